@@ -1,0 +1,419 @@
+/* Quarvelix: network fault injection for Linux processes.
+ *
+ * The public C interface of the preloaded library, and the byte layouts it shares
+ * with a controlling process through POSIX shared memory.
+ *
+ * Conventions:
+ *  1. Every record here is little-endian and byte-exact on i386 and x86_64: no
+ *     implicit padding, 64-bit fields where the layout puts them (some at offsets
+ *     that are only multiples of 4). Each size and offset is checked at compile time.
+ *  2. Booleans returned by the functions are one byte: 0 false, 1 true.
+ *  3. Units: probabilities in parts per million (0 never, 1,000,000 always), delays
+ *     in nanoseconds, timeouts in milliseconds, bandwidth in bits per second.
+ *  4. Text fields are 32 bytes of UTF-8 padded with NUL; a text that fills all 32
+ *     bytes has no terminator, and a NUL first byte means "no text".
+ *  5. A pointer returned by the library stays owned by the library; see each function
+ *     for how long it stays valid. Records passed in are owned by the caller.
+ *  6. The library never prints and never lets an exception cross these functions.
+ */
+#ifndef QUARVELIX_QUARVELIX_H_
+#define QUARVELIX_QUARVELIX_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+#define QX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define QX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#define QX_ASSERT_OFFSET(type, field, off) \
+  QX_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
+
+/* ---- Shared region layout ---------------------------------------------------- */
+
+#define QUARVELIX_CONFIG_MAGIC 0x0B7E3A51u
+#define QUARVELIX_CONFIG_SIZE 880u
+#define QUARVELIX_TARGET_RULE_SIZE 152u
+#define QUARVELIX_TEXT_FIELD_SIZE 32u
+
+#define QUARVELIX_MAX_DESCRIPTORS 131072u /* descriptor numbers 0..131,071 */
+#define QUARVELIX_THREAD_SLOTS 65536u     /* thread slots 0..65,535 */
+#define QUARVELIX_RULES_PER_SLOT 8u
+
+/* Area 1: one record per descriptor number (only ever cleared by the library). */
+#define QUARVELIX_DESCRIPTOR_RECORDS_OFFSET 0u
+/* Area 2: one record per thread slot. */
+#define QUARVELIX_THREAD_RECORDS_OFFSET 115343360u
+/* Area 3: global area; bytes 4..36 hold the policy name. */
+#define QUARVELIX_GLOBAL_AREA_OFFSET 173015040u
+#define QUARVELIX_GLOBAL_AREA_SIZE 57344u
+#define QUARVELIX_POLICY_NAME_OFFSET 173015044u
+/* Area 4: one rule set of eight rules per thread slot. */
+#define QUARVELIX_RULE_AREA_OFFSET 173072384u
+#define QUARVELIX_RULE_SET_SIZE 1216u
+/* Area 5: one little-endian 64-bit binding entry per descriptor: 0..65,535 names the
+ * owning thread slot, anything larger (the library writes all ones) means unbound. */
+#define QUARVELIX_BINDING_TABLE_OFFSET 252764160u
+#define QUARVELIX_BINDING_UNBOUND UINT64_MAX
+#define QUARVELIX_REGION_SIZE 253812736u
+
+QX_STATIC_ASSERT(QUARVELIX_THREAD_RECORDS_OFFSET ==
+                     QUARVELIX_DESCRIPTOR_RECORDS_OFFSET +
+                         QUARVELIX_MAX_DESCRIPTORS * QUARVELIX_CONFIG_SIZE,
+                 "thread records follow descriptor records");
+QX_STATIC_ASSERT(QUARVELIX_GLOBAL_AREA_OFFSET ==
+                     QUARVELIX_THREAD_RECORDS_OFFSET + QUARVELIX_THREAD_SLOTS * QUARVELIX_CONFIG_SIZE,
+                 "global area follows thread records");
+QX_STATIC_ASSERT(QUARVELIX_POLICY_NAME_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 4,
+                 "policy name at byte 4 of the global area");
+QX_STATIC_ASSERT(QUARVELIX_RULE_AREA_OFFSET ==
+                     QUARVELIX_GLOBAL_AREA_OFFSET + QUARVELIX_GLOBAL_AREA_SIZE,
+                 "rule area follows global area");
+QX_STATIC_ASSERT(QUARVELIX_RULE_SET_SIZE == QUARVELIX_RULES_PER_SLOT * QUARVELIX_TARGET_RULE_SIZE,
+                 "rule set is eight rules");
+QX_STATIC_ASSERT(QUARVELIX_BINDING_TABLE_OFFSET ==
+                     QUARVELIX_RULE_AREA_OFFSET + QUARVELIX_THREAD_SLOTS * QUARVELIX_RULE_SET_SIZE,
+                 "binding table follows rule area");
+QX_STATIC_ASSERT(QUARVELIX_REGION_SIZE == QUARVELIX_BINDING_TABLE_OFFSET + QUARVELIX_MAX_DESCRIPTORS * 8u,
+                 "region ends with the binding table");
+
+/* ---- Configuration record ------------------------------------------------------
+ * One fault policy. A record is used only when `magic` is QUARVELIX_CONFIG_MAGIC and
+ * every bounded field is within its bound. `sequence` is the change counter of the
+ * writer protocol: odd while a writer is busy. Zero switches a feature off. */
+#pragma pack(push, 4)
+typedef struct QuarvelixConfig {
+  uint32_t magic;                         /*   0 */
+  uint64_t header_reserved;               /*   4 */
+  uint64_t latency_ns;                    /*  12 */
+  uint64_t jitter_ns;                     /*  20 */
+  uint64_t loss_ppm;                      /*  28 */
+  uint64_t burst_len;                     /*  36 */
+  uint64_t bandwidth_bps;                 /*  44 */
+  uint64_t connect_timeout_ms;            /*  52 */
+  uint64_t recv_timeout_ms;               /*  60 */
+  uint64_t uplink_latency_ns;             /*  68 */
+  uint64_t uplink_jitter_ns;              /*  76 */
+  uint64_t uplink_loss_ppm;               /*  84 */
+  uint64_t uplink_burst_len;              /*  92 */
+  uint64_t uplink_bandwidth_bps;          /* 100 */
+  uint64_t downlink_latency_ns;           /* 108 */
+  uint64_t downlink_jitter_ns;            /* 116 */
+  uint64_t downlink_loss_ppm;             /* 124 */
+  uint64_t downlink_burst_len;            /* 132 */
+  uint64_t downlink_bandwidth_bps;        /* 140 */
+  uint64_t ge_enabled;                    /* 148 */
+  uint64_t ge_p_good_to_bad_ppm;          /* 156 */
+  uint64_t ge_p_bad_to_good_ppm;          /* 164 */
+  uint64_t ge_loss_good_ppm;              /* 172 */
+  uint64_t ge_loss_bad_ppm;               /* 180 */
+  uint64_t conn_error_kind;               /* 188 */
+  uint64_t conn_error_ppm;                /* 196 */
+  uint64_t reset_after_bytes;             /* 204 */
+  uint64_t reset_error_kind;              /* 212 */
+  uint64_t duplicate_ppm;                 /* 220 */
+  uint64_t duplicate_max_count;           /* 228 */
+  uint64_t reorder_ppm;                   /* 236 */
+  uint64_t reorder_max_delay_ns;          /* 244 */
+  uint64_t reorder_window;                /* 252 */
+  uint64_t dns_delay_ns;                  /* 260 */
+  uint64_t dns_timeout_ms;                /* 268 */
+  uint64_t dns_nxdomain_ppm;              /* 276 */
+  uint64_t target_rule_count;             /* 284 */
+  uint64_t target_address_match;          /* 292 */
+  uint64_t target_reserved;               /* 300 */
+  uint64_t target_prefix_len;             /* 308 */
+  uint64_t target_port;                   /* 316 */
+  uint64_t target_protocol;               /* 324 */
+  uint64_t schedule_mode;                 /* 332 */
+  uint64_t schedule_a_ns;                 /* 340 */
+  uint64_t schedule_b_ns;                 /* 348 */
+  uint64_t schedule_reserved;             /* 356 */
+  uint64_t schedule_start_ns;             /* 364 */
+  uint32_t sequence_pad;                  /* 372 */
+  uint64_t sequence;                      /* 376 */
+  uint64_t target_family;                 /* 384 */
+  uint8_t target_address[16];             /* 392 */
+  uint8_t target_hostname[32];            /* 408 */
+  uint8_t target_sni[32];                 /* 440 */
+  uint64_t session_guard_enabled;         /* 472 */
+  uint64_t session_max_uplink_bytes;      /* 480 */
+  uint64_t session_max_downlink_bytes;    /* 488 */
+  uint64_t session_max_operations;        /* 496 */
+  uint64_t session_max_duration_ms;       /* 504 */
+  uint64_t session_action;                /* 512 */
+  uint64_t session_timeout_ms;            /* 520 */
+  uint64_t session_error_kind;            /* 528 */
+  uint64_t seed;                          /* 536 */
+  uint64_t payload_mutation_enabled;      /* 544 */
+  uint64_t payload_mutation_ppm;          /* 552 */
+  uint64_t payload_mutation_kind;         /* 560 */
+  uint64_t payload_direction;             /* 568 */
+  uint64_t truncate_len;                  /* 576 */
+  uint64_t corrupt_count;                 /* 584 */
+  uint64_t corrupt_seed;                  /* 592 */
+  uint64_t insert_offset;                 /* 600 */
+  uint8_t insert_bytes[64];               /* 608 */
+  uint64_t insert_len;                    /* 672 */
+  uint8_t replace_find[32];               /* 680 */
+  uint64_t replace_find_len;              /* 712 */
+  uint8_t replace_with[32];               /* 720 */
+  uint64_t replace_with_len;              /* 752 */
+  uint64_t swap_index_a;                  /* 760 */
+  uint64_t swap_index_b;                  /* 768 */
+  uint64_t payload_min_len;               /* 776 */
+  uint64_t payload_max_len;               /* 784 */
+  uint64_t payload_every_n;               /* 792 */
+  uint64_t payload_dry_run;               /* 800 */
+  uint64_t payload_max_output_len;        /* 808 */
+  uint8_t tail_reserved[64];              /* 816 */} QuarvelixConfig;
+#pragma pack(pop)
+
+QX_STATIC_ASSERT(sizeof(QuarvelixConfig) == 880, "QuarvelixConfig size");
+QX_ASSERT_OFFSET(QuarvelixConfig, magic, 0);
+QX_ASSERT_OFFSET(QuarvelixConfig, header_reserved, 4);
+QX_ASSERT_OFFSET(QuarvelixConfig, latency_ns, 12);
+QX_ASSERT_OFFSET(QuarvelixConfig, jitter_ns, 20);
+QX_ASSERT_OFFSET(QuarvelixConfig, loss_ppm, 28);
+QX_ASSERT_OFFSET(QuarvelixConfig, burst_len, 36);
+QX_ASSERT_OFFSET(QuarvelixConfig, bandwidth_bps, 44);
+QX_ASSERT_OFFSET(QuarvelixConfig, connect_timeout_ms, 52);
+QX_ASSERT_OFFSET(QuarvelixConfig, recv_timeout_ms, 60);
+QX_ASSERT_OFFSET(QuarvelixConfig, uplink_latency_ns, 68);
+QX_ASSERT_OFFSET(QuarvelixConfig, uplink_jitter_ns, 76);
+QX_ASSERT_OFFSET(QuarvelixConfig, uplink_loss_ppm, 84);
+QX_ASSERT_OFFSET(QuarvelixConfig, uplink_burst_len, 92);
+QX_ASSERT_OFFSET(QuarvelixConfig, uplink_bandwidth_bps, 100);
+QX_ASSERT_OFFSET(QuarvelixConfig, downlink_latency_ns, 108);
+QX_ASSERT_OFFSET(QuarvelixConfig, downlink_jitter_ns, 116);
+QX_ASSERT_OFFSET(QuarvelixConfig, downlink_loss_ppm, 124);
+QX_ASSERT_OFFSET(QuarvelixConfig, downlink_burst_len, 132);
+QX_ASSERT_OFFSET(QuarvelixConfig, downlink_bandwidth_bps, 140);
+QX_ASSERT_OFFSET(QuarvelixConfig, ge_enabled, 148);
+QX_ASSERT_OFFSET(QuarvelixConfig, ge_p_good_to_bad_ppm, 156);
+QX_ASSERT_OFFSET(QuarvelixConfig, ge_p_bad_to_good_ppm, 164);
+QX_ASSERT_OFFSET(QuarvelixConfig, ge_loss_good_ppm, 172);
+QX_ASSERT_OFFSET(QuarvelixConfig, ge_loss_bad_ppm, 180);
+QX_ASSERT_OFFSET(QuarvelixConfig, conn_error_kind, 188);
+QX_ASSERT_OFFSET(QuarvelixConfig, conn_error_ppm, 196);
+QX_ASSERT_OFFSET(QuarvelixConfig, reset_after_bytes, 204);
+QX_ASSERT_OFFSET(QuarvelixConfig, reset_error_kind, 212);
+QX_ASSERT_OFFSET(QuarvelixConfig, duplicate_ppm, 220);
+QX_ASSERT_OFFSET(QuarvelixConfig, duplicate_max_count, 228);
+QX_ASSERT_OFFSET(QuarvelixConfig, reorder_ppm, 236);
+QX_ASSERT_OFFSET(QuarvelixConfig, reorder_max_delay_ns, 244);
+QX_ASSERT_OFFSET(QuarvelixConfig, reorder_window, 252);
+QX_ASSERT_OFFSET(QuarvelixConfig, dns_delay_ns, 260);
+QX_ASSERT_OFFSET(QuarvelixConfig, dns_timeout_ms, 268);
+QX_ASSERT_OFFSET(QuarvelixConfig, dns_nxdomain_ppm, 276);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_rule_count, 284);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_address_match, 292);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_reserved, 300);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_prefix_len, 308);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_port, 316);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_protocol, 324);
+QX_ASSERT_OFFSET(QuarvelixConfig, schedule_mode, 332);
+QX_ASSERT_OFFSET(QuarvelixConfig, schedule_a_ns, 340);
+QX_ASSERT_OFFSET(QuarvelixConfig, schedule_b_ns, 348);
+QX_ASSERT_OFFSET(QuarvelixConfig, schedule_reserved, 356);
+QX_ASSERT_OFFSET(QuarvelixConfig, schedule_start_ns, 364);
+QX_ASSERT_OFFSET(QuarvelixConfig, sequence_pad, 372);
+QX_ASSERT_OFFSET(QuarvelixConfig, sequence, 376);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_family, 384);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_address, 392);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_hostname, 408);
+QX_ASSERT_OFFSET(QuarvelixConfig, target_sni, 440);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_guard_enabled, 472);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_max_uplink_bytes, 480);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_max_downlink_bytes, 488);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_max_operations, 496);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_max_duration_ms, 504);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_action, 512);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_timeout_ms, 520);
+QX_ASSERT_OFFSET(QuarvelixConfig, session_error_kind, 528);
+QX_ASSERT_OFFSET(QuarvelixConfig, seed, 536);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_enabled, 544);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_ppm, 552);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_kind, 560);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_direction, 568);
+QX_ASSERT_OFFSET(QuarvelixConfig, truncate_len, 576);
+QX_ASSERT_OFFSET(QuarvelixConfig, corrupt_count, 584);
+QX_ASSERT_OFFSET(QuarvelixConfig, corrupt_seed, 592);
+QX_ASSERT_OFFSET(QuarvelixConfig, insert_offset, 600);
+QX_ASSERT_OFFSET(QuarvelixConfig, insert_bytes, 608);
+QX_ASSERT_OFFSET(QuarvelixConfig, insert_len, 672);
+QX_ASSERT_OFFSET(QuarvelixConfig, replace_find, 680);
+QX_ASSERT_OFFSET(QuarvelixConfig, replace_find_len, 712);
+QX_ASSERT_OFFSET(QuarvelixConfig, replace_with, 720);
+QX_ASSERT_OFFSET(QuarvelixConfig, replace_with_len, 752);
+QX_ASSERT_OFFSET(QuarvelixConfig, swap_index_a, 760);
+QX_ASSERT_OFFSET(QuarvelixConfig, swap_index_b, 768);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_min_len, 776);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_max_len, 784);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_every_n, 792);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_dry_run, 800);
+QX_ASSERT_OFFSET(QuarvelixConfig, payload_max_output_len, 808);
+QX_ASSERT_OFFSET(QuarvelixConfig, tail_reserved, 816);
+/* ---- Target rule -----------------------------------------------------------------
+ * Narrows a thread slot's record to some peers. Exactly one kind per rule: host-name
+ * (hostname set), TLS-name (sni set) or address (address_match 1 exact, 2 prefix).
+ * Patterns are an exact lower-case name or "*." followed by a suffix. */
+typedef struct QuarvelixTargetRule {
+  uint64_t enabled;       /*   0: 0 = empty entry */
+  uint64_t priority;      /*   8: higher wins */
+  uint64_t address_match; /*  16: 0 none, 1 exact, 2 prefix */
+  uint64_t reserved;      /*  24 */
+  uint64_t prefix_len;    /*  32: bits, for address_match 2 */
+  uint64_t port_low;      /*  40: 0 with port_high 0 = any port */
+  uint64_t protocol;      /*  48: 0 any, 1 stream, 2 datagram */
+  uint64_t port_high;     /*  56: 0 = the single port port_low */
+  uint64_t family;        /*  64: 1 IPv4, 2 IPv6 */
+  uint8_t address[16];    /*  72: IPv4 in network order then 12 zero bytes */
+  uint8_t hostname[32];   /*  88 */
+  uint8_t sni[32];        /* 120 */
+} QuarvelixTargetRule;
+
+QX_STATIC_ASSERT(sizeof(QuarvelixTargetRule) == 152, "QuarvelixTargetRule size");
+QX_ASSERT_OFFSET(QuarvelixTargetRule, enabled, 0);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, priority, 8);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, address_match, 16);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, reserved, 24);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, prefix_len, 32);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, port_low, 40);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, protocol, 48);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, port_high, 56);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, family, 64);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, address, 72);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, hostname, 88);
+QX_ASSERT_OFFSET(QuarvelixTargetRule, sni, 120);
+
+/* ---- Engine snapshot (888 bytes) -------------------------------------------------
+ * Nine stage rows (Engine, SessionGuard, ChaosBase, FlowControl, TimingVariation,
+ * TransportFaults, ResolverFaults, PayloadTransform, PostRouting); counter t < 10
+ * counts decisions with tag t, counter 10 evaluations where the stage's layer did
+ * not apply. */
+#define QUARVELIX_STAGE_COUNT 9u
+#define QUARVELIX_STAGE_COUNTERS 11u
+
+typedef struct QuarvelixStageMetrics {
+  uint8_t stage;
+  uint8_t padding[7];
+  uint64_t counters[11];
+} QuarvelixStageMetrics;
+
+typedef struct QuarvelixMetricsSnapshot {
+  uint32_t stage_count; /* always 9 */
+  uint32_t reserved;
+  QuarvelixStageMetrics stages[9];
+  uint64_t reload_applied_total;
+  uint64_t reload_retry_total;
+} QuarvelixMetricsSnapshot;
+
+QX_STATIC_ASSERT(sizeof(QuarvelixStageMetrics) == 96, "QuarvelixStageMetrics size");
+QX_ASSERT_OFFSET(QuarvelixStageMetrics, padding, 1);
+QX_ASSERT_OFFSET(QuarvelixStageMetrics, counters, 8);
+QX_STATIC_ASSERT(sizeof(QuarvelixMetricsSnapshot) == 888, "QuarvelixMetricsSnapshot size");
+QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, stage_count, 0);
+QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reserved, 4);
+QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, stages, 8);
+QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reload_applied_total, 872);
+QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reload_retry_total, 880);
+
+/* ---- Advanced snapshot (392 bytes) ----------------------------------------------- */
+#define QUARVELIX_DELAY_BUCKETS 9u
+#define QUARVELIX_REPORTED_RULES 8u
+
+typedef struct QuarvelixRuleHits {
+  uint32_t rule_index;
+  uint32_t slot;
+  uint64_t hits;
+} QuarvelixRuleHits;
+
+typedef struct QuarvelixAdvancedMetricsSnapshot {
+  uint32_t bucket_count; /* always 9 */
+  uint32_t reserved;
+  uint64_t bucket_upper_bounds_ns[8];
+  uint64_t bucket_counts[9];
+  uint64_t delay_samples;
+  uint64_t p50_delay_ns;
+  uint64_t p95_delay_ns;
+  uint64_t p99_delay_ns;
+  uint64_t delay_decisions;
+  uint64_t drop_decisions;
+  uint64_t timeout_decisions;
+  uint64_t error_decisions;
+  uint64_t connection_error_decisions;
+  uint64_t stage_reorder_decisions;
+  uint64_t duplicate_decisions;
+  uint64_t nxdomain_decisions;
+  uint64_t mutate_decisions;
+  uint32_t rule_count; /* entries used in rules, 0..8 */
+  uint32_t rule_reserved;
+  QuarvelixRuleHits rules[8];
+  uint64_t other_rule_hits; /* hits of every rule past the first eight, saturating */
+} QuarvelixAdvancedMetricsSnapshot;
+
+QX_STATIC_ASSERT(sizeof(QuarvelixRuleHits) == 16, "QuarvelixRuleHits size");
+QX_ASSERT_OFFSET(QuarvelixRuleHits, slot, 4);
+QX_ASSERT_OFFSET(QuarvelixRuleHits, hits, 8);
+QX_STATIC_ASSERT(sizeof(QuarvelixAdvancedMetricsSnapshot) == 392,
+                 "QuarvelixAdvancedMetricsSnapshot size");
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, bucket_upper_bounds_ns, 8);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, bucket_counts, 72);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, delay_samples, 144);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p50_delay_ns, 152);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p95_delay_ns, 160);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p99_delay_ns, 168);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, delay_decisions, 176);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, drop_decisions, 184);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, timeout_decisions, 192);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, error_decisions, 200);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, connection_error_decisions, 208);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, stage_reorder_decisions, 216);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, duplicate_decisions, 224);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, nxdomain_decisions, 232);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, mutate_decisions, 240);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rule_count, 248);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rule_reserved, 252);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rules, 256);
+QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, other_rule_hits, 384);
+
+/* ---- In-band commands through setpriority(which, who, prio) ----------------------
+ * Each acts on the calling thread's own record and also sets its magic. */
+/* latency_ns = who ms (who >= 0), loss_ppm = prio (prio >= 0) */
+#define QUARVELIX_SETPRIORITY_LATENCY_LOSS 250
+/* bandwidth_bps = prio * 1024 (prio >= 0; who ignored) */
+#define QUARVELIX_SETPRIORITY_BANDWIDTH 251
+/* connect_timeout_ms = who, recv_timeout_ms = prio; -1 leaves a field unchanged */
+#define QUARVELIX_SETPRIORITY_TIMEOUTS 252
+
+/* ---- Exported control functions -------------------------------------------------- */
+
+/* Copies the engine counters into *out. Returns false, writing nothing, for NULL. */
+bool quarvelix_metrics_snapshot(QuarvelixMetricsSnapshot* out);
+
+/* Copies the advanced metrics into *out. Returns false, writing nothing, for NULL. */
+bool quarvelix_advanced_metrics_snapshot(QuarvelixAdvancedMetricsSnapshot* out);
+
+/* Zeroes the engine counters, the reload counters and the advanced metrics. */
+void quarvelix_metrics_reset(void);
+
+/* The policy name the controller wrote into the region, or NULL when there is none.
+ * The text is owned by the library and stays valid until the next call of this
+ * function on any thread. */
+const char* quarvelix_get_policy_name(void);
+
+/* Always true: lets a host check that the library is loaded. */
+bool quarvelix_interceptor_is_active(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUARVELIX_QUARVELIX_H_ */

@@ -1,0 +1,68 @@
+// The exported control interface and the setpriority hook. None of these use the hook
+// frame: they never start the library or attach the region.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <quarvelix/quarvelix.h>
+
+#include "exports.h"
+#include "setpriority_compat.h"
+#include "shm_runtime.h"
+
+namespace quarvelix {
+namespace {
+
+// The text last handed out by quarvelix_get_policy_name (malloc'd), guarded by
+// LAST_NAME_LOCK, which is held only to swap it.
+char* LAST_NAME = nullptr;
+pthread_mutex_t LAST_NAME_LOCK = PTHREAD_MUTEX_INITIALIZER;
+
+const char* get_policy_name() noexcept {
+  const auto name = get_current_policy_name();
+  if (!name) return nullptr;
+  char* copy = static_cast<char*>(std::malloc(name->size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, name->data(), name->size());
+  copy[name->size()] = '\0';
+  pthread_mutex_lock(&LAST_NAME_LOCK);
+  char* old = LAST_NAME;
+  LAST_NAME = copy;
+  pthread_mutex_unlock(&LAST_NAME_LOCK);
+  std::free(old);
+  return copy;
+}
+
+using setpriority_fn = int (*)(__priority_which_t, id_t, int);
+
+int setpriority_hook(__priority_which_t which, id_t who, int prio) noexcept {
+  if (const auto result = handle_setpriority_compat(which, static_cast<int32_t>(who), prio)) {
+    return *result;
+  }
+  // Looked up on every call: ordinary priority changes are rare.
+  const auto real = reinterpret_cast<setpriority_fn>(dlsym(RTLD_NEXT, "setpriority"));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(which, who, prio);
+}
+
+}  // namespace
+}  // namespace quarvelix
+
+extern "C" {
+
+QX_EXPORT int setpriority(__priority_which_t which, id_t who, int prio) __THROW {
+  return quarvelix::setpriority_hook(which, who, prio);
+}
+
+QX_EXPORT const char* quarvelix_get_policy_name(void) { return quarvelix::get_policy_name(); }
+
+QX_EXPORT bool quarvelix_interceptor_is_active(void) { return true; }
+
+}  // extern "C"

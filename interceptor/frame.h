@@ -1,0 +1,37 @@
+// The frame every hook follows: the per-thread re-entrancy guard and the lazy,
+// once-per-process start-up.
+#pragma once
+
+namespace quarvelix {
+
+// Marks the calling thread as inside the library. False when it already was (the
+// library's own calls reach the hooks that way) or cannot be marked: the hook must
+// then pass the call straight to the real function.
+bool enter_hook();
+
+// Marks the calling thread as outside the library again.
+void leave_hook();
+
+// Resolves the real functions and attaches the shared region, once per process.
+// Cheap after the first call. Leaves errno as it found it.
+void initialize();
+
+// True once some hook has run the start-up.
+bool is_initialized();
+
+// Guard for one hook invocation: enters on construction, leaves on destruction when
+// it entered, keeping errno across the leave so a hook's result errno survives.
+class HookScope {
+ public:
+  HookScope() : entered_(enter_hook()) {}
+  ~HookScope();
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+}  // namespace quarvelix

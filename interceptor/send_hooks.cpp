@@ -1,0 +1,50 @@
+// Hooks of outgoing stream and datagram data: send, sendto, write.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "exports.h"
+#include "frame.h"
+#include "real_functions.h"
+
+namespace quarvelix {
+namespace {
+
+ssize_t send_hook(int fd, const void* buf, size_t len, int flags) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_SEND()(fd, buf, len, flags);
+  initialize();
+  return ORIG_SEND()(fd, buf, len, flags);
+}
+
+ssize_t sendto_hook(int fd, const void* buf, size_t len, int flags, const struct sockaddr* dest,
+                    socklen_t destlen) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_SENDTO()(fd, buf, len, flags, dest, destlen);
+  initialize();
+  return ORIG_SENDTO()(fd, buf, len, flags, dest, destlen);
+}
+
+ssize_t write_hook(int fd, const void* buf, size_t count) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_WRITE()(fd, buf, count);
+  initialize();
+  return ORIG_WRITE()(fd, buf, count);
+}
+
+}  // namespace
+}  // namespace quarvelix
+
+extern "C" {
+
+QX_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  return quarvelix::send_hook(fd, buf, len, flags);
+}
+QX_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags,
+                         const struct sockaddr* dest, socklen_t destlen) {
+  return quarvelix::sendto_hook(fd, buf, len, flags, dest, destlen);
+}
+QX_EXPORT ssize_t write(int fd, const void* buf, size_t count) {
+  return quarvelix::write_hook(fd, buf, count);
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// The setpriority command channel.
+#include "setpriority_compat.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <quarvelix/quarvelix.h>
+
+#include "shm_runtime.h"
+
+namespace quarvelix {
+namespace {
+
+bool arguments_accepted(int which, int32_t who, int32_t prio) {
+  switch (which) {
+    case QUARVELIX_SETPRIORITY_LATENCY_LOSS:
+      return who >= 0 && prio >= 0;
+    case QUARVELIX_SETPRIORITY_BANDWIDTH:
+      return prio >= 0;
+    default:  // QUARVELIX_SETPRIORITY_TIMEOUTS
+      return who >= -1 && prio >= -1;
+  }
+}
+
+}  // namespace
+
+std::optional<int> handle_setpriority_compat(int which, int32_t who, int32_t prio) {
+  if (which != QUARVELIX_SETPRIORITY_LATENCY_LOSS && which != QUARVELIX_SETPRIORITY_BANDWIDTH &&
+      which != QUARVELIX_SETPRIORITY_TIMEOUTS) {
+    return std::nullopt;
+  }
+  if (!arguments_accepted(which, who, prio)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  if (!update_config_for_tid(tid, SetpriorityCommand{which, who, prio})) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace quarvelix

@@ -1,0 +1,71 @@
+// Validation and conversion of the shared configuration record.
+#include "shm_contract.h"
+
+#include <cstring>
+
+#include "lib.h"
+
+namespace quarvelix {
+
+bool is_valid(const QuarvelixConfig& record) {
+  if (record.magic != QUARVELIX_CONFIG_MAGIC) return false;
+#define QX_CHECK_BOUND(name, bound) \
+  if (record.name > (bound)) return false;
+  QX_CONFIG_U64_FIELDS(QX_CHECK_BOUND)
+#undef QX_CHECK_BOUND
+  const uint64_t max_prefix = record.target_family == 2 ? 128 : 32;
+  return record.target_prefix_len <= max_prefix;
+}
+
+Config to_config(const QuarvelixConfig& record) {
+  Config config;
+#define QX_COPY_U64(name, bound) config.name = record.name;
+  QX_CONFIG_U64_FIELDS(QX_COPY_U64)
+#undef QX_COPY_U64
+#define QX_COPY_BYTES(name, width) std::memcpy(config.name, record.name, width);
+  QX_CONFIG_BYTE_FIELDS(QX_COPY_BYTES)
+#undef QX_COPY_BYTES
+  return config;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    uint32_t code;
+    uint32_t min_code;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, code = lead & 0x1F, min_code = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, code = lead & 0x0F, min_code = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, code = lead & 0x07, min_code = 0x10000;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<uint8_t>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min_code || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string_view> text_field(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]) {
+  size_t len = 0;
+  while (len < QUARVELIX_TEXT_FIELD_SIZE && field[len] != 0) ++len;
+  const std::string_view text(reinterpret_cast<const char*>(field), len);
+  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace quarvelix

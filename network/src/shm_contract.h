@@ -1,0 +1,121 @@
+// The shared configuration record: its field table, validation and conversion to the
+// per-call Config.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <quarvelix/quarvelix.h>
+
+namespace quarvelix {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "shared records are little-endian and copied as they lie in memory");
+
+// Marks a 64-bit field that is_valid does not check.
+inline constexpr uint64_t kNoBound = UINT64_MAX;
+
+// Every 64-bit field a Config carries, in record order, with its inclusive upper bound.
+// target_prefix_len has a bound that depends on target_family; is_valid checks it apart.
+#define QX_CONFIG_U64_FIELDS(X) \
+  X(latency_ns, 60000000000ull) \
+  X(jitter_ns, 60000000000ull) \
+  X(loss_ppm, 1000000ull) \
+  X(burst_len, 1000000ull) \
+  X(bandwidth_bps, 100000000000ull) \
+  X(connect_timeout_ms, kNoBound) \
+  X(recv_timeout_ms, kNoBound) \
+  X(uplink_latency_ns, 60000000000ull) \
+  X(uplink_jitter_ns, 60000000000ull) \
+  X(uplink_loss_ppm, 1000000ull) \
+  X(uplink_burst_len, 1000000ull) \
+  X(uplink_bandwidth_bps, 100000000000ull) \
+  X(downlink_latency_ns, 60000000000ull) \
+  X(downlink_jitter_ns, 60000000000ull) \
+  X(downlink_loss_ppm, 1000000ull) \
+  X(downlink_burst_len, 1000000ull) \
+  X(downlink_bandwidth_bps, 100000000000ull) \
+  X(ge_enabled, kNoBound) \
+  X(ge_p_good_to_bad_ppm, 1000000ull) \
+  X(ge_p_bad_to_good_ppm, 1000000ull) \
+  X(ge_loss_good_ppm, 1000000ull) \
+  X(ge_loss_bad_ppm, 1000000ull) \
+  X(conn_error_kind, 3ull) \
+  X(conn_error_ppm, 1000000ull) \
+  X(reset_after_bytes, kNoBound) \
+  X(reset_error_kind, 3ull) \
+  X(duplicate_ppm, 1000000ull) \
+  X(duplicate_max_count, kNoBound) \
+  X(reorder_ppm, 1000000ull) \
+  X(reorder_max_delay_ns, kNoBound) \
+  X(reorder_window, 1000000ull) \
+  X(dns_delay_ns, 60000000000ull) \
+  X(dns_timeout_ms, kNoBound) \
+  X(dns_nxdomain_ppm, 1000000ull) \
+  X(target_rule_count, 8ull) \
+  X(target_address_match, 2ull) \
+  X(target_prefix_len, kNoBound) \
+  X(target_port, 65535ull) \
+  X(target_protocol, 2ull) \
+  X(schedule_mode, 3ull) \
+  X(schedule_a_ns, kNoBound) \
+  X(schedule_b_ns, kNoBound) \
+  X(schedule_start_ns, kNoBound) \
+  X(sequence, kNoBound) \
+  X(target_family, 2ull) \
+  X(session_guard_enabled, 1ull) \
+  X(session_max_uplink_bytes, kNoBound) \
+  X(session_max_downlink_bytes, kNoBound) \
+  X(session_max_operations, kNoBound) \
+  X(session_max_duration_ms, kNoBound) \
+  X(session_action, 3ull) \
+  X(session_timeout_ms, kNoBound) \
+  X(session_error_kind, 3ull) \
+  X(seed, kNoBound) \
+  X(payload_mutation_enabled, kNoBound) \
+  X(payload_mutation_ppm, 1000000ull) \
+  X(payload_mutation_kind, 6ull) \
+  X(payload_direction, 2ull) \
+  X(truncate_len, kNoBound) \
+  X(corrupt_count, kNoBound) \
+  X(corrupt_seed, kNoBound) \
+  X(insert_offset, kNoBound) \
+  X(insert_len, kNoBound) \
+  X(replace_find_len, kNoBound) \
+  X(replace_with_len, kNoBound) \
+  X(swap_index_a, kNoBound) \
+  X(swap_index_b, kNoBound) \
+  X(payload_min_len, kNoBound) \
+  X(payload_max_len, kNoBound) \
+  X(payload_every_n, kNoBound) \
+  X(payload_dry_run, 1ull) \
+  X(payload_max_output_len, kNoBound)
+
+// Byte-array fields a Config carries: name and width.
+#define QX_CONFIG_BYTE_FIELDS(X) \
+  X(target_address, 16) \
+  X(target_hostname, 32) \
+  X(target_sni, 32) \
+  X(insert_bytes, 64) \
+  X(replace_find, 32) \
+  X(replace_with, 32)
+
+struct Config;
+
+// True when the record carries the magic, every bounded field is within its bound
+// (full 64-bit comparison) and the prefix length fits the address family.
+bool is_valid(const QuarvelixConfig& record);
+
+// Field-by-field copy of a record that is_valid accepted.
+Config to_config(const QuarvelixConfig& record);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The text of a 32-byte text field: the bytes up to the first NUL (all 32 when there is
+// none); nothing when that is empty or not UTF-8.
+std::optional<std::string_view> text_field(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]);
+
+}  // namespace quarvelix

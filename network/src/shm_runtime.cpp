@@ -1,0 +1,271 @@
+// Region attachment, record reads and writes under the sequence protocol.
+#include "shm_runtime.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "shm_contract.h"
+
+namespace quarvelix {
+namespace {
+
+constexpr size_t kSequenceOffset = offsetof(QuarvelixConfig, sequence);
+constexpr int kReadAttempts = 10;
+
+// Set once the region is mapped; never cleared, since the mapping is never removed.
+std::atomic<bool> SHM_OPEN{false};
+// The mapped address. Guarded by SHM_POINTER_LOCK, which is held only to copy or
+// publish the address, never while the region is read or written.
+uint8_t* SHM_POINTER = nullptr;
+pthread_rwlock_t SHM_POINTER_LOCK = PTHREAD_RWLOCK_INITIALIZER;
+// Serialises attach attempts so that two threads never map the region twice.
+pthread_mutex_t SHM_INIT_LOCK = PTHREAD_MUTEX_INITIALIZER;
+
+bool attach_disabled() {
+  const char* value = std::getenv("QUARVELIX_ENABLED");
+  if (value == nullptr) return false;
+  const std::string_view v(value);
+  return v == "0" || v == "no" || v == "off" || v == "false";
+}
+
+// Writes the region name into out: QUARVELIX_CONFIG_SHM when it is usable text, else
+// "/quarvelix_<pid>_config".
+void region_name(char (&out)[256]) {
+  const char* env = std::getenv("QUARVELIX_CONFIG_SHM");
+  if (env != nullptr && env[0] != '\0' && is_valid_utf8(env) && std::strlen(env) < sizeof out) {
+    std::strcpy(out, env);
+    return;
+  }
+  std::snprintf(out, sizeof out, "/quarvelix_%ld_config", static_cast<long>(getpid()));
+}
+
+bool creator_mode() {
+  const char* env = std::getenv("QUARVELIX_SHM_OPEN_MODE");
+  if (env == nullptr) return false;
+  constexpr std::string_view kCreator = "creator";
+  const std::string_view v(env);
+  if (v.size() != kCreator.size()) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kCreator[i]) return false;
+  }
+  return true;
+}
+
+// A region owned by another user could steer this process, so only our own is used.
+bool owned_by_us(const struct stat& st) { return st.st_uid == geteuid(); }
+
+// Maps the region: creates it in creator mode, else opens an existing one of full size.
+// Returns null on any failure; the descriptor is closed either way.
+uint8_t* map_region(const char* name, bool create) {
+  const int flags = create ? (O_CREAT | O_RDWR | O_CLOEXEC) : (O_RDWR | O_CLOEXEC);
+  const int fd = shm_open(name, flags, create ? 0600 : 0);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  bool usable = fstat(fd, &st) == 0 && owned_by_us(st);
+  if (usable && create) {
+    usable = ftruncate(fd, QUARVELIX_REGION_SIZE) == 0;
+  } else if (usable) {
+    usable = st.st_size >= static_cast<off_t>(QUARVELIX_REGION_SIZE);
+  }
+  void* address = MAP_FAILED;
+  if (usable) {
+    address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  if (address == MAP_FAILED) return nullptr;
+  auto* region = static_cast<uint8_t*>(address);
+  if (create) {
+    // Bindings left by an earlier process would name slots of threads that are gone.
+    std::memset(region + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF,
+                QUARVELIX_REGION_SIZE - QUARVELIX_BINDING_TABLE_OFFSET);
+  }
+  return region;
+}
+
+}  // namespace
+
+uint32_t load_word(const uint8_t* at) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
+}
+
+void store_word(uint8_t* at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
+}
+
+uint64_t load_u64(const uint8_t* at) {
+  const uint64_t low = load_word(at);
+  const uint64_t high = load_word(at + 4);
+  return (high << 32) | low;
+}
+
+void store_u64(uint8_t* at, uint64_t value) {
+  store_word(at, static_cast<uint32_t>(value));
+  store_word(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+void load_bytes(void* to, const uint8_t* from, size_t size) {
+  auto* out = static_cast<uint8_t*>(to);
+  for (size_t i = 0; i < size; i += 4) {
+    const uint32_t word = load_word(from + i);
+    std::memcpy(out + i, &word, 4);
+  }
+}
+
+void store_bytes(uint8_t* to, const void* from, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(from);
+  for (size_t i = 0; i < size; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes + i, 4);
+    store_word(to + i, word);
+  }
+}
+
+bool try_open_shm() {
+  if (attach_disabled()) return SHM_OPEN.load(std::memory_order_acquire);
+  if (SHM_OPEN.load(std::memory_order_acquire)) return true;
+
+  pthread_mutex_lock(&SHM_INIT_LOCK);
+  if (SHM_OPEN.load(std::memory_order_acquire)) {
+    pthread_mutex_unlock(&SHM_INIT_LOCK);
+    return true;
+  }
+  char name[256];
+  region_name(name);
+  uint8_t* region = map_region(name, creator_mode());
+  if (region != nullptr) {
+    pthread_rwlock_wrlock(&SHM_POINTER_LOCK);
+    SHM_POINTER = region;
+    pthread_rwlock_unlock(&SHM_POINTER_LOCK);
+    SHM_OPEN.store(true, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&SHM_INIT_LOCK);
+  return region != nullptr;
+}
+
+uint8_t* shm_region() {
+  pthread_rwlock_rdlock(&SHM_POINTER_LOCK);
+  uint8_t* region = SHM_POINTER;
+  pthread_rwlock_unlock(&SHM_POINTER_LOCK);
+  return region;
+}
+
+std::optional<QuarvelixConfig> read_stable_config(const uint8_t* record) {
+  const uint8_t* sequence = record + kSequenceOffset;
+  uint64_t s = load_u64(sequence);
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (s & 1) {
+      s = load_u64(sequence);
+      continue;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    QuarvelixConfig copy;
+    load_bytes(&copy, record, sizeof copy);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t s2 = load_u64(sequence);
+    if (s2 == s) {
+      if (!is_valid(copy)) return std::nullopt;
+      return copy;
+    }
+    s = s2;
+  }
+  return std::nullopt;
+}
+
+void begin_record_write(uint8_t* record) {
+  uint8_t* sequence = record + kSequenceOffset;
+  const uint64_t s = load_u64(sequence) | 1;
+  store_word(sequence, static_cast<uint32_t>(s));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void end_record_write(uint8_t* record) {
+  uint8_t* sequence = record + kSequenceOffset;
+  const uint64_t s = load_u64(sequence) | 1;
+  store_u64(sequence, s);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Upper word first: a reader that loads the lower word first then sees either the
+  // odd value or the finished one.
+  const uint64_t next = s + 1;
+  store_word(sequence + 4, static_cast<uint32_t>(next >> 32));
+  store_word(sequence, static_cast<uint32_t>(next));
+}
+
+bool update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
+  uint8_t* region = shm_region();
+  if (region == nullptr) return false;
+  uint8_t* record = thread_record(region, slot_of(tid));
+  const auto who = static_cast<int64_t>(command.who);
+  const auto prio = static_cast<int64_t>(command.prio);
+  auto field = [record](size_t offset) { return record + offset; };
+
+  begin_record_write(record);
+  switch (command.which) {
+    case QUARVELIX_SETPRIORITY_LATENCY_LOSS:
+      store_u64(field(offsetof(QuarvelixConfig, latency_ns)), static_cast<uint64_t>(who * 1000000));
+      store_u64(field(offsetof(QuarvelixConfig, loss_ppm)), static_cast<uint64_t>(prio));
+      break;
+    case QUARVELIX_SETPRIORITY_BANDWIDTH:
+      store_u64(field(offsetof(QuarvelixConfig, bandwidth_bps)), static_cast<uint64_t>(prio * 1024));
+      break;
+    case QUARVELIX_SETPRIORITY_TIMEOUTS:
+      if (who != -1) store_u64(field(offsetof(QuarvelixConfig, connect_timeout_ms)), static_cast<uint64_t>(who));
+      if (prio != -1) store_u64(field(offsetof(QuarvelixConfig, recv_timeout_ms)), static_cast<uint64_t>(prio));
+      break;
+    default:
+      break;
+  }
+  store_word(field(offsetof(QuarvelixConfig, magic)), QUARVELIX_CONFIG_MAGIC);
+  end_record_write(record);
+  return true;
+}
+
+std::optional<std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>> get_target_rules_for_tid_slot(
+    uint32_t slot) {
+  if (shm_region() == nullptr) try_open_shm();
+  uint8_t* region = shm_region();
+  if (slot >= QUARVELIX_THREAD_SLOTS || region == nullptr) return std::nullopt;
+  std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT> rules;
+  load_bytes(rules.data(), rule_set(region, slot), QUARVELIX_RULE_SET_SIZE);
+  return rules;
+}
+
+std::optional<std::string> get_current_policy_name() {
+  uint8_t* region = shm_region();
+  if (region == nullptr) return std::nullopt;
+  uint8_t field[QUARVELIX_TEXT_FIELD_SIZE];
+  load_bytes(field, region + QUARVELIX_POLICY_NAME_OFFSET, sizeof field);
+  const auto text = text_field(field);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+void clear_rule_for_fd(int fd) {
+  const auto index = static_cast<uint32_t>(fd);
+  if (index >= QUARVELIX_MAX_DESCRIPTORS) return;
+  uint8_t* region = shm_region();
+  if (region == nullptr) return;
+  uint8_t* entry = binding_entry(region, index);
+  store_word(entry + 4, UINT32_MAX);
+  store_word(entry, UINT32_MAX);
+
+  uint8_t* record = descriptor_record(region, index);
+  begin_record_write(record);
+  for (size_t i = 0; i < sizeof(QuarvelixConfig); i += 4) {
+    if (i == kSequenceOffset || i == kSequenceOffset + 4) continue;
+    store_word(record + i, 0);
+  }
+  end_record_write(record);
+}
+
+}  // namespace quarvelix

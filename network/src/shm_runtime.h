@@ -1,0 +1,91 @@
+// Attachment of the shared configuration region, its layout, the consistent-read
+// protocol for records and the few writes the library makes into the region.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <quarvelix/quarvelix.h>
+
+namespace quarvelix {
+
+// Thread slot of a kernel thread id: threads whose ids hash alike share one record.
+constexpr uint32_t slot_of(uint32_t tid) {
+  const uint32_t high = tid >> 16;
+  return (((tid ^ high) * 40763u) % 65536u) ^ high;
+}
+
+// Attaches the region if the environment allows it and it can be mapped; true when
+// it is attached on return. A failed attempt is not remembered: the next call tries
+// again, environment included.
+bool try_open_shm();
+
+// Start-up entry of the interposition frame.
+inline bool init_runtime_shm() { return try_open_shm(); }
+
+// The mapped region, or null when none is attached. Never attaches; the address is
+// copied out under the region-address lock and stays valid for the life of the process.
+uint8_t* shm_region();
+
+// Record, rule set and binding addresses inside a mapped region.
+inline uint8_t* descriptor_record(uint8_t* region, uint32_t fd) {
+  return region + QUARVELIX_DESCRIPTOR_RECORDS_OFFSET + size_t{fd} * QUARVELIX_CONFIG_SIZE;
+}
+inline uint8_t* thread_record(uint8_t* region, uint32_t slot) {
+  return region + QUARVELIX_THREAD_RECORDS_OFFSET + size_t{slot} * QUARVELIX_CONFIG_SIZE;
+}
+inline uint8_t* rule_set(uint8_t* region, uint32_t slot) {
+  return region + QUARVELIX_RULE_AREA_OFFSET + size_t{slot} * QUARVELIX_RULE_SET_SIZE;
+}
+inline uint8_t* binding_entry(uint8_t* region, uint32_t fd) {
+  return region + QUARVELIX_BINDING_TABLE_OFFSET + size_t{fd} * 8;
+}
+
+// Word access to memory shared with another process. Each 32-bit word is one atomic
+// access; 64-bit values are two words, lower first.
+uint32_t load_word(const uint8_t* at);
+void store_word(uint8_t* at, uint32_t value);
+uint64_t load_u64(const uint8_t* at);
+void store_u64(uint8_t* at, uint64_t value);
+// Copies size bytes (a multiple of 4) word by word out of or into shared memory.
+void load_bytes(void* to, const uint8_t* from, size_t size);
+void store_bytes(uint8_t* to, const void* from, size_t size);
+
+// A consistent, validated copy of one record of the region, or nothing when the record
+// keeps changing, its writer stays busy, or it is not valid. Allocates nothing.
+std::optional<QuarvelixConfig> read_stable_config(const uint8_t* record);
+
+// Writer side of the sequence protocol: between begin and end the counter is odd, so
+// readers retry or give up instead of using a half-written record.
+void begin_record_write(uint8_t* record);
+void end_record_write(uint8_t* record);
+
+// One in-band control command, arguments already accepted by the command channel.
+struct SetpriorityCommand {
+  int which;
+  int32_t who;
+  int32_t prio;
+};
+
+// Applies a command to the record of slot_of(tid) under the writer protocol and sets
+// its magic. False, with nothing written, when no region is attached; never attaches.
+bool update_config_for_tid(uint32_t tid, const SetpriorityCommand& command);
+
+// The 8 rule records of a thread slot, copied as they lie (consistency is the caller's
+// pair check against the slot's record). Attaches the region if it is not yet; nothing
+// for a slot above 65,535 or without a region.
+std::optional<std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>> get_target_rules_for_tid_slot(
+    uint32_t slot);
+
+// The policy name of the global area; nothing without a region (never attaches), for
+// an empty name or one that is not UTF-8.
+std::optional<std::string> get_current_policy_name();
+
+// Marks descriptor fd unbound and clears its descriptor record; fd above 131,071
+// (negative included) is ignored.
+void clear_rule_for_fd(int fd);
+
+}  // namespace quarvelix

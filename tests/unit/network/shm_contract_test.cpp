@@ -1,0 +1,182 @@
+#include "shm_contract.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "lib.h"
+
+namespace quarvelix {
+namespace {
+
+QuarvelixConfig magic_only() {
+  QuarvelixConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.magic = QUARVELIX_CONFIG_MAGIC;
+  return c;
+}
+
+void set_field(QuarvelixConfig& c, size_t offset, uint64_t value) {
+  std::memcpy(reinterpret_cast<uint8_t*>(&c) + offset, &value, sizeof value);
+}
+
+TEST(IsValid, MagicDecides) {
+  QuarvelixConfig zero;
+  std::memset(&zero, 0, sizeof zero);
+  EXPECT_FALSE(is_valid(zero));
+  EXPECT_TRUE(is_valid(magic_only()));
+  QuarvelixConfig off_by_one = magic_only();
+  off_by_one.magic = QUARVELIX_CONFIG_MAGIC + 1;
+  EXPECT_FALSE(is_valid(off_by_one));
+}
+
+struct Bound {
+  const char* field;
+  size_t offset;
+  uint64_t bound;
+};
+
+#define QX_BOUND(name, value) {#name, offsetof(QuarvelixConfig, name), value}
+const Bound kBounds[] = {
+    QX_BOUND(latency_ns, 60'000'000'000ull),
+    QX_BOUND(jitter_ns, 60'000'000'000ull),
+    QX_BOUND(loss_ppm, 1'000'000),
+    QX_BOUND(burst_len, 1'000'000),
+    QX_BOUND(bandwidth_bps, 100'000'000'000ull),
+    QX_BOUND(uplink_latency_ns, 60'000'000'000ull),
+    QX_BOUND(uplink_jitter_ns, 60'000'000'000ull),
+    QX_BOUND(uplink_loss_ppm, 1'000'000),
+    QX_BOUND(uplink_burst_len, 1'000'000),
+    QX_BOUND(uplink_bandwidth_bps, 100'000'000'000ull),
+    QX_BOUND(downlink_latency_ns, 60'000'000'000ull),
+    QX_BOUND(downlink_jitter_ns, 60'000'000'000ull),
+    QX_BOUND(downlink_loss_ppm, 1'000'000),
+    QX_BOUND(downlink_burst_len, 1'000'000),
+    QX_BOUND(downlink_bandwidth_bps, 100'000'000'000ull),
+    QX_BOUND(ge_p_good_to_bad_ppm, 1'000'000),
+    QX_BOUND(ge_p_bad_to_good_ppm, 1'000'000),
+    QX_BOUND(ge_loss_good_ppm, 1'000'000),
+    QX_BOUND(ge_loss_bad_ppm, 1'000'000),
+    QX_BOUND(conn_error_kind, 3),
+    QX_BOUND(conn_error_ppm, 1'000'000),
+    QX_BOUND(reset_error_kind, 3),
+    QX_BOUND(duplicate_ppm, 1'000'000),
+    QX_BOUND(reorder_ppm, 1'000'000),
+    QX_BOUND(reorder_window, 1'000'000),
+    QX_BOUND(dns_delay_ns, 60'000'000'000ull),
+    QX_BOUND(dns_nxdomain_ppm, 1'000'000),
+    QX_BOUND(target_rule_count, 8),
+    QX_BOUND(target_address_match, 2),
+    QX_BOUND(target_port, 65'535),
+    QX_BOUND(target_protocol, 2),
+    QX_BOUND(schedule_mode, 3),
+    QX_BOUND(target_family, 2),
+    QX_BOUND(session_guard_enabled, 1),
+    QX_BOUND(session_action, 3),
+    QX_BOUND(session_error_kind, 3),
+    QX_BOUND(payload_mutation_ppm, 1'000'000),
+    QX_BOUND(payload_mutation_kind, 6),
+    QX_BOUND(payload_direction, 2),
+    QX_BOUND(payload_dry_run, 1),
+};
+#undef QX_BOUND
+
+TEST(IsValid, EveryBoundIsInclusiveAndComparesAllSixtyFourBits) {
+  for (const Bound& b : kBounds) {
+    SCOPED_TRACE(b.field);
+    QuarvelixConfig c = magic_only();
+    set_field(c, b.offset, b.bound);
+    EXPECT_TRUE(is_valid(c));
+    set_field(c, b.offset, b.bound + 1);
+    EXPECT_FALSE(is_valid(c));
+    if (b.bound < (uint64_t{1} << 32)) {
+      // The lower word alone would pass.
+      set_field(c, b.offset, (uint64_t{1} << 32) | b.bound);
+      EXPECT_FALSE(is_valid(c));
+    }
+    set_field(c, b.offset, UINT64_MAX);
+    EXPECT_FALSE(is_valid(c));
+  }
+}
+
+TEST(IsValid, PrefixLengthDependsOnFamily) {
+  struct Case {
+    uint64_t family;
+    uint64_t prefix;
+    bool valid;
+  };
+  const Case cases[] = {
+      {0, 32, true},  {0, 33, false}, {1, 32, true},   {1, 33, false},
+      {2, 128, true}, {2, 129, false}, {3, 0, false}, {2, uint64_t{1} << 32, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << k.family << " prefix " << k.prefix);
+    QuarvelixConfig c = magic_only();
+    c.target_family = k.family;
+    c.target_prefix_len = k.prefix;
+    EXPECT_EQ(is_valid(c), k.valid);
+  }
+}
+
+TEST(IsValid, UncheckedAreasMayHoldAnything) {
+  QuarvelixConfig c = magic_only();
+  c.header_reserved = UINT64_MAX;
+  c.target_reserved = UINT64_MAX;
+  c.schedule_reserved = UINT64_MAX;
+  c.sequence_pad = UINT32_MAX;
+  c.sequence = UINT64_MAX;
+  c.connect_timeout_ms = UINT64_MAX;
+  c.seed = UINT64_MAX;
+  std::memset(c.tail_reserved, 0xAB, sizeof c.tail_reserved);
+  std::memset(c.target_hostname, 0xFF, sizeof c.target_hostname);  // not UTF-8
+  std::memset(c.insert_bytes, 0x80, sizeof c.insert_bytes);
+  EXPECT_TRUE(is_valid(c));
+}
+
+TEST(ToConfig, CopiesEveryCarriedField) {
+  QuarvelixConfig c = magic_only();
+  c.latency_ns = 5;
+  c.payload_max_output_len = 7;
+  c.sequence = 42;
+  c.target_address[15] = 9;
+  c.replace_with[31] = 'z';
+  const Config config = to_config(c);
+  EXPECT_EQ(config.latency_ns, 5u);
+  EXPECT_EQ(config.payload_max_output_len, 7u);
+  EXPECT_EQ(config.sequence, 42u);
+  EXPECT_EQ(config.target_address[15], 9);
+  EXPECT_EQ(config.replace_with[31], 'z');
+}
+
+TEST(TextField, EndsAtNulAndRequiresUtf8) {
+  struct Case {
+    std::string bytes;
+    const char* expected;  // null: no text
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"api.example", "api.example"},
+      {std::string(32, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xC3", nullptr},            // truncated sequence
+      {"\xC0\x80", nullptr},           // overlong NUL
+      {"\xED\xA0\x80", nullptr},       // surrogate
+      {"\xF4\x90\x80\x80", nullptr},   // past U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& k : cases) {
+    uint8_t field[QUARVELIX_TEXT_FIELD_SIZE] = {};
+    std::memcpy(field, k.bytes.data(), k.bytes.size());
+    const auto text = text_field(field);
+    if (k.expected == nullptr) {
+      EXPECT_FALSE(text.has_value()) << k.bytes;
+    } else {
+      ASSERT_TRUE(text.has_value()) << k.bytes;
+      EXPECT_EQ(*text, k.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvelix

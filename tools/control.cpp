@@ -1,0 +1,125 @@
+// The controlling side of the shared configuration region.
+#include "control.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "shm_runtime.h"
+
+namespace quarvelix::control {
+namespace {
+
+constexpr size_t kSequenceOffset = offsetof(QuarvelixConfig, sequence);
+
+void write_record_and_rules(uint8_t* region, uint32_t slot, const QuarvelixConfig& config,
+                            const RuleSet* rules) {
+  uint8_t* record = thread_record(region, slot);
+  begin_record_write(record);
+  store_bytes(record, &config, kSequenceOffset);
+  store_bytes(record + kSequenceOffset + 8, reinterpret_cast<const uint8_t*>(&config) + kSequenceOffset + 8,
+              sizeof(QuarvelixConfig) - kSequenceOffset - 8);
+  if (rules != nullptr) store_bytes(rule_set(region, slot), rules->data(), QUARVELIX_RULE_SET_SIZE);
+  end_record_write(record);
+}
+
+std::optional<uint8_t*> map_object(const std::string& name, bool create) {
+  const int fd = shm_open(name.c_str(), create ? (O_CREAT | O_RDWR) : O_RDWR, 0600);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  bool usable = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+  const bool fresh = usable && st.st_size == 0;
+  if (usable && st.st_size < static_cast<off_t>(QUARVELIX_REGION_SIZE)) {
+    usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0;
+  }
+  void* address = MAP_FAILED;
+  if (usable) address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (address == MAP_FAILED) return std::nullopt;
+  auto* base = static_cast<uint8_t*>(address);
+  // A zero entry would bind every descriptor to slot 0.
+  if (fresh) std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
+  return base;
+}
+
+}  // namespace
+
+std::string Region::default_name(pid_t pid) {
+  return "/quarvelix_" + std::to_string(pid) + "_config";
+}
+
+std::optional<Region> Region::create(const std::string& name) {
+  auto base = map_object(name, true);
+  if (!base) return std::nullopt;
+  return Region(*base);
+}
+
+std::optional<Region> Region::open(const std::string& name) {
+  auto base = map_object(name, false);
+  if (!base) return std::nullopt;
+  return Region(*base);
+}
+
+bool Region::unlink(const std::string& name) { return shm_unlink(name.c_str()) == 0; }
+
+Region::Region(Region&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+
+Region& Region::operator=(Region&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) munmap(base_, QUARVELIX_REGION_SIZE);
+    base_ = std::exchange(other.base_, nullptr);
+  }
+  return *this;
+}
+
+Region::~Region() {
+  if (base_ != nullptr) munmap(base_, QUARVELIX_REGION_SIZE);
+}
+
+void Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules) {
+  write_record_and_rules(base_, slot % QUARVELIX_THREAD_SLOTS, record, rules);
+}
+
+void Region::write_all_threads(const QuarvelixConfig& record, const RuleSet* rules) {
+  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
+    write_record_and_rules(base_, slot, record, rules);
+  }
+}
+
+QuarvelixConfig Region::thread_record(uint32_t slot) const {
+  QuarvelixConfig copy;
+  load_bytes(&copy, quarvelix::thread_record(base_, slot % QUARVELIX_THREAD_SLOTS), sizeof copy);
+  return copy;
+}
+
+void Region::set_policy_name(std::string_view name) {
+  uint8_t field[QUARVELIX_TEXT_FIELD_SIZE];
+  set_text(field, name);
+  store_bytes(base_ + QUARVELIX_POLICY_NAME_OFFSET, field, sizeof field);
+}
+
+std::optional<uint32_t> Region::binding_of(int fd) const {
+  const auto index = static_cast<uint32_t>(fd);
+  if (index >= QUARVELIX_MAX_DESCRIPTORS) return std::nullopt;
+  const uint64_t entry = load_u64(binding_entry(base_, index));
+  if (entry >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
+  return static_cast<uint32_t>(entry);
+}
+
+QuarvelixConfig empty_config() {
+  QuarvelixConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.magic = QUARVELIX_CONFIG_MAGIC;
+  return config;
+}
+
+void set_text(uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE], std::string_view text) {
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
+}
+
+}  // namespace quarvelix::control

@@ -1,0 +1,69 @@
+// The controlling side of the shared configuration region: create or open a region,
+// write thread records and rule sets under the writer protocol, name the policy and
+// read the binding table. Used by the tests and the command-line tool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <quarvelix/quarvelix.h>
+
+namespace quarvelix::control {
+
+using RuleSet = std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>;
+
+// A mapped region. Movable, not copyable; unmaps on destruction (the shared-memory
+// object itself stays until unlink).
+class Region {
+ public:
+  // The name the library derives for a process without QUARVELIX_CONFIG_SHM.
+  static std::string default_name(pid_t pid);
+
+  // Creates the object if needed (mode 0600), sizes it and maps it. A new object gets
+  // every binding set to unbound. Fails on an object owned by another user.
+  static std::optional<Region> create(const std::string& name);
+  // Maps an existing object of full size owned by this user.
+  static std::optional<Region> open(const std::string& name);
+  // Removes the object's name; mappings stay valid.
+  static bool unlink(const std::string& name);
+
+  Region(Region&& other) noexcept;
+  Region& operator=(Region&& other) noexcept;
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  ~Region();
+
+  // Writes a thread slot's record (everything but its sequence counter) and, when
+  // given, its rule set, inside one pass of the writer protocol.
+  void write_thread(uint32_t slot, const QuarvelixConfig& record,
+                    const RuleSet* rules = nullptr);
+  // The same for every thread slot: a policy for the whole process.
+  void write_all_threads(const QuarvelixConfig& record, const RuleSet* rules = nullptr);
+  // Reads a thread slot's record as it lies, sequence included, without the protocol.
+  QuarvelixConfig thread_record(uint32_t slot) const;
+
+  // Stores the policy name (at most 32 bytes; longer text is cut).
+  void set_policy_name(std::string_view name);
+
+  // The thread slot that owns descriptor fd, or nothing when it is unbound.
+  std::optional<uint32_t> binding_of(int fd) const;
+
+  uint8_t* data() const { return base_; }
+
+ private:
+  explicit Region(uint8_t* base) : base_(base) {}
+  uint8_t* base_ = nullptr;
+};
+
+// A record that carries the magic and nothing else: valid, and describes no fault.
+QuarvelixConfig empty_config();
+
+// Copies text into a 32-byte text field, cutting it at 32 bytes.
+void set_text(uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE], std::string_view text);
+
+}  // namespace quarvelix::control
