@@ -1,0 +1,204 @@
+// The engine's vocabulary: decisions, stages, operations, the layer interface, and the
+// random draws and probability test that every probabilistic layer uses.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib.h"
+
+namespace quarvelix {
+
+// ---- Decisions -------------------------------------------------------------------
+
+enum class MutationKind : uint32_t { Truncate = 0, Corrupt = 1, Insert = 2, Replace = 3, SetFirstByte = 4, Swap = 5 };
+
+// One payload rewrite; a Mutate decision carries exactly one.
+struct MutationRecord {
+  MutationKind kind = MutationKind::Truncate;
+  uint64_t param_a = 0;
+  uint64_t param_b = 0;
+  std::array<uint8_t, 64> data{};
+  friend bool operator==(const MutationRecord&, const MutationRecord&) = default;
+};
+
+struct Continue {
+  friend bool operator==(const Continue&, const Continue&) = default;
+};
+struct DelayNs {
+  uint64_t ns = 0;
+  friend bool operator==(const DelayNs&, const DelayNs&) = default;
+};
+struct Drop {
+  friend bool operator==(const Drop&, const Drop&) = default;
+};
+struct TimeoutMs {
+  uint64_t ms = 0;
+  friend bool operator==(const TimeoutMs&, const TimeoutMs&) = default;
+};
+// An inconsistency inside the engine; the text says why.
+struct Error {
+  std::string text;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+// 1 reset, 2 refused, 3 network unreachable; other codes are passed on unchanged.
+struct ConnectionErrorKind {
+  uint64_t kind = 0;
+  friend bool operator==(const ConnectionErrorKind&, const ConnectionErrorKind&) = default;
+};
+struct StageReorder {
+  friend bool operator==(const StageReorder&, const StageReorder&) = default;
+};
+struct Duplicate {
+  uint64_t count = 0;
+  friend bool operator==(const Duplicate&, const Duplicate&) = default;
+};
+struct Nxdomain {
+  friend bool operator==(const Nxdomain&, const Nxdomain&) = default;
+};
+struct Mutate {
+  std::vector<MutationRecord> records;
+  friend bool operator==(const Mutate&, const Mutate&) = default;
+};
+
+// What should happen to one call. The alternative's index is the decision's tag, which
+// counters and the decision log use: keep the order.
+using LayerDecision = std::variant<Continue, DelayNs, Drop, TimeoutMs, Error, ConnectionErrorKind,
+                                   StageReorder, Duplicate, Nxdomain, Mutate>;
+
+inline constexpr size_t kDecisionTags = std::variant_size_v<LayerDecision>;
+static_assert(kDecisionTags == 10);
+
+inline uint8_t decision_tag(const LayerDecision& decision) {
+  return static_cast<uint8_t>(decision.index());
+}
+
+// Tags of the engine's own post-routing step; never produced by a pipeline layer.
+inline bool is_post_routing(const LayerDecision& decision) {
+  return std::holds_alternative<StageReorder>(decision) || std::holds_alternative<Duplicate>(decision);
+}
+
+// ---- Stages, operations, context --------------------------------------------------
+
+// Rows of the engine's stage counters.
+enum class LayerStage : uint8_t {
+  Engine = 0,
+  SessionGuard = 1,
+  ChaosBase = 2,
+  FlowControl = 3,
+  TimingVariation = 4,
+  TransportFaults = 5,
+  ResolverFaults = 6,
+  PayloadTransform = 7,
+  PostRouting = 8,
+};
+inline constexpr size_t kStageCount = 9;
+
+enum class OperationKind : uint8_t { Connect = 0, StreamUplink = 1, StreamDownlink = 2, DnsLookup = 3 };
+
+enum class Direction : uint8_t { Uplink = 0, Downlink = 1, Unspecified = 2 };
+
+// One evaluation as the layers see it; built by the engine, valid for that evaluation.
+struct LayerContext {
+  uint64_t bytes = 0;   // requested length (stream), buffer length (payload), else 0
+  uint64_t now_ns = 0;  // monotonic clock at the start of the evaluation, 0 if unreadable
+  int32_t fd = -1;      // -1 for resolver lookups
+  const Config& config;
+  OperationKind operation = OperationKind::Connect;
+  Direction direction = Direction::Unspecified;
+};
+
+// A payload that replaces the caller's bytes, when a transform produced one.
+using ReplacementPayload = std::optional<std::vector<uint8_t>>;
+
+// A fault layer. One instance per engine, shared by every calling thread: any state a
+// layer keeps is behind its own locks or atomics.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual LayerStage stage() const = 0;
+  virtual bool applies_to(const LayerContext& ctx) const = 0;
+  virtual LayerDecision process(const LayerContext& ctx) const = 0;
+  virtual std::string_view name() const = 0;
+  virtual std::pair<LayerDecision, ReplacementPayload> process_with_buffer(
+      const LayerContext& ctx, std::span<const uint8_t> payload) const {
+    (void)payload;
+    return {process(ctx), std::nullopt};
+  }
+};
+
+// ---- Random draws ------------------------------------------------------------------
+
+inline constexpr uint64_t kAlways = 1'000'000;  // probabilities at or above this always fire
+
+// Stream constants that keep the layers' stateless draw sequences apart.
+inline constexpr uint32_t kChaosBaseStream = 0x4C31DA05;
+inline constexpr uint32_t kTimingVariationStream = 0x4C330A05;
+inline constexpr uint32_t kTransportFaultsStream = 0x4C340A05;
+inline constexpr uint32_t kResolverFaultsStream = 0x4C370A05;
+
+// The stateless draw: SplitMix64's output function on seed ^ counter ^ stream, low 32 bits.
+uint32_t stateless_draw(uint64_t seed, uint64_t counter, uint32_t stream);
+
+// ChaCha with 12 rounds as a random generator: key from a 64-bit seed by the PCG32
+// rule, nonce 0, block counter from 0, 32-bit outputs in keystream order. Not
+// thread-safe; LayerRandom guards it.
+class ChaCha12Rng {
+ public:
+  explicit ChaCha12Rng(uint64_t seed);
+  uint32_t next_u32();
+  const std::array<uint8_t, 32>& key() const { return key_; }
+
+ private:
+  void refill();
+  std::array<uint8_t, 32> key_;
+  std::array<uint32_t, 16> block_{};
+  uint64_t block_counter_ = 0;
+  size_t next_word_ = 16;  // all of block_ used: refill before the next output
+};
+
+// Parses QUARVELIX_SEED's value: an optional "+" then decimal digits only, no overflow.
+std::optional<uint64_t> parse_seed(std::string_view text);
+// The seed from the environment, read at each call (layers read it once, at construction).
+std::optional<uint64_t> seed_from_environment();
+
+// A 32-bit value from this thread's generator, seeded by the operating system.
+uint32_t os_random_u32();
+
+// One layer's random source: its draw counter, stream constant and optional seeded
+// generator (built from QUARVELIX_SEED when the layer is constructed).
+class LayerRandom {
+ public:
+  LayerRandom(uint32_t stream, std::optional<uint64_t> generator_seed);
+  ~LayerRandom();
+  LayerRandom(const LayerRandom&) = delete;
+  LayerRandom& operator=(const LayerRandom&) = delete;
+
+  // One draw for a call whose configuration carries decision seed `seed` (0: none).
+  uint32_t draw(uint64_t seed) const;
+  // The probability test: 0 never, kAlways or more always, neither takes a draw.
+  bool event_happens(uint64_t ppm, uint64_t seed) const;
+
+  uint64_t draws_taken() const { return counter_.load(std::memory_order_relaxed); }
+  bool seeded() const { return generator_.has_value(); }
+
+ private:
+  uint32_t stream_;
+  mutable std::atomic<uint64_t> counter_{0};
+  // The generator is shared by all threads; its mutex is held for one output only.
+  mutable std::optional<ChaCha12Rng> generator_;
+  mutable pthread_mutex_t generator_lock_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+}  // namespace quarvelix

@@ -1,0 +1,17 @@
+// Endpoints of calls and the monotonic clock.
+#include "socket_runtime.h"
+
+#include <time.h>
+
+namespace quarvelix {
+
+uint64_t monotonic_now_ns() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0 || ts.tv_sec < 0) return 0;
+  const auto seconds = static_cast<uint64_t>(ts.tv_sec);
+  const auto nanos = static_cast<uint64_t>(ts.tv_nsec);
+  if (seconds > (UINT64_MAX - nanos) / 1'000'000'000ull) return UINT64_MAX;
+  return seconds * 1'000'000'000ull + nanos;
+}
+
+}  // namespace quarvelix
