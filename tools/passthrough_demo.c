@@ -3,7 +3,6 @@
  * exactly as without the library. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdbool.h>
@@ -19,9 +18,12 @@ static double now_ms(void) {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+/* Resolved only when the library is preloaded. */
+extern bool quarvelix_interceptor_is_active(void) __attribute__((weak));
+
 int main(void) {
-  bool (*active)(void) = (bool (*)(void))dlsym(RTLD_DEFAULT, "quarvelix_interceptor_is_active");
-  printf("quarvelix loaded: %s\n", active != NULL && active() ? "yes" : "no");
+  bool loaded = quarvelix_interceptor_is_active != NULL && quarvelix_interceptor_is_active();
+  printf("quarvelix loaded: %s\n", loaded ? "yes" : "no");
 
   int server = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in addr = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
