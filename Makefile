@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build build-x86_64 build-i386 test test-x86_64 test-i386 demo install clean
+.PHONY: all deps build build-x86_64 build-i386 test test-x86_64 test-i386 sanitize demo install clean
 
 all: build
 
@@ -28,6 +28,17 @@ test-i386: build-i386
 	@cd $(BUILD)/i386 && ctest --output-on-failure -j$(JOBS)
 
 test: test-x86_64 test-i386
+
+# The core and unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (the
+# preload tests are left out: a sanitizer runtime must be first in the link order).
+# The alignment check stays off: the shared records put 64-bit fields at offsets that
+# are multiples of 4 by design, which x86 reads fine.
+sanitize: deps
+	@cmake -S . -B $(BUILD)/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined" >/dev/null
+	@cmake --build $(BUILD)/sanitize -j$(JOBS)
+	@cd $(BUILD)/sanitize && ctest --output-on-failure -j$(JOBS) -E '^(passthrough|library_exports|binding)'
 
 demo: build-x86_64
 	@scripts/demo $(BUILD)/x86_64
