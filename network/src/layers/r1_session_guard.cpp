@@ -1,0 +1,87 @@
+// Session guard: one table of per-descriptor budgets behind one mutex.
+#include "layers/r1_session_guard.h"
+
+#include <new>
+
+namespace quarvelix {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+// Holds a pthread mutex for one scope, also when an allocation throws inside it.
+class ScopedLock {
+ public:
+  explicit ScopedLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~ScopedLock() { pthread_mutex_unlock(&mutex_); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+LayerDecision action_decision(const Config& config) {
+  switch (config.session_action) {
+    case 1:
+      return Drop{};
+    case 2:
+      return TimeoutMs{config.session_timeout_ms == 0 ? 1 : config.session_timeout_ms};
+    case 3:
+      return ConnectionErrorKind{config.session_error_kind == 0 ? 1 : config.session_error_kind};
+    default:
+      return Continue{};
+  }
+}
+
+}  // namespace
+
+LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direction,
+                                       const Config& config, uint64_t now_ns) const {
+  if (config.session_guard_enabled == 0 || config.session_action == 0 || fd < 0) return Continue{};
+
+  ScopedLock hold(lock_);
+  SessionEntry* entry = nullptr;
+  try {
+    entry = &sessions_.try_emplace(fd, SessionEntry{now_ns, 0, 0, 0}).first->second;
+  } catch (const std::bad_alloc&) {
+    return Continue{};  // no room to track the descriptor: leave the call alone
+  }
+
+  const bool uplink = direction == 0;
+  uint64_t& direction_bytes = uplink ? entry->uplink_bytes : entry->downlink_bytes;
+  const uint64_t byte_limit =
+      uplink ? config.session_max_uplink_bytes : config.session_max_downlink_bytes;
+  const uint64_t elapsed_ns = now_ns >= entry->start_ns ? now_ns - entry->start_ns : 0;
+  const uint64_t total = saturating_add(bytes, direction_bytes);
+
+  const bool exceeded =
+      (config.session_max_duration_ms != 0 &&
+       elapsed_ns >= saturating_mul(config.session_max_duration_ms, 1'000'000)) ||
+      (config.session_max_operations != 0 && entry->operations >= config.session_max_operations) ||
+      (byte_limit != 0 && total > byte_limit);
+  if (exceeded) return action_decision(config);
+
+  entry->operations = saturating_add(entry->operations, 1);
+  direction_bytes = total;
+  return Continue{};
+}
+
+void R1SessionGuard::clear_fd_state(int32_t fd) const {
+  if (fd < 0) return;
+  ScopedLock hold(lock_);
+  sessions_.erase(fd);
+}
+
+std::optional<SessionEntry> R1SessionGuard::entry(int32_t fd) const {
+  ScopedLock hold(lock_);
+  const auto it = sessions_.find(fd);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quarvelix

@@ -1,0 +1,48 @@
+// Session guard: per-descriptor budgets of lifetime, calls and bytes on stream traffic,
+// checked before the main pipeline.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "layers/layer.h"
+
+namespace quarvelix {
+
+// What one descriptor has used of its budget so far.
+struct SessionEntry {
+  uint64_t start_ns = 0;        // now_ns of the first guarded call
+  uint64_t uplink_bytes = 0;    // requested bytes of uplink calls let through
+  uint64_t downlink_bytes = 0;  // requested bytes of downlink calls let through
+  uint64_t operations = 0;      // calls let through
+  friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
+};
+
+class R1SessionGuard {
+ public:
+  R1SessionGuard() = default;
+  R1SessionGuard(const R1SessionGuard&) = delete;
+  R1SessionGuard& operator=(const R1SessionGuard&) = delete;
+
+  // Continue, or the configured action when the call would go past the descriptor's
+  // budget. `direction` 0 is uplink, any other value downlink. Counts only calls it
+  // lets through.
+  LayerDecision precheck(int32_t fd, uint64_t bytes, uint8_t direction, const Config& config,
+                         uint64_t now_ns) const;
+  // Forgets the descriptor's budget; called when it is closed or replaced.
+  void clear_fd_state(int32_t fd) const;
+
+  // The descriptor's entry, if it has one.
+  std::optional<SessionEntry> entry(int32_t fd) const;
+
+ private:
+  // Guards sessions_; held for the whole of one pre-check so that the check and the
+  // update of an entry are one step.
+  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  mutable std::unordered_map<int32_t, SessionEntry> sessions_;
+};
+
+}  // namespace quarvelix

@@ -1,0 +1,325 @@
+#include "layers/r7_payload_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarvelix {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+MutationRecord record(MutationKind kind, uint64_t a = 0, uint64_t b = 0, std::string_view data = {},
+                      std::string_view with = {}) {
+  MutationRecord r;
+  r.kind = kind;
+  r.param_a = a;
+  r.param_b = b;
+  std::memcpy(r.data.data(), data.data(), data.size());
+  std::memcpy(r.data.data() + 32, with.data(), with.size());
+  return r;
+}
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+const std::string k32(32, 'x');
+
+TEST(ApplyMutation, EachKindAndItsNoChangeRules) {
+  using K = MutationKind;
+  struct Case {
+    const char* name;
+    Bytes input;
+    MutationRecord record;
+    uint64_t max;
+    ReplacementPayload expected;
+  };
+  const Case cases[] = {
+      {"truncate", bytes("hello"), record(K::Truncate, 3), kNoLimit, bytes("hel")},
+      {"truncate to 0", bytes("hello"), record(K::Truncate, 0), kNoLimit, Bytes{}},
+      {"truncate to 0 with max 0", bytes("hello"), record(K::Truncate, 0), 0, Bytes{}},
+      {"truncate to the length", bytes("hello"), record(K::Truncate, 5), kNoLimit, std::nullopt},
+      {"truncate past the length", bytes("hello"), record(K::Truncate, 9), kNoLimit, std::nullopt},
+      {"truncate above max", bytes("hello"), record(K::Truncate, 3), 2, std::nullopt},
+
+      // Expected patterns computed independently from the LCG walk.
+      {"corrupt", Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, record(K::Corrupt, 5, 7), kNoLimit,
+       Bytes{0, 235, 2, 201, 4, 5, 6, 7, 8, 235}},
+      {"corrupt zeros", Bytes(16, 0), record(K::Corrupt, 3, 42), kNoLimit,
+       Bytes{0, 0, 0, 0, 229, 0, 159, 0, 73, 0, 0, 0, 0, 0, 0, 0}},
+      {"corrupt count 0", bytes("hello"), record(K::Corrupt, 0, 7), kNoLimit, std::nullopt},
+      {"corrupt empty", Bytes{}, record(K::Corrupt, 5, 7), kNoLimit, std::nullopt},
+      {"corrupt above max", Bytes(16, 0), record(K::Corrupt, 3, 42), 15, std::nullopt},
+
+      {"insert at start", bytes("hello"), record(K::Insert, 0, 2, "XYZ"), kNoLimit,
+       bytes("XYhello")},
+      {"insert inside", bytes("hello"), record(K::Insert, 2, 3, "XYZ"), kNoLimit,
+       bytes("heXYZllo")},
+      {"insert at the end appends", bytes("hello"), record(K::Insert, 5, 1, "XYZ"), 6,
+       bytes("helloX")},
+      {"insert past the end", bytes("hello"), record(K::Insert, 6, 1, "XYZ"), kNoLimit,
+       std::nullopt},
+      {"insert nothing", bytes("hello"), record(K::Insert, 0, 0, "XYZ"), kNoLimit, std::nullopt},
+      {"insert above max", bytes("hello"), record(K::Insert, 0, 2, "XYZ"), 6, std::nullopt},
+      {"insert into empty", Bytes{}, record(K::Insert, 0, 2, "XYZ"), kNoLimit, bytes("XY")},
+      {"insert length capped at 64", Bytes{1}, record(K::Insert, 1, 1'000, std::string(64, 'i')),
+       65,
+       [] {
+         Bytes b(65, 'i');
+         b[0] = 1;
+         return b;
+       }()},
+
+      {"replace first only", bytes("abcabc"), record(K::Replace, 2, 3, "bc", "XYZ"), kNoLimit,
+       bytes("aXYZabc")},
+      {"replace with nothing deletes", bytes("abcabc"), record(K::Replace, 1, 0, "c"), kNoLimit,
+       bytes("ababc")},
+      {"replace not found", bytes("abcabc"), record(K::Replace, 2, 1, "cb", "Z"), kNoLimit,
+       std::nullopt},
+      {"replace find length 0", bytes("abc"), record(K::Replace, 0, 1, "", "Z"), kNoLimit,
+       std::nullopt},
+      {"replace pattern longer than payload", bytes("ab"), record(K::Replace, 3, 1, "abc", "Z"),
+       kNoLimit, std::nullopt},
+      {"replace by itself", bytes("abc"), record(K::Replace, 1, 1, "b", "b"), kNoLimit,
+       std::nullopt},
+      {"replace above max", bytes("abc"), record(K::Replace, 1, 3, "b", "XYZ"), 4, std::nullopt},
+      {"replace at max", bytes("abc"), record(K::Replace, 1, 2, "b", "XY"), 4, bytes("aXYc")},
+      {"replace lengths capped at 32", bytes("<" + k32 + ">"),
+       record(K::Replace, 500, 500, k32, std::string(32, 'y')), kNoLimit,
+       bytes("<" + std::string(32, 'y') + ">")},
+
+      {"first byte", bytes("hello"), record(K::SetFirstByte), kNoLimit,
+       Bytes{0xFF, 'e', 'l', 'l', 'o'}},
+      {"first byte already set", Bytes{0xFF, 1}, record(K::SetFirstByte), kNoLimit, std::nullopt},
+      {"first byte of empty", Bytes{}, record(K::SetFirstByte), kNoLimit, std::nullopt},
+      {"first byte above max", bytes("hello"), record(K::SetFirstByte), 4, std::nullopt},
+
+      {"swap", bytes("hello"), record(K::Swap, 0, 4), kNoLimit, bytes("oellh")},
+      {"swap equal indexes", bytes("hello"), record(K::Swap, 1, 1), kNoLimit, std::nullopt},
+      {"swap equal bytes", bytes("hello"), record(K::Swap, 2, 3), kNoLimit, std::nullopt},
+      {"swap index a out of range", bytes("hello"), record(K::Swap, 5, 0), kNoLimit, std::nullopt},
+      {"swap index b out of range", bytes("hello"), record(K::Swap, 0, UINT64_MAX), kNoLimit,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(R7PayloadTransform::apply_mutation(c.input, c.record, c.max), c.expected);
+  }
+}
+
+TEST(ApplyMutation, HugeCorruptCountFinishesAndIsCapped) {
+  const Bytes input(61, 0);
+  const auto capped = R7PayloadTransform::apply_mutation(
+      input, record(MutationKind::Corrupt, kMaxCorruptSteps, 3), kNoLimit);
+  const auto huge = R7PayloadTransform::apply_mutation(
+      input, record(MutationKind::Corrupt, UINT64_MAX, 3), kNoLimit);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->size(), input.size());
+  EXPECT_EQ(huge, capped);
+}
+
+// A call that every rule lets through: a 5-byte uplink send, kind SetFirstByte.
+struct CallSetup {
+  Config config;
+  OperationKind operation = OperationKind::StreamUplink;
+  Direction direction = Direction::Uplink;
+  uint64_t now_ns = 1'000;
+  Bytes payload = bytes("hello");
+
+  CallSetup() {
+    config.payload_mutation_enabled = 1;
+    config.payload_mutation_ppm = 1'000'000;
+    config.payload_mutation_kind = 5;
+    config.payload_max_output_len = kNoLimit;
+  }
+
+  std::pair<LayerDecision, ReplacementPayload> run() const {
+    const LayerContext ctx{payload.size(), now_ns, 3, config, operation, direction};
+    return R7PayloadTransform{}.process_with_buffer(ctx, payload);
+  }
+};
+
+bool mutates(const LayerDecision& decision) { return std::holds_alternative<Mutate>(decision); }
+
+TEST(ProcessWithBuffer, EligibilityRules) {
+  struct Case {
+    const char* name;
+    std::function<void(CallSetup&)> change;
+    bool mutate;
+  };
+  const auto op = [](OperationKind o, Direction d) {
+    return [=](CallSetup& s) { s.operation = o, s.direction = d; };
+  };
+  const auto dir = [](uint64_t wanted, Direction d) {
+    return [=](CallSetup& s) { s.config.payload_direction = wanted, s.direction = d; };
+  };
+  const Case cases[] = {
+      {"baseline", [](CallSetup&) {}, true},
+      {"empty payload", [](CallSetup& s) { s.payload.clear(); }, false},
+      {"connect", op(OperationKind::Connect, Direction::Uplink), false},
+      {"resolver lookup", op(OperationKind::DnsLookup, Direction::Unspecified), false},
+      {"downlink stream", op(OperationKind::StreamDownlink, Direction::Downlink), true},
+      {"disabled", [](CallSetup& s) { s.config.payload_mutation_enabled = 0; }, false},
+      {"enabled by any non-zero", [](CallSetup& s) { s.config.payload_mutation_enabled = 7; },
+       true},
+
+      {"uplink only, uplink call", dir(1, Direction::Uplink), true},
+      {"uplink only, downlink call", dir(1, Direction::Downlink), false},
+      {"downlink only, uplink call", dir(2, Direction::Uplink), false},
+      {"downlink only, downlink call", dir(2, Direction::Downlink), true},
+      {"uplink only, unspecified", dir(1, Direction::Unspecified), false},
+      {"downlink only, unspecified", dir(2, Direction::Unspecified), false},
+      {"both, unspecified", dir(0, Direction::Unspecified), true},
+
+      {"every 3rd, off-stride", [](CallSetup& s) { s.config.payload_every_n = 3; }, false},
+      {"every 3rd, on stride", [](CallSetup& s) { s.config.payload_every_n = 3, s.now_ns = 999; },
+       true},
+      {"every 1", [](CallSetup& s) { s.config.payload_every_n = 1, s.now_ns = 7; }, true},
+      {"every 0", [](CallSetup& s) { s.config.payload_every_n = 0, s.now_ns = 7; }, true},
+
+      {"below min length", [](CallSetup& s) { s.config.payload_min_len = 6; }, false},
+      {"at min length", [](CallSetup& s) { s.config.payload_min_len = 5; }, true},
+      {"above max length", [](CallSetup& s) { s.config.payload_max_len = 4; }, false},
+      {"at max length", [](CallSetup& s) { s.config.payload_max_len = 5; }, true},
+
+      {"probability 0", [](CallSetup& s) { s.config.payload_mutation_ppm = 0; }, false},
+      {"probability above always", [](CallSetup& s) { s.config.payload_mutation_ppm = 5'000'000; },
+       true},
+      // (0x1234 ^ 1000 ^ 5) * 6364136223846793005 + 1 is 893030 mod 10^6.
+      {"hash at the threshold",
+       [](CallSetup& s) { s.config.seed = 0x1234, s.config.payload_mutation_ppm = 893'030; },
+       false},
+      {"hash below the threshold",
+       [](CallSetup& s) { s.config.seed = 0x1234, s.config.payload_mutation_ppm = 893'031; }, true},
+      // (0xABCD ^ 99 ^ 123456789 ^ 5) ... is 547879 mod 10^6; corrupt_seed takes part.
+      {"hash with corrupt seed, at the threshold",
+       [](CallSetup& s) {
+         s.config.seed = 0xABCD, s.config.corrupt_seed = 99, s.now_ns = 123'456'789;
+         s.config.payload_mutation_ppm = 547'879;
+       },
+       false},
+      {"hash with corrupt seed, below the threshold",
+       [](CallSetup& s) {
+         s.config.seed = 0xABCD, s.config.corrupt_seed = 99, s.now_ns = 123'456'789;
+         s.config.payload_mutation_ppm = 547'880;
+       },
+       true},
+
+      {"kind 0", [](CallSetup& s) { s.config.payload_mutation_kind = 0; }, false},
+      {"kind 7", [](CallSetup& s) { s.config.payload_mutation_kind = 7; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallSetup setup;
+    c.change(setup);
+    const auto [decision, replacement] = setup.run();
+    EXPECT_EQ(mutates(decision), c.mutate);
+    if (c.mutate) {
+      EXPECT_EQ(replacement, (Bytes{0xFF, 'e', 'l', 'l', 'o'}));
+    } else {
+      EXPECT_EQ(decision, LayerDecision{Continue{}});
+      EXPECT_FALSE(replacement);
+    }
+  }
+}
+
+TEST(ProcessWithBuffer, RecordIsBuiltFromTheConfiguration) {
+  CallSetup setup;
+  Config& c = setup.config;
+  c.payload_dry_run = 1;
+  c.truncate_len = 11;
+  c.corrupt_count = 21;
+  c.corrupt_seed = 22;
+  c.insert_offset = 31;
+  c.insert_len = 32;
+  c.replace_find_len = 41;
+  c.replace_with_len = 42;
+  c.swap_index_a = 61;
+  c.swap_index_b = 62;
+  for (size_t i = 0; i < 64; ++i) c.insert_bytes[i] = static_cast<uint8_t>(100 + i);
+  for (size_t i = 0; i < 32; ++i) {
+    c.replace_find[i] = static_cast<uint8_t>(i);
+    c.replace_with[i] = static_cast<uint8_t>(200 + i);
+  }
+  MutationRecord insert = record(MutationKind::Insert, 31, 32);
+  std::memcpy(insert.data.data(), c.insert_bytes, 64);
+  MutationRecord replace = record(MutationKind::Replace, 41, 42);
+  for (size_t i = 0; i < 32; ++i) {
+    replace.data[i] = static_cast<uint8_t>(i);
+    replace.data[32 + i] = static_cast<uint8_t>(200 + i);
+  }
+  const MutationRecord expected[] = {
+      record(MutationKind::Truncate, 11), record(MutationKind::Corrupt, 21, 22), insert, replace,
+      record(MutationKind::SetFirstByte), record(MutationKind::Swap, 61, 62),
+  };
+  for (uint64_t kind = 1; kind <= 6; ++kind) {
+    SCOPED_TRACE(kind);
+    c.payload_mutation_kind = kind;
+    const auto [decision, replacement] = setup.run();
+    EXPECT_EQ(decision, LayerDecision{Mutate{{expected[kind - 1]}}});
+    EXPECT_FALSE(replacement) << "a dry run leaves the payload alone";
+  }
+}
+
+TEST(ProcessWithBuffer, MutateEvenWhenNothingChanges) {
+  CallSetup setup;
+  setup.payload = Bytes{0xFF, 'a'};
+  auto [decision, replacement] = setup.run();
+  EXPECT_TRUE(mutates(decision));
+  EXPECT_FALSE(replacement);
+
+  setup.config.payload_mutation_kind = 1;
+  setup.config.truncate_len = 2;
+  std::tie(decision, replacement) = setup.run();
+  EXPECT_TRUE(mutates(decision));
+  EXPECT_FALSE(replacement);
+}
+
+TEST(ProcessWithBuffer, MaxOutputZeroAllowsOnlyTruncationToZero) {
+  CallSetup setup;
+  Config& c = setup.config;
+  c.payload_max_output_len = 0;
+  c.truncate_len = 0;
+  c.corrupt_count = 4;
+  c.insert_len = 2;
+  c.replace_find_len = 1;
+  c.replace_find[0] = 'l';
+  c.swap_index_b = 1;
+  for (uint64_t kind = 1; kind <= 6; ++kind) {
+    SCOPED_TRACE(kind);
+    c.payload_mutation_kind = kind;
+    const auto [decision, replacement] = setup.run();
+    EXPECT_TRUE(mutates(decision));
+    EXPECT_EQ(replacement, kind == 1 ? ReplacementPayload{Bytes{}} : std::nullopt);
+  }
+}
+
+TEST(ProcessWithBuffer, CorruptionIsDeterministic) {
+  CallSetup setup;
+  setup.payload = Bytes(256, 0x5A);
+  setup.now_ns = 123'456'789;
+  setup.config.payload_mutation_kind = 2;
+  setup.config.payload_mutation_ppm = 500'000;
+  setup.config.corrupt_count = 16;
+  setup.config.seed = 0xABCD;
+  setup.config.corrupt_seed = 99;  // with 256 bytes the hash falls at 187552: mutated
+
+  const auto first = setup.run();
+  const auto second = setup.run();
+  ASSERT_TRUE(mutates(first.first));
+  ASSERT_TRUE(first.second);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(*first.second, setup.payload);
+
+  setup.config.corrupt_seed = 100;
+  setup.config.payload_mutation_ppm = 1'000'000;
+  const auto other = setup.run();
+  ASSERT_TRUE(other.second);
+  EXPECT_NE(other.second, first.second) << "the corrupt seed chooses the pattern";
+}
+
+}  // namespace
+}  // namespace quarvelix
