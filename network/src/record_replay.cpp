@@ -61,42 +61,25 @@ uint64_t decision_value(const LayerDecision& decision) {
 
 // ---- Encoding -------------------------------------------------------------------------
 
+// Characters with a two-character JSON escape, and the letter that follows the backslash.
+constexpr std::string_view kShortEscaped = "\"\\\b\t\n\f\r";
+constexpr std::string_view kShortEscapeLetters = "\"\\btnfr";
+
+// Escapes only what JSON requires; every other byte, non-ASCII included, is copied.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-        } else {
-          out += c;
-        }
-      }
+    const auto byte = static_cast<unsigned char>(c);
+    if (const size_t i = kShortEscaped.find(c); i != std::string_view::npos) {
+      out += '\\';
+      out += kShortEscapeLetters[i];
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
     }
   }
   out += '"';
@@ -451,6 +434,8 @@ std::string encode_event_member(const RecordReplayEvent& event) noexcept {
 }
 
 std::optional<RecordReplayEvent> decode_event(std::string_view line) noexcept {
+  // The JSON reader would skip a byte-order mark, but it is not white space.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   try {
     EventSax sax;
     if (!nlohmann::json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;

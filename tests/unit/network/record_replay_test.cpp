@@ -254,6 +254,7 @@ TEST(DecodeEvent, AcceptsOnlyWellFormedEvents) {
       {"42", invalid},
       {R"("s")", invalid},
       {"{}", invalid},
+      {"\xEF\xBB\xBF{\"site\":\"s\",\"decision\":\"drop\",\"value\":1}", invalid},
       {"[]", invalid},
       {R"({"site":"s","decision":"drop","value":1} x)", invalid},
       {R"({"site":"s","decision":"drop","value":1}{})", invalid},
