@@ -1,0 +1,473 @@
+// The decision log format: events, their JSON lines, and gzip members in and out.
+#include "record_replay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "shm_contract.h"
+
+namespace quarvelix {
+namespace {
+
+// ---- Decision names ------------------------------------------------------------------
+
+// Indexed by decision tag.
+constexpr std::array<std::string_view, kDecisionTags> kDecisionNames = {
+    "continue",      "delay_ns",  "drop",     "timeout_ms", "error", "connection_error_kind",
+    "stage_reorder", "duplicate", "nxdomain", "mutate"};
+
+// Indexed by decision tag: the decision an event of that name replays as.
+using Replayer = LayerDecision (*)(uint64_t value);
+constexpr std::array<Replayer, kDecisionTags> kReplayers = {
+    [](uint64_t) -> LayerDecision { return Continue{}; },
+    [](uint64_t v) -> LayerDecision { return DelayNs{v}; },
+    [](uint64_t) -> LayerDecision { return Drop{}; },
+    [](uint64_t v) -> LayerDecision { return TimeoutMs{v}; },
+    [](uint64_t) -> LayerDecision { return Error{std::string(kRecordReplayErrorText)}; },
+    [](uint64_t v) -> LayerDecision { return ConnectionErrorKind{v}; },
+    [](uint64_t) -> LayerDecision { return StageReorder{}; },
+    [](uint64_t v) -> LayerDecision { return Duplicate{v}; },
+    [](uint64_t) -> LayerDecision { return Nxdomain{}; },
+    // The mutation records are not logged, so a replayed mutation lets the call through.
+    [](uint64_t) -> LayerDecision { return Continue{}; },
+};
+
+template <typename T, size_t I = 0>
+constexpr size_t tag_of() {
+  if constexpr (std::is_same_v<T, std::variant_alternative_t<I, LayerDecision>>) {
+    return I;
+  } else {
+    return tag_of<T, I + 1>();
+  }
+}
+
+uint64_t decision_value(const LayerDecision& decision) {
+  if (const auto* d = std::get_if<DelayNs>(&decision)) return d->ns;
+  if (const auto* d = std::get_if<TimeoutMs>(&decision)) return d->ms;
+  if (const auto* d = std::get_if<ConnectionErrorKind>(&decision)) return d->kind;
+  if (const auto* d = std::get_if<Duplicate>(&decision)) return d->count;
+  return 0;
+}
+
+// ---- Encoding -------------------------------------------------------------------------
+
+// Characters with a two-character JSON escape, and the letter that follows the backslash.
+constexpr std::string_view kShortEscaped = "\"\\\b\t\n\f\r";
+constexpr std::string_view kShortEscapeLetters = "\"\\btnfr";
+
+// Escapes only what JSON requires; every other byte, non-ASCII included, is copied.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (const size_t i = kShortEscaped.find(c); i != std::string_view::npos) {
+      out += '\\';
+      out += kShortEscapeLetters[i];
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// Largest piece handed to zlib at once: its counters are 32-bit.
+constexpr size_t kZlibPiece = size_t{1} << 30;
+
+struct DeflateEnd {
+  z_stream* stream;
+  ~DeflateEnd() { deflateEnd(stream); }
+};
+
+struct InflateEnd {
+  z_stream* stream;
+  ~InflateEnd() { inflateEnd(stream); }
+};
+
+// ---- Decoding one line ------------------------------------------------------------------
+
+// Builds one event from the SAX events of one line. Only the top-level object or array
+// (depth 1) carries fields; anything deeper sits inside an ignored key's value.
+class EventSax {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return scalar(Kind::Null); }
+  bool boolean(bool) { return scalar(Kind::Other); }
+  bool number_integer(Json::number_integer_t) { return scalar(Kind::Other); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return scalar(Kind::Unsigned, nullptr, value);
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(Kind::Other); }
+  bool string(Json::string_t& text) { return scalar(Kind::String, &text); }
+  bool binary(Json::binary_t&) { return scalar(Kind::Other); }
+  bool start_object(std::size_t) { return open(Form::Object); }
+  bool start_array(std::size_t) { return open(Form::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  // The event, once the parser accepted the whole line.
+  std::optional<RecordReplayEvent> event();
+
+ private:
+  enum class Kind { Null, Unsigned, String, Other };
+  enum class Form { None, Object, Array };
+  // Array positions, in order.
+  enum class Field { Site = 0, Decision = 1, Value = 2, PolicyName = 3, Ignored = 4 };
+  static constexpr size_t kArrayLength = 4;
+
+  std::optional<Field> take_field();
+  bool scalar(Kind kind, Json::string_t* text = nullptr, uint64_t number = 0);
+  bool open(Form form);
+  bool close();
+
+  size_t depth_ = 0;
+  Form form_ = Form::None;
+  Field key_field_ = Field::Ignored;  // object form: the field of the last key
+  size_t array_index_ = 0;            // array form: values taken so far
+  std::set<std::string> keys_;
+  std::optional<std::string> site_;
+  std::optional<std::string> decision_;
+  std::optional<uint64_t> value_;
+  std::optional<std::string> policy_name_;
+};
+
+bool EventSax::key(Json::string_t& name) {
+  if (depth_ != 1) return true;
+  if (!keys_.insert(name).second) return false;  // a repeated key makes the line ambiguous
+  if (name == "site") {
+    key_field_ = Field::Site;
+  } else if (name == "decision") {
+    key_field_ = Field::Decision;
+  } else if (name == "value") {
+    key_field_ = Field::Value;
+  } else if (name == "policy_name") {
+    key_field_ = Field::PolicyName;
+  } else {
+    key_field_ = Field::Ignored;
+  }
+  return true;
+}
+
+std::optional<EventSax::Field> EventSax::take_field() {
+  if (form_ == Form::Object) return key_field_;
+  if (array_index_ == kArrayLength) return std::nullopt;
+  return static_cast<Field>(array_index_++);
+}
+
+bool EventSax::scalar(Kind kind, Json::string_t* text, uint64_t number) {
+  if (depth_ == 0) return false;  // a bare value is not an event
+  if (depth_ > 1) return true;
+  const auto field = take_field();
+  if (!field) return false;
+  switch (*field) {
+    case Field::Site:
+      if (kind != Kind::String) return false;
+      site_ = std::move(*text);
+      return true;
+    case Field::Decision:
+      if (kind != Kind::String) return false;
+      decision_ = std::move(*text);
+      return true;
+    case Field::Value:
+      // Negative, fractional, exponent and out-of-range numbers all arrive as other kinds.
+      if (kind != Kind::Unsigned) return false;
+      value_ = number;
+      return true;
+    case Field::PolicyName:
+      if (kind == Kind::Null) return true;
+      if (kind != Kind::String) return false;
+      policy_name_ = std::move(*text);
+      return true;
+    case Field::Ignored:
+      return true;
+  }
+  return false;
+}
+
+bool EventSax::open(Form form) {
+  if (depth_ == 0) {
+    form_ = form;
+  } else if (depth_ == 1) {
+    const auto field = take_field();
+    if (field != Field::Ignored) return false;  // every named field is a scalar
+  }
+  ++depth_;
+  return true;
+}
+
+bool EventSax::close() {
+  --depth_;
+  return true;
+}
+
+std::optional<RecordReplayEvent> EventSax::event() {
+  if (form_ == Form::Array && array_index_ != kArrayLength) return std::nullopt;
+  if (!site_ || !decision_ || !value_) return std::nullopt;
+  return RecordReplayEvent{std::move(*site_), std::move(*decision_), *value_,
+                           std::move(policy_name_)};
+}
+
+// ---- Decoding a file ----------------------------------------------------------------------
+
+// Splits inflated text into lines and decodes each; refuses everything after the first
+// line that is not UTF-8.
+class LineDecoder {
+ public:
+  explicit LineDecoder(std::vector<RecordReplayEvent>& events) : events_(events) {}
+
+  // Decodes the lines that `text` completes. False once reading has to stop.
+  bool feed(std::string_view text);
+  // The data ended cleanly: an unfinished last line counts too.
+  void finish();
+
+ private:
+  bool take_line(std::string_view line);
+
+  std::vector<RecordReplayEvent>& events_;
+  std::string partial_;  // text after the last "\n" seen
+  bool stopped_ = false;
+};
+
+bool LineDecoder::feed(std::string_view text) {
+  if (stopped_) return false;
+  size_t search_from = partial_.size();  // partial_ holds no "\n" yet
+  partial_.append(text);
+  size_t start = 0;
+  for (size_t end; (end = partial_.find('\n', search_from)) != std::string::npos;) {
+    std::string_view line(partial_.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!take_line(line)) {
+      stopped_ = true;
+      return false;
+    }
+    start = search_from = end + 1;
+  }
+  partial_.erase(0, start);
+  return true;
+}
+
+void LineDecoder::finish() {
+  if (!stopped_ && !partial_.empty()) take_line(partial_);
+  partial_.clear();
+}
+
+bool LineDecoder::take_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return false;
+  if (auto event = decode_event(line)) events_.push_back(std::move(*event));
+  return true;
+}
+
+// Inflates the concatenated gzip members of `bytes` into `lines`. True when the data
+// ended cleanly after a complete member (or was empty); false at damaged or truncated
+// data or when the lines stopped reading.
+bool inflate_members(std::string_view bytes, LineDecoder& lines) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;  // gzip wrapper only
+  InflateEnd end{&zs};
+  std::array<unsigned char, 16384> out;
+  const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t left = bytes.size();
+  bool in_member = false;
+  for (;;) {
+    if (!in_member) {
+      if (left == 0) return true;
+      in_member = true;
+    }
+    const size_t piece = std::min(left, kZlibPiece);
+    zs.next_in = const_cast<unsigned char*>(next);
+    zs.avail_in = static_cast<uInt>(piece);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t consumed = piece - zs.avail_in;
+    next += consumed;
+    left -= consumed;
+    const std::string_view produced(reinterpret_cast<const char*>(out.data()),
+                                    out.size() - zs.avail_out);
+    if (!lines.feed(produced)) return false;
+    if (rc == Z_STREAM_END) {
+      if (inflateReset(&zs) != Z_OK) return false;
+      in_member = false;
+    } else if (rc != Z_OK) {
+      // Z_BUF_ERROR here means the member ended before its trailer.
+      return false;
+    }
+  }
+}
+
+// Saves errno and puts it back: the file is read inside the host's own calls.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+
+ private:
+  int saved_;
+};
+
+// Appends the rest of `fd` to `bytes`, stopping at the end or at the first read error.
+void read_all(int fd, std::string& bytes) {
+  constexpr size_t kPiece = 65536;
+  for (;;) {
+    const size_t old_size = bytes.size();
+    bytes.resize(old_size + kPiece);
+    const ssize_t n = ::read(fd, bytes.data() + old_size, kPiece);
+    bytes.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+}  // namespace
+
+RecordReplayEvent from_decision(std::string_view site, const LayerDecision& decision) noexcept {
+  RecordReplayEvent event;
+  event.site = std::string(site);
+  // A valueless decision cannot come from the engine; log it as the error it would be.
+  const size_t tag = decision.valueless_by_exception() ? tag_of<Error>() : decision.index();
+  event.decision = std::string(kDecisionNames[tag]);
+  event.value = decision_value(decision);
+  return event;
+}
+
+RecordReplayEvent with_policy_name(RecordReplayEvent event,
+                                   std::optional<std::string> name) noexcept {
+  event.policy_name = std::move(name);
+  return event;
+}
+
+std::optional<LayerDecision> to_decision(const RecordReplayEvent& event) noexcept {
+  const auto* found = std::find(kDecisionNames.begin(), kDecisionNames.end(), event.decision);
+  if (found == kDecisionNames.end()) return std::nullopt;
+  return kReplayers[static_cast<size_t>(found - kDecisionNames.begin())](event.value);
+}
+
+std::string encode_event(const RecordReplayEvent& event) noexcept {
+  try {
+    std::string out;
+    out.reserve(64 + event.site.size() + event.decision.size() +
+                (event.policy_name ? event.policy_name->size() : 0));
+    out += "{\"site\":";
+    append_json_string(out, event.site);
+    out += ",\"decision\":";
+    append_json_string(out, event.decision);
+    out += ",\"value\":";
+    char digits[20];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), event.value);
+    (void)ec;  // 20 digits hold every 64-bit value
+    out.append(digits, end);
+    out += ",\"policy_name\":";
+    if (event.policy_name) {
+      append_json_string(out, *event.policy_name);
+    } else {
+      out += "null";
+    }
+    out += '}';
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string gzip_member(std::string_view bytes) noexcept {
+  try {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    DeflateEnd end{&zs};
+    // No name, comment or extra field; time 0; operating system "unknown".
+    gz_header header{};
+    header.os = 255;
+    if (deflateSetHeader(&zs, &header) != Z_OK) return {};
+    std::string out;
+    std::array<unsigned char, 16384> piece;
+    const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t unfed = bytes.size();
+    for (;;) {
+      if (zs.avail_in == 0 && unfed > 0) {
+        const size_t n = std::min(unfed, kZlibPiece);
+        zs.next_in = const_cast<unsigned char*>(next);
+        zs.avail_in = static_cast<uInt>(n);
+        next += n;
+        unfed -= n;
+      }
+      zs.next_out = piece.data();
+      zs.avail_out = static_cast<uInt>(piece.size());
+      const int rc = deflate(&zs, unfed == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(reinterpret_cast<const char*>(piece.data()), piece.size() - zs.avail_out);
+      if (rc == Z_STREAM_END) return out;
+      if (rc != Z_OK) return {};
+    }
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string encode_event_member(const RecordReplayEvent& event) noexcept {
+  std::string line = encode_event(event);
+  if (line.empty()) return {};
+  try {
+    line += '\n';
+  } catch (...) {
+    return {};
+  }
+  return gzip_member(line);
+}
+
+std::optional<RecordReplayEvent> decode_event(std::string_view line) noexcept {
+  // The JSON reader would skip a byte-order mark, but it is not white space.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  try {
+    EventSax sax;
+    if (!nlohmann::json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
+    return sax.event();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::vector<RecordReplayEvent> decode_event_file(std::string_view file_bytes) noexcept {
+  std::vector<RecordReplayEvent> events;
+  try {
+    LineDecoder lines(events);
+    if (inflate_members(file_bytes, lines)) lines.finish();
+  } catch (...) {
+    // Out of memory: keep the events decoded so far.
+  }
+  return events;
+}
+
+std::vector<RecordReplayEvent> read_event_file(const char* path) noexcept {
+  ErrnoKeeper keep_errno;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  try {
+    read_all(fd, bytes);
+  } catch (...) {
+    // Out of memory: decode what fitted.
+  }
+  ::close(fd);
+  return decode_event_file(bytes);
+}
+
+}  // namespace quarvelix

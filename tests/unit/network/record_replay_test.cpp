@@ -1,0 +1,419 @@
+#include "record_replay.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+
+namespace quarvelix {
+namespace {
+
+using Event = RecordReplayEvent;
+
+Event event(std::string site, std::string decision, uint64_t value,
+            std::optional<std::string> policy_name = std::nullopt) {
+  return Event{std::move(site), std::move(decision), value, std::move(policy_name)};
+}
+
+}  // namespace
+
+void PrintTo(const RecordReplayEvent& e, std::ostream* os) { *os << encode_event(e); }
+
+namespace {
+
+std::string member_of(const Event& e) { return encode_event_member(e); }
+
+// A file in the test's temporary directory, removed at the end of the test.
+class TempFile {
+ public:
+  TempFile() {
+    std::string pattern = testing::TempDir() + "record_replay_XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    path_ = pattern;
+  }
+  ~TempFile() {
+    std::remove(path_.c_str());
+    std::remove((path_ + ".gz").c_str());
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::string& bytes) const {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Standard output of a shell command, and whether it exited with status 0.
+std::pair<std::string, bool> run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", false};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  return {out, pclose(pipe) == 0};
+}
+
+uint32_t le32(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(bytes[offset + i])} << (8 * i);
+  return v;
+}
+
+// ---- Encoding ---------------------------------------------------------------------------
+
+TEST(EncodeEvent, WritesTheExactLineAndReadsItBack) {
+  struct Case {
+    Event event;
+    std::string line;
+  };
+  const Case cases[] = {
+      {event("connect_pre", "delay_ns", 250),
+       R"({"site":"connect_pre","decision":"delay_ns","value":250,"policy_name":null})"},
+      {from_decision("stream_uplink_pre_send", DelayNs{750}),
+       R"({"site":"stream_uplink_pre_send","decision":"delay_ns","value":750,"policy_name":null})"},
+      {with_policy_name(from_decision("dns_lookup", Nxdomain{}), "slow-dns"),
+       R"({"site":"dns_lookup","decision":"nxdomain","value":0,"policy_name":"slow-dns"})"},
+      {event("s", "duplicate", UINT64_MAX, ""),
+       R"({"site":"s","decision":"duplicate","value":18446744073709551615,"policy_name":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(encode_event(c.event), c.line);
+    EXPECT_EQ(decode_event(c.line), c.event);
+  }
+}
+
+TEST(EncodeEvent, EscapesOnlyWhatJsonRequires) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"a\nb", R"("a\nb")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"\x7f/", "\"\x7f/\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const Event e = event(c.text, "drop", 0, c.text);
+    const std::string line = encode_event(e);
+    EXPECT_EQ(line, "{\"site\":" + c.escaped +
+                        ",\"decision\":\"drop\",\"value\":0,\"policy_name\":" + c.escaped + "}");
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(decode_event(line), e);
+  }
+}
+
+// ---- Decision names ---------------------------------------------------------------------
+
+TEST(DecisionNames, MapBothWays) {
+  struct Case {
+    LayerDecision decision;
+    std::string name;
+    uint64_t value;
+    LayerDecision replayed;
+  };
+  const Case cases[] = {
+      {Continue{}, "continue", 0, Continue{}},
+      {DelayNs{0}, "delay_ns", 0, DelayNs{0}},
+      {DelayNs{123'456'789}, "delay_ns", 123'456'789, DelayNs{123'456'789}},
+      {Drop{}, "drop", 0, Drop{}},
+      {TimeoutMs{30'000}, "timeout_ms", 30'000, TimeoutMs{30'000}},
+      {Error{"R2_ChaosBase failed"}, "error", 0, Error{"record_replay_error"}},
+      {ConnectionErrorKind{2}, "connection_error_kind", 2, ConnectionErrorKind{2}},
+      {ConnectionErrorKind{99}, "connection_error_kind", 99, ConnectionErrorKind{99}},
+      {StageReorder{}, "stage_reorder", 0, StageReorder{}},
+      {Duplicate{UINT64_MAX}, "duplicate", UINT64_MAX, Duplicate{UINT64_MAX}},
+      {Nxdomain{}, "nxdomain", 0, Nxdomain{}},
+      {Mutate{{MutationRecord{MutationKind::Corrupt, 3, 7, {}}}}, "mutate", 0, Continue{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Event e = from_decision("connect_pre", c.decision);
+    EXPECT_EQ(e, event("connect_pre", c.name, c.value));
+    EXPECT_EQ(to_decision(e), std::optional<LayerDecision>(c.replayed));
+  }
+}
+
+TEST(DecisionNames, KindsWithoutANumberIgnoreTheStoredValue) {
+  EXPECT_EQ(to_decision(event("s", "drop", 7)), std::optional<LayerDecision>(Drop{}));
+  EXPECT_EQ(to_decision(event("s", "error", 7)),
+            std::optional<LayerDecision>(Error{"record_replay_error"}));
+  EXPECT_EQ(to_decision(event("s", "mutate", 7)), std::optional<LayerDecision>(Continue{}));
+}
+
+TEST(DecisionNames, UnknownNamesGiveNoDecision) {
+  for (const char* name : {"connection_error", "Drop", "DELAY_NS", "delay_ns ", "", "mutation"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(to_decision(event("s", name, 1)), std::nullopt);
+  }
+}
+
+// ---- Gzip members -----------------------------------------------------------------------
+
+TEST(GzipMember, HasTheFixedHeaderAndAValidTrailer) {
+  const Event e = from_decision("stream_uplink_pre_send", DelayNs{750});
+  const std::string line = encode_event(e) + "\n";
+  const std::string member = encode_event_member(e);
+  ASSERT_GT(member.size(), 18u);
+  EXPECT_EQ(member.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(line.data()), line.size());
+  EXPECT_EQ(le32(member, member.size() - 8), crc);
+  EXPECT_EQ(le32(member, member.size() - 4), line.size());
+  EXPECT_EQ(decode_event_file(member), std::vector<Event>{e});
+}
+
+TEST(GzipMember, TheGzipProgramReadsARecordedFile) {
+  const Event first = from_decision("connect_pre", DelayNs{250});
+  const Event second = with_policy_name(from_decision("dns_lookup", Error{"x"}), "p\"q");
+  TempFile file;
+  file.write(member_of(first) + member_of(second));
+  const auto [out, ok] = run("gzip -dc '" + file.path() + "'");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, encode_event(first) + "\n" + encode_event(second) + "\n");
+}
+
+// ---- Decoding lines ---------------------------------------------------------------------
+
+TEST(DecodeEvent, AcceptsOnlyWellFormedEvents) {
+  const std::optional<Event> invalid;
+  const Event drop7 = event("dns_lookup", "drop", 7);
+  struct Case {
+    std::string line;
+    std::optional<Event> expected;
+  };
+  const Case cases[] = {
+      // Key order, other keys, white space.
+      {R"({"decision":"drop","site":"dns_lookup","value":7,"extra":[1,2]})", drop7},
+      {R"({"value":7,"x":{"site":1,"value":-1,"x":2,"x":3},"y":[{}],"z":true,"w":null,"v":-1.5e3,)"
+       R"("decision":"drop","u":"\u0000","site":"dns_lookup"})",
+       drop7},
+      {" \t{\"site\":\"dns_lookup\",\"decision\":\"drop\",\"value\":7}\r ", drop7},
+      {R"({"\u0073ite":"dns_lookup","decision":"drop","value":7})", drop7},
+      {R"({"site":"dns_lookup","decision":"Drop","value":7})", event("dns_lookup", "Drop", 7)},
+      // A repeated key, whichever it is.
+      {R"({"site":"a","site":"dns_lookup","decision":"drop","value":7})", invalid},
+      {R"({"site":"dns_lookup","decision":"drop","value":7,"value":7})", invalid},
+      {R"({"site":"dns_lookup","decision":"drop","value":7,"x":1,"x":1})", invalid},
+      {R"({"site":"s","decision":"drop","value":7,"policy_name":null,"policy_name":null})",
+       invalid},
+      // Missing keys and wrong types.
+      {R"({"site":"dns_lookup","decision":"drop"})", invalid},
+      {R"({"site":"dns_lookup","value":7})", invalid},
+      {R"({"decision":"drop","value":7})", invalid},
+      {R"({"site":7,"decision":"drop","value":7})", invalid},
+      {R"({"site":"s","decision":null,"value":7})", invalid},
+      {R"({"site":"s","decision":"drop","value":"7"})", invalid},
+      {R"({"site":"s","decision":"drop","value":true})", invalid},
+      {R"({"site":"s","decision":"drop","value":{}})", invalid},
+      {R"({"site":["s"],"decision":"drop","value":7})", invalid},
+      // The value: an unsigned 64-bit integer without sign, fraction or exponent.
+      {R"({"site":"s","decision":"drop","value":0})", event("s", "drop", 0)},
+      {R"({"site":"s","decision":"drop","value":18446744073709551615})",
+       event("s", "drop", UINT64_MAX)},
+      {R"({"site":"s","decision":"drop","value":18446744073709551616})", invalid},
+      {R"({"site":"s","decision":"drop","value":-1})", invalid},
+      {R"({"site":"s","decision":"drop","value":-0})", invalid},
+      {R"({"site":"s","decision":"drop","value":1.0})", invalid},
+      {R"({"site":"s","decision":"drop","value":2.5})", invalid},
+      {R"({"site":"s","decision":"drop","value":1e2})", invalid},
+      {R"({"site":"s","decision":"drop","value":007})", invalid},
+      // Policy name: string, null or missing.
+      {R"({"site":"s","decision":"drop","value":1,"policy_name":"p"})", event("s", "drop", 1, "p")},
+      {R"({"site":"s","decision":"drop","value":1,"policy_name":null})", event("s", "drop", 1)},
+      {R"({"site":"s","decision":"drop","value":1,"policy_name":5})", invalid},
+      {R"({"site":"s","decision":"drop","value":1,"policy_name":["p"]})", invalid},
+      // The array form.
+      {R"(["s","drop",1,null])", event("s", "drop", 1)},
+      {R"(["s","drop",1,"p"])", event("s", "drop", 1, "p")},
+      {R"(["s","drop",1])", invalid},
+      {R"(["s","drop",1,null,null])", invalid},
+      {R"(["s","drop","1",null])", invalid},
+      {R"([1,"drop",1,null])", invalid},
+      {R"(["s","drop",1,5])", invalid},
+      {R"(["s","drop",-1,null])", invalid},
+      {R"(["s","drop",1,[]])", invalid},
+      // Not one event.
+      {"", invalid},
+      {"   ", invalid},
+      {"null", invalid},
+      {"42", invalid},
+      {R"("s")", invalid},
+      {"{}", invalid},
+      {"\xEF\xBB\xBF{\"site\":\"s\",\"decision\":\"drop\",\"value\":1}", invalid},
+      {"[]", invalid},
+      {R"({"site":"s","decision":"drop","value":1} x)", invalid},
+      {R"({"site":"s","decision":"drop","value":1}{})", invalid},
+      {R"({"site":"s","decision":"drop","value":1},)", invalid},
+      {R"({"site":"s","decision":"drop","value":1)", invalid},
+      {R"({"site":"s","decision":"drop","value":1,})", invalid},
+      {R"({'site':'s','decision':'drop','value':1})", invalid},
+      {R"({"site":"s","decision":"drop","value":1} // note)", invalid},
+      {R"({"site":"\ud800","decision":"drop","value":1})", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(decode_event(c.line), c.expected);
+  }
+}
+
+// ---- Decoding files ---------------------------------------------------------------------
+
+const Event kFirst = event("connect_pre", "delay_ns", 250);
+const Event kSecond = event("stream_uplink_pre_send", "drop", 0, "policy");
+const Event kThird = event("dns_lookup", "nxdomain", 0);
+
+TEST(DecodeEventFile, SplitsLinesAcrossAndWithinMembers) {
+  const std::string a = encode_event(kFirst);
+  const std::string b = encode_event(kSecond);
+  const std::string c = encode_event(kThird);
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"one line per member", member_of(kFirst) + member_of(kSecond) + member_of(kThird)},
+      {"one member", gzip_member(a + "\n" + b + "\n" + c + "\n")},
+      {"crlf, blank and junk lines, no final newline",
+       gzip_member("\r\n" + a + "\r\n\n  \nnot json\n" + b + "\r\r\n{}\n" + c)},
+      {"lines cut across members",
+       gzip_member(a + "\n" + b.substr(0, 5)) + gzip_member(b.substr(5) + "\n" + c)},
+      {"an empty member between",
+       member_of(kFirst) + gzip_member("") + member_of(kSecond) + member_of(kThird)},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(decode_event_file(t.file), (std::vector<Event>{kFirst, kSecond, kThird}));
+  }
+}
+
+TEST(DecodeEventFile, ConcatenatedFilesReadAsOne) {
+  const std::string one = member_of(kFirst) + member_of(kSecond);
+  const std::string two = member_of(kThird) + member_of(kFirst);
+  EXPECT_EQ(decode_event_file(one + two), (std::vector<Event>{kFirst, kSecond, kThird, kFirst}));
+}
+
+TEST(DecodeEventFile, DamageKeepsWhatWasDecodedBefore) {
+  const std::string good = member_of(kFirst) + member_of(kSecond);
+  const std::string last = member_of(kThird);
+  const std::vector<Event> before{kFirst, kSecond};
+  // The complete lines of a member whose trailer was lost still count, an unfinished one not.
+  const std::string two_lines = encode_event(kSecond) + "\n" + encode_event(kThird) + "\n";
+  const std::string unfinished = encode_event(kSecond) + "\n" + encode_event(kThird);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<Event> expected;
+  };
+  const Case cases[] = {
+      {"trailer cut by one byte",
+       good + last.substr(0, last.size() - 1),
+       {kFirst, kSecond, kThird}},
+      {"deflate data cut", good + last.substr(0, last.size() - 12), before},
+      {"only the header left", good + last.substr(0, 10), before},
+      {"header cut", good + last.substr(0, 4), before},
+      {"garbage after a member", good + "not gzip\n" + last, before},
+      {"deflate data damaged", good + last.substr(0, 10) + std::string(8, '\xff') + last.substr(18),
+       before},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(decode_event_file(t.file), t.expected);
+  }
+  const std::string whole = gzip_member(two_lines);
+  EXPECT_EQ(decode_event_file(member_of(kFirst) + whole.substr(0, whole.size() - 8)),
+            (std::vector<Event>{kFirst, kSecond, kThird}));
+  const std::string cut = gzip_member(unfinished);
+  EXPECT_EQ(decode_event_file(member_of(kFirst) + cut.substr(0, cut.size() - 8)),
+            (std::vector<Event>{kFirst, kSecond}));
+}
+
+TEST(DecodeEventFile, EveryTruncationYieldsAPrefix) {
+  const std::vector<Event> all{kFirst, kSecond, kThird};
+  std::vector<size_t> boundaries{0};
+  std::string file;
+  for (const Event& e : all) {
+    file += member_of(e);
+    boundaries.push_back(file.size());
+  }
+  for (size_t cut = 0; cut <= file.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const auto events = decode_event_file(std::string_view(file).substr(0, cut));
+    ASSERT_LE(events.size(), all.size());
+    EXPECT_TRUE(std::equal(events.begin(), events.end(), all.begin()));
+    // Every member that ended before the cut is read.
+    const auto complete =
+        std::upper_bound(boundaries.begin(), boundaries.end(), cut) - boundaries.begin() - 1;
+    EXPECT_GE(events.size(), static_cast<size_t>(complete));
+  }
+  // Flipped bits must never crash the reader, whatever it makes of them.
+  for (size_t i = 0; i < file.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = file;
+      damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
+      EXPECT_LE(decode_event_file(damaged).size(), all.size());
+    }
+  }
+}
+
+TEST(DecodeEventFile, NonGzipDataYieldsNothing) {
+  const std::string line = encode_event(kFirst) + "\n";
+  uLongf size = compressBound(line.size());
+  std::string zlib_stream(size, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib_stream.data()), &size,
+                     reinterpret_cast<const Bytef*>(line.data()), line.size()),
+            Z_OK);
+  zlib_stream.resize(size);
+  for (const std::string& file : {std::string(), line, line + line, zlib_stream}) {
+    EXPECT_TRUE(decode_event_file(file).empty());
+  }
+}
+
+TEST(DecodeEventFile, InvalidUtf8StopsReading) {
+  const std::string a = encode_event(kFirst) + "\n";
+  const std::string c = encode_event(kThird) + "\n";
+  for (const std::string bad : {"\xff", "{\"site\":\"\xc3\x28\",\"decision\":\"drop\",\"value\":1}",
+                                "\xed\xa0\x80", "\xc0\xaf"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(decode_event_file(gzip_member(a + bad + "\n" + c)), std::vector<Event>{kFirst});
+    EXPECT_EQ(decode_event_file(member_of(kFirst) + gzip_member(bad + "\n") + member_of(kThird)),
+              std::vector<Event>{kFirst});
+  }
+}
+
+TEST(ReadEventFile, ReadsRecordedAndForeignGzipFiles) {
+  TempFile recorded;
+  recorded.write(member_of(kFirst) + member_of(kSecond));
+  EXPECT_EQ(read_event_file(recorded.path().c_str()), (std::vector<Event>{kFirst, kSecond}));
+
+  // The gzip program stores the file name and its own header fields.
+  TempFile plain;
+  plain.write(encode_event(kThird) + "\n" + encode_event(kFirst) + "\n");
+  ASSERT_TRUE(run("gzip -f '" + plain.path() + "'").second);
+  EXPECT_EQ(read_event_file((plain.path() + ".gz").c_str()), (std::vector<Event>{kThird, kFirst}));
+}
+
+TEST(ReadEventFile, MissingFileGivesNothingAndKeepsErrno) {
+  TempFile file;
+  const std::string missing = file.path() + ".missing";
+  errno = 1234;
+  EXPECT_TRUE(read_event_file(missing.c_str()).empty());
+  EXPECT_EQ(errno, 1234);
+}
+
+}  // namespace
+}  // namespace quarvelix
