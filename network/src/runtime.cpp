@@ -1,0 +1,370 @@
+// The call runtime: decision-to-directive mapping, delays, and held-back datagrams.
+#include "runtime.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "socket_runtime.h"
+
+namespace quarvelix {
+namespace {
+
+constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+// nanosleep's seconds are a time_t, 32-bit on i386.
+constexpr uint64_t kMaxSleepSeconds = 2'147'483'647;
+// The kernel refuses longer socket addresses without reading them, so no more than this
+// is ever copied from a caller's address buffer.
+constexpr size_t kMaxAddressBytes = sizeof(sockaddr_storage);
+
+// Restores errno when it goes out of scope, for system calls made on the caller's behalf.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+class MutexLock {
+ public:
+  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~MutexLock() { pthread_mutex_unlock(mutex_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+uint64_t elapsed_ns(uint64_t since, uint64_t now) { return now >= since ? now - since : 0; }
+
+int32_t connection_error_errno(uint64_t kind) {
+  switch (kind) {
+    case 1:
+      return ECONNRESET;
+    case 2:
+      return ECONNREFUSED;
+    case 3:
+      return ENETUNREACH;
+    default:
+      return EIO;
+  }
+}
+
+// Sleeps the whole duration: pieces a time_t can hold, each resumed with the remaining
+// time after a signal.
+void sleep_full(uint64_t ns) {
+  ErrnoKeeper keep_errno;
+  uint64_t seconds = ns / kNanosPerSecond;
+  long nanos = static_cast<long>(ns % kNanosPerSecond);
+  while (seconds > 0 || nanos > 0) {
+    const uint64_t piece = std::min(seconds, kMaxSleepSeconds);
+    timespec request{static_cast<time_t>(piece), nanos};
+    seconds -= piece;
+    nanos = 0;
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0) {
+      if (errno != EINTR) return;  // only EINVAL/EFAULT, which these arguments cannot cause
+      request = remaining;
+    }
+  }
+}
+
+template <typename D>
+DirectiveResult carry_out(const D& directive) {
+  switch (directive.kind) {
+    case D::Kind::Proceed:
+      break;
+    case D::Kind::Delay:
+      sleep_full(directive.delay_ns);
+      break;
+    case D::Kind::Fail:
+      set_errno_value(directive.error);
+      return {true, directive.value};
+  }
+  return {};
+}
+
+std::vector<uint8_t> copy_bytes(const void* from, size_t size) {
+  const auto* begin = static_cast<const uint8_t*>(from);
+  return std::vector<uint8_t>(begin, begin + size);
+}
+
+std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue, const void* buffer,
+                            size_t length, int32_t flags, std::vector<uint8_t> address,
+                            socklen_t address_len) {
+  if (buffer == nullptr || length == 0) return std::nullopt;
+  queue.push_back(PendingDatagram::create(copy_bytes(buffer, length), flags, std::move(address),
+                                          address_len, runtime.now_ns()));
+  return length;
+}
+
+}  // namespace
+
+// ---- Held datagrams ----------------------------------------------------------------
+
+SharedBytes::SharedBytes(std::vector<uint8_t> bytes) {
+  if (!bytes.empty()) bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
+PendingDatagram PendingDatagram::create(std::vector<uint8_t> payload, int32_t flags,
+                                        std::vector<uint8_t> address, uint32_t address_len,
+                                        uint64_t queued_at) {
+  return PendingDatagram{queued_at, SharedBytes(std::move(payload)),
+                         SharedBytes(std::move(address)), flags, address_len};
+}
+
+std::shared_ptr<HeldQueue> HeldQueueTable::acquire(int32_t fd) noexcept {
+  MutexLock hold(&lock_);
+  std::shared_ptr<HeldQueue>& entry = entries_[fd];
+  if (!entry) entry = std::make_shared<HeldQueue>();
+  return entry;
+}
+
+void HeldQueueTable::remove_if_same(int32_t fd, const HeldQueue* queue) noexcept {
+  std::shared_ptr<HeldQueue> dropped;  // freed after the table lock is released
+  MutexLock hold(&lock_);
+  const auto it = entries_.find(fd);
+  if (it == entries_.end() || it->second.get() != queue) return;
+  dropped = std::move(it->second);
+  entries_.erase(it);
+}
+
+void HeldQueueTable::remove(int32_t fd) noexcept {
+  std::shared_ptr<HeldQueue> dropped;  // held data is freed after the table lock is released
+  MutexLock hold(&lock_);
+  const auto it = entries_.find(fd);
+  if (it == entries_.end()) return;
+  dropped = std::move(it->second);
+  entries_.erase(it);
+}
+
+bool HeldQueueTable::contains(int32_t fd) const noexcept {
+  MutexLock hold(&lock_);
+  return entries_.count(fd) != 0;
+}
+
+QueueSession::QueueSession(HeldQueueTable& table, int32_t fd) noexcept
+    : table_(table), fd_(fd), queue_(table.acquire(fd)) {
+  pthread_mutex_lock(&queue_->lock);
+}
+
+QueueSession::~QueueSession() {
+  const bool empty = queue_->items.empty();
+  pthread_mutex_unlock(&queue_->lock);
+  if (empty) table_.remove_if_same(fd_, queue_.get());
+}
+
+// ---- The runtime -------------------------------------------------------------------
+
+InterceptorRuntime::InterceptorRuntime(MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock(monotonic_now_ns)) {}
+
+bool InterceptorRuntime::nonblocking_delay_pending(int32_t fd, uint64_t delay_ns) noexcept {
+  if (delay_ns == 0) return false;
+  MutexLock hold(&pending_lock_);
+  const uint64_t now = clock_();
+  const auto [it, started] = pending_delays_.try_emplace(fd, now);
+  if (started) return true;
+  if (elapsed_ns(it->second, now) < delay_ns) return true;
+  pending_delays_.erase(it);
+  return false;
+}
+
+void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
+  {
+    MutexLock hold(&pending_lock_);
+    pending_delays_.erase(fd);
+  }
+  uplink_.remove(fd);
+  downlink_.remove(fd);
+}
+
+bool InterceptorRuntime::has_pending_delay(int32_t fd) const noexcept {
+  MutexLock hold(&pending_lock_);
+  return pending_delays_.count(fd) != 0;
+}
+
+InterceptorRuntime& global_interceptor_runtime() {
+  static InterceptorRuntime* const GLOBAL_RUNTIME = new InterceptorRuntime();
+  return *GLOBAL_RUNTIME;
+}
+
+// ---- Decision to directive ---------------------------------------------------------
+
+ConnectDirective map_connect_decision(InterceptorRuntime& runtime,
+                                      LayerDecision decision) noexcept {
+  (void)runtime;
+  return std::visit(
+      Overloaded{
+          [](const Continue&) { return ConnectDirective::proceed(); },
+          [](const DelayNs& d) { return ConnectDirective::delay(d.ns); },
+          [](const Drop&) { return ConnectDirective::fail(ECONNREFUSED); },
+          [](const TimeoutMs&) { return ConnectDirective::fail(ETIMEDOUT); },  // nothing waits
+          [](const ConnectionErrorKind& e) {
+            return ConnectDirective::fail(connection_error_errno(e.kind));
+          },
+          // Error, and decisions that mean nothing for a connection.
+          [](const auto&) { return ConnectDirective::fail(EIO); },
+      },
+      decision);
+}
+
+StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, LayerDecision decision,
+                                    bool nonblocking) noexcept {
+  return std::visit(
+      Overloaded{
+          [](const Continue&) { return StreamDirective::proceed(); },
+          [&](const DelayNs& d) {
+            if (nonblocking && runtime.nonblocking_delay_pending(fd, d.ns)) {
+              return StreamDirective::fail(EAGAIN);
+            }
+            return StreamDirective::delay(d.ns);
+          },
+          [](const TimeoutMs&) { return StreamDirective::fail(ETIMEDOUT); },  // nothing waits
+          [](const ConnectionErrorKind& e) {
+            return StreamDirective::fail(connection_error_errno(e.kind));
+          },
+          // The hook stages, duplicates, or has already rewritten the payload.
+          [](const StageReorder&) { return StreamDirective::proceed(); },
+          [](const Duplicate&) { return StreamDirective::proceed(); },
+          [](const Mutate&) { return StreamDirective::proceed(); },
+          // Drop, Error, Nxdomain.
+          [](const auto&) { return StreamDirective::fail(EIO); },
+      },
+      decision);
+}
+
+DirectiveResult apply_connect_directive(const ConnectDirective& directive) noexcept {
+  return carry_out(directive);
+}
+
+DirectiveResult apply_stream_directive(const StreamDirective& directive) noexcept {
+  return carry_out(directive);
+}
+
+void set_errno_value(int32_t value) noexcept { errno = value; }
+
+bool is_nonblocking_fd(int fd) noexcept {
+  ErrnoKeeper keep_errno;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// ---- Uplink operations -------------------------------------------------------------
+
+std::vector<PendingDatagram> flush_expired_reorder(InterceptorRuntime& runtime,
+                                                   DatagramQueue& queue,
+                                                   uint64_t max_delay_ns) noexcept {
+  std::vector<PendingDatagram> due;
+  if (max_delay_ns == 0 || queue.empty()) return due;
+  const uint64_t now = runtime.now_ns();
+  while (!queue.empty() && elapsed_ns(queue.front().queued_at, now) >= max_delay_ns) {
+    due.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return due;
+}
+
+std::optional<size_t> stage_reorder_send(InterceptorRuntime& runtime, DatagramQueue& queue,
+                                         const void* buffer, size_t length,
+                                         int32_t flags) noexcept {
+  return stage(runtime, queue, buffer, length, flags, {}, 0);
+}
+
+std::optional<size_t> stage_reorder_sendto(InterceptorRuntime& runtime, DatagramQueue& queue,
+                                           const void* buffer, size_t length, int32_t flags,
+                                           const void* address, socklen_t address_len) noexcept {
+  if (buffer == nullptr || length == 0) return std::nullopt;
+  // The stored length stays the caller's, so a release with an oversized one fails in
+  // the kernel as the original call would have, without reading past what was copied.
+  std::vector<uint8_t> destination;
+  if (address != nullptr && address_len != 0) {
+    destination = copy_bytes(address, std::min<size_t>(address_len, kMaxAddressBytes));
+  }
+  return stage(runtime, queue, buffer, length, flags, std::move(destination), address_len);
+}
+
+std::vector<PendingDatagram> enforce_reorder_window(InterceptorRuntime& runtime,
+                                                    DatagramQueue& queue,
+                                                    uint64_t window) noexcept {
+  (void)runtime;
+  const size_t keep = std::max<size_t>(1, static_cast<uint32_t>(window));
+  std::vector<PendingDatagram> released;
+  while (queue.size() > keep) {
+    released.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return released;
+}
+
+std::optional<PendingDatagram> pop_reorder_after_success(InterceptorRuntime& runtime,
+                                                         DatagramQueue& queue,
+                                                         bool staged) noexcept {
+  (void)runtime;
+  if (staged || queue.empty()) return std::nullopt;
+  PendingDatagram front = std::move(queue.front());
+  queue.pop_front();
+  return front;
+}
+
+// ---- Downlink operations -----------------------------------------------------------
+
+std::optional<PendingDatagram> snapshot_recv_datagram(const void* buffer, ssize_t count,
+                                                      size_t capacity, int32_t flags) noexcept {
+  return snapshot_recvfrom_datagram(buffer, count, capacity, flags, nullptr, nullptr, 0);
+}
+
+std::optional<PendingDatagram> snapshot_recvfrom_datagram(const void* buffer, ssize_t count,
+                                                          size_t capacity, int32_t flags,
+                                                          const void* address,
+                                                          const socklen_t* address_len,
+                                                          socklen_t address_capacity) noexcept {
+  if (buffer == nullptr || count <= 0) return std::nullopt;
+  const size_t held = std::min(static_cast<size_t>(count), capacity);
+  std::vector<uint8_t> source;
+  socklen_t source_len = 0;
+  if (address != nullptr && address_len != nullptr && *address_len != 0) {
+    source_len = *address_len;
+    source = copy_bytes(address, std::min(source_len, address_capacity));
+  }
+  return PendingDatagram::create(copy_bytes(buffer, held), flags, std::move(source), source_len,
+                                 monotonic_now_ns());
+}
+
+ssize_t write_pending_recv_result(const PendingDatagram& datagram, void* buffer,
+                                  size_t length) noexcept {
+  if (buffer == nullptr || length == 0) return 0;
+  const size_t count = std::min(datagram.payload.size(), length);
+  if (count != 0) std::memcpy(buffer, datagram.payload.data(), count);
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, void* buffer, size_t length,
+                                      void* address, socklen_t* address_len) noexcept {
+  if (buffer == nullptr || length == 0) return 0;
+  const ssize_t count = write_pending_recv_result(datagram, buffer, length);
+  if (address != nullptr && address_len != nullptr) {
+    const size_t copied =
+        std::min({datagram.address.size(), size_t{datagram.address_len}, size_t{*address_len}});
+    if (copied != 0) std::memcpy(address, datagram.address.data(), copied);
+    *address_len = datagram.address_len;
+  }
+  return count;
+}
+
+}  // namespace quarvelix

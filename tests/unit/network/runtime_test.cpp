@@ -1,0 +1,627 @@
+#include "runtime.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace quarvelix {
+
+// Readable failures; found by argument-dependent lookup.
+template <typename Family>
+void PrintTo(const Directive<Family>& d, std::ostream* out) {
+  static const char* const kKinds[] = {"Proceed", "Delay", "Fail"};
+  *out << kKinds[static_cast<int>(d.kind)] << "(delay_ns=" << d.delay_ns << ", errno=" << d.error
+       << ", value=" << d.value << ")";
+}
+void PrintTo(const DirectiveResult& r, std::ostream* out) {
+  *out << "(handled=" << r.handled << ", value=" << r.value << ")";
+}
+
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+std::string label(const LayerDecision& decision) {
+  return "decision tag " + std::to_string(decision_tag(decision));
+}
+
+// ---- Decision to directive ---------------------------------------------------------
+
+struct MappingCase {
+  LayerDecision decision;
+  ConnectDirective on_connect;
+  StreamDirective on_stream;
+};
+
+const MappingCase kMappings[] = {
+    {Continue{}, ConnectDirective::proceed(), StreamDirective::proceed()},
+    {DelayNs{7}, ConnectDirective::delay(7), StreamDirective::delay(7)},
+    {DelayNs{0}, ConnectDirective::delay(0), StreamDirective::delay(0)},
+    {Drop{}, ConnectDirective::fail(111), StreamDirective::fail(5)},
+    {TimeoutMs{5000}, ConnectDirective::fail(110), StreamDirective::fail(110)},
+    {Error{"engine"}, ConnectDirective::fail(5), StreamDirective::fail(5)},
+    {ConnectionErrorKind{0}, ConnectDirective::fail(5), StreamDirective::fail(5)},
+    {ConnectionErrorKind{1}, ConnectDirective::fail(104), StreamDirective::fail(104)},
+    {ConnectionErrorKind{2}, ConnectDirective::fail(111), StreamDirective::fail(111)},
+    {ConnectionErrorKind{3}, ConnectDirective::fail(101), StreamDirective::fail(101)},
+    {ConnectionErrorKind{4}, ConnectDirective::fail(5), StreamDirective::fail(5)},
+    {ConnectionErrorKind{UINT64_MAX}, ConnectDirective::fail(5), StreamDirective::fail(5)},
+    {StageReorder{}, ConnectDirective::fail(5), StreamDirective::proceed()},
+    {Duplicate{2}, ConnectDirective::fail(5), StreamDirective::proceed()},
+    {Nxdomain{}, ConnectDirective::fail(5), StreamDirective::fail(5)},
+    {Mutate{{MutationRecord{}}}, ConnectDirective::fail(5), StreamDirective::proceed()},
+};
+
+TEST(DecisionMapping, Connect) {
+  InterceptorRuntime runtime;
+  for (const MappingCase& c : kMappings) {
+    EXPECT_EQ(map_connect_decision(runtime, c.decision), c.on_connect) << label(c.decision);
+  }
+  EXPECT_EQ(ConnectDirective::fail(5).value, -1);
+}
+
+// Every stream decision maps the same on blocking and non-blocking descriptors, apart
+// from a non-zero delay on a non-blocking one (tested below), and none but that starts
+// a wait.
+TEST(DecisionMapping, Stream) {
+  InterceptorRuntime runtime;
+  for (const MappingCase& c : kMappings) {
+    EXPECT_EQ(map_stream_decision(runtime, 3, c.decision, false), c.on_stream) << label(c.decision);
+    const auto* delay = std::get_if<DelayNs>(&c.decision);
+    if (delay != nullptr && delay->ns != 0) continue;
+    EXPECT_EQ(map_stream_decision(runtime, 3, c.decision, true), c.on_stream) << label(c.decision);
+    EXPECT_FALSE(runtime.has_pending_delay(3)) << label(c.decision);
+  }
+}
+
+TEST(ApplyDirective, FailSetsErrnoOthersLeaveItAlone) {
+  struct Case {
+    StreamDirective directive;
+    DirectiveResult result;
+    int errno_after;
+  };
+  const Case cases[] = {
+      {StreamDirective::proceed(), {false, 0}, 4242},
+      {StreamDirective::delay(0), {false, 0}, 4242},
+      {StreamDirective::delay(1000), {false, 0}, 4242},
+      {StreamDirective::fail(EAGAIN), {true, -1}, EAGAIN},
+      {StreamDirective::fail(ETIMEDOUT), {true, -1}, ETIMEDOUT},
+  };
+  for (const Case& c : cases) {
+    errno = 4242;
+    EXPECT_EQ(apply_stream_directive(c.directive), c.result);
+    EXPECT_EQ(errno, c.errno_after);
+
+    const ConnectDirective connect{static_cast<ConnectDirective::Kind>(c.directive.kind),
+                                   c.directive.delay_ns, c.directive.error, c.directive.value};
+    errno = 4242;
+    EXPECT_EQ(apply_connect_directive(connect), c.result);
+    EXPECT_EQ(errno, c.errno_after);
+  }
+}
+
+TEST(ApplyDirective, SetErrnoValue) {
+  set_errno_value(ECONNRESET);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
+// ---- Non-blocking delays -----------------------------------------------------------
+
+// A runtime whose clock the test moves by hand.
+class FakeClockTest : public testing::Test {
+ protected:
+  uint64_t now_ = 1'000 * kMs;
+  InterceptorRuntime runtime_{[this] { return now_; }};
+};
+
+using NonblockingDelay = FakeClockTest;
+
+TEST_F(NonblockingDelay, WaitsOutTheDelayThenSleepsAndStartsOver) {
+  const uint64_t start = now_;
+  struct Step {
+    uint64_t at_ms;  // after start
+    StreamDirective expected;
+  };
+  const Step steps[] = {
+      {0, StreamDirective::fail(EAGAIN)},      // starts the wait
+      {1, StreamDirective::fail(EAGAIN)},      //
+      {19, StreamDirective::fail(EAGAIN)},     //
+      {20, StreamDirective::delay(20 * kMs)},  // ends it: the caller sleeps and goes on
+      {20, StreamDirective::fail(EAGAIN)},     // a new wait from 20 ms
+      {39, StreamDirective::fail(EAGAIN)},    {45, StreamDirective::delay(20 * kMs)},
+  };
+  for (const Step& s : steps) {
+    now_ = start + s.at_ms * kMs;
+    EXPECT_EQ(map_stream_decision(runtime_, 7, DelayNs{20 * kMs}, true), s.expected) << s.at_ms;
+  }
+  EXPECT_FALSE(runtime_.has_pending_delay(7));
+  now_ = start + 20 * kMs - 1;
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(8, 20 * kMs));
+  now_ += 20 * kMs - 1;
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(8, 20 * kMs)) << "one nanosecond short";
+}
+
+TEST_F(NonblockingDelay, ZeroDelayNeverPends) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(runtime_.nonblocking_delay_pending(7, 0));
+    EXPECT_EQ(map_stream_decision(runtime_, 7, DelayNs{0}, true), StreamDirective::delay(0));
+  }
+  EXPECT_FALSE(runtime_.has_pending_delay(7));
+}
+
+// The wait belongs to the descriptor, not the call or its delay: whichever call comes
+// next, with its own delay, may end it; other descriptors are untouched.
+TEST_F(NonblockingDelay, SharedByCallsOnOneDescriptor) {
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs));  // say a send
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(9, 20 * kMs));
+  now_ += 5 * kMs;
+  EXPECT_FALSE(runtime_.nonblocking_delay_pending(7, 5 * kMs));  // say a recv
+  EXPECT_TRUE(runtime_.has_pending_delay(9));
+}
+
+TEST_F(NonblockingDelay, ClearFdStateForgetsTheWait) {
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs));
+  runtime_.clear_fd_state(7);
+  EXPECT_FALSE(runtime_.has_pending_delay(7));
+  now_ += 30 * kMs;
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs)) << "a new wait, not an ended one";
+}
+
+// A decision that is not a delay leaves a wait in place, so a later delay can find it
+// already over.
+TEST_F(NonblockingDelay, LeftoverWaitCanBeFoundElapsed) {
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs));
+  now_ += 50 * kMs;
+  EXPECT_EQ(map_stream_decision(runtime_, 7, Continue{}, true), StreamDirective::proceed());
+  EXPECT_TRUE(runtime_.has_pending_delay(7));
+  EXPECT_EQ(map_stream_decision(runtime_, 7, DelayNs{20 * kMs}, true),
+            StreamDirective::delay(20 * kMs));
+}
+
+// ---- Blocking delays ---------------------------------------------------------------
+
+std::atomic<int> g_alarms{0};
+void count_alarm(int) { g_alarms.fetch_add(1); }
+
+// SIGALRM every 30 ms interrupts nanosleep (the handler has no SA_RESTART); the delay
+// still lasts its full time and errno is as before. A process timer rather than another
+// thread's pthread_kill: under qemu-i386 joining a thread that signalled the main thread
+// fails.
+TEST(BlockingDelay, SignalsDoNotShortenIt) {
+  struct sigaction action {};
+  action.sa_handler = count_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  g_alarms = 0;
+  const itimerval every_30ms{{0, 30'000}, {0, 30'000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_30ms, nullptr), 0);
+
+  constexpr uint64_t kDelay = 200 * kMs;
+  errno = 4242;
+  const auto start = std::chrono::steady_clock::now();
+  const DirectiveResult result = apply_stream_directive(StreamDirective::delay(kDelay));
+  const auto slept = std::chrono::steady_clock::now() - start;
+  const int errno_after = errno;
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_EQ(result, (DirectiveResult{false, 0}));
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count(),
+            static_cast<int64_t>(kDelay));
+  EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
+  EXPECT_EQ(errno_after, 4242);
+}
+
+// ---- Held datagrams ----------------------------------------------------------------
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string text_of(const SharedBytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string texts_of(const std::vector<PendingDatagram>& datagrams) {
+  std::string out;
+  for (const PendingDatagram& d : datagrams) out += text_of(d.payload);
+  return out;
+}
+
+std::string texts_of(const DatagramQueue& queue) {
+  std::string out;
+  for (const PendingDatagram& d : queue) out += text_of(d.payload);
+  return out;
+}
+
+using ReorderQueue = FakeClockTest;
+
+void stage_text(InterceptorRuntime& runtime, DatagramQueue& queue, const std::string& text) {
+  ASSERT_EQ(stage_reorder_send(runtime, queue, text.data(), text.size(), 0), text.size());
+}
+
+TEST_F(ReorderQueue, WindowReleasesOldestBeyondIt) {
+  struct Case {
+    uint64_t window;
+    std::string staged;  // one letter per datagram, staged in order
+    std::string released;
+    std::string held;
+  };
+  const Case cases[] = {
+      {0, "A", "", "A"},
+      {0, "AB", "A", "B"},
+      {1, "AB", "A", "B"},
+      {3, "ABC", "", "ABC"},
+      {3, "ABCD", "A", "BCD"},
+      {(uint64_t{1} << 32) | 2, "ABC", "A", "BC"},  // only the low 32 bits count
+      {uint64_t{1} << 32, "AB", "A", "B"},          // low bits 0: as 1
+  };
+  for (const Case& c : cases) {
+    DatagramQueue queue;
+    std::string released;
+    for (char letter : c.staged) {
+      stage_text(runtime_, queue, std::string(1, letter));
+      released += texts_of(enforce_reorder_window(runtime_, queue, c.window));
+    }
+    EXPECT_EQ(released, c.released) << "window " << c.window << " staged " << c.staged;
+    EXPECT_EQ(texts_of(queue), c.held) << "window " << c.window << " staged " << c.staged;
+  }
+}
+
+TEST_F(ReorderQueue, ExpiryReleasesDueFrontDatagrams) {
+  struct Case {
+    std::vector<uint64_t> staged_at_ms;  // A, B, C... at these clock readings
+    uint64_t max_delay_ms;
+    uint64_t flush_at_ms;
+    std::string released;
+  };
+  const Case cases[] = {
+      {{0, 5, 20}, 10, 12, "A"},   {{0, 5, 20}, 10, 15, "AB"},  // exactly the maximum delay is due
+      {{0, 5, 20}, 10, 30, "ABC"}, {{0, 5, 20}, 10, 9, ""},
+      {{10, 0}, 10, 15, ""},        // B is due but A, in front, is not: the scan stops at A
+      {{0}, 0, 1'000'000'000, ""},  // a maximum of 0 never expires
+  };
+  for (const Case& c : cases) {
+    DatagramQueue queue;
+    std::string all;
+    for (size_t i = 0; i < c.staged_at_ms.size(); ++i) {
+      now_ = c.staged_at_ms[i] * kMs;
+      all += static_cast<char>('A' + i);
+      stage_text(runtime_, queue, all.substr(i, 1));
+    }
+    now_ = c.flush_at_ms * kMs;
+    const auto released = flush_expired_reorder(runtime_, queue, c.max_delay_ms * kMs);
+    EXPECT_EQ(texts_of(released), c.released) << "flush at " << c.flush_at_ms;
+    EXPECT_EQ(texts_of(released) + texts_of(queue), all) << "flush at " << c.flush_at_ms;
+  }
+}
+
+TEST_F(ReorderQueue, StagingCopiesDataFlagsAndDestination) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DatagramQueue queue;
+  char data[] = "payload";
+  EXPECT_EQ(stage_reorder_sendto(runtime_, queue, data, 7, MSG_DONTWAIT, &to, sizeof to), 7u);
+  std::memset(data, 'x', sizeof data);  // the caller's buffer is theirs again
+  std::memset(&to, 0, sizeof to);
+  EXPECT_EQ(stage_reorder_send(runtime_, queue, "plain", 5, MSG_MORE), 5u);
+
+  ASSERT_EQ(queue.size(), 2u);
+  const PendingDatagram& first = queue[0];
+  EXPECT_EQ(text_of(first.payload), "payload");
+  EXPECT_EQ(first.flags, MSG_DONTWAIT);
+  EXPECT_EQ(first.address_len, sizeof(sockaddr_in));
+  ASSERT_EQ(first.address.size(), sizeof(sockaddr_in));
+  sockaddr_in kept;
+  std::memcpy(&kept, first.address.data(), sizeof kept);
+  EXPECT_EQ(kept.sin_family, AF_INET);
+  EXPECT_EQ(kept.sin_port, htons(9));
+  EXPECT_EQ(kept.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(first.queued_at, now_);
+
+  const PendingDatagram& second = queue[1];
+  EXPECT_EQ(text_of(second.payload), "plain");
+  EXPECT_EQ(second.flags, MSG_MORE);
+  EXPECT_TRUE(second.address.empty());
+  EXPECT_EQ(second.address.data(), nullptr);
+  EXPECT_EQ(second.address_len, 0u);
+}
+
+TEST_F(ReorderQueue, StagingAddressEdgeCases) {
+  std::vector<uint8_t> big(4096, 0xAB);
+  struct Case {
+    const void* address;
+    socklen_t address_len;
+    size_t stored_bytes;
+  };
+  const Case cases[] = {
+      {nullptr, 16, 0},  // no address: the length is kept, as the caller passed it
+      {big.data(), 0, 0},
+      // The kernel refuses such a length without reading it; copy no more than an
+      // address can be, keep the caller's length so the release fails alike.
+      {big.data(), 4096, sizeof(sockaddr_storage)},
+  };
+  for (const Case& c : cases) {
+    DatagramQueue queue;
+    ASSERT_EQ(stage_reorder_sendto(runtime_, queue, "x", 1, 0, c.address, c.address_len), 1u);
+    EXPECT_EQ(queue.front().address.size(), c.stored_bytes);
+    EXPECT_EQ(queue.front().address_len, c.address_len);
+  }
+}
+
+TEST_F(ReorderQueue, NothingToStageHoldsNothing) {
+  DatagramQueue queue;
+  EXPECT_EQ(stage_reorder_send(runtime_, queue, "abc", 0, 0), std::nullopt);
+  EXPECT_EQ(stage_reorder_send(runtime_, queue, nullptr, 3, 0), std::nullopt);
+  EXPECT_EQ(stage_reorder_sendto(runtime_, queue, "abc", 0, 0, "addr", 4), std::nullopt);
+  EXPECT_EQ(stage_reorder_sendto(runtime_, queue, nullptr, 3, 0, "addr", 4), std::nullopt);
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST_F(ReorderQueue, ReleaseAfterSuccessOnlyWhenNotStaged) {
+  DatagramQueue queue;
+  EXPECT_EQ(pop_reorder_after_success(runtime_, queue, false), std::nullopt);
+  stage_text(runtime_, queue, "A");
+  stage_text(runtime_, queue, "B");
+  EXPECT_EQ(pop_reorder_after_success(runtime_, queue, true), std::nullopt);
+  const auto released = pop_reorder_after_success(runtime_, queue, false);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(text_of(released->payload), "A");
+  EXPECT_EQ(texts_of(queue), "B");
+}
+
+// ---- Receive snapshots and delivery ------------------------------------------------
+
+TEST(RecvSnapshot, CopiesNoMoreThanTheCallerHad) {
+  std::vector<uint8_t> buffer(512);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i);
+  struct Case {
+    const void* buffer;
+    ssize_t count;
+    size_t capacity;
+    std::optional<size_t> held;
+  };
+  const Case cases[] = {
+      {buffer.data(), 100, 512, 100},
+      {buffer.data(), 1500, 512, 512},  // MSG_TRUNC reports the datagram's full length
+      {buffer.data(), 0, 512, std::nullopt},
+      {buffer.data(), -1, 512, std::nullopt},
+      {nullptr, 100, 512, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto held = snapshot_recv_datagram(c.buffer, c.count, c.capacity, MSG_PEEK);
+    ASSERT_EQ(held.has_value(), c.held.has_value()) << c.count;
+    if (!held) continue;
+    EXPECT_EQ(held->payload.size(), *c.held);
+    EXPECT_EQ(std::memcmp(held->payload.data(), buffer.data(), *c.held), 0);
+    EXPECT_EQ(held->flags, MSG_PEEK);
+    EXPECT_TRUE(held->address.empty());
+    EXPECT_EQ(held->address_len, 0u);
+  }
+}
+
+TEST(RecvSnapshot, KeepsTheSourceAddressWithinItsBuffer) {
+  std::vector<uint8_t> source(8, 0x5A);
+  const char data[] = "data";
+  struct Case {
+    const void* address;
+    socklen_t reported_len;  // what the real recvfrom wrote back
+    socklen_t capacity;      // the caller's value before the call
+    size_t stored_bytes;
+    uint32_t stored_len;
+  };
+  const Case cases[] = {
+      {source.data(), 8, 8, 8, 8},
+      {source.data(), 16, 8, 8, 16},  // truncated address: the true length is kept
+      {source.data(), 0, 8, 0, 0},
+      {nullptr, 16, 8, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const socklen_t len = c.reported_len;
+    const auto held = snapshot_recvfrom_datagram(data, 4, 4, 0, c.address, &len, c.capacity);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->address.size(), c.stored_bytes) << c.reported_len;
+    EXPECT_EQ(held->address_len, c.stored_len) << c.reported_len;
+  }
+  const auto no_len = snapshot_recvfrom_datagram(data, 4, 4, 0, source.data(), nullptr, 8);
+  ASSERT_TRUE(no_len.has_value());
+  EXPECT_TRUE(no_len->address.empty());
+  EXPECT_EQ(no_len->address_len, 0u);
+}
+
+TEST(RecvDelivery, TruncatesToTheCallersBuffer) {
+  std::vector<uint8_t> payload(1500);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  const PendingDatagram held = PendingDatagram::create(payload, 0, {}, 0, 0);
+
+  std::vector<uint8_t> small(512, 0);
+  EXPECT_EQ(write_pending_recv_result(held, small.data(), small.size()), 512);
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), payload.begin()));
+
+  std::vector<uint8_t> large(4096, 0xEE);
+  EXPECT_EQ(write_pending_recv_result(held, large.data(), large.size()), 1500);
+  EXPECT_EQ(large[1500], 0xEE);
+
+  EXPECT_EQ(write_pending_recv_result(held, nullptr, 512), 0);
+  EXPECT_EQ(write_pending_recv_result(held, small.data(), 0), 0);
+}
+
+TEST(RecvDelivery, RestoresTheSourceAddress) {
+  std::vector<uint8_t> stored(16);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(0x10 + i);
+  const PendingDatagram held = PendingDatagram::create(bytes_of("hello"), 0, stored, 16, 0);
+
+  uint8_t address[12];
+  std::memset(address, 0xEE, sizeof address);
+  socklen_t len = 8;
+  char buffer[16];
+  EXPECT_EQ(write_pending_recvfrom_result(held, buffer, sizeof buffer, address, &len), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(len, 16u) << "the full length, as recvfrom reports a truncated address";
+  EXPECT_EQ(std::memcmp(address, stored.data(), 8), 0);
+  EXPECT_EQ(address[8], 0xEE) << "wrote past the caller's address buffer";
+
+  // Stored bytes fewer than the stored length (a truncated snapshot): only those go.
+  const PendingDatagram short_address = PendingDatagram::create(
+      bytes_of("x"), 0, std::vector<uint8_t>(stored.begin(), stored.begin() + 4), 16, 0);
+  std::memset(address, 0xEE, sizeof address);
+  len = sizeof address;
+  EXPECT_EQ(write_pending_recvfrom_result(short_address, buffer, sizeof buffer, address, &len), 1);
+  EXPECT_EQ(address[4], 0xEE);
+  EXPECT_EQ(len, 16u);
+
+  // Nothing delivered: the address is untouched too.
+  std::memset(address, 0xEE, sizeof address);
+  len = 8;
+  EXPECT_EQ(write_pending_recvfrom_result(held, buffer, 0, address, &len), 0);
+  EXPECT_EQ(len, 8u);
+  EXPECT_EQ(address[0], 0xEE);
+  // No address wanted.
+  EXPECT_EQ(write_pending_recvfrom_result(held, buffer, sizeof buffer, nullptr, nullptr), 5);
+}
+
+// ---- Queue tables ------------------------------------------------------------------
+
+using QueueTables = FakeClockTest;
+
+TEST_F(QueueTables, EntryLivesOnlyWhileDataIsHeld) {
+  const auto stage = [&](DatagramQueue& q, bool) { stage_text(runtime_, q, "A"); };
+  const auto take = [&](DatagramQueue& q, bool) {
+    return pop_reorder_after_success(runtime_, q, false);
+  };
+  const auto nothing = [](DatagramQueue& q, bool) { return q.size(); };
+
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, nothing), 0u);
+  EXPECT_FALSE(runtime_.uplink().contains(5));
+  with_reorder_pending(runtime_, 5, stage);
+  EXPECT_TRUE(runtime_.uplink().contains(5));
+  EXPECT_FALSE(runtime_.downlink().contains(5)) << "directions have separate queues";
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, nothing), 1u);
+  EXPECT_TRUE(runtime_.uplink().contains(5));
+  const auto taken = with_reorder_pending(runtime_, 5, take);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(text_of(taken->payload), "A");
+  EXPECT_FALSE(runtime_.uplink().contains(5)) << "the call that emptied the queue removes it";
+
+  with_reorder_pending_recv(
+      runtime_, 5, [](DatagramQueue& q) { q.push_back(*snapshot_recv_datagram("held", 4, 4, 0)); });
+  EXPECT_TRUE(runtime_.downlink().contains(5));
+  char buffer[8];
+  EXPECT_EQ(with_reorder_pending_recv(runtime_, 5,
+                                      [&](DatagramQueue& q) {
+                                        const PendingDatagram d = std::move(q.front());
+                                        q.pop_front();
+                                        return write_pending_recv_result(d, buffer, sizeof buffer);
+                                      }),
+            4);
+  EXPECT_FALSE(runtime_.downlink().contains(5));
+}
+
+TEST_F(QueueTables, ClearFdStateDropsHeldData) {
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue& q, bool) { stage_text(runtime_, q, "up"); });
+  with_reorder_pending_recv(
+      runtime_, 5, [](DatagramQueue& q) { q.push_back(*snapshot_recv_datagram("down", 4, 4, 0)); });
+  with_reorder_pending(runtime_, 6,
+                       [&](DatagramQueue& q, bool) { stage_text(runtime_, q, "other"); });
+  EXPECT_TRUE(runtime_.nonblocking_delay_pending(5, kMs));
+
+  runtime_.clear_fd_state(5);
+  EXPECT_FALSE(runtime_.has_pending_delay(5));
+  EXPECT_FALSE(runtime_.uplink().contains(5));
+  EXPECT_FALSE(runtime_.downlink().contains(5));
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q, bool) { return q.size(); }), 0u);
+  EXPECT_EQ(with_reorder_pending_recv(runtime_, 5, [](DatagramQueue& q) { return q.size(); }), 0u);
+  EXPECT_EQ(with_reorder_pending(runtime_, 6, [](DatagramQueue& q, bool) { return texts_of(q); }),
+            "other");
+}
+
+// A call running while its descriptor is cleared keeps its (now orphaned) queue; when it
+// ends, it must not remove the queue a newer call installed for the same number.
+TEST_F(QueueTables, CallOutlivingAClearLeavesTheNewQueueAlone) {
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue& old_queue, bool) {
+    stage_text(runtime_, old_queue, "old");
+    runtime_.clear_fd_state(5);
+    with_reorder_pending(runtime_, 5, [&](DatagramQueue& new_queue, bool) {
+      EXPECT_TRUE(new_queue.empty());
+      stage_text(runtime_, new_queue, "new");
+    });
+    old_queue.clear();  // this call leaves its own queue empty
+  });
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q, bool) { return texts_of(q); }),
+            "new");
+}
+
+// Calls in one direction on a descriptor are serialised; the other direction and other
+// descriptors are not held up.
+TEST_F(QueueTables, QueueLockSerialisesOneDirectionOnly) {
+  std::mutex m;
+  std::condition_variable changed;
+  int finished = 0;
+  const auto run = [&](auto call) {
+    return std::thread([&, call] {
+      call();
+      std::lock_guard<std::mutex> lock(m);
+      ++finished;
+      changed.notify_all();
+    });
+  };
+  const auto wait_for = [&](int count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m);
+    return changed.wait_for(lock, limit, [&] { return finished >= count; });
+  };
+
+  std::vector<std::thread> threads;
+  bool others_ran = false;
+  bool same_waited = false;
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue&, bool) {
+    threads.push_back(run([&] { with_reorder_pending_recv(runtime_, 5, [](DatagramQueue&) {}); }));
+    threads.push_back(run([&] { with_reorder_pending(runtime_, 6, [](DatagramQueue&, bool) {}); }));
+    others_ran = wait_for(2, std::chrono::seconds(10));
+    threads.push_back(run([&] { with_reorder_pending(runtime_, 5, [](DatagramQueue&, bool) {}); }));
+    same_waited = !wait_for(3, std::chrono::milliseconds(100));
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(others_ran);
+  EXPECT_TRUE(same_waited);
+  EXPECT_EQ(finished, 3);
+  EXPECT_FALSE(runtime_.uplink().contains(5));
+}
+
+TEST(NonblockingFlag, ReadFromTheDescriptorLeavingErrnoAlone) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  InterceptorRuntime runtime;
+  const auto flag = [](DatagramQueue&, bool nonblocking) { return nonblocking; };
+  EXPECT_FALSE(with_reorder_pending(runtime, fds[0], flag));
+  EXPECT_TRUE(with_reorder_pending(runtime, fds[1], flag));
+  errno = 4242;
+  EXPECT_FALSE(with_reorder_pending(runtime, -1, flag));
+  EXPECT_EQ(errno, 4242) << "fcntl's EBADF leaked";
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(GlobalRuntime, OneInstance) {
+  EXPECT_EQ(&global_interceptor_runtime(), &global_interceptor_runtime());
+}
+
+}  // namespace
+}  // namespace quarvelix
