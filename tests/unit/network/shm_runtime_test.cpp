@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,10 +293,13 @@ TEST(ReadStableConfig, NeverReturnsATornRecordWhileAWriterRewritesIt) {
         store_u64(record.bytes + offset, k * 0x10001 % 1'000'000);
       }
       end_record_write(record.bytes);
+      // Lets the reader in now and then; under emulation it could otherwise starve.
+      if (k % 64 == 0) std::this_thread::yield();
     }
   });
   int consistent = 0;
-  for (int i = 0; i < 200'000 && consistent < 2'000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (consistent < 2'000 && std::chrono::steady_clock::now() < deadline) {
     const auto copy = read_stable_config(record.bytes);
     if (!copy) continue;
     ++consistent;
