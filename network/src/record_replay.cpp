@@ -2,6 +2,7 @@
 #include "record_replay.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,12 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <type_traits>
 #include <utility>
 
 #include "shm_contract.h"
+#include "shm_runtime.h"
 
 namespace quarvelix {
 namespace {
@@ -468,6 +471,147 @@ std::vector<RecordReplayEvent> read_event_file(const char* path) noexcept {
   }
   ::close(fd);
   return decode_event_file(bytes);
+}
+
+// ---- The session -----------------------------------------------------------------------
+
+namespace {
+
+// Holds a mutex for one scope.
+class SessionLock {
+ public:
+  explicit SessionLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~SessionLock() { pthread_mutex_unlock(&mutex_); }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+// The log lives in a shared directory under a fixed default name: never follow a link
+// there, and never empty or extend a file that belongs to someone else.
+int open_log_for_writing(const std::string& path, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> text_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+RecordReplaySettings record_replay_settings_from_environment() {
+  RecordReplaySettings settings;
+  if (auto mode = text_from_environment("QUARVELIX_RECORD_REPLAY_MODE")) {
+    std::transform(mode->begin(), mode->end(), mode->begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (*mode == "record") settings.mode = RecordReplayMode::Record;
+    if (*mode == "replay") settings.mode = RecordReplayMode::Replay;
+  }
+  settings.path = text_from_environment("QUARVELIX_RECORD_REPLAY_PATH").value_or(kDefaultRecordReplayPath);
+  return settings;
+}
+
+RecordReplaySession::RecordReplaySession(const RecordReplaySettings& settings)
+    : mode_(settings.mode) {
+  ErrnoKeeper keep_errno;
+  if (mode_ == RecordReplayMode::Record) {
+    const int fd = open_log_for_writing(settings.path, 0);
+    if (fd >= 0) {
+      // Emptied only once we know the file is ours.
+      if (ftruncate(fd, 0) == 0) path_ = settings.path;
+      ::close(fd);
+    }
+  } else if (mode_ == RecordReplayMode::Replay) {
+    auto events = read_event_file(settings.path.c_str());
+    queue_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  }
+}
+
+LayerDecision RecordReplaySession::fail_fast_decision() { return Error{std::string(kFailFastText)}; }
+
+LayerDecision RecordReplaySession::evaluate_or_replay(std::string_view site,
+                                                      DecisionEvaluation evaluation) {
+  SessionLock hold(lock_);
+  if (latched_) return fail_fast_decision();
+  switch (mode_) {
+    case RecordReplayMode::Off:
+      return evaluation();
+    case RecordReplayMode::Record: {
+      LayerDecision decision = evaluation();
+      if (path_) persist_event(with_policy_name(from_decision(site, decision), get_current_policy_name()));
+      return decision;
+    }
+    case RecordReplayMode::Replay:
+      return replay(site);
+  }
+  return fail_fast_decision();
+}
+
+// Called with lock_ held.
+LayerDecision RecordReplaySession::replay(std::string_view site) {
+  if (queue_.empty()) {
+    latched_ = true;
+    return fail_fast_decision();
+  }
+  const RecordReplayEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  std::optional<LayerDecision> decision;
+  if (event.site == site) decision = to_decision(event);
+  if (!decision) {
+    latched_ = true;
+    return fail_fast_decision();
+  }
+  return std::move(*decision);
+}
+
+void RecordReplaySession::persist_event(const RecordReplayEvent& event) const {
+  if (!path_) return;
+  ErrnoKeeper keep_errno;
+  const std::string member = encode_event_member(event);
+  if (member.empty()) return;
+  const int fd = open_log_for_writing(*path_, O_APPEND);
+  if (fd < 0) return;
+  write_all(fd, member);
+  ::close(fd);
+}
+
+bool RecordReplaySession::fail_fast_latched() const {
+  SessionLock hold(lock_);
+  return latched_;
+}
+
+size_t RecordReplaySession::events_left() const {
+  SessionLock hold(lock_);
+  return queue_.size();
+}
+
+RecordReplaySession& record_replay() {
+  // Built by the first decision; concurrent first callers wait for it.
+  static RecordReplaySession* const RECORD_REPLAY =
+      new RecordReplaySession(record_replay_settings_from_environment());
+  return *RECORD_REPLAY;
 }
 
 }  // namespace quarvelix

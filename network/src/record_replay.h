@@ -2,8 +2,12 @@
 // gzip member, and read back from a file of concatenated gzip members.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +73,96 @@ std::vector<RecordReplayEvent> decode_event_file(std::string_view file_bytes) no
 // decode_event_file on the contents of `path`; no events when it cannot be opened. A read
 // error part-way keeps what was read before it.
 std::vector<RecordReplayEvent> read_event_file(const char* path) noexcept;
+
+// ---- The session -----------------------------------------------------------------------
+
+enum class RecordReplayMode : uint8_t { Off = 0, Record = 1, Replay = 2 };
+
+inline constexpr const char* kDefaultRecordReplayPath = "/tmp/quarvelix_record_replay.jsonl.gz";
+// The text of the decision every call gets once a replay went wrong.
+inline constexpr std::string_view kFailFastText = "record_replay_fail_fast";
+
+// Decision-site names, as the log stores them.
+inline constexpr std::string_view kSiteConnectPre = "connect_pre";
+inline constexpr std::string_view kSiteDnsLookup = "dns_lookup";
+inline constexpr std::string_view kSiteUplinkPreSend = "stream_uplink_pre_send";
+inline constexpr std::string_view kSiteUplinkPreSendto = "stream_uplink_pre_sendto";
+inline constexpr std::string_view kSiteUplinkPreWrite = "stream_uplink_pre_write";
+inline constexpr std::string_view kSiteDownlinkPreRead = "stream_downlink_pre_read";
+inline constexpr std::string_view kSiteDownlinkPreRecv = "stream_downlink_pre_recv";
+inline constexpr std::string_view kSiteDownlinkPreRecvfrom = "stream_downlink_pre_recvfrom";
+inline constexpr std::string_view kSiteUplinkMutation = "stream_uplink_l6_mutation";
+inline constexpr std::string_view kSiteDownlinkMutation = "stream_downlink_l6_mutation";
+inline constexpr std::string_view kSiteUplinkPostSend = "stream_uplink_post_send";
+inline constexpr std::string_view kSiteUplinkPostWrite = "stream_uplink_post_write";
+inline constexpr std::string_view kSiteUplinkPostSendto = "stream_uplink_post_sendto";
+
+// Mode and path as the environment gives them: QUARVELIX_RECORD_REPLAY_MODE ("record" or
+// "replay", any letter case, nothing around it; else Off) and QUARVELIX_RECORD_REPLAY_PATH
+// (any UTF-8 text, even empty; else the default path).
+struct RecordReplaySettings {
+  RecordReplayMode mode = RecordReplayMode::Off;
+  std::string path;
+};
+RecordReplaySettings record_replay_settings_from_environment();
+
+// A borrowed callable producing a decision; lives only for one call.
+class DecisionEvaluation {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, DecisionEvaluation>>>
+  DecisionEvaluation(F&& f)  // NOLINT: implicit by design, like a function reference
+      : target_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* target) { return (*static_cast<std::remove_reference_t<F>*>(target))(); }) {}
+  LayerDecision operator()() const { return call_(target_); }
+
+ private:
+  void* target_;
+  LayerDecision (*call_)(void*);
+};
+
+// The process's decision log: the mode, the file recording appends to, the events left to
+// replay and the fail-fast latch. Every decision is taken under its one lock.
+class RecordReplaySession {
+ public:
+  // Record mode creates (or empties) the file now; Replay mode reads it now.
+  explicit RecordReplaySession(const RecordReplaySettings& settings);
+  RecordReplaySession(const RecordReplaySession&) = delete;
+  RecordReplaySession& operator=(const RecordReplaySession&) = delete;
+
+  // The decision for `site`: from the evaluation (Off, Record, which also appends it to
+  // the file) or from the next stored event (Replay). The evaluation runs at most once,
+  // never in Replay mode and never once the latch is set.
+  LayerDecision evaluate_or_replay(std::string_view site, DecisionEvaluation evaluation);
+
+  // Appends one event as a gzip member; every failure is ignored.
+  void persist_event(const RecordReplayEvent& event) const;
+
+  static LayerDecision fail_fast_decision();
+
+  RecordReplayMode mode() const { return mode_; }
+  bool recording() const { return path_.has_value(); }
+  bool fail_fast_latched() const;
+  size_t events_left() const;
+
+ private:
+  LayerDecision replay(std::string_view site);
+
+  RecordReplayMode mode_;
+  std::optional<std::string> path_;  // Record mode only, when the file could be created
+  // Guards queue_ and latched_, and serialises every decision of the process (held for
+  // the evaluation and the append too), so the log keeps the order decisions were taken.
+  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::deque<RecordReplayEvent> queue_;
+  bool latched_ = false;
+};
+
+// RECORD_REPLAY: built from the environment at the first decision, never destroyed.
+RecordReplaySession& record_replay();
+
+// Every decision site of the library goes through here.
+inline LayerDecision record_replay_evaluate_or_replay(std::string_view site,
+                                                      DecisionEvaluation evaluation) {
+  return record_replay().evaluate_or_replay(site, evaluation);
+}
 
 }  // namespace quarvelix

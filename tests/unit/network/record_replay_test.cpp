@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 
 namespace quarvelix {
@@ -412,6 +413,166 @@ TEST(ReadEventFile, MissingFileGivesNothingAndKeepsErrno) {
   const std::string missing = file.path() + ".missing";
   errno = 1234;
   EXPECT_TRUE(read_event_file(missing.c_str()).empty());
+  EXPECT_EQ(errno, 1234);
+}
+
+// ---- The session ----------------------------------------------------------------------
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An evaluation that counts its calls and answers a fixed decision.
+struct Evaluation {
+  LayerDecision answer;
+  int calls = 0;
+  LayerDecision operator()() {
+    ++calls;
+    return answer;
+  }
+};
+
+TEST(RecordReplaySettings, ModeAndPathFromTheEnvironment) {
+  struct Case {
+    const char* mode;
+    RecordReplayMode expected;
+  };
+  const Case cases[] = {{"record", RecordReplayMode::Record}, {"RECORD", RecordReplayMode::Record},
+                        {"Replay", RecordReplayMode::Replay}, {" record", RecordReplayMode::Off},
+                        {"recording", RecordReplayMode::Off}, {"", RecordReplayMode::Off},
+                        {"off", RecordReplayMode::Off},       {"rec\xFFord", RecordReplayMode::Off},
+                        {nullptr, RecordReplayMode::Off}};
+  unsetenv("QUARVELIX_RECORD_REPLAY_PATH");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode == nullptr ? "unset" : k.mode);
+    if (k.mode == nullptr) {
+      unsetenv("QUARVELIX_RECORD_REPLAY_MODE");
+    } else {
+      setenv("QUARVELIX_RECORD_REPLAY_MODE", k.mode, 1);
+    }
+    EXPECT_EQ(record_replay_settings_from_environment().mode, k.expected);
+  }
+  EXPECT_EQ(record_replay_settings_from_environment().path, kDefaultRecordReplayPath);
+  setenv("QUARVELIX_RECORD_REPLAY_PATH", "", 1);
+  EXPECT_EQ(record_replay_settings_from_environment().path, "");
+  setenv("QUARVELIX_RECORD_REPLAY_PATH", "/tmp/a\xFF", 1);
+  EXPECT_EQ(record_replay_settings_from_environment().path, kDefaultRecordReplayPath);
+  unsetenv("QUARVELIX_RECORD_REPLAY_PATH");
+  unsetenv("QUARVELIX_RECORD_REPLAY_MODE");
+}
+
+TEST(RecordReplaySession, OffModeOnlyEvaluates) {
+  RecordReplaySession session({RecordReplayMode::Off, "/nonexistent/never"});
+  Evaluation eval{DelayNs{9}};
+  EXPECT_EQ(session.evaluate_or_replay(kSiteConnectPre, eval), LayerDecision(DelayNs{9}));
+  EXPECT_EQ(eval.calls, 1);
+  EXPECT_FALSE(session.recording());
+}
+
+TEST(RecordReplaySession, RecordsOneMemberPerDecisionAndReplaysThem) {
+  TempFile file;
+  file.write("old contents are emptied");
+  const std::pair<std::string_view, LayerDecision> decisions[] = {
+      {kSiteConnectPre, DelayNs{250}},
+      {kSiteUplinkPreSend, Drop{}},
+      {kSiteUplinkMutation, Mutate{{MutationRecord{}}}},
+      {kSiteDnsLookup, Error{"anything"}},
+      {kSiteUplinkPostSend, Duplicate{3}},
+  };
+  {
+    RecordReplaySession recorder({RecordReplayMode::Record, file.path()});
+    ASSERT_TRUE(recorder.recording());
+    EXPECT_EQ(file_bytes(file.path()), "");
+    for (const auto& [site, decision] : decisions) {
+      Evaluation eval{decision};
+      EXPECT_EQ(recorder.evaluate_or_replay(site, eval), decision);
+      EXPECT_EQ(eval.calls, 1);
+    }
+  }
+  std::string expected;
+  for (const auto& [site, decision] : decisions) expected += member_of(from_decision(site, decision));
+  EXPECT_EQ(file_bytes(file.path()), expected);
+
+  RecordReplaySession replayer({RecordReplayMode::Replay, file.path()});
+  EXPECT_EQ(replayer.events_left(), std::size(decisions));
+  const LayerDecision replayed[] = {DelayNs{250}, Drop{}, Continue{},
+                                    Error{std::string(kRecordReplayErrorText)}, Duplicate{3}};
+  for (size_t i = 0; i < std::size(decisions); ++i) {
+    Evaluation never{Continue{}};
+    EXPECT_EQ(replayer.evaluate_or_replay(decisions[i].first, never), replayed[i]);
+    EXPECT_EQ(never.calls, 0);
+  }
+  EXPECT_FALSE(replayer.fail_fast_latched());
+  // Past the end of the recording every decision fails fast.
+  Evaluation never{Continue{}};
+  EXPECT_EQ(replayer.evaluate_or_replay(kSiteConnectPre, never), RecordReplaySession::fail_fast_decision());
+  EXPECT_TRUE(replayer.fail_fast_latched());
+}
+
+TEST(RecordReplaySession, MismatchConsumesTheEventAndLatches) {
+  TempFile file;
+  file.write(member_of(event("stream_uplink_pre_send", "continue", 0)) +
+             member_of(event("connect_pre", "continue", 0)) +
+             member_of(event("connect_pre", "continue", 0)));
+  RecordReplaySession replayer({RecordReplayMode::Replay, file.path()});
+  Evaluation never{Continue{}};
+  const LayerDecision fail_fast = Error{std::string(kFailFastText)};
+  EXPECT_EQ(replayer.evaluate_or_replay(kSiteConnectPre, never), fail_fast);
+  EXPECT_EQ(replayer.events_left(), 2u);
+  // The next stored event would match, but the latch holds.
+  EXPECT_EQ(replayer.evaluate_or_replay(kSiteConnectPre, never), fail_fast);
+  EXPECT_EQ(replayer.events_left(), 2u);
+  EXPECT_EQ(never.calls, 0);
+}
+
+TEST(RecordReplaySession, UnknownDecisionNameAndMissingFileFailFast) {
+  TempFile file;
+  file.write(member_of(event("connect_pre", "connection_error", 2)));
+  RecordReplaySession unknown({RecordReplayMode::Replay, file.path()});
+  Evaluation never{Continue{}};
+  EXPECT_EQ(unknown.evaluate_or_replay(kSiteConnectPre, never), RecordReplaySession::fail_fast_decision());
+
+  RecordReplaySession missing({RecordReplayMode::Replay, file.path() + ".missing"});
+  EXPECT_EQ(missing.evaluate_or_replay(kSiteDnsLookup, never), RecordReplaySession::fail_fast_decision());
+  EXPECT_EQ(never.calls, 0);
+}
+
+TEST(RecordReplaySession, UnusableRecordPathTakesDecisionsWithoutStoringThem) {
+  TempFile file;
+  const std::string link = file.path() + ".link";
+  ASSERT_EQ(symlink(file.path().c_str(), link.c_str()), 0);
+  file.write("not ours to touch");
+  for (const std::string& path : {std::string(""), std::string("/nonexistent-dir/log.gz"), link}) {
+    SCOPED_TRACE(path);
+    RecordReplaySession recorder({RecordReplayMode::Record, path});
+    EXPECT_FALSE(recorder.recording());
+    Evaluation eval{Drop{}};
+    EXPECT_EQ(recorder.evaluate_or_replay(kSiteConnectPre, eval), LayerDecision(Drop{}));
+    EXPECT_EQ(eval.calls, 1);
+  }
+  EXPECT_EQ(file_bytes(file.path()), "not ours to touch");  // the link was not followed
+  unlink(link.c_str());
+}
+
+TEST(RecordReplaySession, FileOfAnotherUserIsNeitherEmptiedNorExtended) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempFile file;
+  file.write("someone else's");
+  ASSERT_EQ(chown(file.path().c_str(), 4242, 4242), 0);
+  RecordReplaySession recorder({RecordReplayMode::Record, file.path()});
+  EXPECT_FALSE(recorder.recording());
+  Evaluation eval{Drop{}};
+  recorder.evaluate_or_replay(kSiteConnectPre, eval);
+  EXPECT_EQ(file_bytes(file.path()), "someone else's");
+}
+
+TEST(RecordReplaySession, DecisionsKeepErrno) {
+  TempFile file;
+  RecordReplaySession recorder({RecordReplayMode::Record, file.path()});
+  errno = 1234;
+  Evaluation eval{Continue{}};
+  recorder.evaluate_or_replay(kSiteConnectPre, eval);
   EXPECT_EQ(errno, 1234);
 }
 
