@@ -30,15 +30,17 @@ class MutexLock {
   pthread_mutex_t& mutex_;
 };
 
-bool descriptor_in_table(int fd) { return fd >= 0 && static_cast<uint32_t>(fd) < QUARVELIX_MAX_DESCRIPTORS; }
+bool descriptor_in_table(int fd) {
+  return fd >= 0 && static_cast<uint32_t>(fd) < QUARVELIX_MAX_DESCRIPTORS;
+}
 
 // ---- Unicode white space and name normalisation ----
 
 // Code points with the White_Space property.
 bool is_white_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at text[i] of valid UTF-8; returns it and its length.
@@ -50,7 +52,9 @@ uint32_t decode_at(std::string_view text, size_t i, size_t& length) {
   }
   length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
   uint32_t code = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+  for (size_t k = 1; k < length; ++k) {
+    code = (code << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+  }
   return code;
 }
 
@@ -294,14 +298,16 @@ void ObservedHostnames::observe(const Endpoint& endpoint, uint32_t slot, std::st
   const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
   MutexLock hold(lock_);
   entries_[key] = Entry{std::move(*name), now_ns};
-  std::erase_if(entries_, [now_ns](const auto& item) { return expired(item.second.observed_ns, now_ns); });
+  std::erase_if(entries_,
+                [now_ns](const auto& item) { return expired(item.second.observed_ns, now_ns); });
   if (entries_.size() <= kHostnameCapacity) return;
   std::vector<Map::const_iterator> by_age;
   by_age.reserve(entries_.size());
   for (auto it = entries_.cbegin(); it != entries_.cend(); ++it) by_age.push_back(it);
   const size_t excess = entries_.size() - kHostnameCapacity;
-  std::nth_element(by_age.begin(), by_age.begin() + static_cast<ptrdiff_t>(excess - 1), by_age.end(),
-                   [](const auto& a, const auto& b) { return a->second.observed_ns < b->second.observed_ns; });
+  std::nth_element(
+      by_age.begin(), by_age.begin() + static_cast<ptrdiff_t>(excess - 1), by_age.end(),
+      [](const auto& a, const auto& b) { return a->second.observed_ns < b->second.observed_ns; });
   for (size_t i = 0; i < excess; ++i) entries_.erase(by_age[i]);
 }
 
@@ -449,8 +455,9 @@ std::optional<Config> ConfigResolver::resolve_with_rules(Config config, uint32_t
     if (config.target_rule_count == 0) return runtime_filtered(config, endpoint, clock_());
   }
 
-  const auto match = select_best_target_rule(endpoint, names, *rules,
-                                              static_cast<size_t>(std::min<uint64_t>(config.target_rule_count, QUARVELIX_RULES_PER_SLOT)));
+  const auto match = select_best_target_rule(
+      endpoint, names, *rules,
+      static_cast<size_t>(std::min<uint64_t>(config.target_rule_count, QUARVELIX_RULES_PER_SLOT)));
   if (!match) return std::nullopt;
   apply_rule(config, match->rule);
   record_target_rule_hit(static_cast<uint32_t>(match->index), slot);

@@ -53,20 +53,20 @@ TEST(NormalizeSemanticName, TrimsDotsAndLowerCasesAscii) {
       {" A.Bc.. ", "a.bc"},
       {"Example.COM.", "example.com"},
       {"\t\n\v\f\r host \r\n", "host"},
-      {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},                      // U+00A0
+      {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},                        // U+00A0
       {"\xE3\x80\x80ideographic\xE3\x80\x80", "ideographic"},  // U+3000
-      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},                    // U+2028, U+2009
-      {"\xC2\x85next", "next"},                              // U+0085
-      {"a b", "a b"},                                        // inner blanks stay
-      {"a. ", "a"},                                          // trimmed, then the dot
-      {"a .", "a "},                                         // dots go after trimming only
-      {"\xC3\x84RGER.DE", "\xC3\x84rger.de"},                // only ASCII letters change
-      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},                  // U+200B is not white space
+      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},                      // U+2028, U+2009
+      {"\xC2\x85next", "next"},                                // U+0085
+      {"a b", "a b"},                                          // inner blanks stay
+      {"a. ", "a"},                                            // trimmed, then the dot
+      {"a .", "a "},                                           // dots go after trimming only
+      {"\xC3\x84RGER.DE", "\xC3\x84rger.de"},                  // only ASCII letters change
+      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},                    // U+200B is not white space
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"...", std::nullopt},
       {" .. ", std::nullopt},
-      {"bad\xFF", std::nullopt},                             // not text
+      {"bad\xFF", std::nullopt},  // not text
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -160,27 +160,54 @@ TEST(SelectBestTargetRule, KindsAndNames) {
       {"host exact needs the same name", {host("b.c")}, std::nullopt},
       {"host wildcard", {host("*.b.c")}, 0},
       {"host wildcard two labels deep", {host("*.b.c")}, 0, kWeb, {"x.a.b.c", std::nullopt}},
-      {"host wildcard not the suffix itself", {host("*.b.c")}, std::nullopt, kWeb, {"b.c", std::nullopt}},
+      {"host wildcard not the suffix itself",
+       {host("*.b.c")},
+       std::nullopt,
+       kWeb,
+       {"b.c", std::nullopt}},
       {"host wildcard needs a dot", {host("*.b.c")}, std::nullopt, kWeb, {"ab.c", std::nullopt}},
       {"exact pattern b.c", {host("b.c")}, 0, kWeb, {"b.c", std::nullopt}},
       {"capitals never match", {host("A.B.C")}, std::nullopt},
-      {"host rule without an observed host", {host("a.b.c")}, std::nullopt, kWeb, {std::nullopt, "a.b.c"}},
+      {"host rule without an observed host",
+       {host("a.b.c")},
+       std::nullopt,
+       kWeb,
+       {std::nullopt, "a.b.c"}},
       {"host rule without endpoint", {host("a.b.c")}, 0, std::nullopt},
       {"sni exact", {sni("api.example.com")}, 0},
       {"sni wildcard", {sni("*.example.com")}, 0},
       {"sni rule looks at the TLS name only", {sni("a.b.c")}, std::nullopt},
-      {"sni rule without an observed TLS name", {sni("api.example.com")}, std::nullopt, kWeb, {"api.example.com", std::nullopt}},
+      {"sni rule without an observed TLS name",
+       {sni("api.example.com")},
+       std::nullopt,
+       kWeb,
+       {"api.example.com", std::nullopt}},
       {"address exact", {addr(1, 1, ipv4(10, 1, 2, 77))}, 0},
       {"address exact other host", {addr(1, 1, ipv4(10, 1, 2, 78))}, std::nullopt},
       {"address exact other family", {addr(1, 2, ipv4(10, 1, 2, 77))}, std::nullopt},
       {"prefix /24", {addr(2, 1, ipv4(10, 1, 2, 0), 24)}, 0},
-      {"prefix /24 other net", {addr(2, 1, ipv4(10, 1, 2, 0), 24)}, std::nullopt, endpoint(ipv4(10, 1, 3, 1), 443)},
+      {"prefix /24 other net",
+       {addr(2, 1, ipv4(10, 1, 2, 0), 24)},
+       std::nullopt,
+       endpoint(ipv4(10, 1, 3, 1), 443)},
       {"prefix /0 any IPv4", {addr(2, 1, ipv4(192, 168, 0, 0), 0)}, 0},
-      {"prefix /0 not IPv6", {addr(2, 1, Address{}, 0)}, std::nullopt, endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+      {"prefix /0 not IPv6",
+       {addr(2, 1, Address{}, 0)},
+       std::nullopt,
+       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
       {"prefix /40 on IPv4 compares 32 bits", {addr(2, 1, junk_tail, 40)}, 0},
-      {"IPv6 prefix /127", {addr(2, 2, Address{}, 127)}, 0, endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
-      {"IPv6 prefix /128", {addr(2, 2, Address{}, 128)}, std::nullopt, endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
-      {"address rule without endpoint", {addr(2, 1, ipv4(10, 0, 0, 0), 0)}, std::nullopt, std::nullopt},
+      {"IPv6 prefix /127",
+       {addr(2, 2, Address{}, 127)},
+       0,
+       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+      {"IPv6 prefix /128",
+       {addr(2, 2, Address{}, 128)},
+       std::nullopt,
+       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+      {"address rule without endpoint",
+       {addr(2, 1, ipv4(10, 0, 0, 0), 0)},
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& k : cases) run_selection(k);
 }
@@ -188,19 +215,49 @@ TEST(SelectBestTargetRule, KindsAndNames) {
 TEST(SelectBestTargetRule, PortsAndProtocols) {
   const SelectCase cases[] = {
       {"single port", {ports(addr(2, 1, {}, 0), 8000, 0)}, 0, endpoint(ipv4(1, 1, 1, 1), 8000)},
-      {"single port, other", {ports(addr(2, 1, {}, 0), 8000, 0)}, std::nullopt, endpoint(ipv4(1, 1, 1, 1), 8001)},
-      {"range from 0, low end", {ports(addr(2, 1, {}, 0), 0, 1024)}, 0, endpoint(ipv4(1, 1, 1, 1), 0)},
-      {"range from 0, high end", {ports(addr(2, 1, {}, 0), 0, 1024)}, 0, endpoint(ipv4(1, 1, 1, 1), 1024)},
-      {"range from 0, above", {ports(addr(2, 1, {}, 0), 0, 1024)}, std::nullopt, endpoint(ipv4(1, 1, 1, 1), 1025)},
-      {"inverted range", {ports(addr(2, 1, {}, 0), 100, 50)}, std::nullopt, endpoint(ipv4(1, 1, 1, 1), 100)},
-      {"inverted range, between", {ports(addr(2, 1, {}, 0), 100, 50)}, std::nullopt, endpoint(ipv4(1, 1, 1, 1), 75)},
+      {"single port, other",
+       {ports(addr(2, 1, {}, 0), 8000, 0)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 8001)},
+      {"range from 0, low end",
+       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       0,
+       endpoint(ipv4(1, 1, 1, 1), 0)},
+      {"range from 0, high end",
+       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       0,
+       endpoint(ipv4(1, 1, 1, 1), 1024)},
+      {"range from 0, above",
+       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 1025)},
+      {"inverted range",
+       {ports(addr(2, 1, {}, 0), 100, 50)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 100)},
+      {"inverted range, between",
+       {ports(addr(2, 1, {}, 0), 100, 50)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 75)},
       {"stream rule, stream call", {protocol(addr(2, 1, {}, 0), 1)}, 0},
-      {"stream rule, datagram call", {protocol(addr(2, 1, {}, 0), 1)}, std::nullopt, endpoint(ipv4(10, 1, 2, 77), 443, kTransportDatagram)},
-      {"datagram rule, unknown transport", {protocol(addr(2, 1, {}, 0), 2)}, std::nullopt, endpoint(ipv4(10, 1, 2, 77), 443, kTransportUnknown)},
+      {"stream rule, datagram call",
+       {protocol(addr(2, 1, {}, 0), 1)},
+       std::nullopt,
+       endpoint(ipv4(10, 1, 2, 77), 443, kTransportDatagram)},
+      {"datagram rule, unknown transport",
+       {protocol(addr(2, 1, {}, 0), 2)},
+       std::nullopt,
+       endpoint(ipv4(10, 1, 2, 77), 443, kTransportUnknown)},
       {"host rule with port, right port", {ports(host("a.b.c"), 443, 0)}, 0},
       {"host rule with port, wrong port", {ports(host("a.b.c"), 80, 0)}, std::nullopt},
-      {"host rule with protocol, no endpoint", {protocol(host("a.b.c"), 1)}, std::nullopt, std::nullopt},
-      {"host rule with port, no endpoint", {ports(host("a.b.c"), 443, 0)}, std::nullopt, std::nullopt},
+      {"host rule with protocol, no endpoint",
+       {protocol(host("a.b.c"), 1)},
+       std::nullopt,
+       std::nullopt},
+      {"host rule with port, no endpoint",
+       {ports(host("a.b.c"), 443, 0)},
+       std::nullopt,
+       std::nullopt},
       {"sni rule with protocol", {protocol(sni("api.example.com"), 1)}, 0},
       {"sni rule with wrong protocol", {protocol(sni("api.example.com"), 2)}, std::nullopt},
   };
@@ -212,7 +269,9 @@ TEST(SelectBestTargetRule, PriorityThenSpecificityThenPosition) {
   const SelectCase cases[] = {
       {"higher priority wins over kind", {sni("api.example.com", 5), addr(2, 1, {}, 0, 7)}, 1},
       {"higher priority first", {addr(2, 1, {}, 0, 7), sni("api.example.com", 5)}, 0},
-      {"sni exact beats host exact beats address", {any_v4, host("a.b.c"), sni("api.example.com")}, 2},
+      {"sni exact beats host exact beats address",
+       {any_v4, host("a.b.c"), sni("api.example.com")},
+       2},
       {"host exact beats address", {any_v4, host("a.b.c")}, 1},
       {"sni exact stays ahead of later host exact", {sni("api.example.com"), host("a.b.c")}, 0},
       {"host exact beats host wildcard", {host("*.b.c"), host("a.b.c")}, 1},
@@ -220,7 +279,9 @@ TEST(SelectBestTargetRule, PriorityThenSpecificityThenPosition) {
       {"sni exact beats sni wildcard", {sni("*.example.com"), sni("api.example.com")}, 1},
       {"two address matches keep the earlier", {any_v4, addr(1, 1, ipv4(10, 1, 2, 77))}, 0},
       {"same kind and priority keep the earlier", {host("a.b.c"), host("a.b.c")}, 0},
-      {"a non-matching higher priority does not count", {addr(1, 1, ipv4(9, 9, 9, 9), 0, 9), host("a.b.c")}, 1},
+      {"a non-matching higher priority does not count",
+       {addr(1, 1, ipv4(9, 9, 9, 9), 0, 9), host("a.b.c")},
+       1},
   };
   for (const auto& k : cases) run_selection(k);
 }
@@ -256,9 +317,19 @@ TEST(SelectBestTargetRule, DisabledMalformedAndUncountedEntriesNeverMatch) {
       {"hostname not UTF-8", {bad_hostname}, std::nullopt},
       {"sni not UTF-8", {bad_sni}, std::nullopt},
       {"unterminated 32-byte name", {full_width_name}, 0, kWeb, {thirty_two, std::nullopt}},
-      {"entry beyond the count", {host("x.y"), host("x.y"), host("a.b.c")}, std::nullopt, kWeb, kNames, 2},
+      {"entry beyond the count",
+       {host("x.y"), host("x.y"), host("a.b.c")},
+       std::nullopt,
+       kWeb,
+       kNames,
+       2},
       {"count 0", {host("a.b.c")}, std::nullopt, kWeb, kNames, 0},
-      {"count above 8 looks at 8", {host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("a.b.c")}, 7, kWeb, kNames, 100},
+      {"count above 8 looks at 8",
+       {host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("a.b.c")},
+       7,
+       kWeb,
+       kNames,
+       100},
   };
   for (const auto& k : cases) run_selection(k);
 }
@@ -323,8 +394,11 @@ TEST(ObservedHostnames, InsertionDropsExpiredEntries) {
 
 TEST(ObservedHostnames, EvictsTheOldestAboveCapacity) {
   ObservedHostnames map;
-  auto nth = [](uint32_t i) { return endpoint(ipv4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), 0); };
-  for (uint32_t i = 0; i <= kHostnameCapacity; ++i) map.observe(nth(i), 1, std::to_string(i), kT0 + i);
+  auto nth = [](uint32_t i) {
+    return endpoint(ipv4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), 0);
+  };
+  for (uint32_t i = 0; i <= kHostnameCapacity; ++i)
+    map.observe(nth(i), 1, std::to_string(i), kT0 + i);
   EXPECT_EQ(map.size(), kHostnameCapacity);
   const uint64_t now = kT0 + kHostnameCapacity;
   EXPECT_EQ(map.lookup(nth(0), 1, now), std::nullopt);
@@ -355,7 +429,8 @@ TEST(ObservedHostnames, FallsBackToTheLatestObservationOfTheAddressInTheSlot) {
 TEST(ObservedHostnames, ExpiredFallbackGivesNothingAndIsRemoved) {
   ObservedHostnames map;
   map.observe(endpoint(ipv4(10, 0, 0, 1), 0, kTransportUnknown), 1, "gone", kT0);
-  EXPECT_EQ(map.lookup(endpoint(ipv4(10, 0, 0, 1), 443), 1, kT0 + kHostnameMaxAgeNs + 1), std::nullopt);
+  EXPECT_EQ(map.lookup(endpoint(ipv4(10, 0, 0, 1), 443), 1, kT0 + kHostnameMaxAgeNs + 1),
+            std::nullopt);
   EXPECT_EQ(map.size(), 0u);
 }
 
@@ -364,7 +439,8 @@ TEST(ObservedHostnames, ProcessWideObservationUsesTheCallingThreadsSlot) {
   in.sin_family = AF_INET;
   in.sin_port = htons(5353);
   in.sin_addr.s_addr = htonl(0x7F0000FE);  // 127.0.0.254
-  observe_hostname_for_current_thread_addr(reinterpret_cast<sockaddr*>(&in), sizeof in, " Resolved.Test.");
+  observe_hostname_for_current_thread_addr(reinterpret_cast<sockaddr*>(&in), sizeof in,
+                                           " Resolved.Test.");
   observe_hostname_for_current_thread_addr(reinterpret_cast<sockaddr*>(&in), 8, "short.test");
   observe_hostname_for_current_thread_addr(nullptr, 0, "null.test");
 
@@ -479,7 +555,8 @@ TEST_F(Resolution, AppliesTheSchedule) {
 
 TEST_F(Resolution, RulesNeedAnEndpointAndAMatch) {
   source_.records[kCaller] = record_with_latency(1, 2);
-  source_.rules[kCaller] = rule_set_of({host("x.y"), addr(2, 1, ipv4(10, 9, 0, 0), 16), addr(2, 1, {}, 0)});
+  source_.rules[kCaller] =
+      rule_set_of({host("x.y"), addr(2, 1, ipv4(10, 9, 0, 0), 16), addr(2, 1, {}, 0)});
 
   EXPECT_EQ(resolve(-1, std::nullopt), std::nullopt);  // rules configured, no endpoint
   EXPECT_EQ(resolve(-1, kWeb), std::nullopt);          // only the third rule would match
@@ -583,12 +660,12 @@ TEST_F(Resolution, PairCheckFollowsARecordThatDroppedItsRules) {
 
 // Attachment is once per process, so every case that attaches runs in a child of its
 // own. A child reports a failed check on stderr and exits non-zero.
-#define CHILD_CHECK(cond)                                                                  \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);        \
-      return 1;                                                                            \
-    }                                                                                      \
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                                     \
+    }                                                                               \
   } while (0)
 
 int in_child(const std::function<int()>& body) {
@@ -615,7 +692,9 @@ class WithRegion : public testing::Test {
                       testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
-std::optional<uint32_t> binding(const control::Region& region, int fd) { return region.binding_of(fd); }
+std::optional<uint32_t> binding(const control::Region& region, int fd) {
+  return region.binding_of(fd);
+}
 
 TEST_F(WithRegion, BindCloneAndClear) {
   EXPECT_EQ(in_child([&] {

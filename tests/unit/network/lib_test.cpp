@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -27,7 +28,7 @@ TEST(PrefixMatch, ComparesWholeBytesThenTheTopBitsOfTheNext) {
   const Case cases[] = {
       {ipv4(10, 1, 2, 77), ipv4(10, 1, 2, 0), 24, true},
       {ipv4(10, 1, 3, 1), ipv4(10, 1, 2, 0), 24, false},
-      {ipv4(10, 1, 3, 1), ipv4(10, 1, 2, 0), 23, true},   // 2 and 3 differ in the last bit only
+      {ipv4(10, 1, 3, 1), ipv4(10, 1, 2, 0), 23, true},  // 2 and 3 differ in the last bit only
       {ipv4(10, 1, 3, 1), ipv4(10, 1, 2, 0), 0, true},
       {ipv4(192, 168, 0, 1), ipv4(10, 0, 0, 0), 0, true},
       {ipv4(0x80, 0, 0, 0), ipv4(0x00, 0, 0, 0), 1, false},
@@ -50,24 +51,19 @@ TEST(PrefixMatch, ComparesWholeBytesThenTheTopBitsOfTheNext) {
 
 using Field = uint64_t Config::*;
 
-struct NamedField {
-  const char* name;
-  Field field;
-};
-
-#define QX_NAMED(name) {#name, &Config::name}
 // The ramped set, written out here independently of the implementation.
-const NamedField kRamped[] = {
-    QX_NAMED(latency_ns),          QX_NAMED(jitter_ns),           QX_NAMED(loss_ppm),
-    QX_NAMED(burst_len),           QX_NAMED(bandwidth_bps),       QX_NAMED(connect_timeout_ms),
-    QX_NAMED(recv_timeout_ms),     QX_NAMED(uplink_latency_ns),   QX_NAMED(uplink_jitter_ns),
-    QX_NAMED(uplink_loss_ppm),     QX_NAMED(uplink_burst_len),    QX_NAMED(uplink_bandwidth_bps),
-    QX_NAMED(downlink_latency_ns), QX_NAMED(downlink_jitter_ns),  QX_NAMED(downlink_loss_ppm),
-    QX_NAMED(downlink_burst_len),  QX_NAMED(downlink_bandwidth_bps), QX_NAMED(conn_error_ppm),
-    QX_NAMED(duplicate_ppm),       QX_NAMED(reorder_ppm),         QX_NAMED(dns_delay_ns),
-    QX_NAMED(dns_timeout_ms),      QX_NAMED(dns_nxdomain_ppm),
+// clang-format off
+const Field kRamped[] = {
+    &Config::latency_ns, &Config::jitter_ns, &Config::loss_ppm, &Config::burst_len,
+    &Config::bandwidth_bps, &Config::connect_timeout_ms, &Config::recv_timeout_ms,
+    &Config::uplink_latency_ns, &Config::uplink_jitter_ns, &Config::uplink_loss_ppm,
+    &Config::uplink_burst_len, &Config::uplink_bandwidth_bps,
+    &Config::downlink_latency_ns, &Config::downlink_jitter_ns, &Config::downlink_loss_ppm,
+    &Config::downlink_burst_len, &Config::downlink_bandwidth_bps,
+    &Config::conn_error_ppm, &Config::duplicate_ppm, &Config::reorder_ppm,
+    &Config::dns_delay_ns, &Config::dns_timeout_ms, &Config::dns_nxdomain_ppm,
 };
-#undef QX_NAMED
+// clang-format on
 
 // Every 64-bit field with its record offset, so tests can tell the fault range (record
 // offsets 12..283) from the rest.
@@ -86,10 +82,7 @@ const std::vector<OffsetField>& all_fields() {
 }
 
 bool is_ramped(Field field) {
-  for (const auto& r : kRamped) {
-    if (r.field == field) return true;
-  }
-  return false;
+  return std::find(std::begin(kRamped), std::end(kRamped), field) != std::end(kRamped);
 }
 
 // Every field set to `value`, with the schedule given.
@@ -127,14 +120,14 @@ TEST(RuntimeFiltered, RampArithmetic) {
   };
   const Case cases[] = {
       {100'000'000, 10'000'000'000, 2'500'000'000, 25'000'000},
-      {1, 10'000'000'000, 2'500'000'000, 0},   // 0.25 rounds down
-      {2, 10'000'000'000, 2'500'000'000, 1},   // 0.5 rounds away from zero
-      {3, 10'000'000'000, 2'500'000'000, 1},   // 0.75 rounds up
-      {7, 4, 1, 2},                            // 1.75
-      {5, 4, 1, 1},                            // 1.25
+      {1, 10'000'000'000, 2'500'000'000, 0},                   // 0.25 rounds down
+      {2, 10'000'000'000, 2'500'000'000, 1},                   // 0.5 rounds away from zero
+      {3, 10'000'000'000, 2'500'000'000, 1},                   // 0.75 rounds up
+      {7, 4, 1, 2},                                            // 1.75
+      {5, 4, 1, 1},                                            // 1.25
       {1'000'000, 10'000'000'000, 10'000'000'000, 1'000'000},  // ramp over: unchanged
       {1'000'000, 10'000'000'000, 20'000'000'000, 1'000'000},
-      {1'000'000, 0, 1, 1'000'000},            // no ramp duration: already over
+      {1'000'000, 0, 1, 1'000'000},  // no ramp duration: already over
       // The factor rounds to 1.0 in double precision and the product to 2^64: saturates.
       {UINT64_MAX, 1'000'000'000'000'000'000, 999'999'999'999'999'999, UINT64_MAX},
   };
@@ -210,12 +203,11 @@ TEST(RuntimeFiltered, UnarmedOrFutureSchedulesApplyAtFullStrength) {
     uint64_t mode, start, now;
   };
   const Case cases[] = {
-      {0, 1, 100},    // no schedule
-      {3, 0, 100},    // not armed
-      {3, 200, 100},  // starts later
-      {3, 100, 100},  // starts now
-      {1, 200, 100},
-      {9, 1, 100},    // unknown mode
+      {0, 1, 100},                 // no schedule
+      {3, 0, 100},                 // not armed
+      {3, 200, 100},               // starts later
+      {3, 100, 100},               // starts now
+      {1, 200, 100}, {9, 1, 100},  // unknown mode
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.mode);

@@ -126,7 +126,8 @@ void connect_pair(Pair& p, int type) {
   }
   p.client = socket(AF_INET, type, 0);
   ASSERT_GE(p.client, 0);
-  ASSERT_EQ(connect(p.client, reinterpret_cast<sockaddr*>(&p.server_addr), sizeof p.server_addr), 0);
+  ASSERT_EQ(connect(p.client, reinterpret_cast<sockaddr*>(&p.server_addr), sizeof p.server_addr),
+            0);
 }
 
 TEST(EndpointForFd, ReadsThePeerAndTheSocketType) {
@@ -167,7 +168,8 @@ TEST(EndpointForAddrOrFd, PrefersTheArgumentAndFallsBackToThePeer) {
   const uint16_t peer_port = ntohs(p.server_addr.sin_port);
 
   const auto other = v4(0x7F000002, 9999);
-  auto e = endpoint_for_addr_or_fd(p.client, reinterpret_cast<const sockaddr*>(&other), sizeof other);
+  auto e =
+      endpoint_for_addr_or_fd(p.client, reinterpret_cast<const sockaddr*>(&other), sizeof other);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->port, 9999);
   EXPECT_EQ(e->transport, kTransportDatagram);
