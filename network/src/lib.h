@@ -1,9 +1,13 @@
 // Types and process-wide accessors shared by the core's modules.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "shm_contract.h"
+#include "socket_runtime.h"
 
 namespace quarvelix {
 
@@ -20,5 +24,21 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The configuration as it applies at monotonic time now_ns under its schedule: unchanged
+// before the start or without a schedule, scaled during a ramp, fault fields cleared in
+// an off phase. The endpoint is accepted for callers' symmetry and not used.
+Config runtime_filtered(const Config& config, const std::optional<Endpoint>& endpoint,
+                        uint64_t now_ns);
+
+// True when the first `bits` bits of a and b agree; 0 bits always agree. More than 128
+// bits compare 128.
+bool prefix_match(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b, uint32_t bits);
+
+// RELOAD_APPLIED_TOTAL: calls whose configuration came through a selected target rule.
+// RELOAD_RETRY_TOTAL: record and rule set read again because they did not belong together.
+// Created on first use, never destroyed.
+std::atomic<uint64_t>& reload_applied_total();
+std::atomic<uint64_t>& reload_retry_total();
 
 }  // namespace quarvelix

@@ -1,9 +1,40 @@
 // What the core learns about a call's peer and the clock it measures time with.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstdint>
+#include <optional>
 
 namespace quarvelix {
+
+inline constexpr uint64_t kFamilyIpv4 = 1;
+inline constexpr uint64_t kFamilyIpv6 = 2;
+
+inline constexpr uint64_t kTransportUnknown = 0;
+inline constexpr uint64_t kTransportStream = 1;
+inline constexpr uint64_t kTransportDatagram = 2;
+
+// The remote end of a call. Only IPv4 and IPv6 peers make one; an IPv4-mapped IPv6
+// address stays IPv6, and flow label and scope id are not kept.
+struct Endpoint {
+  // IPv6: the 16 address bytes; IPv4: the 4 bytes in network order, then 12 zeros.
+  std::array<uint8_t, 16> address{};
+  uint64_t family = 0;     // kFamilyIpv4 or kFamilyIpv6
+  uint64_t transport = 0;  // kTransport*, from the socket's type
+  uint16_t port = 0;       // host byte order
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// The connected peer of socket fd, or nothing (not connected, not a socket, not IP).
+std::optional<Endpoint> endpoint_for_fd(int fd);
+
+// The endpoint of a call that names its peer: the address argument when it is a usable
+// IPv4 or IPv6 address, else the socket's connected peer. The transport always comes
+// from fd's socket type (kTransportUnknown for a negative fd).
+std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
 // CLOCK_MONOTONIC as nanoseconds (seconds x 10^9 + nanoseconds, saturating); 0 when the
 // clock cannot be read.

@@ -1,0 +1,486 @@
+// Descriptor bindings, observed names, target rule selection and the effective
+// configuration of a call.
+#include "interceptor_bridge.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "observability.h"
+#include "shm_contract.h"
+#include "shm_runtime.h"
+
+namespace quarvelix {
+namespace {
+
+constexpr int kPairAttempts = 3;
+
+// Holds a pthread mutex for one scope.
+class MutexLock {
+ public:
+  explicit MutexLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~MutexLock() { pthread_mutex_unlock(&mutex_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+bool descriptor_in_table(int fd) {
+  return fd >= 0 && static_cast<uint32_t>(fd) < QUARVELIX_MAX_DESCRIPTORS;
+}
+
+// ---- Unicode white space and name normalisation ----
+
+// Code points with the White_Space property.
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at text[i] of valid UTF-8; returns it and its length.
+uint32_t decode_at(std::string_view text, size_t i, size_t& length) {
+  const auto lead = static_cast<uint8_t>(text[i]);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  uint32_t code = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    code = (code << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+  }
+  return code;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    size_t length;
+    if (!is_white_space(decode_at(text, 0, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    size_t length;
+    if (!is_white_space(decode_at(text, start, length))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// ---- Binding table ----
+
+void store_binding(uint8_t* entry, uint32_t slot) {
+  // Upper word first: a reader that loads the lower word first then the upper one sees
+  // the old value, unbound or the new slot, never a slot nobody wrote.
+  store_word(entry + 4, 0);
+  store_word(entry, slot);
+}
+
+// One 8-byte access each, so a copied entry is never torn.
+uint64_t load_entry_whole(const uint8_t* entry) {
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(entry), __ATOMIC_RELAXED);
+}
+void store_entry_whole(uint8_t* entry, uint64_t value) {
+  __atomic_store_n(reinterpret_cast<uint64_t*>(entry), value, __ATOMIC_RELAXED);
+}
+
+// ---- Rule selection ----
+
+enum Specificity : int {
+  kAddress = 1,
+  kHostWildcard = 2,
+  kHostExact = 3,
+  kSniWildcard = 4,
+  kSniExact = 5,
+};
+
+bool port_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
+  const uint64_t high = rule.port_high != 0 ? rule.port_high : rule.port_low;
+  if (rule.port_low == 0 && high == 0) return true;
+  return rule.port_low <= endpoint.port && endpoint.port <= high;
+}
+
+bool protocol_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
+  return rule.protocol == 0 || rule.protocol == endpoint.transport;
+}
+
+// Either the pattern's kind of match (0 exact, 1 wildcard) or nothing.
+std::optional<int> name_match(std::string_view pattern, std::string_view observed) {
+  if (pattern.size() >= 2 && pattern.starts_with("*.")) {
+    const std::string_view suffix = pattern.substr(2);
+    if (observed.size() > suffix.size() && observed.ends_with(suffix) &&
+        observed[observed.size() - suffix.size() - 1] == '.') {
+      return 1;
+    }
+    return std::nullopt;
+  }
+  if (pattern == observed) return 0;
+  return std::nullopt;
+}
+
+bool address_match(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
+  if (rule.family == 0) return false;
+  if (rule.address_match == 2) {
+    if (rule.family != endpoint.family) return false;
+    const uint64_t max_bits = endpoint.family == kFamilyIpv4 ? 32 : 128;
+    const auto bits = static_cast<uint32_t>(std::min(max_bits, rule.prefix_len));
+    return prefix_match(endpoint.address, rule.address, bits);
+  }
+  if (rule.address_match == 1) {
+    return rule.family == endpoint.family &&
+           std::memcmp(endpoint.address.data(), rule.address, sizeof rule.address) == 0;
+  }
+  return false;
+}
+
+// The specificity of a matching rule, or nothing.
+std::optional<int> rule_specificity(const QuarvelixTargetRule& rule,
+                                    const std::optional<Endpoint>& endpoint,
+                                    const ObservedNames& names) {
+  const auto hostname = rule_name(rule.hostname);
+  const auto sni = rule_name(rule.sni);
+  // A name field with bytes that are not text is malformed, not absent.
+  if ((!hostname && rule.hostname[0] != 0) || (!sni && rule.sni[0] != 0)) return std::nullopt;
+
+  if (hostname || sni) {
+    if (rule.address_match != 0 || (hostname && sni)) return std::nullopt;
+    if (rule.protocol != 0 || rule.port_low != 0 || rule.port_high != 0) {
+      if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
+        return std::nullopt;
+      }
+    }
+    const auto& observed = hostname ? names.hostname : names.sni;
+    if (!observed) return std::nullopt;
+    const auto kind = name_match(hostname ? *hostname : *sni, *observed);
+    if (!kind) return std::nullopt;
+    const int exact = hostname ? kHostExact : kSniExact;
+    return exact - *kind;
+  }
+
+  if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
+    return std::nullopt;
+  }
+  if (!address_match(rule, *endpoint)) return std::nullopt;
+  return kAddress;
+}
+
+// A selected rule says which target the call's configuration is for; it changes no fault
+// parameter, and the rule set is not consulted again for this call.
+void apply_rule(Config& config, const QuarvelixTargetRule& rule) {
+  std::memcpy(config.target_hostname, rule.hostname, sizeof config.target_hostname);
+  std::memcpy(config.target_sni, rule.sni, sizeof config.target_sni);
+  std::memcpy(config.target_address, rule.address, sizeof config.target_address);
+  config.target_address_match = rule.address_match;
+  config.target_prefix_len = rule.prefix_len;
+  config.target_port = rule.port_low;
+  config.target_protocol = rule.protocol;
+  config.target_family = rule.family;
+  config.target_rule_count = 0;
+}
+
+}  // namespace
+
+uint32_t current_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// ---- Descriptor binding ----
+
+void bind_fd_to_current_thread(int fd) {
+  if (fd < 0) return;
+  const uint32_t tid = current_tid();
+  if (!descriptor_in_table(fd)) return;
+  uint8_t* region = shm_region();
+  if (region == nullptr) return;
+  store_binding(binding_entry(region, static_cast<uint32_t>(fd)), slot_of(tid));
+}
+
+void clone_fd_binding(int old_fd, int new_fd) {
+  if (descriptor_in_table(old_fd) && descriptor_in_table(new_fd)) {
+    if (uint8_t* region = shm_region()) {
+      const uint64_t entry = load_entry_whole(binding_entry(region, static_cast<uint32_t>(old_fd)));
+      store_entry_whole(binding_entry(region, static_cast<uint32_t>(new_fd)), entry);
+    }
+  }
+  clone_observed_semantic_for_fd(old_fd, new_fd);
+}
+
+void clear_fd_binding(int fd) {
+  clear_rule_for_fd(fd);
+  clear_observed_semantic_for_fd(fd);
+}
+
+// ---- Observed names ----
+
+std::optional<std::string> normalize_semantic_name(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  text = trim_white_space(text);
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::string name(text);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+void ObservedSniByFd::observe(int fd, std::string_view name) {
+  if (fd < 0) return;
+  auto normalized = normalize_semantic_name(name);
+  if (!normalized) return;
+  MutexLock hold(lock_);
+  names_[fd] = std::move(*normalized);
+}
+
+void ObservedSniByFd::clear(int fd) {
+  if (fd < 0) return;
+  MutexLock hold(lock_);
+  names_.erase(fd);
+}
+
+void ObservedSniByFd::clone(int old_fd, int new_fd) {
+  if (old_fd < 0 || new_fd < 0) return;
+  MutexLock hold(lock_);
+  const auto found = names_.find(old_fd);
+  if (found == names_.end()) {
+    names_.erase(new_fd);
+  } else if (old_fd != new_fd) {
+    names_[new_fd] = found->second;
+  }
+}
+
+std::optional<std::string> ObservedSniByFd::lookup(int fd) const {
+  if (fd < 0) return std::nullopt;
+  MutexLock hold(lock_);
+  const auto found = names_.find(fd);
+  if (found == names_.end()) return std::nullopt;
+  return found->second;
+}
+
+size_t ObservedSniByFd::size() const {
+  MutexLock hold(lock_);
+  return names_.size();
+}
+
+size_t ObservedHostnames::KeyHash::operator()(const EndpointKey& key) const {
+  // FNV-1a over the key's parts.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&hash](const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  };
+  mix(key.address.data(), key.address.size());
+  mix(&key.family, sizeof key.family);
+  mix(&key.transport, sizeof key.transport);
+  mix(&key.slot, sizeof key.slot);
+  mix(&key.port, sizeof key.port);
+  return static_cast<size_t>(hash);
+}
+
+namespace {
+
+bool expired(uint64_t observed_ns, uint64_t now_ns) {
+  const uint64_t age = now_ns > observed_ns ? now_ns - observed_ns : 0;
+  return age > kHostnameMaxAgeNs;
+}
+
+}  // namespace
+
+void ObservedHostnames::observe(const Endpoint& endpoint, uint32_t slot, std::string_view host,
+                                uint64_t now_ns) {
+  auto name = normalize_semantic_name(host);
+  if (!name) return;
+  const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
+  MutexLock hold(lock_);
+  entries_[key] = Entry{std::move(*name), now_ns};
+  std::erase_if(entries_,
+                [now_ns](const auto& item) { return expired(item.second.observed_ns, now_ns); });
+  if (entries_.size() <= kHostnameCapacity) return;
+  std::vector<Map::const_iterator> by_age;
+  by_age.reserve(entries_.size());
+  for (auto it = entries_.cbegin(); it != entries_.cend(); ++it) by_age.push_back(it);
+  const size_t excess = entries_.size() - kHostnameCapacity;
+  std::nth_element(
+      by_age.begin(), by_age.begin() + static_cast<ptrdiff_t>(excess - 1), by_age.end(),
+      [](const auto& a, const auto& b) { return a->second.observed_ns < b->second.observed_ns; });
+  for (size_t i = 0; i < excess; ++i) entries_.erase(by_age[i]);
+}
+
+std::optional<std::string> ObservedHostnames::lookup(const Endpoint& endpoint, uint32_t slot,
+                                                     uint64_t now_ns) {
+  const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
+  MutexLock hold(lock_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const EndpointKey& k = it->first;
+      if (k.slot != slot || k.family != endpoint.family || k.address != endpoint.address) continue;
+      if (found == entries_.end() || it->second.observed_ns > found->second.observed_ns) found = it;
+    }
+  }
+  if (found == entries_.end()) return std::nullopt;
+  if (expired(found->second.observed_ns, now_ns)) {
+    entries_.erase(found);
+    return std::nullopt;
+  }
+  return found->second.name;
+}
+
+size_t ObservedHostnames::size() const {
+  MutexLock hold(lock_);
+  return entries_.size();
+}
+
+ObservedSniByFd& observed_sni_by_fd() {
+  static ObservedSniByFd* const OBSERVED_SNI_BY_FD = new ObservedSniByFd();
+  return *OBSERVED_SNI_BY_FD;
+}
+
+ObservedHostnames& observed_hostname_by_endpoint() {
+  static ObservedHostnames* const OBSERVED_HOSTNAME_BY_ENDPOINT = new ObservedHostnames();
+  return *OBSERVED_HOSTNAME_BY_ENDPOINT;
+}
+
+void observe_sni_for_fd(int fd, std::string_view name) { observed_sni_by_fd().observe(fd, name); }
+
+void clear_observed_semantic_for_fd(int fd) { observed_sni_by_fd().clear(fd); }
+
+void clone_observed_semantic_for_fd(int old_fd, int new_fd) {
+  observed_sni_by_fd().clone(old_fd, new_fd);
+}
+
+void observe_hostname_for_current_thread_addr(const sockaddr* addr, socklen_t len,
+                                              std::string_view host) {
+  const uint32_t tid = current_tid();
+  const auto endpoint = endpoint_for_addr_or_fd(-1, addr, len);
+  if (!endpoint) return;
+  observed_hostname_by_endpoint().observe(*endpoint, slot_of(tid), host, monotonic_now_ns());
+}
+
+std::optional<std::string> lookup_observed_sni(int fd) { return observed_sni_by_fd().lookup(fd); }
+
+std::optional<std::string> lookup_observed_hostname(const Endpoint& endpoint, uint32_t slot) {
+  return observed_hostname_by_endpoint().lookup(endpoint, slot, monotonic_now_ns());
+}
+
+// ---- Rule selection ----
+
+std::optional<std::string_view> rule_name(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]) {
+  return text_field(field);
+}
+
+std::optional<RuleMatch> select_best_target_rule(const std::optional<Endpoint>& endpoint,
+                                                 const ObservedNames& names, const RuleSet& rules,
+                                                 size_t count) {
+  count = std::min(count, rules.size());
+  std::optional<size_t> best;
+  int best_specificity = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const QuarvelixTargetRule& rule = rules[i];
+    if (rule.enabled == 0) continue;
+    const auto specificity = rule_specificity(rule, endpoint, names);
+    if (!specificity) continue;
+    const bool better = !best || rule.priority > rules[*best].priority ||
+                        (rule.priority == rules[*best].priority && *specificity > best_specificity);
+    if (better) {
+      best = i;
+      best_specificity = *specificity;
+    }
+  }
+  if (!best) return std::nullopt;
+  return RuleMatch{*best, rules[*best]};
+}
+
+// ---- Effective configuration ----
+
+std::optional<uint32_t> RegionConfigSource::owner_slot(int fd) {
+  if (!descriptor_in_table(fd)) return std::nullopt;
+  uint8_t* region = shm_region();
+  if (region == nullptr) return std::nullopt;
+  const uint64_t entry = load_u64(binding_entry(region, static_cast<uint32_t>(fd)));
+  if (entry >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
+  return static_cast<uint32_t>(entry);
+}
+
+std::optional<QuarvelixConfig> RegionConfigSource::thread_record(uint32_t slot) {
+  uint8_t* region = shm_region();
+  if (region == nullptr || slot >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
+  return read_stable_config(quarvelix::thread_record(region, slot));
+}
+
+std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
+  return get_target_rules_for_tid_slot(slot);
+}
+
+std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
+                                              const std::optional<Endpoint>& endpoint) const {
+  std::optional<QuarvelixConfig> record;
+  uint32_t slot = caller_slot;
+  if (const auto owner = source_.owner_slot(fd)) {
+    record = source_.thread_record(*owner);
+    if (record) slot = *owner;
+  }
+  if (!record) record = source_.thread_record(caller_slot);
+  if (!record) return std::nullopt;
+  const Config config = to_config(*record);
+
+  ObservedNames names;
+  if (fd >= 0) names.sni = sni_.lookup(fd);
+  if (endpoint) names.hostname = hostnames_.lookup(*endpoint, slot, clock_());
+
+  if (config.target_rule_count == 0) return runtime_filtered(config, endpoint, clock_());
+  if (!endpoint) return std::nullopt;
+  return resolve_with_rules(config, slot, endpoint, names);
+}
+
+std::optional<Config> ConfigResolver::resolve_with_rules(Config config, uint32_t slot,
+                                                         const std::optional<Endpoint>& endpoint,
+                                                         const ObservedNames& names) const {
+  std::optional<RuleSet> rules;
+  for (int inconsistent = 0;;) {
+    const uint64_t sequence = config.sequence;
+    rules = source_.rule_set(slot);
+    if (!rules) return std::nullopt;
+    const auto again = source_.thread_record(slot);
+    if (!again) return std::nullopt;
+    if (again->sequence == sequence) break;
+    reload_retry_total().fetch_add(1, std::memory_order_relaxed);
+    config = to_config(*again);
+    if (++inconsistent == kPairAttempts) return std::nullopt;
+    if (config.target_rule_count == 0) return runtime_filtered(config, endpoint, clock_());
+  }
+
+  const auto match = select_best_target_rule(
+      endpoint, names, *rules,
+      static_cast<size_t>(std::min<uint64_t>(config.target_rule_count, QUARVELIX_RULES_PER_SLOT)));
+  if (!match) return std::nullopt;
+  apply_rule(config, match->rule);
+  record_target_rule_hit(static_cast<uint32_t>(match->index), slot);
+  reload_applied_total().fetch_add(1, std::memory_order_relaxed);
+  return runtime_filtered(config, endpoint, clock_());
+}
+
+std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
+                                                          const std::optional<Endpoint>& endpoint) {
+  const uint32_t tid = current_tid();
+  if (fd < 0 || shm_region() == nullptr) try_open_shm();
+  RegionConfigSource source;
+  const ConfigResolver resolver(source, observed_sni_by_fd(), observed_hostname_by_endpoint(),
+                                monotonic_now_ns);
+  return resolver.resolve(slot_of(tid), fd, endpoint);
+}
+
+std::optional<Config> runtime_config_for_fd(int fd) {
+  return resolve_runtime_config_for_endpoint(fd, endpoint_for_fd(fd));
+}
+
+std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
+  return resolve_runtime_config_for_endpoint(fd, endpoint_for_addr_or_fd(fd, addr, len));
+}
+
+}  // namespace quarvelix

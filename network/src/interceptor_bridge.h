@@ -1,0 +1,239 @@
+// Target resolution: which thread slot owns a descriptor, which host and TLS names have
+// been observed for a peer, which target rule fits a call, and the effective
+// configuration of a call.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include <quarvelix/quarvelix.h>
+
+#include "layers/layer.h"
+#include "lib.h"
+#include "socket_runtime.h"
+
+namespace quarvelix {
+
+using RuleSet = std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>;
+
+// Kernel thread id of the calling thread.
+uint32_t current_tid();
+
+// ---- Descriptor binding (the region's binding table) --------------------------------
+
+// Binds fd to the calling thread's slot. Does nothing for a descriptor outside
+// 0..131,071 or without a region; never attaches one.
+void bind_fd_to_current_thread(int fd);
+// Gives new_fd the binding of old_fd (unbound stays unbound) and its observed TLS name.
+void clone_fd_binding(int old_fd, int new_fd);
+// Unbinds fd, clears its descriptor record and forgets its observed TLS name.
+void clear_fd_binding(int fd);
+
+// ---- Observed names ------------------------------------------------------------------
+
+// The single form of host and TLS server names: Unicode white space trimmed at both
+// ends, trailing dots removed, ASCII letters lower-cased. Nothing when no text is left
+// or the input is not UTF-8.
+std::optional<std::string> normalize_semantic_name(std::string_view text);
+
+// TLS server names by descriptor. An entry lives until its descriptor is closed or
+// replaced.
+class ObservedSniByFd {
+ public:
+  ObservedSniByFd() = default;
+  ObservedSniByFd(const ObservedSniByFd&) = delete;
+  ObservedSniByFd& operator=(const ObservedSniByFd&) = delete;
+
+  // Stores the normalised name for fd; a name that normalises to nothing changes nothing.
+  void observe(int fd, std::string_view name);
+  void clear(int fd);
+  // new_fd gets a copy of old_fd's name, or loses its own when old_fd has none.
+  void clone(int old_fd, int new_fd);
+  std::optional<std::string> lookup(int fd) const;
+  size_t size() const;
+
+ private:
+  // Guards names_; held for one map operation, copies of answers included.
+  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::unordered_map<int32_t, std::string> names_;
+};
+
+// Identifies one host-name observation: the peer, and the thread slot whose lookup
+// resolved it.
+struct EndpointKey {
+  std::array<uint8_t, 16> address{};
+  uint64_t family = 0;
+  uint64_t transport = 0;
+  uint32_t slot = 0;
+  uint16_t port = 0;
+
+  friend bool operator==(const EndpointKey&, const EndpointKey&) = default;
+};
+
+// Entries older than this are never returned.
+inline constexpr uint64_t kHostnameMaxAgeNs = 30'000'000'000ull;
+// The map holds at most this many entries after an insertion.
+inline constexpr size_t kHostnameCapacity = 4096;
+
+// Host names by resolved address and thread slot. Times are monotonic nanoseconds passed
+// in by the caller.
+class ObservedHostnames {
+ public:
+  ObservedHostnames() = default;
+  ObservedHostnames(const ObservedHostnames&) = delete;
+  ObservedHostnames& operator=(const ObservedHostnames&) = delete;
+
+  // Stores the normalised host for (endpoint, slot) at now_ns, then drops expired
+  // entries and, above capacity, the oldest ones.
+  void observe(const Endpoint& endpoint, uint32_t slot, std::string_view host, uint64_t now_ns);
+  // The name stored for exactly (endpoint, slot), else the latest one for the endpoint's
+  // family and address in this slot whatever its port and transport. An expired find is
+  // removed and gives nothing.
+  std::optional<std::string> lookup(const Endpoint& endpoint, uint32_t slot, uint64_t now_ns);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    uint64_t observed_ns = 0;
+  };
+  struct KeyHash {
+    size_t operator()(const EndpointKey& key) const;
+  };
+  using Map = std::unordered_map<EndpointKey, Entry, KeyHash>;
+
+  // Guards entries_; held for one operation, copies of answers included.
+  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  Map entries_;
+};
+
+// OBSERVED_SNI_BY_FD and OBSERVED_HOSTNAME_BY_ENDPOINT: created on first use, never
+// destroyed.
+ObservedSniByFd& observed_sni_by_fd();
+ObservedHostnames& observed_hostname_by_endpoint();
+
+// The process-wide observation operations; negative descriptors are ignored.
+void observe_sni_for_fd(int fd, std::string_view name);
+void clear_observed_semantic_for_fd(int fd);
+void clone_observed_semantic_for_fd(int old_fd, int new_fd);
+// Records host for a resolved address under the calling thread's slot.
+void observe_hostname_for_current_thread_addr(const sockaddr* addr, socklen_t len,
+                                              std::string_view host);
+std::optional<std::string> lookup_observed_sni(int fd);
+std::optional<std::string> lookup_observed_hostname(const Endpoint& endpoint, uint32_t slot);
+
+// ---- Target rule selection -----------------------------------------------------------
+
+// The names a call is known by, each already normalised.
+struct ObservedNames {
+  std::optional<std::string> hostname;
+  std::optional<std::string> sni;
+};
+
+struct RuleMatch {
+  size_t index = 0;  // 0..7
+  QuarvelixTargetRule rule{};
+};
+
+// The text of a rule's name field; nothing when empty or not UTF-8.
+std::optional<std::string_view> rule_name(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]);
+
+// The best of the first `count` rules (at most 8) that match the call: highest priority,
+// then the most specific kind (address < host wildcard < host exact < TLS wildcard <
+// TLS exact), then the earliest. Malformed entries never match.
+std::optional<RuleMatch> select_best_target_rule(const std::optional<Endpoint>& endpoint,
+                                                 const ObservedNames& names, const RuleSet& rules,
+                                                 size_t count);
+
+// ---- Effective configuration ---------------------------------------------------------
+
+// Where resolution reads descriptor bindings, thread records and rule sets. The shared
+// region in the library; tests use an in-memory one.
+class ConfigSource {
+ public:
+  virtual ~ConfigSource() = default;
+  // The slot that owns fd, or nothing when it is unbound or cannot be looked up.
+  virtual std::optional<uint32_t> owner_slot(int fd) = 0;
+  // A consistent, validated copy of a slot's thread record, or nothing.
+  virtual std::optional<QuarvelixConfig> thread_record(uint32_t slot) = 0;
+  // A copy of a slot's rule set as it lies, or nothing.
+  virtual std::optional<RuleSet> rule_set(uint32_t slot) = 0;
+};
+
+// Reads from the attached region; yields nothing while none is attached and never
+// attaches one itself (rule sets excepted, whose read attaches when it can).
+class RegionConfigSource final : public ConfigSource {
+ public:
+  std::optional<uint32_t> owner_slot(int fd) override;
+  std::optional<QuarvelixConfig> thread_record(uint32_t slot) override;
+  std::optional<RuleSet> rule_set(uint32_t slot) override;
+};
+
+// The effective configuration of one call: the record of the slot that owns the
+// descriptor (else the calling thread's), narrowed by that slot's rule set when it has
+// one, adjusted by its schedule.
+class ConfigResolver {
+ public:
+  using Clock = uint64_t (*)();
+
+  ConfigResolver(ConfigSource& source, ObservedSniByFd& sni, ObservedHostnames& hostnames,
+                 Clock clock)
+      : source_(source), sni_(sni), hostnames_(hostnames), clock_(clock) {}
+
+  // caller_slot is the calling thread's slot; fd may be negative (no descriptor).
+  std::optional<Config> resolve(uint32_t caller_slot, int fd,
+                                const std::optional<Endpoint>& endpoint) const;
+
+ private:
+  // The pair check: reads the rule set and the record again until the record's sequence
+  // is unchanged across the rule read, at most three times.
+  std::optional<Config> resolve_with_rules(Config config, uint32_t slot,
+                                           const std::optional<Endpoint>& endpoint,
+                                           const ObservedNames& names) const;
+
+  ConfigSource& source_;
+  ObservedSniByFd& sni_;
+  ObservedHostnames& hostnames_;
+  Clock clock_;
+};
+
+// Attaches the region when it is missing and resolves with the region, the process-wide
+// observations and the monotonic clock.
+std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
+                                                          const std::optional<Endpoint>& endpoint);
+std::optional<Config> runtime_config_for_fd(int fd);
+std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+
+// Extra copies a post-send decision asks for: n for Duplicate(n), else 0.
+inline uint64_t duplicate_count(const LayerDecision& decision) {
+  const auto* duplicate = std::get_if<Duplicate>(&decision);
+  return duplicate == nullptr ? 0 : duplicate->count;
+}
+
+// Extra copies of a successful send on fd. Without a configuration nothing is evaluated.
+// The engine is reached through evaluate_stream_post(engine, config, direction).
+template <class Engine>
+uint64_t uplink_duplicate_count_for_fd(Engine& engine, int fd) {
+  const auto config = runtime_config_for_fd(fd);
+  if (!config) return 0;
+  return duplicate_count(evaluate_stream_post(engine, *config, uint8_t{0}));
+}
+
+template <class Engine>
+uint64_t uplink_duplicate_count_for_addr_or_fd(Engine& engine, int fd, const sockaddr* addr,
+                                               socklen_t len) {
+  const auto config = runtime_config_for_addr_or_fd(fd, addr, len);
+  if (!config) return 0;
+  return duplicate_count(evaluate_stream_post(engine, *config, uint8_t{0}));
+}
+
+}  // namespace quarvelix

@@ -1,0 +1,132 @@
+// The configuration's schedule, address prefixes and the reload counters.
+#include "lib.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+
+namespace quarvelix {
+namespace {
+
+using Field = uint64_t Config::*;
+
+// Scaled during a ramp. Switches, kinds, counts, the reorder hold time and the
+// two-state loss model's probabilities are not.
+// clang-format off
+constexpr Field kRampedFields[] = {
+    &Config::latency_ns, &Config::jitter_ns, &Config::loss_ppm, &Config::burst_len,
+    &Config::bandwidth_bps, &Config::connect_timeout_ms, &Config::recv_timeout_ms,
+    &Config::uplink_latency_ns, &Config::uplink_jitter_ns, &Config::uplink_loss_ppm,
+    &Config::uplink_burst_len, &Config::uplink_bandwidth_bps,
+    &Config::downlink_latency_ns, &Config::downlink_jitter_ns, &Config::downlink_loss_ppm,
+    &Config::downlink_burst_len, &Config::downlink_bandwidth_bps,
+    &Config::conn_error_ppm, &Config::duplicate_ppm, &Config::reorder_ppm,
+    &Config::dns_delay_ns, &Config::dns_timeout_ms, &Config::dns_nxdomain_ppm,
+};
+// clang-format on
+
+// Cleared in an off phase: every field from latency_ns through dns_nxdomain_ppm. The
+// session guard, the seed, the payload transform and the target fields stay, so the
+// guard and the transform keep working while faults are off.
+// clang-format off
+constexpr Field kFaultFields[] = {
+    &Config::latency_ns, &Config::jitter_ns, &Config::loss_ppm, &Config::burst_len,
+    &Config::bandwidth_bps, &Config::connect_timeout_ms, &Config::recv_timeout_ms,
+    &Config::uplink_latency_ns, &Config::uplink_jitter_ns, &Config::uplink_loss_ppm,
+    &Config::uplink_burst_len, &Config::uplink_bandwidth_bps,
+    &Config::downlink_latency_ns, &Config::downlink_jitter_ns, &Config::downlink_loss_ppm,
+    &Config::downlink_burst_len, &Config::downlink_bandwidth_bps,
+    &Config::ge_enabled, &Config::ge_p_good_to_bad_ppm, &Config::ge_p_bad_to_good_ppm,
+    &Config::ge_loss_good_ppm, &Config::ge_loss_bad_ppm,
+    &Config::conn_error_kind, &Config::conn_error_ppm, &Config::reset_after_bytes,
+    &Config::reset_error_kind, &Config::duplicate_ppm, &Config::duplicate_max_count,
+    &Config::reorder_ppm, &Config::reorder_max_delay_ns, &Config::reorder_window,
+    &Config::dns_delay_ns, &Config::dns_timeout_ms, &Config::dns_nxdomain_ppm,
+};
+// clang-format on
+constexpr size_t kFaultRangeBytes =
+    offsetof(QuarvelixConfig, target_rule_count) - offsetof(QuarvelixConfig, latency_ns);
+static_assert(std::size(kFaultFields) * 8 == kFaultRangeBytes,
+              "every record field from latency_ns through dns_nxdomain_ppm is a fault field");
+
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// Rounds halves away from zero and saturates into 0..2^64-1.
+uint64_t round_to_u64(double value) {
+  const double rounded = std::round(value);
+  if (!(rounded > 0.0)) return 0;  // NaN included
+  if (rounded >= kTwoTo64) return UINT64_MAX;
+  return static_cast<uint64_t>(rounded);
+}
+
+Config ramped(Config config, uint64_t elapsed, uint64_t duration) {
+  const double factor = static_cast<double>(elapsed) / static_cast<double>(duration);
+  for (Field field : kRampedFields) {
+    config.*field = round_to_u64(static_cast<double>(config.*field) * factor);
+  }
+  return config;
+}
+
+Config faults_off(Config config) {
+  for (Field field : kFaultFields) config.*field = 0;
+  return config;
+}
+
+// Mode 2: every period a, faults for the first b.
+bool period_on(uint64_t elapsed, uint64_t a, uint64_t b) {
+  if (b == 0 || b > a) return false;
+  return elapsed % a < b;
+}
+
+// Mode 3: a on, then b off, repeated.
+bool cycle_on(uint64_t elapsed, uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return false;
+  const uint64_t cycle = a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  return elapsed % cycle < a;
+}
+
+}  // namespace
+
+Config runtime_filtered(const Config& config, const std::optional<Endpoint>& endpoint,
+                        uint64_t now_ns) {
+  (void)endpoint;
+  if (config.schedule_mode == 0 || config.schedule_start_ns == 0 ||
+      config.schedule_start_ns >= now_ns) {
+    return config;
+  }
+  const uint64_t elapsed = now_ns - config.schedule_start_ns;
+  const uint64_t a = config.schedule_a_ns;
+  const uint64_t b = config.schedule_b_ns;
+  switch (config.schedule_mode) {
+    case 1:
+      return elapsed >= a ? config : ramped(config, elapsed, a);
+    case 2:
+      return period_on(elapsed, a, b) ? config : faults_off(config);
+    case 3:
+      return cycle_on(elapsed, a, b) ? config : faults_off(config);
+    default:
+      return config;
+  }
+}
+
+bool prefix_match(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b, uint32_t bits) {
+  bits = std::min<uint32_t>(bits, 128);
+  const uint32_t whole = bits / 8;
+  const uint32_t rest = bits % 8;
+  if (!std::equal(a.begin(), a.begin() + whole, b.begin())) return false;
+  if (rest == 0) return true;
+  return ((a[whole] ^ b[whole]) >> (8 - rest)) == 0;
+}
+
+std::atomic<uint64_t>& reload_applied_total() {
+  static std::atomic<uint64_t>* const RELOAD_APPLIED_TOTAL = new std::atomic<uint64_t>(0);
+  return *RELOAD_APPLIED_TOTAL;
+}
+
+std::atomic<uint64_t>& reload_retry_total() {
+  static std::atomic<uint64_t>* const RELOAD_RETRY_TOTAL = new std::atomic<uint64_t>(0);
+  return *RELOAD_RETRY_TOTAL;
+}
+
+}  // namespace quarvelix

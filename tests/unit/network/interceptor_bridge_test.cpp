@@ -1,0 +1,852 @@
+#include "interceptor_bridge.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "observability.h"
+#include "shm_runtime.h"
+
+namespace quarvelix {
+namespace {
+
+using Address = std::array<uint8_t, 16>;
+
+Address ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
+
+Address ipv6_loopback() {
+  Address a{};
+  a[15] = 1;
+  return a;
+}
+
+Endpoint endpoint(Address address, uint16_t port, uint64_t transport = kTransportStream,
+                  uint64_t family = kFamilyIpv4) {
+  Endpoint e;
+  e.address = address;
+  e.family = family;
+  e.transport = transport;
+  e.port = port;
+  return e;
+}
+
+// ---- normalize_semantic_name ----
+
+TEST(NormalizeSemanticName, TrimsDotsAndLowerCasesAscii) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {" A.Bc.. ", "a.bc"},
+      {"Example.COM.", "example.com"},
+      {"\t\n\v\f\r host \r\n", "host"},
+      {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},                        // U+00A0
+      {"\xE3\x80\x80ideographic\xE3\x80\x80", "ideographic"},  // U+3000
+      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},                      // U+2028, U+2009
+      {"\xC2\x85next", "next"},                                // U+0085
+      {"a b", "a b"},                                          // inner blanks stay
+      {"a. ", "a"},                                            // trimmed, then the dot
+      {"a .", "a "},                                           // dots go after trimming only
+      {"\xC3\x84RGER.DE", "\xC3\x84rger.de"},                  // only ASCII letters change
+      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},                    // U+200B is not white space
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"...", std::nullopt},
+      {" .. ", std::nullopt},
+      {"bad\xFF", std::nullopt},  // not text
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(normalize_semantic_name(k.text), k.expected);
+  }
+}
+
+// ---- Rule selection ----
+
+QuarvelixTargetRule base_rule(uint64_t priority) {
+  QuarvelixTargetRule r;
+  std::memset(&r, 0, sizeof r);
+  r.enabled = 1;
+  r.priority = priority;
+  return r;
+}
+
+void set_name(uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE], std::string_view text) {
+  control::set_text(field, text);
+}
+
+QuarvelixTargetRule host(std::string_view pattern, uint64_t priority = 0) {
+  auto r = base_rule(priority);
+  set_name(r.hostname, pattern);
+  return r;
+}
+
+QuarvelixTargetRule sni(std::string_view pattern, uint64_t priority = 0) {
+  auto r = base_rule(priority);
+  set_name(r.sni, pattern);
+  return r;
+}
+
+QuarvelixTargetRule addr(uint64_t match, uint64_t family, Address address, uint64_t prefix_len = 0,
+                         uint64_t priority = 0) {
+  auto r = base_rule(priority);
+  r.address_match = match;
+  r.family = family;
+  r.prefix_len = prefix_len;
+  std::memcpy(r.address, address.data(), 16);
+  return r;
+}
+
+QuarvelixTargetRule ports(QuarvelixTargetRule r, uint64_t low, uint64_t high) {
+  r.port_low = low;
+  r.port_high = high;
+  return r;
+}
+
+QuarvelixTargetRule protocol(QuarvelixTargetRule r, uint64_t p) {
+  r.protocol = p;
+  return r;
+}
+
+RuleSet rule_set_of(const std::vector<QuarvelixTargetRule>& rules) {
+  RuleSet set;
+  std::memset(set.data(), 0, sizeof set);
+  for (size_t i = 0; i < rules.size() && i < set.size(); ++i) set[i] = rules[i];
+  return set;
+}
+
+const Endpoint kWeb = endpoint(ipv4(10, 1, 2, 77), 443);
+const ObservedNames kNames{"a.b.c", "api.example.com"};
+
+struct SelectCase {
+  const char* what;
+  std::vector<QuarvelixTargetRule> rules;
+  std::optional<size_t> expected;
+  std::optional<Endpoint> ep = kWeb;
+  ObservedNames names = kNames;
+  int count = -1;  // -1: all the rules given
+};
+
+void run_selection(const SelectCase& k) {
+  SCOPED_TRACE(k.what);
+  const RuleSet set = rule_set_of(k.rules);
+  const size_t count = k.count < 0 ? k.rules.size() : static_cast<size_t>(k.count);
+  const auto match = select_best_target_rule(k.ep, k.names, set, count);
+  ASSERT_EQ(match.has_value(), k.expected.has_value());
+  if (!match) return;
+  EXPECT_EQ(match->index, *k.expected);
+  EXPECT_EQ(std::memcmp(&match->rule, &set[*k.expected], sizeof match->rule), 0);
+}
+
+TEST(SelectBestTargetRule, KindsAndNames) {
+  Address junk_tail = ipv4(10, 1, 2, 77);
+  junk_tail[4] = 0xFF;  // beyond the 32 bits an IPv4 prefix compares
+  const SelectCase cases[] = {
+      {"empty rule set", {QuarvelixTargetRule{}, QuarvelixTargetRule{}}, std::nullopt},
+      {"host exact", {host("a.b.c")}, 0},
+      {"host exact needs the same name", {host("b.c")}, std::nullopt},
+      {"host wildcard", {host("*.b.c")}, 0},
+      {"host wildcard two labels deep", {host("*.b.c")}, 0, kWeb, {"x.a.b.c", std::nullopt}},
+      {"host wildcard not the suffix itself",
+       {host("*.b.c")},
+       std::nullopt,
+       kWeb,
+       {"b.c", std::nullopt}},
+      {"host wildcard needs a dot", {host("*.b.c")}, std::nullopt, kWeb, {"ab.c", std::nullopt}},
+      {"exact pattern b.c", {host("b.c")}, 0, kWeb, {"b.c", std::nullopt}},
+      {"capitals never match", {host("A.B.C")}, std::nullopt},
+      {"host rule without an observed host",
+       {host("a.b.c")},
+       std::nullopt,
+       kWeb,
+       {std::nullopt, "a.b.c"}},
+      {"host rule without endpoint", {host("a.b.c")}, 0, std::nullopt},
+      {"sni exact", {sni("api.example.com")}, 0},
+      {"sni wildcard", {sni("*.example.com")}, 0},
+      {"sni rule looks at the TLS name only", {sni("a.b.c")}, std::nullopt},
+      {"sni rule without an observed TLS name",
+       {sni("api.example.com")},
+       std::nullopt,
+       kWeb,
+       {"api.example.com", std::nullopt}},
+      {"address exact", {addr(1, 1, ipv4(10, 1, 2, 77))}, 0},
+      {"address exact other host", {addr(1, 1, ipv4(10, 1, 2, 78))}, std::nullopt},
+      {"address exact other family", {addr(1, 2, ipv4(10, 1, 2, 77))}, std::nullopt},
+      {"prefix /24", {addr(2, 1, ipv4(10, 1, 2, 0), 24)}, 0},
+      {"prefix /24 other net",
+       {addr(2, 1, ipv4(10, 1, 2, 0), 24)},
+       std::nullopt,
+       endpoint(ipv4(10, 1, 3, 1), 443)},
+      {"prefix /0 any IPv4", {addr(2, 1, ipv4(192, 168, 0, 0), 0)}, 0},
+      {"prefix /0 not IPv6",
+       {addr(2, 1, Address{}, 0)},
+       std::nullopt,
+       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+      {"prefix /40 on IPv4 compares 32 bits", {addr(2, 1, junk_tail, 40)}, 0},
+      {"IPv6 prefix /127",
+       {addr(2, 2, Address{}, 127)},
+       0,
+       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+      {"IPv6 prefix /128",
+       {addr(2, 2, Address{}, 128)},
+       std::nullopt,
+       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+      {"address rule without endpoint",
+       {addr(2, 1, ipv4(10, 0, 0, 0), 0)},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& k : cases) run_selection(k);
+}
+
+TEST(SelectBestTargetRule, PortsAndProtocols) {
+  const SelectCase cases[] = {
+      {"single port", {ports(addr(2, 1, {}, 0), 8000, 0)}, 0, endpoint(ipv4(1, 1, 1, 1), 8000)},
+      {"single port, other",
+       {ports(addr(2, 1, {}, 0), 8000, 0)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 8001)},
+      {"range from 0, low end",
+       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       0,
+       endpoint(ipv4(1, 1, 1, 1), 0)},
+      {"range from 0, high end",
+       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       0,
+       endpoint(ipv4(1, 1, 1, 1), 1024)},
+      {"range from 0, above",
+       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 1025)},
+      {"inverted range",
+       {ports(addr(2, 1, {}, 0), 100, 50)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 100)},
+      {"inverted range, between",
+       {ports(addr(2, 1, {}, 0), 100, 50)},
+       std::nullopt,
+       endpoint(ipv4(1, 1, 1, 1), 75)},
+      {"stream rule, stream call", {protocol(addr(2, 1, {}, 0), 1)}, 0},
+      {"stream rule, datagram call",
+       {protocol(addr(2, 1, {}, 0), 1)},
+       std::nullopt,
+       endpoint(ipv4(10, 1, 2, 77), 443, kTransportDatagram)},
+      {"datagram rule, unknown transport",
+       {protocol(addr(2, 1, {}, 0), 2)},
+       std::nullopt,
+       endpoint(ipv4(10, 1, 2, 77), 443, kTransportUnknown)},
+      {"host rule with port, right port", {ports(host("a.b.c"), 443, 0)}, 0},
+      {"host rule with port, wrong port", {ports(host("a.b.c"), 80, 0)}, std::nullopt},
+      {"host rule with protocol, no endpoint",
+       {protocol(host("a.b.c"), 1)},
+       std::nullopt,
+       std::nullopt},
+      {"host rule with port, no endpoint",
+       {ports(host("a.b.c"), 443, 0)},
+       std::nullopt,
+       std::nullopt},
+      {"sni rule with protocol", {protocol(sni("api.example.com"), 1)}, 0},
+      {"sni rule with wrong protocol", {protocol(sni("api.example.com"), 2)}, std::nullopt},
+  };
+  for (const auto& k : cases) run_selection(k);
+}
+
+TEST(SelectBestTargetRule, PriorityThenSpecificityThenPosition) {
+  const auto any_v4 = addr(2, 1, {}, 0);
+  const SelectCase cases[] = {
+      {"higher priority wins over kind", {sni("api.example.com", 5), addr(2, 1, {}, 0, 7)}, 1},
+      {"higher priority first", {addr(2, 1, {}, 0, 7), sni("api.example.com", 5)}, 0},
+      {"sni exact beats host exact beats address",
+       {any_v4, host("a.b.c"), sni("api.example.com")},
+       2},
+      {"host exact beats address", {any_v4, host("a.b.c")}, 1},
+      {"sni exact stays ahead of later host exact", {sni("api.example.com"), host("a.b.c")}, 0},
+      {"host exact beats host wildcard", {host("*.b.c"), host("a.b.c")}, 1},
+      {"sni wildcard beats host exact", {host("a.b.c"), sni("*.example.com")}, 1},
+      {"sni exact beats sni wildcard", {sni("*.example.com"), sni("api.example.com")}, 1},
+      {"two address matches keep the earlier", {any_v4, addr(1, 1, ipv4(10, 1, 2, 77))}, 0},
+      {"same kind and priority keep the earlier", {host("a.b.c"), host("a.b.c")}, 0},
+      {"a non-matching higher priority does not count",
+       {addr(1, 1, ipv4(9, 9, 9, 9), 0, 9), host("a.b.c")},
+       1},
+  };
+  for (const auto& k : cases) run_selection(k);
+}
+
+TEST(SelectBestTargetRule, DisabledMalformedAndUncountedEntriesNeverMatch) {
+  auto disabled = host("a.b.c");
+  disabled.enabled = 0;
+  auto host_and_sni = host("a.b.c");
+  set_name(host_and_sni.sni, "api.example.com");
+  auto host_and_address = host("a.b.c");
+  host_and_address.address_match = 2;
+  host_and_address.family = 1;
+  auto sni_and_address = sni("api.example.com");
+  sni_and_address.address_match = 1;
+  sni_and_address.family = 1;
+  std::memcpy(sni_and_address.address, kWeb.address.data(), 16);
+  auto bad_hostname = addr(2, 1, {}, 0);
+  bad_hostname.hostname[0] = 0xFF;  // a name field that is not text
+  auto bad_sni = host("a.b.c");
+  bad_sni.sni[0] = 0xC3;
+  auto full_width_name = host("a.b.c");
+  std::memset(full_width_name.hostname, 'x', 32);  // 32 bytes, no terminator: a name
+  const std::string thirty_two(32, 'x');
+
+  const SelectCase cases[] = {
+      {"disabled", {disabled}, std::nullopt},
+      {"host and sni", {host_and_sni}, std::nullopt},
+      {"host and address", {host_and_address}, std::nullopt},
+      {"sni and address", {sni_and_address}, std::nullopt},
+      {"family 0", {addr(2, 0, {}, 0)}, std::nullopt},
+      {"address_match 3", {addr(3, 1, {}, 0)}, std::nullopt},
+      {"address_match 0 without names", {addr(0, 1, {}, 0)}, std::nullopt},
+      {"hostname not UTF-8", {bad_hostname}, std::nullopt},
+      {"sni not UTF-8", {bad_sni}, std::nullopt},
+      {"unterminated 32-byte name", {full_width_name}, 0, kWeb, {thirty_two, std::nullopt}},
+      {"entry beyond the count",
+       {host("x.y"), host("x.y"), host("a.b.c")},
+       std::nullopt,
+       kWeb,
+       kNames,
+       2},
+      {"count 0", {host("a.b.c")}, std::nullopt, kWeb, kNames, 0},
+      {"count above 8 looks at 8",
+       {host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("a.b.c")},
+       7,
+       kWeb,
+       kNames,
+       100},
+  };
+  for (const auto& k : cases) run_selection(k);
+}
+
+// ---- Observed TLS names ----
+
+TEST(ObservedSniByFd, FollowsDescriptors) {
+  ObservedSniByFd map;
+  map.observe(7, " Example.COM. ");
+  EXPECT_EQ(map.lookup(7), "example.com");
+  map.observe(7, "..");  // normalises to nothing: the earlier name stays
+  EXPECT_EQ(map.lookup(7), "example.com");
+
+  map.clone(7, 9);
+  EXPECT_EQ(map.lookup(9), "example.com");
+  map.clone(9, 9);
+  EXPECT_EQ(map.lookup(9), "example.com");
+  map.clone(8, 9);  // 8 has no name
+  EXPECT_EQ(map.lookup(9), std::nullopt);
+
+  map.clear(7);
+  EXPECT_EQ(map.lookup(7), std::nullopt);
+  EXPECT_EQ(map.size(), 0u);
+}
+
+TEST(ObservedSniByFd, IgnoresNegativeDescriptors) {
+  ObservedSniByFd map;
+  map.observe(-1, "a");
+  EXPECT_EQ(map.size(), 0u);
+  map.observe(3, "a");
+  map.clone(-1, 3);
+  map.clone(3, -1);
+  map.clear(-3);
+  EXPECT_EQ(map.lookup(3), "a");
+  EXPECT_EQ(map.lookup(-1), std::nullopt);
+  EXPECT_EQ(map.size(), 1u);
+}
+
+// ---- Observed host names ----
+
+constexpr uint64_t kT0 = 1'000'000'000'000;
+
+TEST(ObservedHostnames, ExpireAfterThirtySeconds) {
+  ObservedHostnames map;
+  const Endpoint resolved = endpoint(ipv4(10, 0, 0, 1), 0, kTransportUnknown);
+  map.observe(resolved, 4, "Host.Example.", kT0);
+  EXPECT_EQ(map.lookup(resolved, 4, kT0 + kHostnameMaxAgeNs), "host.example");
+  EXPECT_EQ(map.lookup(resolved, 4, kT0 + kHostnameMaxAgeNs + 1), std::nullopt);
+  EXPECT_EQ(map.size(), 0u);  // the lookup removed it
+  map.observe(resolved, 4, "back", kT0);
+  EXPECT_EQ(map.lookup(resolved, 4, kT0 - 5), "back");  // observed "later" than now: age 0
+}
+
+TEST(ObservedHostnames, InsertionDropsExpiredEntries) {
+  ObservedHostnames map;
+  map.observe(endpoint(ipv4(10, 0, 0, 1), 0), 1, "old", kT0);
+  map.observe(endpoint(ipv4(10, 0, 0, 2), 0), 1, "edge", kT0 + 1);
+  map.observe(endpoint(ipv4(10, 0, 0, 3), 0), 1, "new", kT0 + kHostnameMaxAgeNs + 1);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.lookup(endpoint(ipv4(10, 0, 0, 2), 0), 1, kT0 + kHostnameMaxAgeNs + 1), "edge");
+}
+
+TEST(ObservedHostnames, EvictsTheOldestAboveCapacity) {
+  ObservedHostnames map;
+  auto nth = [](uint32_t i) {
+    return endpoint(ipv4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), 0);
+  };
+  for (uint32_t i = 0; i <= kHostnameCapacity; ++i)
+    map.observe(nth(i), 1, std::to_string(i), kT0 + i);
+  EXPECT_EQ(map.size(), kHostnameCapacity);
+  const uint64_t now = kT0 + kHostnameCapacity;
+  EXPECT_EQ(map.lookup(nth(0), 1, now), std::nullopt);
+  EXPECT_EQ(map.lookup(nth(1), 1, now), "1");
+  EXPECT_EQ(map.lookup(nth(kHostnameCapacity), 1, now), std::to_string(kHostnameCapacity));
+}
+
+TEST(ObservedHostnames, FallsBackToTheLatestObservationOfTheAddressInTheSlot) {
+  ObservedHostnames map;
+  const Address server = ipv4(10, 0, 0, 1);
+  map.observe(endpoint(server, 0, kTransportUnknown), 1, "first", kT0);
+  map.observe(endpoint(server, 443, kTransportUnknown), 1, "second", kT0 + 10);
+  map.observe(endpoint(server, 0, kTransportUnknown), 2, "other-slot", kT0 + 20);
+  map.observe(endpoint(ipv4(10, 0, 0, 2), 0, kTransportUnknown), 1, "other-address", kT0 + 30);
+  map.observe(endpoint(server, 0, kTransportUnknown, kFamilyIpv6), 1, "other-family", kT0 + 40);
+
+  const Endpoint call = endpoint(server, 8080, kTransportStream);
+  EXPECT_EQ(map.lookup(call, 1, kT0 + 50), "second");
+  EXPECT_EQ(map.lookup(call, 2, kT0 + 50), "other-slot");
+  EXPECT_EQ(map.lookup(call, 3, kT0 + 50), std::nullopt);
+
+  map.observe(call, 1, "exact", kT0 + 5);  // the exact key wins even when older
+  EXPECT_EQ(map.lookup(call, 1, kT0 + 50), "exact");
+  map.observe(call, 1, "exact-again", kT0 + 6);
+  EXPECT_EQ(map.lookup(call, 1, kT0 + 50), "exact-again");
+}
+
+TEST(ObservedHostnames, ExpiredFallbackGivesNothingAndIsRemoved) {
+  ObservedHostnames map;
+  map.observe(endpoint(ipv4(10, 0, 0, 1), 0, kTransportUnknown), 1, "gone", kT0);
+  EXPECT_EQ(map.lookup(endpoint(ipv4(10, 0, 0, 1), 443), 1, kT0 + kHostnameMaxAgeNs + 1),
+            std::nullopt);
+  EXPECT_EQ(map.size(), 0u);
+}
+
+TEST(ObservedHostnames, ProcessWideObservationUsesTheCallingThreadsSlot) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(5353);
+  in.sin_addr.s_addr = htonl(0x7F0000FE);  // 127.0.0.254
+  observe_hostname_for_current_thread_addr(reinterpret_cast<sockaddr*>(&in), sizeof in,
+                                           " Resolved.Test.");
+  observe_hostname_for_current_thread_addr(reinterpret_cast<sockaddr*>(&in), 8, "short.test");
+  observe_hostname_for_current_thread_addr(nullptr, 0, "null.test");
+
+  const uint32_t slot = slot_of(current_tid());
+  const Endpoint call = endpoint(ipv4(127, 0, 0, 254), 80, kTransportStream);
+  EXPECT_EQ(lookup_observed_hostname(call, slot), "resolved.test");
+  EXPECT_EQ(lookup_observed_hostname(call, slot ^ 1), std::nullopt);
+}
+
+// ---- Effective configuration with an in-memory source ----
+
+// A region in memory. `on_rule_read` plays a controller that writes while a rule set is
+// being read.
+class FakeSource : public ConfigSource {
+ public:
+  std::optional<uint32_t> owner_slot(int fd) override {
+    const auto found = bindings.find(fd);
+    if (found == bindings.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<QuarvelixConfig> thread_record(uint32_t slot) override {
+    ++record_reads;
+    const auto found = records.find(slot);
+    if (found == records.end() || !is_valid(found->second)) return std::nullopt;
+    return found->second;
+  }
+  std::optional<RuleSet> rule_set(uint32_t slot) override {
+    ++rule_reads;
+    if (on_rule_read) on_rule_read(slot);
+    const auto found = rules.find(slot);
+    if (found == rules.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::map<int, uint32_t> bindings;
+  std::map<uint32_t, QuarvelixConfig> records;
+  std::map<uint32_t, RuleSet> rules;
+  std::function<void(uint32_t)> on_rule_read;
+  int record_reads = 0;
+  int rule_reads = 0;
+};
+
+uint64_t g_now = 1'000'000'000;
+uint64_t test_clock() { return g_now; }
+
+QuarvelixConfig record_with_latency(uint64_t latency_ns, uint64_t rule_count = 0) {
+  QuarvelixConfig r = control::empty_config();
+  r.latency_ns = latency_ns;
+  r.target_rule_count = rule_count;
+  r.sequence = 2;
+  return r;
+}
+
+class Resolution : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = 1'000'000'000;
+    retries_before_ = reload_retry_total().load();
+    applied_before_ = reload_applied_total().load();
+  }
+  std::optional<Config> resolve(int fd, const std::optional<Endpoint>& ep) {
+    const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+    return resolver.resolve(kCaller, fd, ep);
+  }
+  uint64_t retries() const { return reload_retry_total().load() - retries_before_; }
+  uint64_t applied() const { return reload_applied_total().load() - applied_before_; }
+
+  static constexpr uint32_t kCaller = 100;
+  static constexpr uint32_t kOwner = 200;
+  FakeSource source_;
+  ObservedSniByFd sni_;
+  ObservedHostnames hostnames_;
+  uint64_t retries_before_ = 0;
+  uint64_t applied_before_ = 0;
+};
+
+TEST_F(Resolution, UsesTheOwnersRecordElseTheCallersOwn) {
+  source_.records[kCaller] = record_with_latency(1);
+  source_.records[kOwner] = record_with_latency(2);
+  source_.bindings[5] = kOwner;
+  source_.bindings[6] = 300;  // owner without a record
+
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 2u);
+  EXPECT_EQ(resolve(6, kWeb)->latency_ns, 1u);
+  EXPECT_EQ(resolve(7, kWeb)->latency_ns, 1u);  // never bound
+  EXPECT_EQ(resolve(-1, std::nullopt)->latency_ns, 1u);
+
+  source_.records[kOwner].magic = 0;  // the owner's record turns invalid
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 1u);
+  source_.records.erase(kCaller);
+  EXPECT_EQ(resolve(5, kWeb), std::nullopt);
+}
+
+TEST_F(Resolution, WithoutRulesTheRuleSetIsNeverRead) {
+  source_.records[kCaller] = record_with_latency(1);
+  const auto config = resolve(-1, std::nullopt);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config, to_config(source_.records[kCaller]));
+  EXPECT_EQ(source_.rule_reads, 0);
+  EXPECT_EQ(applied(), 0u);
+}
+
+TEST_F(Resolution, AppliesTheSchedule) {
+  auto record = record_with_latency(100);
+  record.schedule_mode = 1;
+  record.schedule_a_ns = 1000;
+  record.schedule_start_ns = 500;
+  source_.records[kCaller] = record;
+  g_now = 750;
+  EXPECT_EQ(resolve(-1, std::nullopt)->latency_ns, 25u);
+}
+
+TEST_F(Resolution, RulesNeedAnEndpointAndAMatch) {
+  source_.records[kCaller] = record_with_latency(1, 2);
+  source_.rules[kCaller] =
+      rule_set_of({host("x.y"), addr(2, 1, ipv4(10, 9, 0, 0), 16), addr(2, 1, {}, 0)});
+
+  EXPECT_EQ(resolve(-1, std::nullopt), std::nullopt);  // rules configured, no endpoint
+  EXPECT_EQ(resolve(-1, kWeb), std::nullopt);          // only the third rule would match
+  const auto config = resolve(-1, endpoint(ipv4(10, 9, 1, 1), 80));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->latency_ns, 1u);
+  EXPECT_EQ(applied(), 1u);
+  EXPECT_EQ(retries(), 0u);
+
+  source_.rules.erase(kCaller);  // a rule set that cannot be read
+  EXPECT_EQ(resolve(-1, endpoint(ipv4(10, 9, 1, 1), 80)), std::nullopt);
+}
+
+TEST_F(Resolution, SelectedRuleReplacesTheTargetFieldsAndIsCounted) {
+  reset_advanced_metrics();
+  auto record = record_with_latency(7, 3);
+  set_name(record.target_hostname, "from.record");
+  record.target_port = 1;
+  source_.records[kOwner] = record;
+  source_.bindings[11] = kOwner;
+  auto rule = ports(protocol(sni("*.example.com"), 1), 443, 444);
+  rule.address_match = 0;
+  source_.rules[kOwner] = rule_set_of({host("nope"), addr(1, 1, ipv4(1, 2, 3, 4)), rule});
+  sni_.observe(11, "API.example.com");
+
+  const auto config = resolve(11, kWeb);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->latency_ns, 7u);
+  EXPECT_EQ(config->target_rule_count, 0u);
+  EXPECT_EQ(config->target_port, 443u);
+  EXPECT_EQ(config->target_protocol, 1u);
+  EXPECT_EQ(config->target_family, 0u);
+  EXPECT_EQ(config->target_hostname[0], 0);
+  EXPECT_EQ(std::memcmp(config->target_sni, rule.sni, 32), 0);
+
+  const auto metrics = advanced_metrics_snapshot();
+  ASSERT_EQ(metrics.rule_count, 1u);
+  EXPECT_EQ(metrics.rules[0].rule_index, 2u);
+  EXPECT_EQ(metrics.rules[0].slot, kOwner);
+  EXPECT_EQ(metrics.rules[0].hits, 1u);
+  EXPECT_EQ(applied(), 1u);
+}
+
+TEST_F(Resolution, HostNamesAreLookedUpInTheChosenSlot) {
+  source_.records[kOwner] = record_with_latency(1, 1);
+  source_.rules[kOwner] = rule_set_of({host("db.internal")});
+  source_.records[kCaller] = record_with_latency(2, 1);
+  source_.rules[kCaller] = rule_set_of({host("db.internal")});
+  source_.bindings[12] = kOwner;
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), kOwner, "DB.internal", g_now);
+
+  EXPECT_EQ(resolve(12, kWeb)->latency_ns, 1u);
+  EXPECT_EQ(resolve(13, kWeb), std::nullopt);  // the caller's slot never resolved the name
+}
+
+TEST_F(Resolution, PairCheckGivesUpAfterThreeInconsistentReads) {
+  source_.records[kCaller] = record_with_latency(1, 1);
+  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0)});
+  source_.on_rule_read = [this](uint32_t slot) { source_.records[slot].sequence += 2; };
+
+  EXPECT_EQ(resolve(-1, kWeb), std::nullopt);
+  EXPECT_EQ(retries(), 3u);
+  EXPECT_EQ(source_.rule_reads, 3);
+  EXPECT_EQ(applied(), 0u);
+}
+
+TEST_F(Resolution, PairCheckUsesTheRecordReadAgain) {
+  source_.records[kCaller] = record_with_latency(1, 1);
+  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0)});
+  int writes = 2;  // the controller changes the record during the first two rule reads
+  source_.on_rule_read = [&](uint32_t slot) {
+    if (writes-- <= 0) return;
+    source_.records[slot].sequence += 2;
+    source_.records[slot].latency_ns += 10;
+  };
+
+  const auto config = resolve(-1, kWeb);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->latency_ns, 21u);
+  EXPECT_EQ(retries(), 2u);
+  EXPECT_EQ(applied(), 1u);
+}
+
+TEST_F(Resolution, PairCheckFollowsARecordThatDroppedItsRules) {
+  source_.records[kCaller] = record_with_latency(1, 1);
+  source_.rules[kCaller] = rule_set_of({host("never.matches")});
+  source_.on_rule_read = [this](uint32_t slot) {
+    source_.records[slot].sequence += 2;
+    source_.records[slot].target_rule_count = 0;
+    source_.records[slot].latency_ns = 5;
+  };
+
+  const auto config = resolve(-1, kWeb);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->latency_ns, 5u);
+  EXPECT_EQ(retries(), 1u);
+  EXPECT_EQ(applied(), 0u);
+}
+
+// ---- With the shared region ----
+
+// Attachment is once per process, so every case that attaches runs in a child of its
+// own. A child reports a failed check on stderr and exits non-zero.
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                                     \
+    }                                                                               \
+  } while (0)
+
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+class WithRegion : public testing::Test {
+ protected:
+  void TearDown() override { control::Region::unlink(name_); }
+
+  // In the child: the library attaches as creator, the test writes as the controller.
+  std::optional<control::Region> attach() {
+    setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
+    setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
+    if (!try_open_shm()) return std::nullopt;
+    return control::Region::open(name_);
+  }
+
+  std::string name_ = "/qx_bridge_test_" + std::to_string(getpid()) + "_" +
+                      testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+std::optional<uint32_t> binding(const control::Region& region, int fd) {
+  return region.binding_of(fd);
+}
+
+TEST_F(WithRegion, BindCloneAndClear) {
+  EXPECT_EQ(in_child([&] {
+              auto region = attach();
+              CHILD_CHECK(region);
+              const uint32_t me = slot_of(current_tid());
+
+              bind_fd_to_current_thread(40);
+              CHILD_CHECK(binding(*region, 40) == me);
+              observe_sni_for_fd(40, "tls.example");
+
+              clone_fd_binding(40, 41);  // bound onto unbound
+              CHILD_CHECK(binding(*region, 41) == me);
+              CHILD_CHECK(lookup_observed_sni(41) == "tls.example");
+
+              bind_fd_to_current_thread(43);
+              observe_sni_for_fd(43, "other.example");
+              clone_fd_binding(42, 43);  // unbound onto bound
+              CHILD_CHECK(binding(*region, 43) == std::nullopt);
+              CHILD_CHECK(lookup_observed_sni(43) == std::nullopt);
+
+              // Clearing unbinds, forgets the name and wipes the descriptor record.
+              QuarvelixConfig junk = control::empty_config();
+              store_bytes(descriptor_record(region->data(), 40), &junk, 12);
+              clear_fd_binding(40);
+              CHILD_CHECK(binding(*region, 40) == std::nullopt);
+              CHILD_CHECK(lookup_observed_sni(40) == std::nullopt);
+              CHILD_CHECK(load_word(descriptor_record(region->data(), 40)) == 0);
+              CHILD_CHECK(binding(*region, 41) == me);
+
+              bind_fd_to_current_thread(QUARVELIX_MAX_DESCRIPTORS - 1);
+              CHILD_CHECK(binding(*region, QUARVELIX_MAX_DESCRIPTORS - 1) == me);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(WithRegion, OutOfRangeDescriptorsLeaveTheTableAlone) {
+  EXPECT_EQ(in_child([&] {
+              auto region = attach();
+              CHILD_CHECK(region);
+              bind_fd_to_current_thread(3);
+              uint8_t* table = region->data() + QUARVELIX_BINDING_TABLE_OFFSET;
+              const std::vector<uint8_t> before(table, table + QUARVELIX_MAX_DESCRIPTORS * 8);
+              for (int fd : {-1, static_cast<int>(QUARVELIX_MAX_DESCRIPTORS)}) {
+                bind_fd_to_current_thread(fd);
+                clone_fd_binding(3, fd);
+                clone_fd_binding(fd, 3);
+                clear_fd_binding(fd);
+              }
+              CHILD_CHECK(std::memcmp(before.data(), table, before.size()) == 0);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(WithRegion, BindingNeverAttaches) {
+  EXPECT_EQ(in_child([&] {
+              setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
+              setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
+              bind_fd_to_current_thread(5);
+              clone_fd_binding(5, 6);
+              clear_fd_binding(5);
+              CHILD_CHECK(shm_region() == nullptr);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(WithRegion, ResolutionReadsOwnerAndCaller) {
+  EXPECT_EQ(in_child([&] {
+              setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
+              setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
+              // The first resolution attaches the region; it is empty, so nothing applies.
+              CHILD_CHECK(!resolve_runtime_config_for_endpoint(-1, std::nullopt));
+              CHILD_CHECK(shm_region() != nullptr);
+              auto region = control::Region::open(name_);
+              CHILD_CHECK(region);
+
+              const uint32_t me = slot_of(current_tid());
+              const uint32_t owner = (me + 1) % QUARVELIX_THREAD_SLOTS;
+              region->write_thread(me, record_with_latency(1));
+              region->write_thread(owner, record_with_latency(2));
+              store_u64(binding_entry(region->data(), 50), owner);
+
+              CHILD_CHECK(resolve_runtime_config_for_endpoint(50, std::nullopt)->latency_ns == 2);
+              CHILD_CHECK(resolve_runtime_config_for_endpoint(51, std::nullopt)->latency_ns == 1);
+              CHILD_CHECK(runtime_config_for_fd(-1)->latency_ns == 1);
+              region->write_thread(owner, QuarvelixConfig{});  // invalid: no magic
+              CHILD_CHECK(resolve_runtime_config_for_endpoint(50, std::nullopt)->latency_ns == 1);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(WithRegion, AddressRulesMatchTheCallsAddressArgument) {
+  EXPECT_EQ(in_child([&] {
+              auto region = attach();
+              CHILD_CHECK(region);
+              const uint32_t me = slot_of(current_tid());
+              const RuleSet rules = rule_set_of({addr(1, 1, ipv4(127, 0, 0, 1))});
+              region->write_thread(me, record_with_latency(9, 1), &rules);
+
+              sockaddr_in to{};
+              to.sin_family = AF_INET;
+              to.sin_port = htons(9);
+              to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              const auto* a = reinterpret_cast<const sockaddr*>(&to);
+              const uint64_t applied = reload_applied_total().load();
+              CHILD_CHECK(runtime_config_for_addr_or_fd(-1, a, sizeof to)->latency_ns == 9);
+              CHILD_CHECK(reload_applied_total().load() == applied + 1);
+              to.sin_addr.s_addr = htonl(0x7F000002);
+              CHILD_CHECK(!runtime_config_for_addr_or_fd(-1, a, sizeof to));
+              CHILD_CHECK(!runtime_config_for_fd(-1));  // no endpoint at all
+              return 0;
+            }),
+            0);
+}
+
+// An engine stand-in, reached the way the duplicate counts reach the real one.
+struct FakeEngine {
+  LayerDecision answer = Continue{};
+  int calls = 0;
+  uint8_t direction = 99;
+};
+
+LayerDecision evaluate_stream_post(FakeEngine& engine, const Config& config, uint8_t direction) {
+  (void)config;
+  ++engine.calls;
+  engine.direction = direction;
+  return engine.answer;
+}
+
+TEST_F(WithRegion, DuplicateCountsComeFromTheUplinkPostDecision) {
+  EXPECT_EQ(in_child([&] {
+              auto region = attach();
+              CHILD_CHECK(region);
+              FakeEngine engine;
+              engine.answer = Duplicate{3};
+              CHILD_CHECK(uplink_duplicate_count_for_fd(engine, -1) == 0);  // no record yet
+              CHILD_CHECK(engine.calls == 0);
+
+              region->write_thread(slot_of(current_tid()), record_with_latency(0));
+              CHILD_CHECK(uplink_duplicate_count_for_fd(engine, -1) == 3);
+              CHILD_CHECK(engine.calls == 1 && engine.direction == 0);
+              engine.answer = DelayNs{5};
+              CHILD_CHECK(uplink_duplicate_count_for_addr_or_fd(engine, -1, nullptr, 0) == 0);
+              CHILD_CHECK(engine.calls == 2);
+              return 0;
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace quarvelix

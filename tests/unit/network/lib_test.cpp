@@ -1,0 +1,221 @@
+#include "lib.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quarvelix {
+namespace {
+
+using Address = std::array<uint8_t, 16>;
+
+Address ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
+
+TEST(PrefixMatch, ComparesWholeBytesThenTheTopBitsOfTheNext) {
+  struct Case {
+    Address a, b;
+    uint32_t bits;
+    bool match;
+  };
+  Address v6a{};
+  Address v6b{};
+  v6a[15] = 0x01;
+  v6b[15] = 0x00;
+  const Case cases[] = {
+      {ipv4(10, 1, 2, 77), ipv4(10, 1, 2, 0), 24, true},
+      {ipv4(10, 1, 3, 1), ipv4(10, 1, 2, 0), 24, false},
+      {ipv4(10, 1, 3, 1), ipv4(10, 1, 2, 0), 23, true},  // 2 and 3 differ in the last bit only
+      {ipv4(10, 1, 3, 1), ipv4(10, 1, 2, 0), 0, true},
+      {ipv4(192, 168, 0, 1), ipv4(10, 0, 0, 0), 0, true},
+      {ipv4(0x80, 0, 0, 0), ipv4(0x00, 0, 0, 0), 1, false},
+      {ipv4(0x7F, 0, 0, 0), ipv4(0x00, 0, 0, 0), 1, true},
+      {ipv4(0xFE, 0, 0, 0), ipv4(0xFF, 0, 0, 0), 7, true},
+      {ipv4(0xFE, 0, 0, 0), ipv4(0xFF, 0, 0, 0), 8, false},
+      {ipv4(1, 2, 3, 4), ipv4(1, 2, 3, 4), 32, true},
+      {v6a, v6b, 127, true},
+      {v6a, v6b, 128, false},
+      {v6a, v6b, 4000, false},  // more than 128 bits compares 128, never past the end
+      {v6a, v6a, 4000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bits);
+    EXPECT_EQ(prefix_match(k.a, k.b, k.bits), k.match);
+  }
+}
+
+// ---- runtime_filtered ----
+
+using Field = uint64_t Config::*;
+
+// The ramped set, written out here independently of the implementation.
+// clang-format off
+const Field kRamped[] = {
+    &Config::latency_ns, &Config::jitter_ns, &Config::loss_ppm, &Config::burst_len,
+    &Config::bandwidth_bps, &Config::connect_timeout_ms, &Config::recv_timeout_ms,
+    &Config::uplink_latency_ns, &Config::uplink_jitter_ns, &Config::uplink_loss_ppm,
+    &Config::uplink_burst_len, &Config::uplink_bandwidth_bps,
+    &Config::downlink_latency_ns, &Config::downlink_jitter_ns, &Config::downlink_loss_ppm,
+    &Config::downlink_burst_len, &Config::downlink_bandwidth_bps,
+    &Config::conn_error_ppm, &Config::duplicate_ppm, &Config::reorder_ppm,
+    &Config::dns_delay_ns, &Config::dns_timeout_ms, &Config::dns_nxdomain_ppm,
+};
+// clang-format on
+
+// Every 64-bit field with its record offset, so tests can tell the fault range (record
+// offsets 12..283) from the rest.
+struct OffsetField {
+  const char* name;
+  Field field;
+  size_t offset;
+};
+const std::vector<OffsetField>& all_fields() {
+  static const auto* const fields = new std::vector<OffsetField>{
+#define QX_FIELD(name, bound) {#name, &Config::name, offsetof(QuarvelixConfig, name)},
+      QX_CONFIG_U64_FIELDS(QX_FIELD)
+#undef QX_FIELD
+  };
+  return *fields;
+}
+
+bool is_ramped(Field field) {
+  return std::find(std::begin(kRamped), std::end(kRamped), field) != std::end(kRamped);
+}
+
+// Every field set to `value`, with the schedule given.
+Config scheduled(uint64_t value, uint64_t mode, uint64_t a, uint64_t b, uint64_t start) {
+  Config config;
+  for (const auto& f : all_fields()) config.*(f.field) = value;
+  std::memset(config.target_hostname, 'h', sizeof config.target_hostname);
+  std::memset(config.insert_bytes, 'i', sizeof config.insert_bytes);
+  config.schedule_mode = mode;
+  config.schedule_a_ns = a;
+  config.schedule_b_ns = b;
+  config.schedule_start_ns = start;
+  return config;
+}
+
+bool faults_off(const Config& c) { return c.latency_ns == 0 && c.loss_ppm == 0; }
+
+TEST(RuntimeFiltered, RampScalesOnlyTheRampedSet) {
+  const Config config = scheduled(1000, 1, 10'000'000'000, 0, 100);
+  const Config out = runtime_filtered(config, std::nullopt, 100 + 5'000'000'000);
+  for (const auto& f : all_fields()) {
+    if (f.field == &Config::schedule_mode || f.field == &Config::schedule_a_ns ||
+        f.field == &Config::schedule_b_ns || f.field == &Config::schedule_start_ns) {
+      continue;
+    }
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(out.*(f.field), is_ramped(f.field) ? 500u : 1000u);
+  }
+  EXPECT_EQ(std::memcmp(out.target_hostname, config.target_hostname, 32), 0);
+}
+
+TEST(RuntimeFiltered, RampArithmetic) {
+  struct Case {
+    uint64_t value, duration, elapsed, expected;
+  };
+  const Case cases[] = {
+      {100'000'000, 10'000'000'000, 2'500'000'000, 25'000'000},
+      {1, 10'000'000'000, 2'500'000'000, 0},                   // 0.25 rounds down
+      {2, 10'000'000'000, 2'500'000'000, 1},                   // 0.5 rounds away from zero
+      {3, 10'000'000'000, 2'500'000'000, 1},                   // 0.75 rounds up
+      {7, 4, 1, 2},                                            // 1.75
+      {5, 4, 1, 1},                                            // 1.25
+      {1'000'000, 10'000'000'000, 10'000'000'000, 1'000'000},  // ramp over: unchanged
+      {1'000'000, 10'000'000'000, 20'000'000'000, 1'000'000},
+      {1'000'000, 0, 1, 1'000'000},  // no ramp duration: already over
+      // The factor rounds to 1.0 in double precision and the product to 2^64: saturates.
+      {UINT64_MAX, 1'000'000'000'000'000'000, 999'999'999'999'999'999, UINT64_MAX},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.value) + " after " + std::to_string(k.elapsed));
+    Config config;
+    config.connect_timeout_ms = k.value;  // unbounded, so any value is a valid record
+    config.schedule_mode = 1;
+    config.schedule_a_ns = k.duration;
+    config.schedule_start_ns = 1;
+    EXPECT_EQ(runtime_filtered(config, std::nullopt, 1 + k.elapsed).connect_timeout_ms, k.expected);
+  }
+}
+
+TEST(RuntimeFiltered, SchedulesSwitchFaultsOnAndOff) {
+  constexpr uint64_t kSecond = 1'000'000'000;
+  constexpr uint64_t kStart = 5 * kSecond;
+  struct Case {
+    uint64_t mode, a, b, elapsed;
+    bool on;
+  };
+  const Case cases[] = {
+      // Period with on-time: the first quarter of every second.
+      {2, kSecond, kSecond / 4, 1, true},
+      {2, kSecond, kSecond / 4, kSecond / 4 - 1, true},
+      {2, kSecond, kSecond / 4, kSecond / 4, false},
+      {2, kSecond, kSecond / 4, kSecond - 1, false},
+      {2, kSecond, kSecond / 4, kSecond, true},
+      {2, kSecond, kSecond / 4, 7 * kSecond + 100, true},
+      {2, kSecond, 0, 1, false},
+      {2, kSecond, kSecond + 1, 1, false},
+      {2, kSecond, kSecond, kSecond - 1, true},
+      {2, 0, 0, 1, false},
+      // On/off cycle: one second on, one second off.
+      {3, kSecond, kSecond, 1, true},
+      {3, kSecond, kSecond, kSecond - 1, true},
+      {3, kSecond, kSecond, kSecond, false},
+      {3, kSecond, kSecond, 2 * kSecond - 1, false},
+      {3, kSecond, kSecond, 2 * kSecond, true},
+      {3, 0, kSecond, 1, false},
+      {3, kSecond, 0, 1, false},
+      // The cycle saturates instead of wrapping to a short one.
+      {3, UINT64_MAX, 1, 10, true},
+      {3, UINT64_MAX - kStart - 1, UINT64_MAX, UINT64_MAX - kStart - 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("mode " + std::to_string(k.mode) + " a " + std::to_string(k.a) + " b " +
+                 std::to_string(k.b) + " elapsed " + std::to_string(k.elapsed));
+    const Config config = scheduled(1000, k.mode, k.a, k.b, kStart);
+    const Config out = runtime_filtered(config, std::nullopt, kStart + k.elapsed);
+    if (k.on) {
+      EXPECT_EQ(out, config);
+    } else {
+      EXPECT_TRUE(faults_off(out));
+    }
+  }
+}
+
+TEST(RuntimeFiltered, OffPhaseClearsFaultFieldsAndKeepsTheRest) {
+  const Config config = scheduled(1000, 3, 10, 10, 1);
+  const Config out = runtime_filtered(config, std::nullopt, 1 + 15);
+  for (const auto& f : all_fields()) {
+    SCOPED_TRACE(f.name);
+    const bool fault = f.offset >= 12 && f.offset < 284;
+    EXPECT_EQ(out.*(f.field), fault ? 0u : config.*(f.field));
+  }
+  EXPECT_EQ(std::memcmp(out.target_hostname, config.target_hostname, 32), 0);
+  EXPECT_EQ(std::memcmp(out.insert_bytes, config.insert_bytes, 64), 0);
+}
+
+TEST(RuntimeFiltered, UnarmedOrFutureSchedulesApplyAtFullStrength) {
+  struct Case {
+    uint64_t mode, start, now;
+  };
+  const Case cases[] = {
+      {0, 1, 100},                 // no schedule
+      {3, 0, 100},                 // not armed
+      {3, 200, 100},               // starts later
+      {3, 100, 100},               // starts now
+      {1, 200, 100}, {9, 1, 100},  // unknown mode
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode);
+    // Mode 3 with a zero on-time would be off for good once started.
+    const Config config = scheduled(1000, k.mode, 0, 0, k.start);
+    EXPECT_EQ(runtime_filtered(config, std::nullopt, k.now), config);
+  }
+}
+
+}  // namespace
+}  // namespace quarvelix

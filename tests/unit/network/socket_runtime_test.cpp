@@ -1,0 +1,194 @@
+#include "socket_runtime.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace quarvelix {
+namespace {
+
+sockaddr_in v4(uint32_t host_order_address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(host_order_address);
+  return a;
+}
+
+sockaddr_in6 v6(const char* text, uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_flowinfo = htonl(0x12345);
+  a.sin6_scope_id = 7;
+  inet_pton(AF_INET6, text, &a.sin6_addr);
+  return a;
+}
+
+std::array<uint8_t, 16> bytes_of(const in6_addr& a) {
+  std::array<uint8_t, 16> out;
+  std::memcpy(out.data(), &a, 16);
+  return out;
+}
+
+// A buffer holding `size` bytes of `addr` at an odd address, as a caller may pass it.
+template <class Address>
+std::vector<uint8_t> unaligned(const Address& addr) {
+  std::vector<uint8_t> buf(sizeof addr + 1);
+  std::memcpy(buf.data() + 1, &addr, sizeof addr);
+  return buf;
+}
+
+TEST(EndpointForAddress, ConvertsIpAddressesOnly) {
+  const auto in4 = v4(0x0A010203, 8080);
+  auto e = endpoint_for_addr_or_fd(-1, reinterpret_cast<const sockaddr*>(&in4), sizeof in4);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->family, kFamilyIpv4);
+  EXPECT_EQ(e->port, 8080);
+  EXPECT_EQ(e->transport, kTransportUnknown);
+  const std::array<uint8_t, 16> expected4 = {10, 1, 2, 3};
+  EXPECT_EQ(e->address, expected4);
+
+  const auto in6 = v6("2001:db8::1", 443);
+  const auto buf = unaligned(in6);
+  e = endpoint_for_addr_or_fd(-1, reinterpret_cast<const sockaddr*>(buf.data() + 1), sizeof in6);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->family, kFamilyIpv6);
+  EXPECT_EQ(e->port, 443);
+  EXPECT_EQ(e->address, bytes_of(in6.sin6_addr));
+
+  // An IPv4-mapped address stays IPv6; flow label and scope id are not part of it.
+  const auto mapped = v6("::ffff:10.1.2.3", 443);
+  e = endpoint_for_addr_or_fd(-1, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->family, kFamilyIpv6);
+  EXPECT_EQ(e->address, bytes_of(mapped.sin6_addr));
+}
+
+TEST(EndpointForAddress, RejectsShortOrForeignAddresses) {
+  const auto in4 = v4(0x7F000001, 1);
+  const auto in6 = v6("::1", 1);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  struct Case {
+    const char* what;
+    const sockaddr* addr;
+    socklen_t len;
+  };
+  const Case cases[] = {
+      {"null", nullptr, 16},
+      {"IPv4 one byte short", reinterpret_cast<const sockaddr*>(&in4), sizeof in4 - 1},
+      {"IPv6 of 24 bytes", reinterpret_cast<const sockaddr*>(&in6), 24},
+      {"length shorter than the family", reinterpret_cast<const sockaddr*>(&in4), 1},
+      {"Unix domain", reinterpret_cast<const sockaddr*>(&un), sizeof un},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(endpoint_for_addr_or_fd(-1, k.addr, k.len), std::nullopt);
+  }
+}
+
+TEST(EndpointForAddress, NegativeDescriptorLeavesErrnoAlone) {
+  errno = 1234;
+  EXPECT_EQ(endpoint_for_addr_or_fd(-1, nullptr, 0), std::nullopt);
+  EXPECT_EQ(endpoint_for_fd(-1), std::nullopt);
+  EXPECT_EQ(errno, 1234);
+}
+
+// A loopback peer of the given type, connected to a bound socket.
+struct Pair {
+  int server = -1;
+  int client = -1;
+  sockaddr_in server_addr{};
+  ~Pair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+};
+
+void connect_pair(Pair& p, int type) {
+  p.server = socket(AF_INET, type, 0);
+  ASSERT_GE(p.server, 0);
+  p.server_addr = v4(INADDR_LOOPBACK, 0);
+  ASSERT_EQ(bind(p.server, reinterpret_cast<sockaddr*>(&p.server_addr), sizeof p.server_addr), 0);
+  socklen_t len = sizeof p.server_addr;
+  ASSERT_EQ(getsockname(p.server, reinterpret_cast<sockaddr*>(&p.server_addr), &len), 0);
+  if (type == SOCK_STREAM) {
+    ASSERT_EQ(listen(p.server, 1), 0);
+  }
+  p.client = socket(AF_INET, type, 0);
+  ASSERT_GE(p.client, 0);
+  ASSERT_EQ(connect(p.client, reinterpret_cast<sockaddr*>(&p.server_addr), sizeof p.server_addr),
+            0);
+}
+
+TEST(EndpointForFd, ReadsThePeerAndTheSocketType) {
+  struct Case {
+    int type;
+    uint64_t transport;
+  };
+  for (const Case k : {Case{SOCK_STREAM, kTransportStream}, Case{SOCK_DGRAM, kTransportDatagram}}) {
+    SCOPED_TRACE(k.type);
+    Pair p;
+    connect_pair(p, k.type);
+    const auto e = endpoint_for_fd(p.client);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->family, kFamilyIpv4);
+    EXPECT_EQ(e->transport, k.transport);
+    EXPECT_EQ(e->port, ntohs(p.server_addr.sin_port));
+    const std::array<uint8_t, 16> loopback = {127, 0, 0, 1};
+    EXPECT_EQ(e->address, loopback);
+  }
+}
+
+TEST(EndpointForFd, NothingWithoutAnIpPeer) {
+  const int unconnected = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(unconnected, 0);
+  EXPECT_EQ(endpoint_for_fd(unconnected), std::nullopt);
+  close(unconnected);
+
+  int unix_pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unix_pair), 0);
+  EXPECT_EQ(endpoint_for_fd(unix_pair[0]), std::nullopt);
+  close(unix_pair[0]);
+  close(unix_pair[1]);
+}
+
+TEST(EndpointForAddrOrFd, PrefersTheArgumentAndFallsBackToThePeer) {
+  Pair p;
+  connect_pair(p, SOCK_DGRAM);
+  const uint16_t peer_port = ntohs(p.server_addr.sin_port);
+
+  const auto other = v4(0x7F000002, 9999);
+  auto e =
+      endpoint_for_addr_or_fd(p.client, reinterpret_cast<const sockaddr*>(&other), sizeof other);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->port, 9999);
+  EXPECT_EQ(e->transport, kTransportDatagram);
+
+  const auto short6 = v6("::1", 7777);  // 24 bytes is too short to use
+  e = endpoint_for_addr_or_fd(p.client, reinterpret_cast<const sockaddr*>(&short6), 24);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->family, kFamilyIpv4);
+  EXPECT_EQ(e->port, peer_port);
+  EXPECT_EQ(e->transport, kTransportDatagram);
+
+  e = endpoint_for_addr_or_fd(p.client, nullptr, 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->port, peer_port);
+
+  const int unconnected = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(endpoint_for_addr_or_fd(unconnected, nullptr, 0), std::nullopt);
+  close(unconnected);
+}
+
+}  // namespace
+}  // namespace quarvelix
