@@ -1,7 +1,10 @@
 // Types and process-wide accessors shared by the core's modules.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include <quarvelix/quarvelix.h>
 
 #include "shm_contract.h"
 
@@ -20,5 +23,17 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// RELOAD_APPLIED_TOTAL and RELOAD_RETRY_TOTAL: process-wide configuration-reload counters,
+// constant-initialised and never destroyed.
+std::atomic<uint64_t>& reload_applied_total();
+std::atomic<uint64_t>& reload_retry_total();
+
+// The 888-byte engine snapshot record: the global engine's stage rows (the engine is built
+// on first use), then the two reload counters.
+QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot();
+// Zeroes the global engine's stage counters, the two reload counters and then the
+// advanced metrics.
+void reset_global_fault_osi_metrics();
 
 }  // namespace quarvelix
