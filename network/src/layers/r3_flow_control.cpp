@@ -7,6 +7,20 @@
 namespace quarvelix {
 namespace {
 
+// The bucket's arithmetic is defined in IEEE doubles. The x87 unit of a plain i386 build
+// keeps intermediates in 80-bit registers, which moves truncated results by a nanosecond
+// or a bit; rounding each step through memory keeps both builds alike.
+double in_double(double value) {
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+  volatile double stored = value;
+  return stored;
+#else
+  return value;
+#endif
+}
+
+double to_double(uint64_t value) { return in_double(static_cast<double>(value)); }
+
 // Truncates towards zero; below 0 (and NaN) gives 0, beyond the range the largest value.
 uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;
@@ -17,7 +31,8 @@ uint64_t saturating_u64(double value) {
 }  // namespace
 
 bool R3FlowControl::applies_to(const LayerContext& ctx) const {
-  return ctx.operation == OperationKind::StreamUplink || ctx.operation == OperationKind::StreamDownlink;
+  return ctx.operation == OperationKind::StreamUplink ||
+         ctx.operation == OperationKind::StreamDownlink;
 }
 
 LayerDecision R3FlowControl::process(const LayerContext& ctx) const {
@@ -33,8 +48,8 @@ LayerDecision R3FlowControl::process(const LayerContext& ctx) const {
     }
   }
   // A delayed call takes nothing from the bucket.
-  const double deficit = static_cast<double>(needed - tokens);
-  const uint64_t delay = saturating_u64(deficit / static_cast<double>(rate) * 1e9);
+  const double seconds = in_double(to_double(needed - tokens) / to_double(rate));
+  const uint64_t delay = saturating_u64(in_double(seconds * 1e9));
   if (delay == 0) return Continue{};
   return DelayNs{delay};
 }
@@ -43,12 +58,12 @@ void R3FlowControl::refill(uint64_t now_ns, uint64_t rate) const {
   MutexGuard hold(refill_lock_);
   if (now_ns <= last_refill_ns_) return;  // no time has passed (or the clock failed)
   const uint64_t elapsed_ns = now_ns - last_refill_ns_;
-  const double elapsed = static_cast<double>(elapsed_ns / 1'000'000'000) +
-                         static_cast<double>(elapsed_ns % 1'000'000'000) / 1e9;
+  const double fraction = in_double(to_double(elapsed_ns % 1'000'000'000) / 1e9);
+  const double elapsed = in_double(to_double(elapsed_ns / 1'000'000'000) + fraction);
   last_refill_ns_ = now_ns;
-  const double capacity = 2.0 * static_cast<double>(rate);
-  const double filled =
-      static_cast<double>(tokens_.load(std::memory_order_relaxed)) + elapsed * static_cast<double>(rate);
+  const double capacity = in_double(2.0 * to_double(rate));
+  const double added = in_double(elapsed * to_double(rate));
+  const double filled = in_double(to_double(tokens_.load(std::memory_order_relaxed)) + added);
   tokens_.store(saturating_u64(std::fmin(capacity, filled)), std::memory_order_relaxed);
 }
 
