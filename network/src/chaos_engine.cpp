@@ -96,10 +96,12 @@ LayerDecision ChaosEngine::process_pipeline(const LayerContext& ctx) const {
     // Reorder, duplicate and payload decisions belong to the engine's own steps, never
     // to the pipeline.
     if (is_post_routing(decision)) {
-      return Error{std::string(layer->name()) + " returned a post-routing decision in main pipeline"};
+      return Error{std::string(layer->name()) +
+                   " returned a post-routing decision in main pipeline"};
     }
     if (std::holds_alternative<Mutate>(decision)) {
-      return Error{std::string(layer->name()) + " returned an unsupported decision in main pipeline"};
+      return Error{std::string(layer->name()) +
+                   " returned an unsupported decision in main pipeline"};
     }
     return decision;  // a failure ends the evaluation; earlier delays are dropped
   }
@@ -131,8 +133,8 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
   count(LayerStage::Engine, 0);
   const uint64_t now_ns = clock_();
   const Config adjusted = direction_adjusted(config, config_direction(direction));
-  const LayerContext ctx{bytes, now_ns, fd, adjusted, stream_operation(direction),
-                         stream_direction(direction)};
+  const LayerContext ctx{
+      bytes, now_ns, fd, adjusted, stream_operation(direction), stream_direction(direction)};
 
   LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns);
   count(LayerStage::SessionGuard, decision_tag(guard));
@@ -161,7 +163,8 @@ LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t di
     // Every trial fires without a draw, so the count is the number of trials.
     fired = std::max<uint64_t>(config.duplicate_max_count, 1);
   } else if (config.duplicate_ppm != 0) {
-    const uint64_t trials = std::clamp<uint64_t>(config.duplicate_max_count, 1, kMaxDuplicateTrials);
+    const uint64_t trials =
+        std::clamp<uint64_t>(config.duplicate_max_count, 1, kMaxDuplicateTrials);
     for (uint64_t i = 0; i < trials; ++i) {
       if (chaos_base_.event_happens(config.duplicate_ppm, config.seed)) ++fired;
     }
@@ -178,8 +181,8 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
     std::span<const uint8_t> payload) const {
   const uint64_t now_ns = clock_();
   const Config adjusted = direction_adjusted(config, config_direction(direction));
-  const LayerContext ctx{bytes, now_ns, fd, adjusted, stream_operation(direction),
-                         stream_direction(direction)};
+  const LayerContext ctx{
+      bytes, now_ns, fd, adjusted, stream_operation(direction), stream_direction(direction)};
   auto result = payload_transform_.process_with_buffer(ctx, payload);
   count(LayerStage::PayloadTransform, decision_tag(result.first));
   if (!std::holds_alternative<Continue>(result.first)) record_final(result.first);

@@ -99,7 +99,8 @@ class ChaosEngine {
   R7PayloadTransform payload_transform_;
   Pipeline pipeline_;
   // Row per LayerStage, counter per decision tag plus kNotApplicable. Lock-free.
-  mutable std::array<std::array<std::atomic<uint64_t>, kStageCounters>, kStageCount> stage_counters_{};
+  mutable std::array<std::array<std::atomic<uint64_t>, kStageCounters>, kStageCount>
+      stage_counters_{};
 };
 
 // GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),

@@ -25,7 +25,9 @@ QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot() {
   out.stage_count = QUARVELIX_STAGE_COUNT;
   for (size_t i = 0; i < rows.size(); ++i) {
     out.stages[i].stage = static_cast<uint8_t>(rows[i].stage);
-    for (size_t t = 0; t < rows[i].counters.size(); ++t) out.stages[i].counters[t] = rows[i].counters[t];
+    for (size_t t = 0; t < rows[i].counters.size(); ++t) {
+      out.stages[i].counters[t] = rows[i].counters[t];
+    }
   }
   out.reload_applied_total = reload_applied_total().load(std::memory_order_relaxed);
   out.reload_retry_total = reload_retry_total().load(std::memory_order_relaxed);

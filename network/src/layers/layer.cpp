@@ -175,7 +175,8 @@ uint32_t os_random_u32() {
 
 // ---- LayerRandom -------------------------------------------------------------------
 
-LayerRandom::LayerRandom(uint32_t stream, std::optional<uint64_t> generator_seed) : stream_(stream) {
+LayerRandom::LayerRandom(uint32_t stream, std::optional<uint64_t> generator_seed)
+    : stream_(stream) {
   if (generator_seed) generator_.emplace(*generator_seed);
 }
 

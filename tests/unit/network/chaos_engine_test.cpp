@@ -103,12 +103,24 @@ TEST_F(ChaosEngineTest, CountsEachEvaluationAsItsRowsSay) {
     LayerDecision expected;
     Table counts;
   };
-  const auto connect = [](const ChaosEngine& e, const Config& c) { return e.evaluate_connect(3, c); };
-  const auto lookup = [](const ChaosEngine& e, const Config& c) { return e.evaluate_dns_lookup(c); };
-  const auto up = [](const ChaosEngine& e, const Config& c) { return e.evaluate_stream_pre(3, c, 100, 0); };
-  const auto down = [](const ChaosEngine& e, const Config& c) { return e.evaluate_stream_pre(3, c, 100, 1); };
-  const auto post_up = [](const ChaosEngine& e, const Config& c) { return e.evaluate_stream_post(c, 0); };
-  const auto post_down = [](const ChaosEngine& e, const Config& c) { return e.evaluate_stream_post(c, 1); };
+  const auto connect = [](const ChaosEngine& e, const Config& c) {
+    return e.evaluate_connect(3, c);
+  };
+  const auto lookup = [](const ChaosEngine& e, const Config& c) {
+    return e.evaluate_dns_lookup(c);
+  };
+  const auto up = [](const ChaosEngine& e, const Config& c) {
+    return e.evaluate_stream_pre(3, c, 100, 0);
+  };
+  const auto down = [](const ChaosEngine& e, const Config& c) {
+    return e.evaluate_stream_pre(3, c, 100, 1);
+  };
+  const auto post_up = [](const ChaosEngine& e, const Config& c) {
+    return e.evaluate_stream_post(c, 0);
+  };
+  const auto post_down = [](const ChaosEngine& e, const Config& c) {
+    return e.evaluate_stream_post(c, 1);
+  };
   const auto payload = [](const ChaosEngine& e, const Config& c) {
     const uint8_t bytes[] = {1, 2, 3};
     return e.evaluate_r7_with_buffer(3, c, 0, 3, bytes).first;
@@ -116,30 +128,69 @@ TEST_F(ChaosEngineTest, CountsEachEvaluationAsItsRowsSay) {
   const auto none = [](Config&) {};
   const Case cases[] = {
       {"lookup, nothing configured", none, lookup, Continue{},
-       table_of({{kEngine, 0}, {kBase, kNA}, {kFlow, kNA}, {kTiming, kNA}, {kTransport, kNA}, {kResolver, 0}})},
+       table_of({{kEngine, 0},
+                 {kBase, kNA},
+                 {kFlow, kNA},
+                 {kTiming, kNA},
+                 {kTransport, kNA},
+                 {kResolver, 0}})},
       {"lookup timed out", [](Config& c) { c.dns_timeout_ms = 5; }, lookup, TimeoutMs{5},
-       table_of({{kEngine, 0}, {kBase, kNA}, {kFlow, kNA}, {kTiming, kNA}, {kTransport, kNA}, {kResolver, 3}})},
+       table_of({{kEngine, 0},
+                 {kBase, kNA},
+                 {kFlow, kNA},
+                 {kTiming, kNA},
+                 {kTransport, kNA},
+                 {kResolver, 3}})},
       {"connect, nothing configured", none, connect, Continue{},
-       table_of({{kEngine, 0}, {kBase, 0}, {kFlow, kNA}, {kTiming, 0}, {kTransport, 0}, {kResolver, kNA}})},
-      {"connect dropped: later layers not asked", [](Config& c) { c.loss_ppm = 1'000'000; }, connect, Drop{},
-       table_of({{kEngine, 0}, {kBase, 2}})},
-      {"connect timed out: resolver not asked", [](Config& c) { c.connect_timeout_ms = 3'000; }, connect,
-       TimeoutMs{3'000}, table_of({{kEngine, 0}, {kBase, 0}, {kFlow, kNA}, {kTiming, 0}, {kTransport, 3}})},
+       table_of({{kEngine, 0},
+                 {kBase, 0},
+                 {kFlow, kNA},
+                 {kTiming, 0},
+                 {kTransport, 0},
+                 {kResolver, kNA}})},
+      {"connect dropped: later layers not asked", [](Config& c) { c.loss_ppm = 1'000'000; },
+       connect, Drop{}, table_of({{kEngine, 0}, {kBase, 2}})},
+      {"connect timed out: earlier delay dropped, resolver not asked",
+       [](Config& c) {
+         c.latency_ns = 9;
+         c.connect_timeout_ms = 3'000;
+       },
+       connect, TimeoutMs{3'000},
+       table_of({{kEngine, 0}, {kBase, 1}, {kFlow, kNA}, {kTiming, 0}, {kTransport, 3}})},
       {"uplink stream passes everything, reorder draw made", none, up, Continue{},
-       table_of({{kEngine, 0}, {kGuard, 0}, {kBase, 0}, {kFlow, 0}, {kTiming, 0}, {kTransport, 0},
-                 {kResolver, kNA}, {kPost, 0}})},
+       table_of({{kEngine, 0},
+                 {kGuard, 0},
+                 {kBase, 0},
+                 {kFlow, 0},
+                 {kTiming, 0},
+                 {kTransport, 0},
+                 {kResolver, kNA},
+                 {kPost, 0}})},
       {"delayed stream: no reorder draw", [](Config& c) { c.latency_ns = 9; }, down, DelayNs{9},
-       table_of({{kEngine, 0}, {kGuard, 0}, {kBase, 1}, {kFlow, 0}, {kTiming, 0}, {kTransport, 0},
+       table_of({{kEngine, 0},
+                 {kGuard, 0},
+                 {kBase, 1},
+                 {kFlow, 0},
+                 {kTiming, 0},
+                 {kTransport, 0},
                  {kResolver, kNA}})},
       {"downlink reordered", [](Config& c) { c.reorder_ppm = 1'000'000; }, down, StageReorder{},
-       table_of({{kEngine, 0}, {kGuard, 0}, {kBase, 0}, {kFlow, 0}, {kTiming, 0}, {kTransport, 0},
-                 {kResolver, kNA}, {kPost, 6}})},
+       table_of({{kEngine, 0},
+                 {kGuard, 0},
+                 {kBase, 0},
+                 {kFlow, 0},
+                 {kTiming, 0},
+                 {kTransport, 0},
+                 {kResolver, kNA},
+                 {kPost, 6}})},
       {"receive timeout on downlink", [](Config& c) { c.recv_timeout_ms = 7; }, down, TimeoutMs{7},
-       table_of({{kEngine, 0}, {kGuard, 0}, {kBase, 0}, {kFlow, 0}, {kTiming, 0}, {kTransport, 3}})},
+       table_of(
+           {{kEngine, 0}, {kGuard, 0}, {kBase, 0}, {kFlow, 0}, {kTiming, 0}, {kTransport, 3}})},
       {"uplink post, no duplicates", none, post_up, Continue{}, table_of({{kPost, 0}})},
-      {"downlink post counts nothing", [](Config& c) { c.duplicate_ppm = 1'000'000; }, post_down, Continue{},
-       table_of({})},
-      {"payload transform counts its own row only", none, payload, Continue{}, table_of({{kPayload, 0}})},
+      {"downlink post counts nothing", [](Config& c) { c.duplicate_ppm = 1'000'000; }, post_down,
+       Continue{}, table_of({})},
+      {"payload transform counts its own row only", none, payload, Continue{},
+       table_of({{kPayload, 0}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +223,7 @@ TEST_F(ChaosEngineTest, DelaysOfLayersAdd) {
   EXPECT_EQ(advanced.delay_decisions, 2u);
   EXPECT_EQ(advanced.delay_samples, 2u);
   EXPECT_EQ(advanced.bucket_counts[1] + advanced.bucket_counts[2], 1u);  // 5..8 ms
-  EXPECT_EQ(advanced.bucket_counts[8], 1u);                                // just over 1 s
+  EXPECT_EQ(advanced.bucket_counts[8], 1u);                              // just over 1 s
 }
 
 TEST_F(ChaosEngineTest, ContextOfEachEvaluation) {
@@ -196,13 +247,15 @@ TEST_F(ChaosEngineTest, ContextOfEachEvaluation) {
     uint64_t bandwidth_bps;  // shows which group the copy took
   };
   const Case cases[] = {
-      {"connect", [&] { engine.evaluate_connect(7, config); }, 0, 7, OperationKind::Connect, Direction::Uplink, 11},
+      {"connect", [&] { engine.evaluate_connect(7, config); }, 0, 7, OperationKind::Connect,
+       Direction::Uplink, 11},
       {"lookup: configuration unchanged", [&] { engine.evaluate_dns_lookup(config); }, 0, -1,
        OperationKind::DnsLookup, Direction::Unspecified, 0},
-      {"uplink stream", [&] { engine.evaluate_stream_pre(8, config, 0, 0); }, 0, 8, OperationKind::StreamUplink,
-       Direction::Uplink, 11},
-      {"downlink stream keeps the direction byte", [&] { engine.evaluate_stream_pre(9, config, 0, 5); }, 0, 9,
-       OperationKind::StreamDownlink, static_cast<Direction>(5), 22},
+      {"uplink stream", [&] { engine.evaluate_stream_pre(8, config, 0, 0); }, 0, 8,
+       OperationKind::StreamUplink, Direction::Uplink, 11},
+      {"downlink stream keeps the direction byte",
+       [&] { engine.evaluate_stream_pre(9, config, 0, 5); }, 0, 9, OperationKind::StreamDownlink,
+       static_cast<Direction>(5), 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,11 +292,12 @@ TEST_F(ChaosEngineTest, MisbehavingLayersBecomeErrors) {
     EXPECT_EQ(engine.evaluate_connect(3, config), LayerDecision{Error{c.text}});
     EXPECT_EQ(after.asked, 0);
     // The layer's row counts what it answered; the final decision counts as an error.
-    EXPECT_EQ(counters(engine), table_of({{kEngine, 0}, {kBase, 1}, {kFlow, kNA}, {kTiming, c.answer.index()}}));
+    EXPECT_EQ(counters(engine),
+              table_of({{kEngine, 0}, {kBase, 1}, {kFlow, kNA}, {kTiming, c.answer.index()}}));
     const auto advanced = advanced_metrics_snapshot();
     EXPECT_EQ(advanced.error_decisions, 1u);
-    EXPECT_EQ(advanced.delay_decisions + advanced.stage_reorder_decisions + advanced.duplicate_decisions +
-                  advanced.mutate_decisions,
+    EXPECT_EQ(advanced.delay_decisions + advanced.stage_reorder_decisions +
+                  advanced.duplicate_decisions + advanced.mutate_decisions,
               0u);
   }
 }
@@ -274,7 +328,8 @@ TEST(DirectionAdjusted, NonZeroGroupFieldsReplaceTheBase) {
   EXPECT_EQ((std::array{up.latency_ns, up.jitter_ns, up.loss_ppm, up.burst_len, up.bandwidth_bps}),
             (std::array<uint64_t, 5>{10, 2, 3, 4, 50}));
   const Config down = direction_adjusted(base, Direction::Downlink);
-  EXPECT_EQ((std::array{down.latency_ns, down.jitter_ns, down.loss_ppm, down.burst_len, down.bandwidth_bps}),
+  EXPECT_EQ((std::array{down.latency_ns, down.jitter_ns, down.loss_ppm, down.burst_len,
+                        down.bandwidth_bps}),
             (std::array<uint64_t, 5>{1, 20, 30, 40, 5}));
   // Nothing else changes.
   Config expected = base;
@@ -397,7 +452,8 @@ TEST_F(ChaosEngineTest, EachLayerReadsTheSeedAtConstruction) {
   // Same value, no per-layer offset: the jitter comes from ChaCha12(42) like the others would.
   Config config;
   config.jitter_ns = 1'000;
-  EXPECT_EQ(seeded.evaluate_connect(3, config), LayerDecision{DelayNs{ChaCha12Rng(42).next_u32() % 1'001}});
+  EXPECT_EQ(seeded.evaluate_connect(3, config),
+            LayerDecision{DelayNs{ChaCha12Rng(42).next_u32() % 1'001}});
 
   for (const char* rejected : {"-1", " 42", "", "18446744073709551616"}) {
     SCOPED_TRACE(rejected);

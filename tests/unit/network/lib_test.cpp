@@ -50,16 +50,15 @@ TEST(GlobalMetrics, SnapshotLayoutAndReset) {
   reload_applied_total() += 5;
   reload_retry_total() += 2;
   record_target_rule_hit(1, 2);
-  expect_record(global_fault_osi_metrics_snapshot(),
-                {{counter_offset(0, 0), 2},
-                 {counter_offset(2, 2), 1},
-                 {counter_offset(2, 10), 1},
-                 {counter_offset(3, 10), 1},
-                 {counter_offset(4, 10), 1},
-                 {counter_offset(5, 10), 1},
-                 {counter_offset(6, 0), 1},
-                 {872, 5},
-                 {880, 2}});
+  expect_record(global_fault_osi_metrics_snapshot(), {{counter_offset(0, 0), 2},
+                                                      {counter_offset(2, 2), 1},
+                                                      {counter_offset(2, 10), 1},
+                                                      {counter_offset(3, 10), 1},
+                                                      {counter_offset(4, 10), 1},
+                                                      {counter_offset(5, 10), 1},
+                                                      {counter_offset(6, 0), 1},
+                                                      {872, 5},
+                                                      {880, 2}});
   EXPECT_EQ(advanced_metrics_snapshot().drop_decisions, 1u);
 
   reset_global_fault_osi_metrics();

@@ -16,17 +16,20 @@ namespace {
 
 // Known answers for seed 0 from an independent implementation of the generator.
 TEST(ChaCha12Rng, MatchesKnownAnswersForSeedZero) {
-  const std::array<uint8_t, 32> key = {
-      0xec, 0xf2, 0x73, 0xf9, 0x81, 0xb5, 0xcd, 0x45, 0x87, 0xf0, 0x46, 0x73, 0x06, 0xad, 0x6c, 0xad,
-      0xd0, 0xd0, 0xa3, 0xe3, 0x33, 0x17, 0xe7, 0x67, 0xf2, 0x9b, 0xea, 0x72, 0xd7, 0x8a, 0x7d, 0xfe};
+  const std::array<uint8_t, 32> key = {0xec, 0xf2, 0x73, 0xf9, 0x81, 0xb5, 0xcd, 0x45,
+                                       0x87, 0xf0, 0x46, 0x73, 0x06, 0xad, 0x6c, 0xad,
+                                       0xd0, 0xd0, 0xa3, 0xe3, 0x33, 0x17, 0xe7, 0x67,
+                                       0xf2, 0x9b, 0xea, 0x72, 0xd7, 0x8a, 0x7d, 0xfe};
   // 24 outputs: the first block and half of the second, so the block counter is exercised.
-  const uint32_t outputs[] = {3442241407, 3140108210, 2384947579, 3321986196, 3476097558, 111001858,
-                              2883974864, 2508944925, 3739319057, 1126014292, 527549474,  3315658513,
-                              302217491,  939296079,  3388957127, 3408973338, 2651684780, 3218384046,
-                              2276997204, 4161555939, 3650649982, 4279150461, 1213208576, 598617211};
+  const uint32_t outputs[] = {3442241407, 3140108210, 2384947579, 3321986196, 3476097558,
+                              111001858,  2883974864, 2508944925, 3739319057, 1126014292,
+                              527549474,  3315658513, 302217491,  939296079,  3388957127,
+                              3408973338, 2651684780, 3218384046, 2276997204, 4161555939,
+                              3650649982, 4279150461, 1213208576, 598617211};
   ChaCha12Rng rng(0);
   EXPECT_EQ(rng.key(), key);
-  for (size_t i = 0; i < std::size(outputs); ++i) EXPECT_EQ(rng.next_u32(), outputs[i]) << "output " << i;
+  for (size_t i = 0; i < std::size(outputs); ++i)
+    EXPECT_EQ(rng.next_u32(), outputs[i]) << "output " << i;
 }
 
 TEST(ChaCha12Rng, DifferentSeedsGiveDifferentKeysAndStreams) {
@@ -39,7 +42,8 @@ TEST(StatelessDraw, IsSplitMix64OfSeedCounterAndStream) {
   // SplitMix64's first output from state 0 is 0xE220A8397B1DCDAF.
   EXPECT_EQ(stateless_draw(0, 0, 0), 0x7B1DCDAFu);
   // The three inputs only meet through XOR.
-  EXPECT_EQ(stateless_draw(42, 7, kChaosBaseStream), stateless_draw(42 ^ 7 ^ kChaosBaseStream, 0, 0));
+  EXPECT_EQ(stateless_draw(42, 7, kChaosBaseStream),
+            stateless_draw(42 ^ 7 ^ kChaosBaseStream, 0, 0));
   EXPECT_NE(stateless_draw(42, 0, kChaosBaseStream), stateless_draw(42, 1, kChaosBaseStream));
 }
 
@@ -65,9 +69,14 @@ TEST(ParseSeed, AcceptsOnlyAnOptionalPlusAndDecimalDigits) {
       {"++1", std::nullopt},
       {"0x10", std::nullopt},
       {"4_2", std::nullopt},
-      {"\xff" "42", std::nullopt},                 // not UTF-8
-      {"\xd9\xa4\xd9\xa2", std::nullopt},          // Arabic-Indic digits: UTF-8 but not ASCII
-      {std::string("4\0" "2", 3), std::nullopt},   // embedded NUL
+      {"\xff"
+       "42",
+       std::nullopt},                      // not UTF-8
+      {"\xd9\xa4\xd9\xa2", std::nullopt},  // Arabic-Indic digits: UTF-8 but not ASCII
+      {std::string("4\0"
+                   "2",
+                   3),
+       std::nullopt},  // embedded NUL
   };
   for (const Case& c : cases) EXPECT_EQ(parse_seed(c.text), c.expected) << "\"" << c.text << "\"";
 }
@@ -98,7 +107,8 @@ TEST(LayerRandom, EventFiresExactlyWhenDrawModMillionIsBelowP) {
   for (uint64_t counter = 0; counter < 8; ++counter) {
     const uint64_t point = stateless_draw(seed, counter, kTransportFaultsStream) % kAlways;
     // The same position gives the same draw: both tests at this counter see `point`.
-    LayerRandom below(kTransportFaultsStream, std::nullopt), above(kTransportFaultsStream, std::nullopt);
+    LayerRandom below(kTransportFaultsStream, std::nullopt),
+        above(kTransportFaultsStream, std::nullopt);
     for (uint64_t i = 0; i < counter; ++i) {
       below.draw(seed);
       above.draw(seed);
@@ -162,7 +172,8 @@ TEST(LayerRandom, SeededDrawsFormOneSequenceAcrossThreads) {
   for (auto& thread : threads) thread.join();
   std::multiset<uint32_t> got, expected;
   for (const auto& values : seen) got.insert(values.begin(), values.end());
-  for (uint64_t c = 0; c < kThreads * kDraws; ++c) expected.insert(stateless_draw(9, c, kChaosBaseStream));
+  for (uint64_t c = 0; c < kThreads * kDraws; ++c)
+    expected.insert(stateless_draw(9, c, kChaosBaseStream));
   EXPECT_EQ(got, expected);
   EXPECT_EQ(random.draws_taken(), uint64_t{kThreads * kDraws});
 }

@@ -142,7 +142,8 @@ TEST(R2ChaosBase, SeededLossFollowsTheStatelessDraws) {
   config.loss_ppm = 300'000;
   for (uint64_t counter = 0; counter < 50; ++counter) {
     const bool lost = stateless_draw(2024, counter, kChaosBaseStream) % 1'000'000 < 300'000;
-    EXPECT_EQ(call(layer, config, 3), lost ? LayerDecision{Drop{}} : LayerDecision{Continue{}}) << counter;
+    EXPECT_EQ(call(layer, config, 3), lost ? LayerDecision{Drop{}} : LayerDecision{Continue{}})
+        << counter;
   }
 }
 
@@ -159,7 +160,8 @@ TEST(R2ChaosBase, AppliesToEverythingButLookups) {
   for (const auto op : {kConnect, kUp, kDown}) {
     EXPECT_TRUE(layer.applies_to(LayerContext{0, 0, 3, config, op, Direction::Uplink}));
   }
-  EXPECT_FALSE(layer.applies_to(LayerContext{0, 0, -1, config, OperationKind::DnsLookup, Direction::Unspecified}));
+  EXPECT_FALSE(layer.applies_to(
+      LayerContext{0, 0, -1, config, OperationKind::DnsLookup, Direction::Unspecified}));
   EXPECT_EQ(layer.name(), "R2_ChaosBase");
   EXPECT_EQ(layer.stage(), LayerStage::ChaosBase);
 }

@@ -12,7 +12,8 @@ constexpr auto kConnect = OperationKind::Connect;
 constexpr auto kUp = OperationKind::StreamUplink;
 constexpr auto kDown = OperationKind::StreamDownlink;
 
-LayerDecision judge(const R5TransportFaults& layer, const Config& config, OperationKind op, int32_t fd = 3) {
+LayerDecision judge(const R5TransportFaults& layer, const Config& config, OperationKind op,
+                    int32_t fd = 3) {
   return layer.process(LayerContext{10, 0, fd, config, op, Direction::Uplink});
 }
 
@@ -28,8 +29,8 @@ TEST(R5TransportFaults, ChecksInOrder) {
       {"reset after bytes, kind 0 answered as reset; never on connect",
        [](Config& c) { c.reset_after_bytes = 1'000; }, 1'000, Continue{}, ConnectionErrorKind{1},
        ConnectionErrorKind{1}},
-      {"reset after bytes, one short", [](Config& c) { c.reset_after_bytes = 1'000; }, 999, Continue{},
-       Continue{}, Continue{}},
+      {"reset after bytes, one short", [](Config& c) { c.reset_after_bytes = 1'000; }, 999,
+       Continue{}, Continue{}, Continue{}},
       {"reset kind passed on",
        [](Config& c) {
          c.reset_after_bytes = 1;
@@ -46,8 +47,8 @@ TEST(R5TransportFaults, ChecksInOrder) {
        [](Config& c) { c.conn_error_ppm = 1'000'000; }, 0, Continue{}, Continue{}, Continue{}},
       {"connect timeout only on connect", [](Config& c) { c.connect_timeout_ms = 3'000; }, 0,
        TimeoutMs{3'000}, Continue{}, Continue{}},
-      {"receive timeout only on downlink", [](Config& c) { c.recv_timeout_ms = 250; }, 0, Continue{},
-       Continue{}, TimeoutMs{250}},
+      {"receive timeout only on downlink", [](Config& c) { c.recv_timeout_ms = 250; }, 0,
+       Continue{}, Continue{}, TimeoutMs{250}},
       {"reset wins over connection error, which wins over timeouts",
        [](Config& c) {
          c.reset_after_bytes = 1;
@@ -99,7 +100,8 @@ TEST(R5TransportFaults, RandomConnectionErrorFollowsItsDraws) {
   config.seed = 8;
   for (uint64_t counter = 0; counter < 30; ++counter) {
     const bool fires = stateless_draw(8, counter, kTransportFaultsStream) % 1'000'000 < 400'000;
-    EXPECT_EQ(judge(layer, config, kUp), fires ? LayerDecision{ConnectionErrorKind{3}} : LayerDecision{Continue{}});
+    EXPECT_EQ(judge(layer, config, kUp),
+              fires ? LayerDecision{ConnectionErrorKind{3}} : LayerDecision{Continue{}});
   }
 }
 

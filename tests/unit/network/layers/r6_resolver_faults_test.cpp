@@ -9,7 +9,8 @@ namespace quarvelix {
 namespace {
 
 LayerDecision lookup(const R6ResolverFaults& layer, const Config& config) {
-  return layer.process(LayerContext{0, 0, -1, config, OperationKind::DnsLookup, Direction::Unspecified});
+  return layer.process(
+      LayerContext{0, 0, -1, config, OperationKind::DnsLookup, Direction::Unspecified});
 }
 
 TEST(R6ResolverFaults, TimeoutThenNoSuchNameThenDelay) {
@@ -54,7 +55,8 @@ TEST(R6ResolverFaults, UncertainNoSuchNameDrawsOncePerLookup) {
   config.dns_delay_ns = 10;
   for (uint64_t counter = 0; counter < 30; ++counter) {
     const bool fires = stateless_draw(3, counter, kResolverFaultsStream) % 1'000'000 < 600'000;
-    EXPECT_EQ(lookup(layer, config), fires ? LayerDecision{Nxdomain{}} : LayerDecision{DelayNs{10}});
+    EXPECT_EQ(lookup(layer, config),
+              fires ? LayerDecision{Nxdomain{}} : LayerDecision{DelayNs{10}});
   }
   EXPECT_EQ(layer.random().draws_taken(), 30u);
 }
@@ -62,10 +64,12 @@ TEST(R6ResolverFaults, UncertainNoSuchNameDrawsOncePerLookup) {
 TEST(R6ResolverFaults, AppliesToLookupsOnly) {
   const R6ResolverFaults layer(std::nullopt);
   const Config config;
-  for (const auto op : {OperationKind::Connect, OperationKind::StreamUplink, OperationKind::StreamDownlink}) {
+  for (const auto op :
+       {OperationKind::Connect, OperationKind::StreamUplink, OperationKind::StreamDownlink}) {
     EXPECT_FALSE(layer.applies_to(LayerContext{0, 0, 3, config, op, Direction::Uplink}));
   }
-  EXPECT_TRUE(layer.applies_to(LayerContext{0, 0, -1, config, OperationKind::DnsLookup, Direction::Unspecified}));
+  EXPECT_TRUE(layer.applies_to(
+      LayerContext{0, 0, -1, config, OperationKind::DnsLookup, Direction::Unspecified}));
 }
 
 }  // namespace
