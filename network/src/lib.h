@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include <quarvelix/quarvelix.h>
+
 #include "shm_contract.h"
 #include "socket_runtime.h"
 
@@ -40,5 +42,12 @@ bool prefix_match(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b
 // Created on first use, never destroyed.
 std::atomic<uint64_t>& reload_applied_total();
 std::atomic<uint64_t>& reload_retry_total();
+
+// The 888-byte engine snapshot record: the global engine's stage rows (the engine is built
+// on first use), then the two reload counters.
+QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot();
+// Zeroes the global engine's stage counters, the two reload counters and then the
+// advanced metrics.
+void reset_global_fault_osi_metrics();
 
 }  // namespace quarvelix

@@ -1,0 +1,225 @@
+// The fault engine's evaluations, pipeline and stage counters.
+#include "chaos_engine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "observability.h"
+
+namespace quarvelix {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void override_nonzero(uint64_t& base, uint64_t group_value) {
+  if (group_value != 0) base = group_value;
+}
+
+const Layer* pick(const Layer* replacement, const Layer& built_in) {
+  return replacement != nullptr ? replacement : &built_in;
+}
+
+Direction stream_direction(uint8_t direction) {
+  // Any non-zero byte is a downlink call; the context keeps the byte as it came.
+  return static_cast<Direction>(direction);
+}
+
+OperationKind stream_operation(uint8_t direction) {
+  return direction == 0 ? OperationKind::StreamUplink : OperationKind::StreamDownlink;
+}
+
+Direction config_direction(uint8_t direction) {
+  return direction == 0 ? Direction::Uplink : Direction::Downlink;
+}
+
+void record_final(const LayerDecision& decision) { advanced_metrics().record_decision(decision); }
+
+}  // namespace
+
+Config direction_adjusted(const Config& config, Direction direction) {
+  Config adjusted = config;
+  if (direction == Direction::Downlink) {
+    override_nonzero(adjusted.latency_ns, config.downlink_latency_ns);
+    override_nonzero(adjusted.jitter_ns, config.downlink_jitter_ns);
+    override_nonzero(adjusted.loss_ppm, config.downlink_loss_ppm);
+    override_nonzero(adjusted.burst_len, config.downlink_burst_len);
+    override_nonzero(adjusted.bandwidth_bps, config.downlink_bandwidth_bps);
+  } else {
+    override_nonzero(adjusted.latency_ns, config.uplink_latency_ns);
+    override_nonzero(adjusted.jitter_ns, config.uplink_jitter_ns);
+    override_nonzero(adjusted.loss_ppm, config.uplink_loss_ppm);
+    override_nonzero(adjusted.burst_len, config.uplink_burst_len);
+    override_nonzero(adjusted.bandwidth_bps, config.uplink_bandwidth_bps);
+  }
+  return adjusted;
+}
+
+ChaosEngine::ChaosEngine(Clock clock, const Pipeline& replacements)
+    : clock_(clock),
+      chaos_base_(),
+      flow_control_(clock_()),
+      timing_variation_(),
+      transport_faults_(),
+      session_guard_(),
+      resolver_faults_(),
+      payload_transform_(),
+      pipeline_{pick(replacements[0], chaos_base_), pick(replacements[1], flow_control_),
+                pick(replacements[2], timing_variation_), pick(replacements[3], transport_faults_),
+                pick(replacements[4], resolver_faults_)} {}
+
+void ChaosEngine::count(size_t row, size_t counter) const {
+  stage_counters_[row][counter].fetch_add(1, std::memory_order_relaxed);
+}
+
+void ChaosEngine::count(LayerStage stage, size_t counter) const {
+  count(static_cast<size_t>(stage), counter);
+}
+
+LayerDecision ChaosEngine::process_pipeline(const LayerContext& ctx) const {
+  uint64_t total_delay = 0;
+  for (const Layer* layer : pipeline_) {
+    const auto row = static_cast<size_t>(layer->stage());
+    // Every layer has a fixed stage below the row count; anything else is a broken build.
+    if (row >= kStageCount) std::abort();
+    if (!layer->applies_to(ctx)) {
+      count(row, kNotApplicable);
+      continue;
+    }
+    LayerDecision decision = layer->process(ctx);
+    count(row, decision_tag(decision));
+    if (std::holds_alternative<Continue>(decision)) continue;
+    if (const auto* delay = std::get_if<DelayNs>(&decision)) {
+      total_delay = saturating_add(total_delay, delay->ns);
+      continue;
+    }
+    // Reorder, duplicate and payload decisions belong to the engine's own steps, never
+    // to the pipeline.
+    if (is_post_routing(decision)) {
+      return Error{std::string(layer->name()) +
+                   " returned a post-routing decision in main pipeline"};
+    }
+    if (std::holds_alternative<Mutate>(decision)) {
+      return Error{std::string(layer->name()) +
+                   " returned an unsupported decision in main pipeline"};
+    }
+    return decision;  // a failure ends the evaluation; earlier delays are dropped
+  }
+  if (total_delay != 0) return DelayNs{total_delay};
+  return Continue{};
+}
+
+LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) const {
+  count(LayerStage::Engine, 0);
+  const uint64_t now_ns = clock_();
+  const Config adjusted = direction_adjusted(config, Direction::Uplink);
+  const LayerContext ctx{0, now_ns, fd, adjusted, OperationKind::Connect, Direction::Uplink};
+  LayerDecision decision = process_pipeline(ctx);
+  record_final(decision);
+  return decision;
+}
+
+LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
+  count(LayerStage::Engine, 0);
+  const uint64_t now_ns = clock_();
+  const LayerContext ctx{0, now_ns, -1, config, OperationKind::DnsLookup, Direction::Unspecified};
+  LayerDecision decision = process_pipeline(ctx);
+  record_final(decision);
+  return decision;
+}
+
+LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
+                                               uint8_t direction) const {
+  count(LayerStage::Engine, 0);
+  const uint64_t now_ns = clock_();
+  const Config adjusted = direction_adjusted(config, config_direction(direction));
+  const LayerContext ctx{
+      bytes, now_ns, fd, adjusted, stream_operation(direction), stream_direction(direction)};
+
+  LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns);
+  count(LayerStage::SessionGuard, decision_tag(guard));
+  if (!std::holds_alternative<Continue>(guard)) {
+    record_final(guard);
+    return guard;
+  }
+
+  LayerDecision decision = process_pipeline(ctx);
+  if (!std::holds_alternative<Continue>(decision)) {
+    record_final(decision);
+    return decision;
+  }
+
+  LayerDecision reorder = Continue{};
+  if (chaos_base_.event_happens(adjusted.reorder_ppm, adjusted.seed)) reorder = StageReorder{};
+  count(LayerStage::PostRouting, decision_tag(reorder));
+  record_final(reorder);
+  return reorder;
+}
+
+LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t direction) const {
+  if (direction != 0) return Continue{};
+  uint64_t fired = 0;
+  if (config.duplicate_ppm >= kAlways) {
+    // Every trial fires without a draw, so the count is the number of trials.
+    fired = std::max<uint64_t>(config.duplicate_max_count, 1);
+  } else if (config.duplicate_ppm != 0) {
+    const uint64_t trials =
+        std::clamp<uint64_t>(config.duplicate_max_count, 1, kMaxDuplicateTrials);
+    for (uint64_t i = 0; i < trials; ++i) {
+      if (chaos_base_.event_happens(config.duplicate_ppm, config.seed)) ++fired;
+    }
+  }
+  LayerDecision decision = Continue{};
+  if (fired != 0) decision = Duplicate{fired};
+  count(LayerStage::PostRouting, decision_tag(decision));
+  record_final(decision);
+  return decision;
+}
+
+std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffer(
+    int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
+    std::span<const uint8_t> payload) const {
+  const uint64_t now_ns = clock_();
+  const Config adjusted = direction_adjusted(config, config_direction(direction));
+  const LayerContext ctx{
+      bytes, now_ns, fd, adjusted, stream_operation(direction), stream_direction(direction)};
+  auto result = payload_transform_.process_with_buffer(ctx, payload);
+  count(LayerStage::PayloadTransform, decision_tag(result.first));
+  if (!std::holds_alternative<Continue>(result.first)) record_final(result.first);
+  return result;
+}
+
+void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {
+  transport_faults_.record_stream_bytes(fd, bytes);
+}
+
+void ChaosEngine::clear_fd_state(int32_t fd) const {
+  transport_faults_.clear_fd_state(fd);
+  session_guard_.clear_fd_state(fd);
+}
+
+std::array<ChaosEngine::StageCounts, kStageCount> ChaosEngine::metrics_snapshot() const {
+  std::array<StageCounts, kStageCount> rows;
+  for (size_t row = 0; row < kStageCount; ++row) {
+    rows[row].stage = static_cast<LayerStage>(row);
+    for (size_t t = 0; t < kStageCounters; ++t) {
+      rows[row].counters[t] = stage_counters_[row][t].load(std::memory_order_relaxed);
+    }
+  }
+  return rows;
+}
+
+void ChaosEngine::reset_metrics() const {
+  for (auto& row : stage_counters_) {
+    for (auto& counter : row) counter.store(0, std::memory_order_relaxed);
+  }
+}
+
+const ChaosEngine& global_fault_osi_engine() {
+  // A function-local static is built once even when threads race to it; leaked so that
+  // hooks running during process exit still find it.
+  static const ChaosEngine* const GLOBAL_ENGINE = new ChaosEngine();
+  return *GLOBAL_ENGINE;
+}
+
+}  // namespace quarvelix

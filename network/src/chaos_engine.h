@@ -1,0 +1,110 @@
+// The process-wide fault engine: owns the fault layers, runs them in a fixed order for
+// every evaluation, adds its own reorder and duplicate draws and counts every decision.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <quarvelix/quarvelix.h>
+
+#include "layers/layer.h"
+#include "layers/r1_session_guard.h"
+#include "layers/r2_chaos_base.h"
+#include "layers/r3_flow_control.h"
+#include "layers/r4_timing_variation.h"
+#include "layers/r5_transport_faults.h"
+#include "layers/r6_resolver_faults.h"
+#include "layers/r7_payload_transform.h"
+#include "socket_runtime.h"
+
+namespace quarvelix {
+
+// Counters per stage row: one per decision tag, then "did not apply".
+inline constexpr size_t kStageCounters = kDecisionTags + 1;
+inline constexpr size_t kNotApplicable = kDecisionTags;
+static_assert(kStageCounters == QUARVELIX_STAGE_COUNTERS && kStageCount == QUARVELIX_STAGE_COUNT);
+
+// The post-send duplicate draw runs at most this many trials. duplicate_max_count has no
+// bound, and one trial per unit would stall a send for as long as the count says.
+inline constexpr uint64_t kMaxDuplicateTrials = 65'536;
+
+// The call's configuration with the five fields of the direction's group (uplink for
+// anything but Downlink) put over the base fields where the group's value is non-zero.
+Config direction_adjusted(const Config& config, Direction direction);
+
+class ChaosEngine {
+ public:
+  // A monotonic clock in nanoseconds, 0 when it cannot be read.
+  using Clock = uint64_t (*)();
+  static constexpr size_t kPipelineLength = 5;
+  // The main pipeline, in order: chaos base, flow control, timing variation, transport
+  // faults, resolver faults.
+  using Pipeline = std::array<const Layer*, kPipelineLength>;
+
+  struct StageCounts {
+    LayerStage stage;
+    std::array<uint64_t, kStageCounters> counters;
+  };
+
+  ChaosEngine() : ChaosEngine(&monotonic_now_ns) {}
+  explicit ChaosEngine(Clock clock) : ChaosEngine(clock, Pipeline{}) {}
+  // For tests: a non-null entry takes the place of the built-in layer at that position.
+  // The engine does not own it; it must outlive the engine.
+  ChaosEngine(Clock clock, const Pipeline& replacements);
+  ChaosEngine(const ChaosEngine&) = delete;
+  ChaosEngine& operator=(const ChaosEngine&) = delete;
+
+  LayerDecision evaluate_connect(int32_t fd, const Config& config) const;
+  LayerDecision evaluate_dns_lookup(const Config& config) const;
+  // direction: 0 uplink, any other value downlink.
+  LayerDecision evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
+                                    uint8_t direction) const;
+  // Continue or Duplicate(k); counts and decides nothing for a downlink call.
+  LayerDecision evaluate_stream_post(const Config& config, uint8_t direction) const;
+  std::pair<LayerDecision, ReplacementPayload> evaluate_r7_with_buffer(
+      int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
+      std::span<const uint8_t> payload) const;
+
+  void record_stream_bytes(int32_t fd, uint64_t bytes) const;
+  // The transport faults layer, then the session guard, forget the descriptor.
+  void clear_fd_state(int32_t fd) const;
+
+  std::array<StageCounts, kStageCount> metrics_snapshot() const;
+  // Zeroes the 99 stage counters; no layer state is touched.
+  void reset_metrics() const;
+
+  const R2ChaosBase& chaos_base() const { return chaos_base_; }
+  const R3FlowControl& flow_control() const { return flow_control_; }
+  const R4TimingVariation& timing_variation() const { return timing_variation_; }
+  const R5TransportFaults& transport_faults() const { return transport_faults_; }
+  const R6ResolverFaults& resolver_faults() const { return resolver_faults_; }
+
+ private:
+  LayerDecision process_pipeline(const LayerContext& ctx) const;
+  void count(LayerStage stage, size_t counter) const;
+  void count(size_t row, size_t counter) const;
+
+  // Declared in construction order: the flow control bucket's clock starts after the
+  // chaos base layer and before the other layers are built.
+  Clock clock_;
+  R2ChaosBase chaos_base_;
+  R3FlowControl flow_control_;
+  R4TimingVariation timing_variation_;
+  R5TransportFaults transport_faults_;
+  R1SessionGuard session_guard_;
+  R6ResolverFaults resolver_faults_;
+  R7PayloadTransform payload_transform_;
+  Pipeline pipeline_;
+  // Row per LayerStage, counter per decision tag plus kNotApplicable. Lock-free.
+  mutable std::array<std::array<std::atomic<uint64_t>, kStageCounters>, kStageCount>
+      stage_counters_{};
+};
+
+// GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),
+// never destroyed.
+const ChaosEngine& global_fault_osi_engine();
+
+}  // namespace quarvelix

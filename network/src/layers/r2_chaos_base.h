@@ -1,0 +1,47 @@
+// First pipeline layer: packet loss (independent, in bursts, or from a two-state
+// good/bad channel per descriptor) and the base latency. Also the probability test the
+// engine uses for its reorder and duplicate draws.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "layer.h"
+
+namespace quarvelix {
+
+class R2ChaosBase final : public Layer {
+ public:
+  // Seeded generator from QUARVELIX_SEED, read now.
+  R2ChaosBase();
+  explicit R2ChaosBase(std::optional<uint64_t> generator_seed);
+
+  LayerStage stage() const override { return LayerStage::ChaosBase; }
+  bool applies_to(const LayerContext& ctx) const override;
+  LayerDecision process(const LayerContext& ctx) const override;
+  std::string_view name() const override { return "R2_ChaosBase"; }
+
+  bool event_happens(uint64_t ppm, uint64_t seed) const { return random_.event_happens(ppm, seed); }
+  const LayerRandom& random() const { return random_; }
+
+ private:
+  bool continue_burst(int32_t fd) const;
+  uint64_t loss_probability(int32_t fd, const Config& config) const;
+  void start_burst(int32_t fd, uint64_t burst_len) const;
+
+  LayerRandom random_;
+  // Guards burst_remaining_; never held together with loss_state_lock_.
+  mutable pthread_mutex_t burst_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  // Descriptor -> drops still owed by the burst it is in. Outlives the descriptor.
+  mutable std::unordered_map<int32_t, uint64_t> burst_remaining_;
+  // Guards in_bad_state_ for one state move, including its draw.
+  mutable pthread_mutex_t loss_state_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  // Descriptors whose two-state channel is in the bad state; absent means good.
+  mutable std::unordered_set<int32_t> in_bad_state_;
+};
+
+}  // namespace quarvelix

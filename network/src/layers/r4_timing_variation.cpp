@@ -1,0 +1,24 @@
+// Jitter: a draw reduced to 0..jitter_ns inclusive.
+#include "r4_timing_variation.h"
+
+namespace quarvelix {
+
+R4TimingVariation::R4TimingVariation() : R4TimingVariation(seed_from_environment()) {}
+
+R4TimingVariation::R4TimingVariation(std::optional<uint64_t> generator_seed)
+    : random_(kTimingVariationStream, generator_seed) {}
+
+bool R4TimingVariation::applies_to(const LayerContext& ctx) const {
+  return ctx.operation != OperationKind::DnsLookup;
+}
+
+LayerDecision R4TimingVariation::process(const LayerContext& ctx) const {
+  const uint64_t jitter = ctx.config.jitter_ns;
+  if (jitter == 0) return Continue{};
+  const uint64_t r = random_.draw(ctx.config.seed);
+  // jitter + 1 would wrap at the largest value; every 32-bit draw is below it anyway.
+  if (jitter == UINT64_MAX) return DelayNs{r};
+  return DelayNs{r % (jitter + 1)};
+}
+
+}  // namespace quarvelix

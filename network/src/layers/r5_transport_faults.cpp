@@ -1,0 +1,52 @@
+// Transport-level failures.
+#include "r5_transport_faults.h"
+
+namespace quarvelix {
+
+R5TransportFaults::R5TransportFaults() : R5TransportFaults(seed_from_environment()) {}
+
+R5TransportFaults::R5TransportFaults(std::optional<uint64_t> generator_seed)
+    : random_(kTransportFaultsStream, generator_seed) {}
+
+bool R5TransportFaults::applies_to(const LayerContext& ctx) const {
+  return ctx.operation != OperationKind::DnsLookup;
+}
+
+LayerDecision R5TransportFaults::process(const LayerContext& ctx) const {
+  const Config& config = ctx.config;
+  if (ctx.operation != OperationKind::Connect && config.reset_after_bytes != 0 &&
+      bytes_of(ctx.fd) >= config.reset_after_bytes) {
+    return ConnectionErrorKind{config.reset_error_kind == 0 ? 1 : config.reset_error_kind};
+  }
+  if (config.conn_error_kind != 0 && random_.event_happens(config.conn_error_ppm, config.seed)) {
+    return ConnectionErrorKind{config.conn_error_kind};
+  }
+  if (ctx.operation == OperationKind::Connect && config.connect_timeout_ms != 0) {
+    return TimeoutMs{config.connect_timeout_ms};
+  }
+  if (ctx.operation == OperationKind::StreamDownlink && config.recv_timeout_ms != 0) {
+    return TimeoutMs{config.recv_timeout_ms};
+  }
+  return Continue{};
+}
+
+void R5TransportFaults::record_stream_bytes(int32_t fd, uint64_t n) const {
+  if (fd < 0 || n == 0) return;
+  MutexGuard hold(bytes_lock_);
+  uint64_t& total = bytes_by_fd_[fd];
+  total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
+}
+
+void R5TransportFaults::clear_fd_state(int32_t fd) const {
+  if (fd < 0) return;
+  MutexGuard hold(bytes_lock_);
+  bytes_by_fd_.erase(fd);
+}
+
+uint64_t R5TransportFaults::bytes_of(int32_t fd) const {
+  MutexGuard hold(bytes_lock_);
+  const auto it = bytes_by_fd_.find(fd);
+  return it == bytes_by_fd_.end() ? 0 : it->second;
+}
+
+}  // namespace quarvelix

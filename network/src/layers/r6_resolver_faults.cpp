@@ -1,0 +1,23 @@
+// Name-lookup faults: a lookup is failed or delayed, never both; the timeout wins.
+#include "r6_resolver_faults.h"
+
+namespace quarvelix {
+
+R6ResolverFaults::R6ResolverFaults() : R6ResolverFaults(seed_from_environment()) {}
+
+R6ResolverFaults::R6ResolverFaults(std::optional<uint64_t> generator_seed)
+    : random_(kResolverFaultsStream, generator_seed) {}
+
+bool R6ResolverFaults::applies_to(const LayerContext& ctx) const {
+  return ctx.operation == OperationKind::DnsLookup;
+}
+
+LayerDecision R6ResolverFaults::process(const LayerContext& ctx) const {
+  const Config& config = ctx.config;
+  if (config.dns_timeout_ms != 0) return TimeoutMs{config.dns_timeout_ms};
+  if (random_.event_happens(config.dns_nxdomain_ppm, config.seed)) return Nxdomain{};
+  if (config.dns_delay_ns != 0) return DelayNs{config.dns_delay_ns};
+  return Continue{};
+}
+
+}  // namespace quarvelix

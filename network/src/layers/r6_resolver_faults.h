@@ -1,0 +1,29 @@
+// Last pipeline layer, the only one that judges name lookups: timeout, no-such-name or
+// delay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "layer.h"
+
+namespace quarvelix {
+
+class R6ResolverFaults final : public Layer {
+ public:
+  // Seeded generator from QUARVELIX_SEED, read now.
+  R6ResolverFaults();
+  explicit R6ResolverFaults(std::optional<uint64_t> generator_seed);
+
+  LayerStage stage() const override { return LayerStage::ResolverFaults; }
+  bool applies_to(const LayerContext& ctx) const override;
+  LayerDecision process(const LayerContext& ctx) const override;
+  std::string_view name() const override { return "R6_ResolverFaults"; }
+
+  const LayerRandom& random() const { return random_; }
+
+ private:
+  LayerRandom random_;
+};
+
+}  // namespace quarvelix
