@@ -10,8 +10,6 @@
 namespace quarvelix {
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 void override_nonzero(uint64_t& base, uint64_t group_value) {
   if (group_value != 0) base = group_value;
 }

@@ -18,18 +18,6 @@ namespace {
 
 constexpr int kPairAttempts = 3;
 
-// Holds a pthread mutex for one scope.
-class MutexLock {
- public:
-  explicit MutexLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~MutexLock() { pthread_mutex_unlock(&mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  pthread_mutex_t& mutex_;
-};
-
 bool descriptor_in_table(int fd) {
   return fd >= 0 && static_cast<uint32_t>(fd) < QUARVELIX_MAX_DESCRIPTORS;
 }
@@ -233,19 +221,19 @@ void ObservedSniByFd::observe(int fd, std::string_view name) {
   if (fd < 0) return;
   auto normalized = normalize_semantic_name(name);
   if (!normalized) return;
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   names_[fd] = std::move(*normalized);
 }
 
 void ObservedSniByFd::clear(int fd) {
   if (fd < 0) return;
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   names_.erase(fd);
 }
 
 void ObservedSniByFd::clone(int old_fd, int new_fd) {
   if (old_fd < 0 || new_fd < 0) return;
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   const auto found = names_.find(old_fd);
   if (found == names_.end()) {
     names_.erase(new_fd);
@@ -256,14 +244,14 @@ void ObservedSniByFd::clone(int old_fd, int new_fd) {
 
 std::optional<std::string> ObservedSniByFd::lookup(int fd) const {
   if (fd < 0) return std::nullopt;
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   const auto found = names_.find(fd);
   if (found == names_.end()) return std::nullopt;
   return found->second;
 }
 
 size_t ObservedSniByFd::size() const {
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   return names_.size();
 }
 
@@ -296,7 +284,7 @@ void ObservedHostnames::observe(const Endpoint& endpoint, uint32_t slot, std::st
   auto name = normalize_semantic_name(host);
   if (!name) return;
   const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   entries_[key] = Entry{std::move(*name), now_ns};
   std::erase_if(entries_,
                 [now_ns](const auto& item) { return expired(item.second.observed_ns, now_ns); });
@@ -314,7 +302,7 @@ void ObservedHostnames::observe(const Endpoint& endpoint, uint32_t slot, std::st
 std::optional<std::string> ObservedHostnames::lookup(const Endpoint& endpoint, uint32_t slot,
                                                      uint64_t now_ns) {
   const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   auto found = entries_.find(key);
   if (found == entries_.end()) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -332,7 +320,7 @@ std::optional<std::string> ObservedHostnames::lookup(const Endpoint& endpoint, u
 }
 
 size_t ObservedHostnames::size() const {
-  MutexLock hold(lock_);
+  MutexGuard hold(lock_);
   return entries_.size();
 }
 

@@ -1,7 +1,10 @@
 // Types and process-wide accessors shared by the core's modules.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +15,41 @@
 #include "socket_runtime.h"
 
 namespace quarvelix {
+
+// ---- Small shared helpers ------------------------------------------------------------
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// Holds a pthread mutex for one scope. The library's locks are pthread mutexes because
+// they initialise statically and are never torn down.
+class MutexGuard {
+ public:
+  explicit MutexGuard(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~MutexGuard() { pthread_mutex_unlock(&mutex_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+// Restores errno at the end of a scope: the hooks report the real call's errno, never
+// one left by the library's own bookkeeping.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
 
 // The per-call copy of a validated QuarvelixConfig: every field but the magic and the
 // reserved areas, same names and meanings. A plain value; target resolution may

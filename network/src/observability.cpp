@@ -9,13 +9,6 @@
 namespace quarvelix {
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
 // The upper bound of the bucket where the running count first reaches rank; the last
 // bound when the first eight buckets never reach it.
 uint64_t percentile(const std::array<uint64_t, QUARVELIX_DELAY_BUCKETS>& counts, uint64_t samples,
@@ -52,19 +45,17 @@ void AdvancedMetrics::record_decision(const LayerDecision& decision) {
 
 void AdvancedMetrics::record_target_rule_hit(uint32_t rule_index, uint32_t slot) {
   const uint64_t key = (uint64_t{slot} << 32) | rule_index;
-  pthread_mutex_lock(&rules_lock_);
+  MutexGuard hold(rules_lock_);
   uint64_t& hits = rule_hits_[key];
   if (hits != UINT64_MAX) ++hits;
-  pthread_mutex_unlock(&rules_lock_);
 }
 
 void AdvancedMetrics::reset() {
   for (auto& bucket : buckets_) bucket.store(0, std::memory_order_relaxed);
   delay_samples_.store(0, std::memory_order_relaxed);
   for (auto& counter : decisions_) counter.store(0, std::memory_order_relaxed);
-  pthread_mutex_lock(&rules_lock_);
+  MutexGuard hold(rules_lock_);
   rule_hits_.clear();
-  pthread_mutex_unlock(&rules_lock_);
 }
 
 QuarvelixAdvancedMetricsSnapshot AdvancedMetrics::snapshot() const {
@@ -90,9 +81,11 @@ QuarvelixAdvancedMetricsSnapshot AdvancedMetrics::snapshot() const {
     *decision_fields[i] = decisions_[i].load(std::memory_order_relaxed);
   }
 
-  pthread_mutex_lock(&rules_lock_);
-  std::vector<std::pair<uint64_t, uint64_t>> rules(rule_hits_.begin(), rule_hits_.end());
-  pthread_mutex_unlock(&rules_lock_);
+  std::vector<std::pair<uint64_t, uint64_t>> rules;
+  {
+    MutexGuard hold(rules_lock_);
+    rules.assign(rule_hits_.begin(), rule_hits_.end());
+  }
   std::sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });

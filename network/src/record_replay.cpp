@@ -318,15 +318,6 @@ bool inflate_members(std::string_view bytes, LineDecoder& lines) {
 }
 
 // Saves errno and puts it back: the file is read inside the host's own calls.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-
- private:
-  int saved_;
-};
-
 // Appends the rest of `fd` to `bytes`, stopping at the end or at the first read error.
 void read_all(int fd, std::string& bytes) {
   constexpr size_t kPiece = 65536;
@@ -477,18 +468,6 @@ std::vector<RecordReplayEvent> read_event_file(const char* path) noexcept {
 
 namespace {
 
-// Holds a mutex for one scope.
-class SessionLock {
- public:
-  explicit SessionLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~SessionLock() { pthread_mutex_unlock(&mutex_); }
-  SessionLock(const SessionLock&) = delete;
-  SessionLock& operator=(const SessionLock&) = delete;
-
- private:
-  pthread_mutex_t& mutex_;
-};
-
 // The log lives in a shared directory under a fixed default name: never follow a link
 // there, and never empty or extend a file that belongs to someone else.
 int open_log_for_writing(const std::string& path, int extra_flags) {
@@ -553,7 +532,7 @@ LayerDecision RecordReplaySession::fail_fast_decision() { return Error{std::stri
 
 LayerDecision RecordReplaySession::evaluate_or_replay(std::string_view site,
                                                       DecisionEvaluation evaluation) {
-  SessionLock hold(lock_);
+  MutexGuard hold(lock_);
   if (latched_) return fail_fast_decision();
   switch (mode_) {
     case RecordReplayMode::Off:
@@ -598,12 +577,12 @@ void RecordReplaySession::persist_event(const RecordReplayEvent& event) const {
 }
 
 bool RecordReplaySession::fail_fast_latched() const {
-  SessionLock hold(lock_);
+  MutexGuard hold(lock_);
   return latched_;
 }
 
 size_t RecordReplaySession::events_left() const {
-  SessionLock hold(lock_);
+  MutexGuard hold(lock_);
   return queue_.size();
 }
 

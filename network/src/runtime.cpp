@@ -23,28 +23,6 @@ constexpr uint64_t kMaxSleepSeconds = 2'147'483'647;
 constexpr size_t kMaxAddressBytes = sizeof(sockaddr_storage);
 
 // Restores errno when it goes out of scope, for system calls made on the caller's behalf.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
-
-class MutexLock {
- public:
-  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~MutexLock() { pthread_mutex_unlock(mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
-
 template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -129,7 +107,7 @@ PendingDatagram PendingDatagram::create(std::vector<uint8_t> payload, int32_t fl
 }
 
 std::shared_ptr<HeldQueue> HeldQueueTable::acquire(int32_t fd) noexcept {
-  MutexLock hold(&lock_);
+  MutexGuard hold(lock_);
   std::shared_ptr<HeldQueue>& entry = entries_[fd];
   if (!entry) entry = std::make_shared<HeldQueue>();
   return entry;
@@ -137,7 +115,7 @@ std::shared_ptr<HeldQueue> HeldQueueTable::acquire(int32_t fd) noexcept {
 
 void HeldQueueTable::remove_if_same(int32_t fd, const HeldQueue* queue) noexcept {
   std::shared_ptr<HeldQueue> dropped;  // freed after the table lock is released
-  MutexLock hold(&lock_);
+  MutexGuard hold(lock_);
   const auto it = entries_.find(fd);
   if (it == entries_.end() || it->second.get() != queue) return;
   dropped = std::move(it->second);
@@ -146,7 +124,7 @@ void HeldQueueTable::remove_if_same(int32_t fd, const HeldQueue* queue) noexcept
 
 void HeldQueueTable::remove(int32_t fd) noexcept {
   std::shared_ptr<HeldQueue> dropped;  // held data is freed after the table lock is released
-  MutexLock hold(&lock_);
+  MutexGuard hold(lock_);
   const auto it = entries_.find(fd);
   if (it == entries_.end()) return;
   dropped = std::move(it->second);
@@ -154,7 +132,7 @@ void HeldQueueTable::remove(int32_t fd) noexcept {
 }
 
 bool HeldQueueTable::contains(int32_t fd) const noexcept {
-  MutexLock hold(&lock_);
+  MutexGuard hold(lock_);
   return entries_.count(fd) != 0;
 }
 
@@ -176,7 +154,7 @@ InterceptorRuntime::InterceptorRuntime(MonotonicClock clock)
 
 bool InterceptorRuntime::nonblocking_delay_pending(int32_t fd, uint64_t delay_ns) noexcept {
   if (delay_ns == 0) return false;
-  MutexLock hold(&pending_lock_);
+  MutexGuard hold(pending_lock_);
   const uint64_t now = clock_();
   const auto [it, started] = pending_delays_.try_emplace(fd, now);
   if (started) return true;
@@ -187,7 +165,7 @@ bool InterceptorRuntime::nonblocking_delay_pending(int32_t fd, uint64_t delay_ns
 
 void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
   {
-    MutexLock hold(&pending_lock_);
+    MutexGuard hold(pending_lock_);
     pending_delays_.erase(fd);
   }
   uplink_.remove(fd);
@@ -195,7 +173,7 @@ void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
 }
 
 bool InterceptorRuntime::has_pending_delay(int32_t fd) const noexcept {
-  MutexLock hold(&pending_lock_);
+  MutexGuard hold(pending_lock_);
   return pending_delays_.count(fd) != 0;
 }
 

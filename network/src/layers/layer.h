@@ -140,19 +140,6 @@ class Layer {
 
 // ---- Locking -------------------------------------------------------------------------
 
-// Holds a pthread mutex for one scope; the layers keep their tables behind such mutexes
-// because pthread mutexes initialise statically and are never torn down.
-class MutexGuard {
- public:
-  explicit MutexGuard(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~MutexGuard() { pthread_mutex_unlock(&mutex_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  pthread_mutex_t& mutex_;
-};
-
 // ---- Random draws ------------------------------------------------------------------
 
 inline constexpr uint64_t kAlways = 1'000'000;  // probabilities at or above this always fire

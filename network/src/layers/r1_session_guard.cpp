@@ -6,25 +6,6 @@
 namespace quarvelix {
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
-// Holds a pthread mutex for one scope, also when an allocation throws inside it.
-class ScopedLock {
- public:
-  explicit ScopedLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~ScopedLock() { pthread_mutex_unlock(&mutex_); }
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
-
- private:
-  pthread_mutex_t& mutex_;
-};
-
 LayerDecision action_decision(const Config& config) {
   switch (config.session_action) {
     case 1:
@@ -44,7 +25,7 @@ LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direc
                                        const Config& config, uint64_t now_ns) const {
   if (config.session_guard_enabled == 0 || config.session_action == 0 || fd < 0) return Continue{};
 
-  ScopedLock hold(lock_);
+  MutexGuard hold(lock_);
   SessionEntry* entry = nullptr;
   try {
     entry = &sessions_.try_emplace(fd, SessionEntry{now_ns, 0, 0, 0}).first->second;
@@ -73,12 +54,12 @@ LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direc
 
 void R1SessionGuard::clear_fd_state(int32_t fd) const {
   if (fd < 0) return;
-  ScopedLock hold(lock_);
+  MutexGuard hold(lock_);
   sessions_.erase(fd);
 }
 
 std::optional<SessionEntry> R1SessionGuard::entry(int32_t fd) const {
-  ScopedLock hold(lock_);
+  MutexGuard hold(lock_);
   const auto it = sessions_.find(fd);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
