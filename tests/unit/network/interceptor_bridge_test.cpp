@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,8 @@
 
 namespace quarvelix {
 namespace {
+
+using testing_support::in_child;
 
 using Address = std::array<uint8_t, 16>;
 
@@ -657,24 +661,6 @@ TEST_F(Resolution, PairCheckFollowsARecordThatDroppedItsRules) {
 }
 
 // ---- With the shared region ----
-
-// Attachment is once per process, so every case that attaches runs in a child of its
-// own. A child reports a failed check on stderr and exits non-zero.
-#define CHILD_CHECK(cond)                                                           \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                                     \
-    }                                                                               \
-  } while (0)
-
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 class WithRegion : public testing::Test {
  protected:

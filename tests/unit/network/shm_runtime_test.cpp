@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,23 +26,7 @@
 namespace quarvelix {
 namespace {
 
-// Attachment is once per process, so every case that attaches runs in a child of its
-// own. A child reports a failed check on stderr and exits non-zero.
-#define CHILD_CHECK(cond)                                                  \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                            \
-    }                                                                      \
-  } while (0)
-
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+using testing_support::in_child;
 
 std::string unique_name(const char* tag) {
   return "/qx_shm_runtime_test_" + std::to_string(getpid()) + "_" + tag;
