@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build build-x86_64 build-i386 test test-x86_64 test-i386 sanitize demo install clean
+.PHONY: all deps build build-x86_64 build-i386 test test-x86_64 test-i386 sanitize fuzz bench demo install clean
 
 all: build
 
@@ -39,6 +39,23 @@ sanitize: deps
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined" >/dev/null
 	@cmake --build $(BUILD)/sanitize -j$(JOBS)
 	@cd $(BUILD)/sanitize && ctest --output-on-failure -j$(JOBS) -E '^(passthrough|library_exports|binding)'
+
+# libFuzzer runs of the byte parsers, FUZZ_SECONDS each; new inputs stay in the build tree.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQUARVELIX_BUILD_TESTS=OFF -DQUARVELIX_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=alignment" >/dev/null
+	@cmake --build $(BUILD)/fuzz -j$(JOBS) --target client_hello_fuzz event_log_fuzz
+	@for t in client_hello event_log; do \
+	  mkdir -p $(BUILD)/fuzz/corpus/$$t && \
+	  $(BUILD)/fuzz/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	    $(BUILD)/fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done
+
+bench: deps
+	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DQUARVELIX_BUILD_TESTS=OFF -DQUARVELIX_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)/bench -j$(JOBS) --target core_bench
+	@$(BUILD)/bench/bench/core_bench
 
 demo: build-x86_64
 	@scripts/demo $(BUILD)/x86_64

@@ -27,6 +27,8 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;  // older compilers deduce no aggregate arguments
 
 uint64_t elapsed_ns(uint64_t since, uint64_t now) { return now >= since ? now - since : 0; }
 
