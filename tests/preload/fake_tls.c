@@ -28,7 +28,9 @@ struct ssl_st* fake_tls_new(void) {
 
 void fake_tls_fail_set_fd(struct ssl_st* ssl, int fail) { ssl->fail_set_fd = fail; }
 void fake_tls_hide_fd(struct ssl_st* ssl, int hide) { ssl->hide_fd = hide; }
-struct fake_tls_calls fake_tls_seen(void) { return calls; }
+struct fake_tls_calls fake_tls_seen(void) {
+  return calls;
+}
 
 int SSL_set_fd(struct ssl_st* ssl, int fd) {
   ++calls.set_fd;
@@ -37,9 +39,7 @@ int SSL_set_fd(struct ssl_st* ssl, int fd) {
   return 1;
 }
 
-int SSL_get_fd(const struct ssl_st* ssl) {
-  return ssl == NULL || ssl->hide_fd ? -1 : ssl->fd;
-}
+int SSL_get_fd(const struct ssl_st* ssl) { return ssl == NULL || ssl->hide_fd ? -1 : ssl->fd; }
 
 long SSL_ctrl(struct ssl_st* ssl, int cmd, long larg, void* parg) {
   ++calls.ctrl;

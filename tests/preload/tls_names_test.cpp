@@ -117,15 +117,14 @@ TEST_F(TlsNames, RequestsThatNameNothing) {
 TEST_F(TlsNames, AClientHelloOnTheWireNamesTheDescriptor) {
   // The stand-in writes no handshake; these bytes are the ClientHello a client would
   // send for secure.example.test, cut down to the server_name extension.
-  std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                                0x03, 0x03};
-  hello.insert(hello.end(), 32, 0xAB);                    // random
+  std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x03};
+  hello.insert(hello.end(), 32, 0xAB);                                    // random
   hello.insert(hello.end(), {0x00, 0x00, 0x02, 0x13, 0x01, 0x01, 0x00});  // no session id
   const std::string name = "SECURE.example.test";
   const size_t list = 3 + name.size();
   hello.insert(hello.end(), {0x00, static_cast<uint8_t>(list + 6), 0x00, 0x00, 0x00,
-                             static_cast<uint8_t>(list + 2), 0x00, static_cast<uint8_t>(list),
-                             0x00, 0x00, static_cast<uint8_t>(name.size())});
+                             static_cast<uint8_t>(list + 2), 0x00, static_cast<uint8_t>(list), 0x00,
+                             0x00, static_cast<uint8_t>(name.size())});
   hello.insert(hello.end(), name.begin(), name.end());
   hello[4] = static_cast<uint8_t>(hello.size() - 5);
   hello[8] = static_cast<uint8_t>(hello.size() - 9);

@@ -363,7 +363,8 @@ TEST(SendHooks, AClientHelloNamesTheSendingDescriptor) {
   };
   const Case cases[] = {
       {"send", [](int fd, const Bytes& b) { return send(fd, b.data(), b.size(), 0); }},
-      {"sendto", [](int fd, const Bytes& b) { return sendto(fd, b.data(), b.size(), 0, nullptr, 0); }},
+      {"sendto",
+       [](int fd, const Bytes& b) { return sendto(fd, b.data(), b.size(), 0, nullptr, 0); }},
       {"write", [](int fd, const Bytes& b) { return write(fd, b.data(), b.size()); }},
   };
   for (const Case& k : cases) {
