@@ -1,24 +1,42 @@
 // Hooks of the descriptor lifecycle: socket, connect, accept, accept4, close, dup,
-// dup2, dup3.
+// dup2, dup3. They keep every per-descriptor state in step with the kernel's descriptor
+// table; only connect makes a fault decision.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <optional>
+#include <utility>
 
+#include "chaos_engine.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"
+#include "lib.h"
 #include "real_functions.h"
+#include "record_replay.h"
+#include "runtime.h"
+#include "tls_observation.h"
 
 namespace quarvelix {
 namespace {
 
-// Runs descriptor bookkeeping without changing the errno the caller will see.
-template <class Work>
-void keeping_errno(Work&& work) {
-  const int saved_errno = errno;
-  work();
-  errno = saved_errno;
+// Whatever a descriptor number meant to the engine and the runtime is forgotten; held
+// data goes unsent.
+void forget_engine_and_runtime_state(int fd) {
+  global_fault_osi_engine().clear_fd_state(fd);
+  global_interceptor_runtime().clear_fd_state(fd);
+}
+
+// The directive for a connect on fd, or nothing when no configuration applies. The
+// thread that connects a descriptor owns it from now on, whatever the decision.
+std::optional<ConnectDirective> decide_connect(int fd, const sockaddr* addr, socklen_t addrlen) {
+  ErrnoKeeper keep_errno;
+  bind_fd_to_current_thread(fd);
+  const std::optional<Config> config = runtime_config_for_addr_or_fd(fd, addr, addrlen);
+  if (!config) return std::nullopt;
+  LayerDecision decision = record_replay_evaluate_or_replay(
+      kSiteConnectPre, [&] { return global_fault_osi_engine().evaluate_connect(fd, *config); });
+  return map_connect_decision(global_interceptor_runtime(), std::move(decision));
 }
 
 int socket_hook(int domain, int type, int protocol) noexcept {
@@ -26,7 +44,10 @@ int socket_hook(int domain, int type, int protocol) noexcept {
   if (!scope.entered()) return ORIG_SOCKET()(domain, type, protocol);
   initialize();
   const int fd = ORIG_SOCKET()(domain, type, protocol);
-  if (fd >= 0) keeping_errno([fd] { bind_fd_to_current_thread(fd); });
+  if (fd >= 0) {
+    ErrnoKeeper keep_errno;
+    bind_fd_to_current_thread(fd);
+  }
   return fd;
 }
 
@@ -34,64 +55,83 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
   HookScope scope;
   if (!scope.entered()) return ORIG_CONNECT()(fd, addr, addrlen);
   initialize();
-  // The thread that connects a descriptor owns it from now on.
-  keeping_errno([fd] { bind_fd_to_current_thread(fd); });
+  if (const auto directive = decide_connect(fd, addr, addrlen)) {
+    // A failure sets errno and skips the real call; a delay has been slept on return.
+    const DirectiveResult outcome = apply_connect_directive(*directive);
+    if (outcome.handled) return outcome.value;
+  }
   return ORIG_CONNECT()(fd, addr, addrlen);
+}
+
+// accept, accept4 and dup: a new descriptor that belongs where its source belongs.
+int inherit_from(int source, int result) {
+  if (result >= 0) {
+    ErrnoKeeper keep_errno;
+    clone_fd_binding(source, result);
+  }
+  return result;
 }
 
 int accept_hook(int fd, struct sockaddr* addr, socklen_t* addrlen) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_ACCEPT()(fd, addr, addrlen);
   initialize();
-  const int accepted = ORIG_ACCEPT()(fd, addr, addrlen);
   // An accepted connection belongs to whoever owns the listening descriptor.
-  if (accepted >= 0) keeping_errno([fd, accepted] { clone_fd_binding(fd, accepted); });
-  return accepted;
+  return inherit_from(fd, ORIG_ACCEPT()(fd, addr, addrlen));
 }
 
 int accept4_hook(int fd, struct sockaddr* addr, socklen_t* addrlen, int flags) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_ACCEPT4()(fd, addr, addrlen, flags);
   initialize();
-  const int accepted = ORIG_ACCEPT4()(fd, addr, addrlen, flags);
-  if (accepted >= 0) keeping_errno([fd, accepted] { clone_fd_binding(fd, accepted); });
-  return accepted;
-}
-
-int close_hook(int fd) noexcept {
-  HookScope scope;
-  if (!scope.entered()) return ORIG_CLOSE()(fd);
-  initialize();
-  // Dropped first and for good, even if the real close then fails.
-  keeping_errno([fd] { clear_fd_binding(fd); });
-  return ORIG_CLOSE()(fd);
+  return inherit_from(fd, ORIG_ACCEPT4()(fd, addr, addrlen, flags));
 }
 
 int dup_hook(int fd) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_DUP()(fd);
   initialize();
-  const int copy = ORIG_DUP()(fd);
-  if (copy >= 0) keeping_errno([fd, copy] { clone_fd_binding(fd, copy); });
-  return copy;
+  return inherit_from(fd, ORIG_DUP()(fd));
+}
+
+// dup2 and dup3: the target number first forgets what it meant, unless it is the source
+// itself; then it takes the source's binding and observed names. The TLS objects tied to
+// the target number are left as they are.
+int replace_descriptor(int oldfd, int result) {
+  if (result >= 0) {
+    ErrnoKeeper keep_errno;
+    if (result != oldfd) forget_engine_and_runtime_state(result);
+    clone_fd_binding(oldfd, result);
+  }
+  return result;
 }
 
 int dup2_hook(int oldfd, int newfd) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_DUP2()(oldfd, newfd);
   initialize();
-  const int result = ORIG_DUP2()(oldfd, newfd);
-  if (result >= 0) keeping_errno([oldfd, result] { clone_fd_binding(oldfd, result); });
-  return result;
+  return replace_descriptor(oldfd, ORIG_DUP2()(oldfd, newfd));
 }
 
 int dup3_hook(int oldfd, int newfd, int flags) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_DUP3()(oldfd, newfd, flags);
   initialize();
-  const int result = ORIG_DUP3()(oldfd, newfd, flags);
-  if (result >= 0) keeping_errno([oldfd, result] { clone_fd_binding(oldfd, result); });
-  return result;
+  return replace_descriptor(oldfd, ORIG_DUP3()(oldfd, newfd, flags));
+}
+
+int close_hook(int fd) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_CLOSE()(fd);
+  initialize();
+  {
+    // Dropped first and for good, even if the real close then fails.
+    ErrnoKeeper keep_errno;
+    forget_engine_and_runtime_state(fd);
+    forget_ssl_objects_on_fd(fd);
+    clear_fd_binding(fd);
+  }
+  return ORIG_CLOSE()(fd);
 }
 
 }  // namespace
