@@ -8,9 +8,9 @@ extern "C" {
 
 enum { QX_PROBE_OPEN, QX_PROBE_READ, QX_PROBE_WRITE, QX_PROBE_CLOSE, QX_PROBE_KINDS };
 
-extern int qx_probe_armed;                   /* probes are made only while non-zero */
-extern int qx_probe_calls[QX_PROBE_KINDS];   /* probes made, by kind of call */
-extern int qx_probe_failures;                /* nested lookups that did not succeed */
+extern int qx_probe_armed;                 /* probes are made only while non-zero */
+extern int qx_probe_calls[QX_PROBE_KINDS]; /* probes made, by kind of call */
+extern int qx_probe_failures;              /* nested lookups that did not succeed */
 
 #ifdef __cplusplus
 }

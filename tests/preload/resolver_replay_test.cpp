@@ -62,8 +62,7 @@ class Replay : public testing::Test {
   }
 
   std::string path_ = testing::TempDir() + "qx_replay_" + std::to_string(getpid()) + "_" +
-                      testing::UnitTest::GetInstance()->current_test_info()->name() +
-                      ".jsonl.gz";
+                      testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl.gz";
 };
 
 struct Outcome {
@@ -136,15 +135,15 @@ TEST_F(Replay, StoredDecisionsActThroughTheResolverTable) {
 
 TEST_F(Replay, AMismatchConsumesTheEventAndFailsEveryLaterDecision) {
   const RecordReplayEvent mismatches[] = {
-      event("connect_pre", "continue"),       // another site
-      event("dns_lookup", "NXDOMAIN"),         // names are compared byte for byte
+      event("connect_pre", "continue"),         // another site
+      event("dns_lookup", "NXDOMAIN"),          // names are compared byte for byte
       event("dns_lookup", "connection_error"),  // not a logged name
   };
   for (const auto& bad : mismatches) {
     SCOPED_TRACE(bad.site + " " + bad.decision);
     EXPECT_EQ(in_child([&] {
-                CHILD_CHECK(start_replay({bad, event("dns_lookup", "continue"),
-                                          event("dns_lookup", "continue")}));
+                CHILD_CHECK(start_replay(
+                    {bad, event("dns_lookup", "continue"), event("dns_lookup", "continue")}));
                 for (int i = 0; i < 3; ++i) {
                   const Outcome o = lookup_localhost();
                   CHILD_CHECK(o.ret == EAI_FAIL);

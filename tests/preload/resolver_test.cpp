@@ -184,8 +184,8 @@ TEST_F(Resolver, OtherThreadsKeepTheirOwnRecord) {
 }
 
 TEST(ResolverExports, NullSnapshotsAnswerFalse) {
-  EXPECT_FALSE(library_export<bool (*)(QuarvelixMetricsSnapshot*)>("quarvelix_metrics_snapshot")(
-      nullptr));
+  EXPECT_FALSE(
+      library_export<bool (*)(QuarvelixMetricsSnapshot*)>("quarvelix_metrics_snapshot")(nullptr));
   EXPECT_FALSE(library_export<bool (*)(QuarvelixAdvancedMetricsSnapshot*)>(
       "quarvelix_advanced_metrics_snapshot")(nullptr));
 }

@@ -48,8 +48,8 @@ static struct addrinfo* add(struct addrinfo* next, const char* text, int with_ad
 /* "missing.test" does not exist, "system.test" fails with EMFILE; every other name,
  * and a lookup without one, resolves to 127.0.0.7, an entry without an address, 127.0.0.11
  * with an address length of 0, and ::1, in that order. */
-QX_FAKE_EXPORT int getaddrinfo(const char* node, const char* service,
-                               const struct addrinfo* hints, struct addrinfo** res) {
+QX_FAKE_EXPORT int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                               struct addrinfo** res) {
   (void)service;
   (void)hints;
   ++qx_fake_resolver_calls;

@@ -87,7 +87,8 @@ TEST(ResolverHook, ObservesEveryAddressUnderTheNormalisedName) {
 
 TEST(ResolverHook, LookupsWithoutANameObserveNothing) {
   EXPECT_EQ(in_child([] {
-              for (const char* node : {static_cast<const char*>(nullptr), "...", " \t ", "bad\xFF"}) {
+              const char* const nodes[] = {nullptr, "...", " \t ", "bad\xFF"};
+              for (const char* node : nodes) {
                 addrinfo* res = nullptr;
                 CHILD_CHECK(getaddrinfo(node, "80", nullptr, &res) == 0);
                 CHILD_CHECK(std::strcmp(qx_fake_resolver_last_node, node ? node : "(null)") == 0);

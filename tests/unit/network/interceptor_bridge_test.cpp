@@ -735,9 +735,8 @@ TEST_F(QueryResolution, HostNameRuleSelectsMatchingNamesAndCountsTheHit) {
 
 TEST_F(QueryResolution, RulesThatNeedAnEndpointNeverMatch) {
   source_.records[kCaller] = record_with_latency(1, 4);
-  source_.rules[kCaller] =
-      rule_set_of({addr(2, 1, {}, 0), addr(1, 1, ipv4(127, 0, 0, 1)), ports(host("a.b.c"), 53, 0),
-                   protocol(host("*.b.c"), 2)});
+  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), addr(1, 1, ipv4(127, 0, 0, 1)),
+                                        ports(host("a.b.c"), 53, 0), protocol(host("*.b.c"), 2)});
   EXPECT_EQ(query("a.b.c"), std::nullopt);
   EXPECT_EQ(applied(), 0u);
 
@@ -917,13 +916,13 @@ TEST_F(WithRegion, LookupsUseTheCallingThreadsRecordAndRules) {
               record.dns_timeout_ms = 1500;
               region->write_thread(me, record);
               CHILD_CHECK(runtime_dns_config_for_current_thread()->dns_timeout_ms == 1500);
-              CHILD_CHECK(runtime_dns_config_for_query("x.y", std::nullopt)->dns_timeout_ms == 1500);
+              CHILD_CHECK(runtime_dns_config_for_query("x.y", {})->dns_timeout_ms == 1500);
 
               record.target_rule_count = 1;
               const RuleSet rules = rule_set_of({host("*.b.c")});
               region->write_thread(me, record, &rules);
               const uint64_t applied = reload_applied_total().load();
-              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", std::nullopt)->dns_timeout_ms == 1500);
+              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", {})->dns_timeout_ms == 1500);
               CHILD_CHECK(reload_applied_total().load() == applied + 1);
               CHILD_CHECK(!runtime_dns_config_for_query("d.e", std::nullopt));
               CHILD_CHECK(!runtime_dns_config_for_current_thread());
