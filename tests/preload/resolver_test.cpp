@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,12 +98,29 @@ TEST_F(Resolver, NoSuchNameAnswersAtOnceWithoutTouchingTheResult) {
   EXPECT_EQ(advanced_metrics().nxdomain_decisions, 1u);
 }
 
+std::atomic<int> g_alarms{0};
+void count_alarm(int) { g_alarms.fetch_add(1); }
+
+// A SIGALRM every 100 ms (the handler has no SA_RESTART) interrupts the sleep, which
+// still lasts the whole time.
 TEST_F(Resolver, TimeoutAnswersAgainAfterItsTime) {
   auto r = record();
   r.dns_timeout_ms = 1500;
   REGION->write_thread(my_slot(), r);
 
+  struct sigaction action {};
+  action.sa_handler = count_alarm;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  const itimerval every_100ms{{0, 100'000}, {0, 100'000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
   const Lookup l = lookup("localhost");
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
   EXPECT_EQ(l.ret, EAI_AGAIN);
   EXPECT_TRUE(l.res_untouched);
   EXPECT_EQ(l.errno_after, 4321);
