@@ -1,7 +1,10 @@
 /* A stand-in for the C library's resolver, loaded ahead of it into the resolver hook's
- * test so that the hook's "real" lookup is answered from memory, never from the network.
- * It remembers how it was called. */
+ * test so that the hook's "real" lookup is answered from memory, never from the network;
+ * only "localhost" goes on to the C library (which answers it from /etc/hosts). It
+ * remembers how it was called. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -45,6 +48,15 @@ static struct addrinfo* add(struct addrinfo* next, const char* text, int with_ad
   return &e->ai;
 }
 
+static int c_library_getaddrinfo(const char* node, const char* service,
+                                  const struct addrinfo* hints, struct addrinfo** res) {
+  int (*next)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  void* found = dlsym(RTLD_NEXT, "getaddrinfo");
+  if (found == NULL) abort();
+  memcpy(&next, &found, sizeof next); /* ISO C has no object-to-function pointer cast */
+  return next(node, service, hints, res);
+}
+
 /* "missing.test" does not exist, "system.test" fails with EMFILE; every other name,
  * and a lookup without one, resolves to 127.0.0.7, an entry without an address, 127.0.0.11
  * with an address length of 0, and ::1, in that order. */
@@ -55,6 +67,9 @@ QX_FAKE_EXPORT int getaddrinfo(const char* node, const char* service, const stru
   ++qx_fake_resolver_calls;
   strncpy(qx_fake_resolver_last_node, node != NULL ? node : "(null)",
           sizeof qx_fake_resolver_last_node - 1);
+  if (node != NULL && strcmp(node, "localhost") == 0) {
+    return c_library_getaddrinfo(node, service, hints, res);
+  }
   if (node != NULL && strcmp(node, "missing.test") == 0) return EAI_NONAME;
   if (node != NULL && strcmp(node, "system.test") == 0) {
     errno = EMFILE;

@@ -85,6 +85,20 @@ TEST(ResolverHook, ObservesEveryAddressUnderTheNormalisedName) {
             0);
 }
 
+TEST(ResolverHook, ObservesARealAnswerWithoutAnyConfiguration) {
+  EXPECT_EQ(in_child([] {
+              addrinfo hints{};
+              hints.ai_family = AF_INET;
+              addrinfo* res = nullptr;
+              CHILD_CHECK(getaddrinfo("localhost", nullptr, &hints, &res) == 0);
+              CHILD_CHECK(std::strcmp(qx_fake_resolver_last_node, "localhost") == 0);
+              freeaddrinfo(res);
+              CHILD_CHECK(observed("127.0.0.1") == "localhost");
+              return 0;
+            }),
+            0);
+}
+
 TEST(ResolverHook, LookupsWithoutANameObserveNothing) {
   EXPECT_EQ(in_child([] {
               const char* const nodes[] = {nullptr, "...", " \t ", "bad\xFF"};
