@@ -11,6 +11,8 @@
 #include <quarvelix/quarvelix.h>
 
 #include "exports.h"
+#include "lib.h"
+#include "observability.h"
 #include "setpriority_compat.h"
 #include "shm_runtime.h"
 
@@ -37,6 +39,20 @@ const char* get_policy_name() noexcept {
   return copy;
 }
 
+bool metrics_snapshot(QuarvelixMetricsSnapshot* out) noexcept {
+  if (out == nullptr) return false;
+  *out = global_fault_osi_metrics_snapshot();
+  return true;
+}
+
+bool advanced_snapshot(QuarvelixAdvancedMetricsSnapshot* out) noexcept {
+  if (out == nullptr) return false;
+  *out = advanced_metrics_snapshot();
+  return true;
+}
+
+void metrics_reset() noexcept { reset_global_fault_osi_metrics(); }
+
 using setpriority_fn = int (*)(__priority_which_t, id_t, int);
 
 int setpriority_hook(__priority_which_t which, id_t who, int prio) noexcept {
@@ -60,6 +76,16 @@ extern "C" {
 QX_EXPORT int setpriority(__priority_which_t which, id_t who, int prio) __THROW {
   return quarvelix::setpriority_hook(which, who, prio);
 }
+
+QX_EXPORT bool quarvelix_metrics_snapshot(QuarvelixMetricsSnapshot* out) {
+  return quarvelix::metrics_snapshot(out);
+}
+
+QX_EXPORT bool quarvelix_advanced_metrics_snapshot(QuarvelixAdvancedMetricsSnapshot* out) {
+  return quarvelix::advanced_snapshot(out);
+}
+
+QX_EXPORT void quarvelix_metrics_reset(void) { quarvelix::metrics_reset(); }
 
 QX_EXPORT const char* quarvelix_get_policy_name(void) { return quarvelix::get_policy_name(); }
 

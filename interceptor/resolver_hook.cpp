@@ -1,22 +1,105 @@
-// Hook of name lookups: getaddrinfo.
+// Hook of name lookups: getaddrinfo. The policy may delay a lookup, time it out or answer
+// that the name does not exist; every address a lookup resolves teaches the library the
+// host name it belongs to.
+#include "resolver_hook.h"
+
 #include <netdb.h>
 
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "chaos_engine.h"
 #include "exports.h"
 #include "frame.h"
+#include "interceptor_bridge.h"
+#include "lib.h"
 #include "real_functions.h"
+#include "record_replay.h"
+#include "runtime.h"
 
 namespace quarvelix {
 namespace {
+
+constexpr uint64_t kNanosPerMilli = 1'000'000;
+
+// What the hook does with a decision: sleep first (0: not at all), then either the real
+// lookup or a return of `code` without one.
+struct LookupAction {
+  uint64_t sleep_ns = 0;
+  bool lookup = true;
+  int code = 0;
+};
+
+LookupAction lookup_action(const LayerDecision& decision) {
+  return std::visit(
+      [](const auto& d) -> LookupAction {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Continue>) {
+          return {};
+        } else if constexpr (std::is_same_v<D, DelayNs>) {
+          return {d.ns, true, 0};
+        } else if constexpr (std::is_same_v<D, TimeoutMs>) {
+          return {saturating_mul(d.ms, kNanosPerMilli), false, EAI_AGAIN};
+        } else if constexpr (std::is_same_v<D, Nxdomain>) {
+          return {0, false, EAI_NONAME};
+        } else {
+          // Drop, Error (the replay fail-fast decision among them) and the kinds that mean
+          // nothing for a lookup.
+          return {0, false, EAI_FAIL};
+        }
+      },
+      decision);
+}
+
+// The hook's own answer for a configured lookup, after any sleep; nothing when the real
+// lookup is to run.
+std::optional<int> fault_for(const std::optional<std::string>& name) {
+  auto config = runtime_dns_config_for_query(name, std::nullopt);
+  if (!config) config = runtime_dns_config_for_current_thread();
+  if (!config) return std::nullopt;
+  const LayerDecision decision = record_replay_evaluate_or_replay(
+      kSiteDnsLookup, [&config] { return global_fault_osi_engine().evaluate_dns_lookup(*config); });
+  const LookupAction action = lookup_action(decision);
+  sleep_full(action.sleep_ns);
+  if (action.lookup) return std::nullopt;
+  return action.code;
+}
+
+void observe_addresses(const addrinfo* list, std::string_view name) {
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr || entry->ai_addrlen == 0) continue;
+    observe_hostname_for_current_thread_addr(entry->ai_addr, entry->ai_addrlen, name);
+  }
+}
 
 int getaddrinfo_hook(const char* node, const char* service, const struct addrinfo* hints,
                      struct addrinfo** res) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_GETADDRINFO()(node, service, hints, res);
   initialize();
-  return ORIG_GETADDRINFO()(node, service, hints, res);
+  const auto name = normalized_name_from_cstr(node);
+  {
+    // The hook never sets errno itself: a fault leaves the caller's value, and the real
+    // lookup starts from it.
+    ErrnoKeeper keep_errno;
+    if (const auto code = fault_for(name)) return *code;
+  }
+  const int ret = ORIG_GETADDRINFO()(node, service, hints, res);
+  if (ret == 0 && name && res != nullptr && *res != nullptr) {
+    ErrnoKeeper keep_errno;
+    observe_addresses(*res, *name);
+  }
+  return ret;
 }
 
 }  // namespace
+
+std::optional<std::string> normalized_name_from_cstr(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return normalize_semantic_name(text);
+}
+
 }  // namespace quarvelix
 
 extern "C" QX_EXPORT int getaddrinfo(const char* node, const char* service,

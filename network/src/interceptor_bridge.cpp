@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "observability.h"
@@ -426,6 +427,15 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
   return resolve_with_rules(config, slot, endpoint, names);
 }
 
+std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
+                                                    const ObservedNames& names) const {
+  const auto record = source_.thread_record(slot);
+  if (!record) return std::nullopt;
+  const Config config = to_config(*record);
+  if (config.target_rule_count == 0) return runtime_filtered(config, std::nullopt, clock_());
+  return resolve_with_rules(config, slot, std::nullopt, names);
+}
+
 std::optional<Config> ConfigResolver::resolve_with_rules(Config config, uint32_t slot,
                                                          const std::optional<Endpoint>& endpoint,
                                                          const ObservedNames& names) const {
@@ -469,6 +479,22 @@ std::optional<Config> runtime_config_for_fd(int fd) {
 
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
   return resolve_runtime_config_for_endpoint(fd, endpoint_for_addr_or_fd(fd, addr, len));
+}
+
+// ---- Resolver query configuration ----
+
+std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> host,
+                                                   std::optional<std::string> sni) {
+  const uint32_t tid = current_tid();
+  if (shm_region() == nullptr && !try_open_shm()) return std::nullopt;
+  RegionConfigSource source;
+  const ConfigResolver resolver(source, observed_sni_by_fd(), observed_hostname_by_endpoint(),
+                                monotonic_now_ns);
+  return resolver.resolve_query(slot_of(tid), ObservedNames{std::move(host), std::move(sni)});
+}
+
+std::optional<Config> runtime_dns_config_for_current_thread() {
+  return runtime_dns_config_for_query(std::nullopt, std::nullopt);
 }
 
 }  // namespace quarvelix

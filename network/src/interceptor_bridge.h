@@ -193,6 +193,10 @@ class ConfigResolver {
   std::optional<Config> resolve(uint32_t caller_slot, int fd,
                                 const std::optional<Endpoint>& endpoint) const;
 
+  // A name lookup's configuration: the record of `slot` alone (no descriptor, no
+  // endpoint), narrowed by its rule set with `names` as the observed names.
+  std::optional<Config> resolve_query(uint32_t slot, const ObservedNames& names) const;
+
  private:
   // The pair check: reads the rule set and the record again until the record's sequence
   // is unchanged across the rule read, at most three times.
@@ -212,6 +216,17 @@ std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
                                                           const std::optional<Endpoint>& endpoint);
 std::optional<Config> runtime_config_for_fd(int fd);
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+
+// ---- Resolver query configuration -----------------------------------------------------
+
+// The configuration of a name lookup on the calling thread: its own record, narrowed by
+// its rule set with `host` (already normalised) as the observed host name and `sni` as
+// the TLS server name. Attaches the region when it is missing. Without an endpoint,
+// address rules and name rules restricted by port or protocol never match.
+std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> host,
+                                                   std::optional<std::string> sni);
+// The same without any name: only a record that uses no rule set applies.
+std::optional<Config> runtime_dns_config_for_current_thread();
 
 // Extra copies a post-send decision asks for: n for Duplicate(n), else 0.
 inline uint64_t duplicate_count(const LayerDecision& decision) {

@@ -45,25 +45,6 @@ int32_t connection_error_errno(uint64_t kind) {
   }
 }
 
-// Sleeps the whole duration: pieces a time_t can hold, each resumed with the remaining
-// time after a signal.
-void sleep_full(uint64_t ns) {
-  ErrnoKeeper keep_errno;
-  uint64_t seconds = ns / kNanosPerSecond;
-  long nanos = static_cast<long>(ns % kNanosPerSecond);
-  while (seconds > 0 || nanos > 0) {
-    const uint64_t piece = std::min(seconds, kMaxSleepSeconds);
-    timespec request{static_cast<time_t>(piece), nanos};
-    seconds -= piece;
-    nanos = 0;
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0) {
-      if (errno != EINTR) return;  // only EINVAL/EFAULT, which these arguments cannot cause
-      request = remaining;
-    }
-  }
-}
-
 template <typename D>
 DirectiveResult carry_out(const D& directive) {
   switch (directive.kind) {
@@ -94,6 +75,25 @@ std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue, c
 }
 
 }  // namespace
+
+// Sleeps the whole duration: pieces a time_t can hold, each resumed with the remaining
+// time after a signal.
+void sleep_full(uint64_t ns) noexcept {
+  ErrnoKeeper keep_errno;
+  uint64_t seconds = ns / kNanosPerSecond;
+  long nanos = static_cast<long>(ns % kNanosPerSecond);
+  while (seconds > 0 || nanos > 0) {
+    const uint64_t piece = std::min(seconds, kMaxSleepSeconds);
+    timespec request{static_cast<time_t>(piece), nanos};
+    seconds -= piece;
+    nanos = 0;
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0) {
+      if (errno != EINTR) return;  // only EINVAL/EFAULT, which these arguments cannot cause
+      request = remaining;
+    }
+  }
+}
 
 // ---- Held datagrams ----------------------------------------------------------------
 

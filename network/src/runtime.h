@@ -171,6 +171,10 @@ DirectiveResult apply_stream_directive(const StreamDirective& directive) noexcep
 
 void set_errno_value(int32_t value) noexcept;
 
+// Sleeps the calling thread for the whole duration, resuming after signals; 0 returns
+// at once. Leaves errno alone.
+void sleep_full(uint64_t ns) noexcept;
+
 // fcntl(fd, F_GETFL) succeeded and has O_NONBLOCK. Leaves errno alone.
 bool is_nonblocking_fd(int fd) noexcept;
 

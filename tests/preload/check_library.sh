@@ -16,7 +16,8 @@ if [ -n "$leaked" ]; then
 fi
 for hook in socket connect accept accept4 close dup dup2 dup3 send sendto write recv recvfrom \
             read getaddrinfo setpriority SSL_set_fd SSL_ctrl SSL_free quarvelix_interceptor_is_active \
-            quarvelix_get_policy_name; do
+            quarvelix_get_policy_name quarvelix_metrics_snapshot \
+            quarvelix_advanced_metrics_snapshot quarvelix_metrics_reset; do
   printf '%s\n' "$exported" | grep -qxF "$hook" || { echo "missing export: $hook"; exit 1; }
 done
 

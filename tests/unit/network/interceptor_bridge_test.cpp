@@ -660,6 +660,107 @@ TEST_F(Resolution, PairCheckFollowsARecordThatDroppedItsRules) {
   EXPECT_EQ(applied(), 0u);
 }
 
+// ---- Resolver query configuration with an in-memory source ----
+
+class QueryResolution : public Resolution {
+ protected:
+  std::optional<Config> query(std::optional<std::string> host,
+                              std::optional<std::string> tls = std::nullopt) {
+    const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+    return resolver.resolve_query(kCaller, ObservedNames{std::move(host), std::move(tls)});
+  }
+};
+
+TEST_F(QueryResolution, WithoutRulesEveryLookupOfTheThreadIsConfigured) {
+  auto record = record_with_latency(0);
+  record.dns_nxdomain_ppm = 1'000'000;
+  source_.records[kCaller] = record;
+  source_.records[kOwner] = record_with_latency(1);
+  source_.bindings[5] = kOwner;  // bindings play no part in a lookup
+
+  for (const auto& name : {std::optional<std::string>("a.b.c"), std::optional<std::string>()}) {
+    const auto config = query(name);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(*config, to_config(record));
+  }
+  EXPECT_EQ(source_.rule_reads, 0);
+  EXPECT_EQ(applied(), 0u);
+
+  source_.records[kCaller].magic = 0;  // invalid: nothing, whatever other slots hold
+  EXPECT_EQ(query("a.b.c"), std::nullopt);
+}
+
+TEST_F(QueryResolution, AppliesTheSchedule) {
+  auto record = record_with_latency(0);
+  record.dns_delay_ns = 1000;
+  record.schedule_mode = 3;  // on for A, off for B
+  record.schedule_a_ns = 100;
+  record.schedule_b_ns = 100;
+  record.schedule_start_ns = 1;
+  source_.records[kCaller] = record;
+  g_now = 51;
+  EXPECT_EQ(query(std::nullopt)->dns_delay_ns, 1000u);
+  g_now = 151;
+  EXPECT_EQ(query(std::nullopt)->dns_delay_ns, 0u);
+}
+
+TEST_F(QueryResolution, HostNameRuleSelectsMatchingNamesAndCountsTheHit) {
+  reset_advanced_metrics();
+  auto record = record_with_latency(3, 2);
+  record.dns_nxdomain_ppm = 1'000'000;
+  source_.records[kCaller] = record;
+  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), host("*.b.c")});
+
+  const auto config = query("a.b.c");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->dns_nxdomain_ppm, 1'000'000u);
+  EXPECT_EQ(config->target_rule_count, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(config->target_hostname)), "*.b.c");
+  EXPECT_EQ(applied(), 1u);
+  const auto metrics = advanced_metrics_snapshot();
+  ASSERT_EQ(metrics.rule_count, 1u);
+  EXPECT_EQ(metrics.rules[0].rule_index, 1u);
+  EXPECT_EQ(metrics.rules[0].slot, kCaller);
+  EXPECT_EQ(metrics.rules[0].hits, 1u);
+
+  // Neither another name, nor no name, nor the wildcard's bare suffix, nor a TLS name
+  // in place of the host name.
+  EXPECT_EQ(query("d.e"), std::nullopt);
+  EXPECT_EQ(query(std::nullopt), std::nullopt);
+  EXPECT_EQ(query("b.c"), std::nullopt);
+  EXPECT_EQ(query(std::nullopt, "a.b.c"), std::nullopt);
+  EXPECT_EQ(applied(), 1u);
+  EXPECT_EQ(advanced_metrics_snapshot().rules[0].hits, 1u);
+}
+
+TEST_F(QueryResolution, RulesThatNeedAnEndpointNeverMatch) {
+  source_.records[kCaller] = record_with_latency(1, 4);
+  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), addr(1, 1, ipv4(127, 0, 0, 1)),
+                                        ports(host("a.b.c"), 53, 0), protocol(host("*.b.c"), 2)});
+  EXPECT_EQ(query("a.b.c"), std::nullopt);
+  EXPECT_EQ(applied(), 0u);
+
+  source_.rules[kCaller][3] = sni("*.b.c");  // a TLS name rule with no restriction
+  EXPECT_EQ(query(std::nullopt, "x.b.c")->latency_ns, 1u);
+}
+
+TEST_F(QueryResolution, PairCheckAsForCalls) {
+  source_.records[kCaller] = record_with_latency(1, 1);
+  source_.rules[kCaller] = rule_set_of({host("a.b.c")});
+  source_.on_rule_read = [this](uint32_t slot) { source_.records[slot].sequence += 2; };
+  EXPECT_EQ(query("a.b.c"), std::nullopt);
+  EXPECT_EQ(retries(), 3u);
+
+  // A record that drops its rules while they are read applies to any name.
+  source_.on_rule_read = [this](uint32_t slot) {
+    source_.records[slot].sequence += 2;
+    source_.records[slot].target_rule_count = 0;
+  };
+  EXPECT_EQ(query("d.e")->latency_ns, 1u);
+  EXPECT_EQ(retries(), 4u);
+  EXPECT_EQ(applied(), 0u);
+}
+
 // ---- With the shared region ----
 
 class WithRegion : public testing::Test {
@@ -795,6 +896,44 @@ TEST_F(WithRegion, AddressRulesMatchTheCallsAddressArgument) {
               to.sin_addr.s_addr = htonl(0x7F000002);
               CHILD_CHECK(!runtime_config_for_addr_or_fd(-1, a, sizeof to));
               CHILD_CHECK(!runtime_config_for_fd(-1));  // no endpoint at all
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(WithRegion, LookupsUseTheCallingThreadsRecordAndRules) {
+  EXPECT_EQ(in_child([&] {
+              setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
+              setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
+              // The first lookup attaches the region; its record is empty.
+              CHILD_CHECK(!runtime_dns_config_for_current_thread());
+              CHILD_CHECK(shm_region() != nullptr);
+              auto region = control::Region::open(name_);
+              CHILD_CHECK(region);
+
+              const uint32_t me = slot_of(current_tid());
+              auto record = record_with_latency(0);
+              record.dns_timeout_ms = 1500;
+              region->write_thread(me, record);
+              CHILD_CHECK(runtime_dns_config_for_current_thread()->dns_timeout_ms == 1500);
+              CHILD_CHECK(runtime_dns_config_for_query("x.y", {})->dns_timeout_ms == 1500);
+
+              record.target_rule_count = 1;
+              const RuleSet rules = rule_set_of({host("*.b.c")});
+              region->write_thread(me, record, &rules);
+              const uint64_t applied = reload_applied_total().load();
+              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", {})->dns_timeout_ms == 1500);
+              CHILD_CHECK(reload_applied_total().load() == applied + 1);
+              CHILD_CHECK(!runtime_dns_config_for_query("d.e", std::nullopt));
+              CHILD_CHECK(!runtime_dns_config_for_current_thread());
+
+              // A descriptor bound to a configured slot does not help a lookup whose own
+              // slot has no valid record.
+              const uint32_t other = (me + 1) % QUARVELIX_THREAD_SLOTS;
+              region->write_thread(other, record_with_latency(5));
+              store_u64(binding_entry(region->data(), 60), other);
+              region->write_thread(me, QuarvelixConfig{});
+              CHILD_CHECK(!runtime_dns_config_for_current_thread());
               return 0;
             }),
             0);

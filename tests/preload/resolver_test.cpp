@@ -1,0 +1,235 @@
+// Name lookups with the library preloaded and a region it creates at start-up: the
+// thread's record and its host-name rules decide whether a lookup is delayed, timed out
+// or answered "no such name". Real lookups are only ever made of "localhost".
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "control.h"
+#include "library_exports.h"
+#include "shm_runtime.h"
+
+namespace {
+
+using quarvelix::control::Region;
+using namespace quarvelix::testing_support;
+
+std::string region_name() { return "/qx_resolver_" + std::to_string(getpid()); }
+
+Region* REGION = nullptr;  // the controller's view of the library's region, set in main
+
+uint32_t my_slot() { return quarvelix::slot_of(static_cast<uint32_t>(syscall(SYS_gettid))); }
+
+double now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Lookup {
+  int ret = 0;
+  bool res_untouched = false;  // *res still holds what the caller put there
+  std::string address;         // the first address, when the lookup succeeded
+  double ms = 0;
+  int errno_after = 0;
+};
+
+Lookup lookup(const char* node, int flags = 0) {
+  addrinfo hints{};
+  hints.ai_flags = flags;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo sentinel{};
+  addrinfo* res = &sentinel;
+  Lookup out;
+  errno = 4321;
+  const double start = now_ms();
+  out.ret = getaddrinfo(node, "80", &hints, &res);
+  out.ms = now_ms() - start;
+  out.errno_after = errno;
+  out.res_untouched = res == &sentinel;
+  if (out.ret == 0 && res != &sentinel) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    out.address = text;
+    freeaddrinfo(res);
+  }
+  return out;
+}
+
+class Resolver : public testing::Test {
+ protected:
+  void SetUp() override { reset_metrics(); }
+  // An invalid record: the thread has no configuration again.
+  void TearDown() override { REGION->write_thread(my_slot(), QuarvelixConfig{}); }
+
+  static QuarvelixConfig record() { return quarvelix::control::empty_config(); }
+};
+
+TEST_F(Resolver, NoSuchNameAnswersAtOnceWithoutTouchingTheResult) {
+  auto r = record();
+  r.dns_nxdomain_ppm = 1'000'000;
+  REGION->write_thread(my_slot(), r);
+
+  const Lookup l = lookup("localhost");
+  EXPECT_EQ(l.ret, EAI_NONAME);
+  EXPECT_TRUE(l.res_untouched);
+  EXPECT_EQ(l.errno_after, 4321);
+  EXPECT_LT(l.ms, 500);
+  const auto m = engine_metrics();
+  EXPECT_EQ(stage_counter(m, 0, 0), 1u);
+  EXPECT_EQ(stage_counter(m, 6, 8), 1u);  // the resolver layer answered Nxdomain
+  EXPECT_EQ(advanced_metrics().nxdomain_decisions, 1u);
+}
+
+std::atomic<int> g_alarms{0};
+void count_alarm(int) { g_alarms.fetch_add(1); }
+
+// A SIGALRM every 100 ms (the handler has no SA_RESTART) interrupts the sleep, which
+// still lasts the whole time.
+TEST_F(Resolver, TimeoutAnswersAgainAfterItsTime) {
+  auto r = record();
+  r.dns_timeout_ms = 1500;
+  REGION->write_thread(my_slot(), r);
+
+  struct sigaction action {};
+  action.sa_handler = count_alarm;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  const itimerval every_100ms{{0, 100'000}, {0, 100'000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
+  const Lookup l = lookup("localhost");
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
+  EXPECT_EQ(l.ret, EAI_AGAIN);
+  EXPECT_TRUE(l.res_untouched);
+  EXPECT_EQ(l.errno_after, 4321);
+  EXPECT_GE(l.ms, 1500);
+  EXPECT_LT(l.ms, 2500);
+  EXPECT_EQ(advanced_metrics().timeout_decisions, 1u);
+}
+
+TEST_F(Resolver, DelayedLookupStillResolves) {
+  auto r = record();
+  r.dns_delay_ns = 200'000'000;
+  REGION->write_thread(my_slot(), r);
+
+  const Lookup l = lookup("localhost");
+  EXPECT_EQ(l.ret, 0);
+  EXPECT_EQ(l.address, "127.0.0.1");
+  EXPECT_GE(l.ms, 200);
+  const auto a = advanced_metrics();
+  EXPECT_EQ(a.delay_decisions, 1u);
+  EXPECT_EQ(a.bucket_counts[5], 1u);  // up to 250 ms
+}
+
+TEST_F(Resolver, ContinueIsOneResolverDecisionAndNoRecordIsNone) {
+  const Lookup unconfigured = lookup("localhost");
+  EXPECT_EQ(unconfigured.ret, 0);
+  EXPECT_EQ(stage_counter(engine_metrics(), 0, 0), 0u);
+
+  REGION->write_thread(my_slot(), record());
+  const Lookup l = lookup("localhost");
+  EXPECT_EQ(l.ret, 0);
+  EXPECT_EQ(l.address, "127.0.0.1");
+  const auto m = engine_metrics();
+  EXPECT_EQ(stage_counter(m, 0, 0), 1u);
+  for (int row = 2; row <= 5; ++row) EXPECT_EQ(stage_counter(m, row, 10), 1u) << "row " << row;
+  EXPECT_EQ(stage_counter(m, 6, 0), 1u);
+}
+
+TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
+  auto r = record();
+  r.dns_timeout_ms = 1;
+  r.target_rule_count = 1;
+  quarvelix::control::RuleSet rules{};
+  rules[0].enabled = 1;
+  quarvelix::control::set_text(rules[0].hostname, "*.qx-resolver.test");
+  REGION->write_thread(my_slot(), r, &rules);
+
+  // Matching names are faulted before any real lookup; the name is normalised first.
+  // Numeric-only lookups: were the rule missed, the real lookup would fail with another
+  // code instead of asking a name server.
+  EXPECT_EQ(lookup("api.qx-resolver.test", AI_NUMERICHOST).ret, EAI_AGAIN);
+  EXPECT_EQ(lookup(" API.QX-Resolver.Test. ", AI_NUMERICHOST).ret, EAI_AGAIN);
+  // Another name matches no rule, and a record with rules never applies without one.
+  const Lookup other = lookup("localhost");
+  EXPECT_EQ(other.ret, 0);
+  EXPECT_EQ(other.address, "127.0.0.1");
+
+  const auto a = advanced_metrics();
+  ASSERT_EQ(a.rule_count, 1u);
+  EXPECT_EQ(a.rules[0].rule_index, 0u);
+  EXPECT_EQ(a.rules[0].slot, my_slot());
+  EXPECT_EQ(a.rules[0].hits, 2u);
+  EXPECT_EQ(a.timeout_decisions, 2u);
+  const auto m = engine_metrics();
+  EXPECT_EQ(m.reload_applied_total, 2u);
+  EXPECT_EQ(stage_counter(m, 0, 0), 2u);
+}
+
+TEST_F(Resolver, OtherThreadsKeepTheirOwnRecord) {
+  auto r = record();
+  r.dns_nxdomain_ppm = 1'000'000;
+  REGION->write_thread(my_slot(), r);
+  uint32_t their_slot = 0;
+  Lookup theirs;
+  std::thread([&] {
+    their_slot = my_slot();
+    theirs = lookup("localhost");
+  }).join();
+  if (their_slot == my_slot()) GTEST_SKIP() << "both threads hash to one slot";
+  EXPECT_EQ(theirs.ret, 0);
+  EXPECT_EQ(lookup("localhost").ret, EAI_NONAME);
+}
+
+TEST(ResolverExports, NullSnapshotsAnswerFalse) {
+  EXPECT_FALSE(
+      library_export<bool (*)(QuarvelixMetricsSnapshot*)>("quarvelix_metrics_snapshot")(nullptr));
+  EXPECT_FALSE(library_export<bool (*)(QuarvelixAdvancedMetricsSnapshot*)>(
+      "quarvelix_advanced_metrics_snapshot")(nullptr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The library reads its environment at its first intercepted call, which comes next.
+  setenv("QUARVELIX_CONFIG_SHM", region_name().c_str(), 1);
+  setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
+  unsetenv("QUARVELIX_RECORD_REPLAY_MODE");
+  if (dlsym(RTLD_DEFAULT, "quarvelix_interceptor_is_active") == nullptr) {
+    std::fprintf(stderr, "the library is not preloaded\n");
+    return 1;
+  }
+  close(socket(AF_INET, SOCK_DGRAM, 0));
+  auto region = Region::open(region_name());
+  if (!region) {
+    std::fprintf(stderr, "the library did not create %s\n", region_name().c_str());
+    return 1;
+  }
+  REGION = &*region;
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  Region::unlink(region_name());
+  return result;
+}
