@@ -38,7 +38,7 @@ sanitize: deps
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=all -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined" >/dev/null
 	@cmake --build $(BUILD)/sanitize -j$(JOBS)
-	@cd $(BUILD)/sanitize && ctest --output-on-failure -j$(JOBS) -E '^(passthrough|library_exports|binding|resolver_(preloaded|replay|record))'
+	@cd $(BUILD)/sanitize && ctest --output-on-failure -j$(JOBS) -LE preload
 
 # libFuzzer runs of the byte parsers, FUZZ_SECONDS each; new inputs stay in the build tree.
 FUZZ_SECONDS ?= 60

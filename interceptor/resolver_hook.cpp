@@ -1,8 +1,6 @@
 // Hook of name lookups: getaddrinfo. The policy may delay a lookup, time it out or answer
 // that the name does not exist; every address a lookup resolves teaches the library the
 // host name it belongs to.
-#include "resolver_hook.h"
-
 #include <netdb.h>
 
 #include <string_view>
@@ -94,11 +92,6 @@ int getaddrinfo_hook(const char* node, const char* service, const struct addrinf
 }
 
 }  // namespace
-
-std::optional<std::string> normalized_name_from_cstr(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  return normalize_semantic_name(text);
-}
 
 }  // namespace quarvelix
 

@@ -82,13 +82,6 @@ namespace {
 
 uintptr_t key_of(const ssl_st* ssl) { return reinterpret_cast<uintptr_t>(ssl); }
 
-// The C-string form of the name normalisation: nothing for a null pointer, text that is
-// not UTF-8, or text that normalises to nothing.
-std::optional<std::string> tls_name_from_cstr(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  return normalize_semantic_name(std::string_view(text));
-}
-
 }  // namespace
 
 void observe_tls_sni_from_send_buffer(int fd, const void* buf, size_t len) {
@@ -157,7 +150,7 @@ void forget_ssl_objects_on_fd(int fd) {
 }
 
 void observe_ssl_host_name(ssl_st* ssl, const char* text, SSL_get_fd_fn get_fd) {
-  std::optional<std::string> name = tls_name_from_cstr(text);
+  std::optional<std::string> name = normalized_name_from_cstr(text);
   if (!name) {
     // Clearing the name (or setting an unusable one) unties the object entirely.
     forget_ssl_state(ssl);

@@ -103,6 +103,13 @@ class ChaosEngine {
       stage_counters_{};
 };
 
+// The post-send evaluation in the free-function form the duplicate counts of target
+// resolution use.
+inline LayerDecision evaluate_stream_post(const ChaosEngine& engine, const Config& config,
+                                          uint8_t direction) {
+  return engine.evaluate_stream_post(config, direction);
+}
+
 // GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),
 // never destroyed.
 const ChaosEngine& global_fault_osi_engine();

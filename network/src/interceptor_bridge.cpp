@@ -218,6 +218,11 @@ std::optional<std::string> normalize_semantic_name(std::string_view text) {
   return name;
 }
 
+std::optional<std::string> normalized_name_from_cstr(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return normalize_semantic_name(text);
+}
+
 void ObservedSniByFd::observe(int fd, std::string_view name) {
   if (fd < 0) return;
   auto normalized = normalize_semantic_name(name);

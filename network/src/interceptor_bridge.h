@@ -44,6 +44,8 @@ void clear_fd_binding(int fd);
 // ends, trailing dots removed, ASCII letters lower-cased. Nothing when no text is left
 // or the input is not UTF-8.
 std::optional<std::string> normalize_semantic_name(std::string_view text);
+// The same for a C string from the host: nothing for a null pointer.
+std::optional<std::string> normalized_name_from_cstr(const char* text);
 
 // TLS server names by descriptor. An entry lives until its descriptor is closed or
 // replaced.

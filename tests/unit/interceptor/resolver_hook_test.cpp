@@ -1,7 +1,7 @@
 // The resolver hook is linked into this program directly, and a fake resolver is loaded
 // ahead of the C library: the hook's real lookup is answered from memory, and the test
 // sees what it was asked.
-#include "resolver_hook.h"
+#include "interceptor_bridge.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

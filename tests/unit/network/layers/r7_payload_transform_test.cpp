@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,8 +22,8 @@ MutationRecord record(MutationKind kind, uint64_t a = 0, uint64_t b = 0, std::st
   r.kind = kind;
   r.param_a = a;
   r.param_b = b;
-  std::memcpy(r.data.data(), data.data(), data.size());
-  std::memcpy(r.data.data() + 32, with.data(), with.size());
+  std::copy(data.begin(), data.end(), r.data.begin());
+  std::copy(with.begin(), with.end(), r.data.begin() + 32);
   return r;
 }
 
