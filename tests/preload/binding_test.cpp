@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control.h"
+#include "preload_support.h"
 #include "shm_runtime.h"
 
 namespace {
@@ -28,7 +29,7 @@ using quarvelix::control::Region;
 
 std::string region_name() { return "/qx_binding_" + std::to_string(getpid()); }
 
-Region* REGION = nullptr;  // the controller's view of the library's region, set in main
+using quarvelix::preload_test::REGION;  // set by run_with_region
 
 std::optional<uint32_t> owner(int fd) { return REGION->binding_of(fd); }
 
@@ -180,22 +181,5 @@ TEST(Binding, FailuresChangeNothingAndKeepErrno) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The library reads its environment at its first intercepted call, which comes next.
-  setenv("QUARVELIX_CONFIG_SHM", region_name().c_str(), 1);
-  setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
-  if (dlsym(RTLD_DEFAULT, "quarvelix_interceptor_is_active") == nullptr) {
-    std::fprintf(stderr, "the library is not preloaded\n");
-    return 1;
-  }
-  close(socket(AF_INET, SOCK_DGRAM, 0));
-  auto region = Region::open(region_name());
-  if (!region) {
-    std::fprintf(stderr, "the library did not create %s\n", region_name().c_str());
-    return 1;
-  }
-  REGION = &*region;
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  Region::unlink(region_name());
-  return result;
+  return quarvelix::preload_test::run_with_region(argc, argv, region_name());
 }

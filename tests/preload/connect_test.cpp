@@ -247,10 +247,7 @@ int main(int argc, char** argv) {
   // Read at the first decision, which comes after attach_region's first call.
   setenv("QUARVELIX_RECORD_REPLAY_MODE", "record", 1);
   setenv("QUARVELIX_RECORD_REPLAY_PATH", log_path().c_str(), 1);
-  if (!attach_region(name)) return 1;
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  Region::unlink(name);
+  const int result = run_with_region(argc, argv, name);
   unlink(log_path().c_str());
   return result;
 }

@@ -187,11 +187,5 @@ TEST_F(OpenSsl, AClientHelloSentByHandNamesTheSendingDescriptor) {
 }  // namespace quarvelix::preload_test
 
 int main(int argc, char** argv) {
-  using namespace quarvelix::preload_test;
-  const std::string name = "/qx_openssl_" + std::to_string(getpid());
-  if (!attach_region(name)) return 1;
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  Region::unlink(name);
-  return result;
+  return quarvelix::preload_test::run_with_region(argc, argv, "/qx_openssl_" + std::to_string(getpid()));
 }

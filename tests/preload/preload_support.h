@@ -62,6 +62,16 @@ inline bool attach_region(const std::string& name) {
   return true;
 }
 
+// The main of a preloaded test program: its own region, the tests, then the region's
+// name removed.
+inline int run_with_region(int argc, char** argv, const std::string& name) {
+  if (!attach_region(name)) return 1;
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  Region::unlink(name);
+  return result;
+}
+
 inline sockaddr_in loopback(const char* address, uint16_t port = 0) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "control.h"
+#include "preload_support.h"
 #include "library_exports.h"
 #include "record_replay.h"
 #include "shm_runtime.h"
@@ -31,15 +32,10 @@ using namespace quarvelix::testing_support;
 
 std::string region_name() { return "/qx_resolver_replay_" + std::to_string(getpid()); }
 
-Region* REGION = nullptr;  // the controller's view of the library's region, set in main
+using quarvelix::preload_test::REGION;  // set by run_with_region
 
-uint32_t my_slot() { return quarvelix::slot_of(static_cast<uint32_t>(syscall(SYS_gettid))); }
-
-double now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using quarvelix::preload_test::my_slot;
+using quarvelix::preload_test::Stopwatch;
 
 RecordReplayEvent event(const char* site, const char* decision, uint64_t value = 0) {
   return RecordReplayEvent{site, decision, value, std::nullopt};
@@ -80,9 +76,9 @@ Outcome lookup_localhost() {
   addrinfo* res = &sentinel;
   Outcome out;
   errno = 4321;
-  const double start = now_ms();
+  const Stopwatch stopwatch;
   out.ret = getaddrinfo("localhost", "80", &hints, &res);
-  out.ms = now_ms() - start;
+  out.ms = stopwatch.ms();
   out.errno_after = errno;
   out.res_untouched = res == &sentinel;
   if (out.ret == 0 && !out.res_untouched) freeaddrinfo(res);
@@ -176,24 +172,7 @@ TEST_F(Replay, AMissingLogFailsTheFirstDecision) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The library reads its environment at its first intercepted call, which comes next.
   // This process itself never takes a decision, so each child starts its own replay.
-  setenv("QUARVELIX_CONFIG_SHM", region_name().c_str(), 1);
-  setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
   unsetenv("QUARVELIX_RECORD_REPLAY_MODE");
-  if (dlsym(RTLD_DEFAULT, "quarvelix_interceptor_is_active") == nullptr) {
-    std::fprintf(stderr, "the library is not preloaded\n");
-    return 1;
-  }
-  close(socket(AF_INET, SOCK_DGRAM, 0));
-  auto region = Region::open(region_name());
-  if (!region) {
-    std::fprintf(stderr, "the library did not create %s\n", region_name().c_str());
-    return 1;
-  }
-  REGION = &*region;
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  Region::unlink(region_name());
-  return result;
+  return quarvelix::preload_test::run_with_region(argc, argv, region_name());
 }

@@ -175,11 +175,5 @@ TEST_F(TlsNames, DuplicatesCarryTheNameAndCloseForgetsEveryObjectOnTheDescriptor
 }  // namespace quarvelix::preload_test
 
 int main(int argc, char** argv) {
-  using namespace quarvelix::preload_test;
-  const std::string name = "/qx_tls_names_" + std::to_string(getpid());
-  if (!attach_region(name)) return 1;
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  Region::unlink(name);
-  return result;
+  return quarvelix::preload_test::run_with_region(argc, argv, "/qx_tls_names_" + std::to_string(getpid()));
 }
