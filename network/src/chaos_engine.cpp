@@ -157,12 +157,11 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
 LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t direction) const {
   if (direction != 0) return Continue{};
   uint64_t fired = 0;
+  const uint64_t trials = std::clamp<uint64_t>(config.duplicate_max_count, 1, kMaxDuplicateTrials);
   if (config.duplicate_ppm >= kAlways) {
     // Every trial fires without a draw, so the count is the number of trials.
-    fired = std::max<uint64_t>(config.duplicate_max_count, 1);
+    fired = trials;
   } else if (config.duplicate_ppm != 0) {
-    const uint64_t trials =
-        std::clamp<uint64_t>(config.duplicate_max_count, 1, kMaxDuplicateTrials);
     for (uint64_t i = 0; i < trials; ++i) {
       if (chaos_base_.event_happens(config.duplicate_ppm, config.seed)) ++fired;
     }

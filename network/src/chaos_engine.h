@@ -27,8 +27,9 @@ inline constexpr size_t kStageCounters = kDecisionTags + 1;
 inline constexpr size_t kNotApplicable = kDecisionTags;
 static_assert(kStageCounters == QUARVELIX_STAGE_COUNTERS && kStageCount == QUARVELIX_STAGE_COUNT);
 
-// The post-send duplicate draw runs at most this many trials. duplicate_max_count has no
-// bound, and one trial per unit would stall a send for as long as the count says.
+// The post-send duplicate draw runs at most this many trials, and so asks for at most this
+// many copies. duplicate_max_count has no bound; one trial (and one copy) per unit would
+// stall a send for as long as the count says.
 inline constexpr uint64_t kMaxDuplicateTrials = 65'536;
 
 // The call's configuration with the five fields of the direction's group (uplink for

@@ -317,7 +317,6 @@ bool inflate_members(std::string_view bytes, LineDecoder& lines) {
   }
 }
 
-// Saves errno and puts it back: the file is read inside the host's own calls.
 // Appends the rest of `fd` to `bytes`, stopping at the end or at the first read error.
 void read_all(int fd, std::string& bytes) {
   constexpr size_t kPiece = 65536;

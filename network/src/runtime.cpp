@@ -22,7 +22,6 @@ constexpr uint64_t kMaxSleepSeconds = 2'147'483'647;
 // is ever copied from a caller's address buffer.
 constexpr size_t kMaxAddressBytes = sizeof(sockaddr_storage);
 
-// Restores errno when it goes out of scope, for system calls made on the caller's behalf.
 template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -120,6 +119,19 @@ void HeldQueueTable::remove_if_same(int32_t fd, const HeldQueue* queue) noexcept
   MutexGuard hold(lock_);
   const auto it = entries_.find(fd);
   if (it == entries_.end() || it->second.get() != queue) return;
+  // References are only taken under this lock, so the count cannot grow here. Beyond the
+  // table's and the caller's, another call is waiting for the queue: it may still hold
+  // data back, and it removes the entry itself when it leaves the queue empty. Removing
+  // it now would orphan that data and let a third call run beside the waiting one.
+  if (it->second.use_count() > 2) return;
+  // A call that held the queue after the caller may have held data back and gone already;
+  // with no other holder left, the queue lock is free and tells.
+  bool empty;
+  {
+    MutexGuard queue_hold(it->second->lock);
+    empty = it->second->items.empty();
+  }
+  if (!empty) return;
   dropped = std::move(it->second);
   entries_.erase(it);
 }
@@ -131,6 +143,12 @@ void HeldQueueTable::remove(int32_t fd) noexcept {
   if (it == entries_.end()) return;
   dropped = std::move(it->second);
   entries_.erase(it);
+}
+
+long HeldQueueTable::references(int32_t fd) const noexcept {
+  MutexGuard hold(lock_);
+  const auto it = entries_.find(fd);
+  return it == entries_.end() ? 0 : it->second.use_count();
 }
 
 bool HeldQueueTable::contains(int32_t fd) const noexcept {
@@ -316,6 +334,7 @@ std::optional<PendingDatagram> snapshot_recvfrom_datagram(const void* buffer, ss
                                                           socklen_t address_capacity) noexcept {
   if (buffer == nullptr || count <= 0) return std::nullopt;
   const size_t held = std::min(static_cast<size_t>(count), capacity);
+  if (held == 0) return std::nullopt;  // nothing of it lies in the caller's buffer
   std::vector<uint8_t> source;
   socklen_t source_len = 0;
   if (address != nullptr && address_len != nullptr && *address_len != 0) {

@@ -104,14 +104,18 @@ class HeldQueueTable {
 
   // The descriptor's queue, created empty when it has none.
   std::shared_ptr<HeldQueue> acquire(int32_t fd) noexcept;
-  // Removes the entry only if it still is this queue: a clear followed by a new call
-  // may have installed another one meanwhile.
+  // Removes the entry only if it still is this queue (a clear followed by a new call may
+  // have installed another one meanwhile), no other call holds or awaits it, and it is
+  // still empty.
   void remove_if_same(int32_t fd, const HeldQueue* queue) noexcept;
   void remove(int32_t fd) noexcept;
   bool contains(int32_t fd) const noexcept;
+  // References to fd's queue: the table's plus one per call holding or waiting for it.
+  long references(int32_t fd) const noexcept;
 
  private:
-  // Guards entries_; held only to look up, insert or remove, never with a queue lock.
+  // Guards entries_; held only to look up, insert or remove. The one queue lock taken
+  // under it is that of a queue no call holds any more, so it never waits.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::unordered_map<int32_t, std::shared_ptr<HeldQueue>> entries_;
 };

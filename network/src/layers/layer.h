@@ -138,8 +138,6 @@ class Layer {
   }
 };
 
-// ---- Locking -------------------------------------------------------------------------
-
 // ---- Random draws ------------------------------------------------------------------
 
 inline constexpr uint64_t kAlways = 1'000'000;  // probabilities at or above this always fire

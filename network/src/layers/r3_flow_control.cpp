@@ -63,8 +63,14 @@ void R3FlowControl::refill(uint64_t now_ns, uint64_t rate) const {
   last_refill_ns_ = now_ns;
   const double capacity = in_double(2.0 * to_double(rate));
   const double added = in_double(elapsed * to_double(rate));
-  const double filled = in_double(to_double(tokens_.load(std::memory_order_relaxed)) + added);
-  tokens_.store(saturating_u64(std::fmin(capacity, filled)), std::memory_order_relaxed);
+  // Takers subtract without this lock, so the refill is a compare-and-swap too: a take
+  // landing between our read and our write is never overwritten.
+  uint64_t tokens = tokens_.load(std::memory_order_relaxed);
+  uint64_t refilled;
+  do {
+    const double filled = in_double(to_double(tokens) + added);
+    refilled = saturating_u64(std::fmin(capacity, filled));
+  } while (!tokens_.compare_exchange_weak(tokens, refilled, std::memory_order_relaxed));
 }
 
 }  // namespace quarvelix

@@ -379,8 +379,8 @@ TEST_F(ChaosEngineTest, DuplicateTrials) {
       {1'000'000, 0, Duplicate{1}, 0},
       {1'000'000, 3, Duplicate{3}, 0},
       {2'000'000, 3, Duplicate{3}, 0},
-      // Always firing needs no trial-by-trial loop, however large the count.
-      {1'000'000, UINT64_MAX, Duplicate{UINT64_MAX}, 0},
+      // Always firing takes no draws; the copies are bounded like the trials.
+      {1'000'000, UINT64_MAX, Duplicate{kMaxDuplicateTrials}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ppm << " ppm, max " << c.max_count);

@@ -568,6 +568,22 @@ TEST_F(QueueTables, CallOutlivingAClearLeavesTheNewQueueAlone) {
             "new");
 }
 
+// A call that leaves the queue empty while another call waits for it must leave the
+// entry: the waiting call may hold data back in it, and a third call must queue behind it.
+TEST_F(QueueTables, CallLeavingTheQueueEmptyKeepsItForAWaitingCall) {
+  std::thread waiting;
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue& q, bool) {
+    EXPECT_TRUE(q.empty());
+    waiting = std::thread([&] {
+      with_reorder_pending(runtime_, 5, [&](DatagramQueue& later, bool) { stage_text(runtime_, later, "x"); });
+    });
+    while (runtime_.uplink().references(5) < 3) std::this_thread::yield();
+  });
+  waiting.join();
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q, bool) { return texts_of(q); }),
+            "x");
+}
+
 // Calls in one direction on a descriptor are serialised; the other direction and other
 // descriptors are not held up.
 TEST_F(QueueTables, QueueLockSerialisesOneDirectionOnly) {
