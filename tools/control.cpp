@@ -32,17 +32,15 @@ std::optional<uint8_t*> map_object(const std::string& name, bool create) {
   if (fd < 0) return std::nullopt;
   struct stat st;
   bool usable = fstat(fd, &st) == 0 && st.st_uid == geteuid();
-  const bool fresh = usable && st.st_size == 0;
-  if (usable && st.st_size < static_cast<off_t>(QUARVELIX_REGION_SIZE)) {
-    usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0;
-  }
+  const bool grown = usable && st.st_size < static_cast<off_t>(QUARVELIX_REGION_SIZE);
+  if (grown) usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0;
   void* address = MAP_FAILED;
   if (usable) address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (address == MAP_FAILED) return std::nullopt;
   auto* base = static_cast<uint8_t*>(address);
-  // A zero entry would bind every descriptor to slot 0.
-  if (fresh) std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
+  // Growing fills with zeros, and a zero entry would bind every descriptor to slot 0.
+  if (grown) std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
   return base;
 }
 
@@ -119,7 +117,12 @@ QuarvelixConfig empty_config() {
 
 void set_text(uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE], std::string_view text) {
   std::memset(field, 0, sizeof field);
-  std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
+  size_t length = std::min(text.size(), sizeof field);
+  // Never cut a character in two: the library ignores text that is not UTF-8.
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<uint8_t>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(field, text.data(), length);
 }
 
 }  // namespace quarvelix::control

@@ -24,8 +24,8 @@ class Region {
   // The name the library derives for a process without QUARVELIX_CONFIG_SHM.
   static std::string default_name(pid_t pid);
 
-  // Creates the object if needed (mode 0600), sizes it and maps it. A new object gets
-  // every binding set to unbound. Fails on an object owned by another user.
+  // Creates the object if needed (mode 0600), sizes it and maps it. A new or grown
+  // object gets every binding set to unbound. Fails on an object owned by another user.
   static std::optional<Region> create(const std::string& name);
   // Maps an existing object of full size owned by this user.
   static std::optional<Region> open(const std::string& name);
@@ -63,7 +63,8 @@ class Region {
 // A record that carries the magic and nothing else: valid, and describes no fault.
 QuarvelixConfig empty_config();
 
-// Copies text into a 32-byte text field, cutting it at 32 bytes.
+// Copies text into a 32-byte text field, cutting it at 32 bytes (or before a character
+// that would not fit whole).
 void set_text(uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE], std::string_view text);
 
 }  // namespace quarvelix::control

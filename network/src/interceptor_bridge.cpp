@@ -69,7 +69,7 @@ void store_binding(uint8_t* entry, uint32_t slot) {
   // Upper word first: a reader that loads the lower word first then the upper one sees
   // the old value, unbound or the new slot, never a slot nobody wrote.
   store_word(entry + 4, 0);
-  store_word(entry, slot);
+  store_word_release(entry, slot);
 }
 
 // One 8-byte access each, so a copied entry is never torn.
@@ -119,7 +119,8 @@ bool address_match(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
   if (rule.address_match == 2) {
     if (rule.family != endpoint.family) return false;
     const uint64_t max_bits = endpoint.family == kFamilyIpv4 ? 32 : 128;
-    const auto bits = static_cast<uint32_t>(std::min(max_bits, rule.prefix_len));
+    // Only the lower 32 bits of the rule's prefix length count.
+    const auto bits = static_cast<uint32_t>(std::min<uint64_t>(max_bits, static_cast<uint32_t>(rule.prefix_len)));
     return prefix_match(endpoint.address, rule.address, bits);
   }
   if (rule.address_match == 1) {

@@ -55,12 +55,14 @@ inline constexpr uint64_t kNoBound = UINT64_MAX;
   X(dns_nxdomain_ppm, 1000000ull) \
   X(target_rule_count, 8ull) \
   X(target_address_match, 2ull) \
+  X(target_reserved, kNoBound) \
   X(target_prefix_len, kNoBound) \
   X(target_port, 65535ull) \
   X(target_protocol, 2ull) \
   X(schedule_mode, 3ull) \
   X(schedule_a_ns, kNoBound) \
   X(schedule_b_ns, kNoBound) \
+  X(schedule_reserved, kNoBound) \
   X(schedule_start_ns, kNoBound) \
   X(sequence, kNoBound) \
   X(target_family, 2ull) \

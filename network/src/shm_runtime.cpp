@@ -38,14 +38,17 @@ bool attach_disabled() {
 }
 
 // Writes the region name into out: QUARVELIX_CONFIG_SHM when it is usable text, else
-// "/quarvelix_<pid>_config".
-void region_name(char (&out)[256]) {
+// "/quarvelix_<pid>_config". False for a name too long for any shared-memory object,
+// which must fail the attempt rather than attach a region nobody named.
+bool region_name(char (&out)[256]) {
   const char* env = std::getenv("QUARVELIX_CONFIG_SHM");
-  if (env != nullptr && env[0] != '\0' && is_valid_utf8(env) && std::strlen(env) < sizeof out) {
+  if (env != nullptr && env[0] != '\0' && is_valid_utf8(env)) {
+    if (std::strlen(env) >= sizeof out) return false;
     std::strcpy(out, env);
-    return;
+    return true;
   }
   std::snprintf(out, sizeof out, "/quarvelix_%ld_config", static_cast<long>(getpid()));
+  return true;
 }
 
 bool creator_mode() {
@@ -103,8 +106,12 @@ void store_word(uint8_t* at, uint32_t value) {
   __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
 }
 
+void store_word_release(uint8_t* at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELEASE);
+}
+
 uint64_t load_u64(const uint8_t* at) {
-  const uint64_t low = load_word(at);
+  const uint64_t low = __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
   const uint64_t high = load_word(at + 4);
   return (high << 32) | low;
 }
@@ -141,8 +148,7 @@ bool try_open_shm() {
     return true;
   }
   char name[256];
-  region_name(name);
-  uint8_t* region = map_region(name, creator_mode());
+  uint8_t* region = region_name(name) ? map_region(name, creator_mode()) : nullptr;
   if (region != nullptr) {
     pthread_rwlock_wrlock(&SHM_POINTER_LOCK);
     SHM_POINTER = region;
@@ -257,7 +263,7 @@ void clear_rule_for_fd(int fd) {
   if (region == nullptr) return;
   uint8_t* entry = binding_entry(region, index);
   store_word(entry + 4, UINT32_MAX);
-  store_word(entry, UINT32_MAX);
+  store_word_release(entry, UINT32_MAX);
 
   uint8_t* record = descriptor_record(region, index);
   begin_record_write(record);

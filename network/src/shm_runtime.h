@@ -48,6 +48,9 @@ inline uint8_t* binding_entry(uint8_t* region, uint32_t fd) {
 // access; 64-bit values are two words, lower first.
 uint32_t load_word(const uint8_t* at);
 void store_word(uint8_t* at, uint32_t value);
+// The second store of a two-word update whose order readers rely on.
+void store_word_release(uint8_t* at, uint32_t value);
+// Lower word first (acquire), then the upper one.
 uint64_t load_u64(const uint8_t* at);
 void store_u64(uint8_t* at, uint64_t value);
 // Copies size bytes (a multiple of 4) word by word out of or into shared memory.

@@ -190,6 +190,8 @@ TEST(SelectBestTargetRule, KindsAndNames) {
       {"address exact other host", {addr(1, 1, ipv4(10, 1, 2, 78))}, std::nullopt},
       {"address exact other family", {addr(1, 2, ipv4(10, 1, 2, 77))}, std::nullopt},
       {"prefix /24", {addr(2, 1, ipv4(10, 1, 2, 0), 24)}, 0},
+      {"prefix length uses its lower 32 bits",
+       {addr(2, 1, ipv4(10, 1, 2, 0), (uint64_t{1} << 32) | 24)}, 0},
       {"prefix /24 other net",
        {addr(2, 1, ipv4(10, 1, 2, 0), 24)},
        std::nullopt,

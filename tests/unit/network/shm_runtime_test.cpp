@@ -130,6 +130,21 @@ TEST_F(Attach, EmptyOrUnsetNameFallsBackToProcessName) {
   }
 }
 
+TEST_F(Attach, NameTooLongFailsInsteadOfFallingBack) {
+  EXPECT_EQ(in_child([&] {
+              const std::string long_name = "/" + std::string(300, 'n');
+              use_env("QUARVELIX_CONFIG_SHM", long_name.c_str());
+              use_env("QUARVELIX_SHM_OPEN_MODE", "creator");
+              CHILD_CHECK(!try_open_shm());
+              const std::string derived = control::Region::default_name(getpid());
+              const int fd = shm_open(derived.c_str(), O_RDONLY, 0);
+              if (fd >= 0) shm_unlink(derived.c_str());
+              CHILD_CHECK(fd < 0);
+              return 0;
+            }),
+            0);
+}
+
 TEST_F(Attach, ModeIsCreatorIgnoringCaseOnly) {
   struct Case {
     const char* mode;

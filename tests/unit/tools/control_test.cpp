@@ -89,6 +89,10 @@ TEST(SetText, CutsAtThirtyTwoBytes) {
   set_text(field, "ab");
   EXPECT_EQ(field[2], 0);
   EXPECT_EQ(field[31], 0);
+  // A two-byte character across the limit is left out whole.
+  set_text(field, std::string(31, 'y') + "\xC3\xA9");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 31), std::string(31, 'y'));
+  EXPECT_EQ(field[31], 0);
 }
 
 }  // namespace
