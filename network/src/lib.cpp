@@ -31,29 +31,15 @@ constexpr Field kRampedFields[] = {
 };
 // clang-format on
 
-// Cleared in an off phase: every field from latency_ns through dns_nxdomain_ppm. The
-// session guard, the seed, the payload transform and the target fields stay, so the
-// guard and the transform keep working while faults are off.
-// clang-format off
-constexpr Field kFaultFields[] = {
-    &Config::latency_ns, &Config::jitter_ns, &Config::loss_ppm, &Config::burst_len,
-    &Config::bandwidth_bps, &Config::connect_timeout_ms, &Config::recv_timeout_ms,
-    &Config::uplink_latency_ns, &Config::uplink_jitter_ns, &Config::uplink_loss_ppm,
-    &Config::uplink_burst_len, &Config::uplink_bandwidth_bps,
-    &Config::downlink_latency_ns, &Config::downlink_jitter_ns, &Config::downlink_loss_ppm,
-    &Config::downlink_burst_len, &Config::downlink_bandwidth_bps,
-    &Config::ge_enabled, &Config::ge_p_good_to_bad_ppm, &Config::ge_p_bad_to_good_ppm,
-    &Config::ge_loss_good_ppm, &Config::ge_loss_bad_ppm,
-    &Config::conn_error_kind, &Config::conn_error_ppm, &Config::reset_after_bytes,
-    &Config::reset_error_kind, &Config::duplicate_ppm, &Config::duplicate_max_count,
-    &Config::reorder_ppm, &Config::reorder_max_delay_ns, &Config::reorder_window,
-    &Config::dns_delay_ns, &Config::dns_timeout_ms, &Config::dns_nxdomain_ppm,
-};
-// clang-format on
+// Cleared in an off phase: every field from latency_ns through dns_nxdomain_ppm, which
+// lie back to back in Config as in the record. The session guard, the seed, the payload
+// transform and the target fields stay, so the guard and the transform keep working
+// while faults are off.
 constexpr size_t kFaultRangeBytes =
     offsetof(QuarvelixConfig, target_rule_count) - offsetof(QuarvelixConfig, latency_ns);
-static_assert(std::size(kFaultFields) * 8 == kFaultRangeBytes,
-              "every record field from latency_ns through dns_nxdomain_ppm is a fault field");
+static_assert(offsetof(Config, dns_nxdomain_ppm) + sizeof(uint64_t) - offsetof(Config, latency_ns) ==
+                  kFaultRangeBytes,
+              "Config keeps the record's fault fields together and in order");
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
@@ -74,7 +60,7 @@ Config ramped(Config config, uint64_t elapsed, uint64_t duration) {
 }
 
 Config faults_off(Config config) {
-  for (Field field : kFaultFields) config.*field = 0;
+  std::memset(reinterpret_cast<uint8_t*>(&config) + offsetof(Config, latency_ns), 0, kFaultRangeBytes);
   return config;
 }
 

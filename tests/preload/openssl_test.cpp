@@ -26,16 +26,7 @@ namespace {
 constexpr const char* kRuleName = "secure.example.test";
 constexpr const char* kAskedName = "Secure.Example.TEST.";  // normalises to kRuleName
 
-void fail_connects_named_by_the_rule() {
-  RuleSet rules{};
-  rules[0].enabled = 1;
-  control::set_text(rules[0].sni, kRuleName);
-  QuarvelixConfig record = control::empty_config();
-  record.conn_error_kind = 2;
-  record.conn_error_ppm = 1'000'000;
-  record.target_rule_count = 1;
-  set_my_record(record, &rules);
-}
+void fail_connects_named_by_the_rule() { refuse_connects_for_tls_name(kRuleName); }
 
 // A P-256 key and a self-signed certificate for it, valid for an hour.
 struct Identity {

@@ -22,16 +22,7 @@ namespace {
 constexpr int kSetHostName = 55;
 char kRuleName[] = "secure.example.test";
 
-void fail_connects_named_by_the_rule() {
-  RuleSet rules{};
-  rules[0].enabled = 1;
-  control::set_text(rules[0].sni, kRuleName);
-  QuarvelixConfig record = control::empty_config();
-  record.conn_error_kind = 2;
-  record.conn_error_ppm = 1'000'000;
-  record.target_rule_count = 1;
-  set_my_record(record, &rules);
-}
+void fail_connects_named_by_the_rule() { refuse_connects_for_tls_name(kRuleName); }
 
 class TlsNames : public ::testing::Test {
  protected:
