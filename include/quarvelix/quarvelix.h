@@ -83,6 +83,53 @@ QX_STATIC_ASSERT(QUARVELIX_BINDING_TABLE_OFFSET ==
 QX_STATIC_ASSERT(QUARVELIX_REGION_SIZE == QUARVELIX_BINDING_TABLE_OFFSET + QUARVELIX_MAX_DESCRIPTORS * 8u,
                  "region ends with the binding table");
 
+/* ---- Named values of the numbered configuration and rule fields ------------------ */
+
+/* conn_error_kind, reset_error_kind, session_error_kind */
+#define QUARVELIX_CONN_ERROR_NONE 0u        /* conn_error_kind only: no error */
+#define QUARVELIX_CONN_ERROR_RESET 1u       /* ECONNRESET */
+#define QUARVELIX_CONN_ERROR_REFUSED 2u     /* ECONNREFUSED */
+#define QUARVELIX_CONN_ERROR_UNREACHABLE 3u /* ENETUNREACH */
+
+/* session_action: what a call beyond a session budget gets */
+#define QUARVELIX_SESSION_ACTION_DROP 1u
+#define QUARVELIX_SESSION_ACTION_TIMEOUT 2u
+#define QUARVELIX_SESSION_ACTION_ERROR 3u
+
+/* payload_mutation_kind */
+#define QUARVELIX_MUTATION_TRUNCATE 1u
+#define QUARVELIX_MUTATION_CORRUPT 2u
+#define QUARVELIX_MUTATION_INSERT 3u
+#define QUARVELIX_MUTATION_REPLACE 4u
+#define QUARVELIX_MUTATION_SET_FIRST_BYTE 5u /* first byte becomes 0xFF */
+#define QUARVELIX_MUTATION_SWAP 6u
+
+/* payload_direction */
+#define QUARVELIX_PAYLOAD_BOTH 0u
+#define QUARVELIX_PAYLOAD_UPLINK 1u
+#define QUARVELIX_PAYLOAD_DOWNLINK 2u
+
+/* schedule_mode */
+#define QUARVELIX_SCHEDULE_NONE 0u
+#define QUARVELIX_SCHEDULE_RAMP 1u   /* a: ramp duration */
+#define QUARVELIX_SCHEDULE_PERIOD 2u /* a: period, b: on-time at its start */
+#define QUARVELIX_SCHEDULE_CYCLE 3u  /* a: on-time, b: off-time */
+
+/* target_address_match and a rule's address_match */
+#define QUARVELIX_ADDRESS_MATCH_NONE 0u
+#define QUARVELIX_ADDRESS_MATCH_EXACT 1u
+#define QUARVELIX_ADDRESS_MATCH_PREFIX 2u
+
+/* target_protocol and a rule's protocol */
+#define QUARVELIX_PROTOCOL_ANY 0u
+#define QUARVELIX_PROTOCOL_STREAM 1u
+#define QUARVELIX_PROTOCOL_DATAGRAM 2u
+
+/* target_family and a rule's family */
+#define QUARVELIX_FAMILY_NONE 0u
+#define QUARVELIX_FAMILY_IPV4 1u
+#define QUARVELIX_FAMILY_IPV6 2u
+
 /* ---- Configuration record ------------------------------------------------------
  * One fault policy. A record is used only when `magic` is QUARVELIX_CONFIG_MAGIC and
  * every bounded field is within its bound. `sequence` is the change counter of the
