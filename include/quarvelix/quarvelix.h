@@ -310,7 +310,7 @@ QX_ASSERT_OFFSET(QuarvelixConfig, tail_reserved, 816);
 /* ---- Target rule -----------------------------------------------------------------
  * Narrows a thread slot's record to some peers. Exactly one kind per rule: host-name
  * (hostname set), TLS-name (sni set) or address (address_match 1 exact, 2 prefix).
- * Patterns are an exact lower-case name or "*." followed by a suffix. */
+ * Patterns are an exact lower-case name, "*." followed by a suffix, or "*" for any name. */
 typedef struct QuarvelixTargetRule {
   uint64_t enabled;       /*   0: 0 = empty entry */
   uint64_t priority;      /*   8: higher wins */

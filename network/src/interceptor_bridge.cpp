@@ -100,8 +100,11 @@ bool protocol_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
   return rule.protocol == 0 || rule.protocol == endpoint.transport;
 }
 
-// Either the pattern's kind of match (0 exact, 1 wildcard) or nothing.
+// Either the pattern's kind of match (0 exact, 1 wildcard) or nothing. A lone "*" is
+// the wildcard of every name: no suffix pattern can reach a single-label name such as
+// "localhost", and a name lookup has no address for an address rule to match.
 std::optional<int> name_match(std::string_view pattern, std::string_view observed) {
+  if (pattern == "*") return 1;
   if (pattern.size() >= 2 && pattern.starts_with("*.")) {
     const std::string_view suffix = pattern.substr(2);
     if (observed.size() > suffix.size() && observed.ends_with(suffix) &&

@@ -171,6 +171,11 @@ TEST(SelectBestTargetRule, KindsAndNames) {
        {"b.c", std::nullopt}},
       {"host wildcard needs a dot", {host("*.b.c")}, std::nullopt, kWeb, {"ab.c", std::nullopt}},
       {"exact pattern b.c", {host("b.c")}, 0, kWeb, {"b.c", std::nullopt}},
+      {"host pattern * takes a single label", {host("*")}, 0, kWeb, {"localhost", std::nullopt}},
+      {"host pattern * needs an observed host", {host("*")}, std::nullopt, kWeb,
+       {std::nullopt, "a.b.c"}},
+      {"sni pattern * takes any TLS name", {sni("*")}, 0},
+      {"host * is a wildcard: host exact wins", {host("*"), host("a.b.c")}, 1},
       {"capitals never match", {host("A.B.C")}, std::nullopt},
       {"host rule without an observed host",
        {host("a.b.c")},
@@ -733,6 +738,12 @@ TEST_F(QueryResolution, HostNameRuleSelectsMatchingNamesAndCountsTheHit) {
   EXPECT_EQ(query(std::nullopt, "a.b.c"), std::nullopt);
   EXPECT_EQ(applied(), 1u);
   EXPECT_EQ(advanced_metrics_snapshot().rules[0].hits, 1u);
+
+  // Beside address rules, the pattern "*" lets every named lookup in.
+  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), addr(2, 2, {}, 0), host("*")});
+  ASSERT_TRUE(query("localhost"));
+  EXPECT_EQ(query("localhost")->dns_nxdomain_ppm, 1'000'000u);
+  EXPECT_EQ(query(std::nullopt), std::nullopt);
 }
 
 TEST_F(QueryResolution, RulesThatNeedAnEndpointNeverMatch) {
