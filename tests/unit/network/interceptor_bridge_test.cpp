@@ -740,6 +740,7 @@ TEST_F(QueryResolution, HostNameRuleSelectsMatchingNamesAndCountsTheHit) {
   EXPECT_EQ(advanced_metrics_snapshot().rules[0].hits, 1u);
 
   // Beside address rules, the pattern "*" lets every named lookup in.
+  source_.records[kCaller].target_rule_count = 3;
   source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), addr(2, 2, {}, 0), host("*")});
   ASSERT_TRUE(query("localhost"));
   EXPECT_EQ(query("localhost")->dns_nxdomain_ppm, 1'000'000u);
