@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -35,6 +36,60 @@ std::optional<Endpoint> endpoint_for_fd(int fd);
 // IPv4 or IPv6 address, else the socket's connected peer. The transport always comes
 // from fd's socket type (kTransportUnknown for a negative fd).
 std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+
+// What a descriptor is, as far as the stream hooks care.
+enum class DescriptorKind : uint8_t {
+  NotSocket,    // a file, pipe, terminal: a byte stream
+  Stream,       // SOCK_STREAM
+  Datagram,     // SOCK_DGRAM
+  OtherSocket,  // raw, sequenced packets, or a type that could not be read
+};
+
+// What the library remembers about descriptors between calls, so that a call does not
+// pay getsockopt and getpeername each time: whether the descriptor is a socket, its
+// type, and its IPv4/IPv6 peer once it has one. The facts stay true while the number
+// names the same open file; every way the number can change meaning must forget it
+// (close, dup2/dup3 onto it, a new socket or accepted connection on it, connect, fclose,
+// close_range). Lock-free; descriptors 0..131,071 are remembered, others are asked
+// every time.
+class PeerCache {
+ public:
+  static constexpr uint32_t kRemembered = 131072;
+
+  PeerCache() = default;
+  PeerCache(const PeerCache&) = delete;
+  PeerCache& operator=(const PeerCache&) = delete;
+
+  // endpoint_for_fd and endpoint_for_addr_or_fd, from what is remembered when possible.
+  std::optional<Endpoint> endpoint_for_fd(int fd);
+  std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+  DescriptorKind kind_of(int fd);
+
+  // The number may name another file from now on.
+  void forget(int fd);
+  // Every remembered descriptor in first..last (inclusive).
+  void forget_range(unsigned first, unsigned last);
+  // The socket stays, its peer may change (connect).
+  void forget_peer(int fd);
+
+ private:
+  struct Entry;
+  struct Facts;
+  static constexpr uint32_t kChunkEntries = 1024;
+  static constexpr uint32_t kChunks = kRemembered / kChunkEntries;
+
+  Entry* entry(int fd, bool create);
+  Facts facts(int fd);
+  // Fills in what is not known yet. False when nothing may be remembered (the
+  // descriptor is not open, or a call failed for another reason).
+  static bool learn(int fd, Facts& f);
+
+  // Chunks are allocated on first use and never freed, so entries stay valid.
+  std::atomic<Entry*> chunks_[kChunks] = {};
+};
+
+// PEER_BY_FD: created on first use, never destroyed.
+PeerCache& peer_cache();
 
 // CLOCK_MONOTONIC as nanoseconds (seconds x 10^9 + nanoseconds, saturating); 0 when the
 // clock cannot be read.
