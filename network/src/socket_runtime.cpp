@@ -4,10 +4,8 @@
 #include <netinet/in.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace quarvelix {
 namespace {
@@ -94,12 +92,6 @@ constexpr uint32_t kKnown = 1;
 
 }  // namespace
 
-struct PeerCache::Entry {
-  std::atomic<uint32_t> version{0};  // odd while a writer changes the entry
-  std::atomic<uint32_t> info{0};     // 0: nothing known
-  std::atomic<uint32_t> address[4] = {};
-};
-
 struct PeerCache::Facts {
   bool known = false;
   DescriptorKind kind = DescriptorKind::OtherSocket;
@@ -127,25 +119,8 @@ struct PeerCache::Facts {
   }
 };
 
-PeerCache::Entry* PeerCache::entry(int fd, bool create) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kRemembered) return nullptr;
-  std::atomic<Entry*>& chunk = chunks_[static_cast<uint32_t>(fd) / kChunkEntries];
-  Entry* entries = chunk.load(std::memory_order_acquire);
-  if (entries == nullptr) {
-    if (!create) return nullptr;
-    Entry* fresh = new (std::nothrow) Entry[kChunkEntries];
-    if (fresh == nullptr) return nullptr;
-    if (!chunk.compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
-      delete[] fresh;  // another thread installed its chunk first
-    } else {
-      entries = fresh;
-    }
-  }
-  return &entries[static_cast<uint32_t>(fd) % kChunkEntries];
-}
-
 PeerCache::Facts PeerCache::facts(int fd) {
-  Entry* e = entry(fd, true);
+  Entry* e = entries_.find(fd, true);
   uint32_t version = 0;
   Facts f;
   if (e != nullptr) {
@@ -263,7 +238,7 @@ void rewrite(std::atomic<uint32_t>& version, Change change) {
 }  // namespace
 
 void PeerCache::forget(int fd) {
-  Entry* e = entry(fd, false);
+  Entry* e = entries_.find(fd, false);
   if (e == nullptr) return;
   // Even an entry that holds nothing gets a new version, so a lookup that is asking the
   // kernel about the old file right now does not store its answer.
@@ -271,20 +246,13 @@ void PeerCache::forget(int fd) {
 }
 
 void PeerCache::forget_range(unsigned first, unsigned last) {
-  if (first > last || first >= kRemembered) return;
-  last = std::min<unsigned>(last, kRemembered - 1);
-  for (unsigned fd = first; fd <= last;) {
-    if (chunks_[fd / kChunkEntries].load(std::memory_order_acquire) == nullptr) {
-      fd = (fd / kChunkEntries + 1) * kChunkEntries;  // nothing was ever remembered here
-      continue;
-    }
-    forget(static_cast<int>(fd));
-    ++fd;
-  }
+  entries_.for_each(first, last, [](int, Entry& e) {
+    rewrite(e.version, [&e] { e.info.store(0, std::memory_order_relaxed); });
+  });
 }
 
 void PeerCache::forget_peer(int fd) {
-  Entry* e = entry(fd, false);
+  Entry* e = entries_.find(fd, false);
   if (e == nullptr) return;
   rewrite(e->version, [e] {
     Facts f = Facts::unpack(e->info.load(std::memory_order_relaxed));

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 namespace quarvelix {
@@ -37,6 +38,58 @@ std::optional<Endpoint> endpoint_for_fd(int fd);
 // from fd's socket type (kTransportUnknown for a negative fd).
 std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
+// Per-descriptor entries for descriptors 0..131,071, allocated a chunk at a time on
+// first use and never freed, so an entry stays valid for the life of the process and
+// reaching it takes no lock. Entries start value-initialised.
+template <typename Entry>
+class DescriptorSlots {
+ public:
+  static constexpr uint32_t kCapacity = 131072;
+  static constexpr uint32_t kChunkEntries = 1024;
+
+  DescriptorSlots() = default;
+  DescriptorSlots(const DescriptorSlots&) = delete;
+  DescriptorSlots& operator=(const DescriptorSlots&) = delete;
+
+  // The descriptor's entry; null for a number outside the range, or when `create` is
+  // false and its chunk was never needed (or memory ran out).
+  Entry* find(int fd, bool create) {
+    if (fd < 0 || static_cast<uint32_t>(fd) >= kCapacity) return nullptr;
+    std::atomic<Entry*>& chunk = chunks_[static_cast<uint32_t>(fd) / kChunkEntries];
+    Entry* entries = chunk.load(std::memory_order_acquire);
+    if (entries == nullptr) {
+      if (!create) return nullptr;
+      Entry* fresh = new (std::nothrow) Entry[kChunkEntries]();
+      if (fresh == nullptr) return nullptr;
+      if (chunk.compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
+        entries = fresh;
+      } else {
+        delete[] fresh;  // another thread installed its chunk first
+      }
+    }
+    return &entries[static_cast<uint32_t>(fd) % kChunkEntries];
+  }
+
+  // Calls visit(fd, entry) for every entry of first..last (inclusive) whose chunk exists.
+  template <typename Visit>
+  void for_each(unsigned first, unsigned last, Visit visit) {
+    if (first > last || first >= kCapacity) return;
+    if (last >= kCapacity) last = kCapacity - 1;
+    for (unsigned fd = first; fd <= last;) {
+      Entry* entries = chunks_[fd / kChunkEntries].load(std::memory_order_acquire);
+      if (entries == nullptr) {
+        fd = (fd / kChunkEntries + 1) * kChunkEntries;
+        continue;
+      }
+      visit(static_cast<int>(fd), entries[fd % kChunkEntries]);
+      ++fd;
+    }
+  }
+
+ private:
+  std::atomic<Entry*> chunks_[kCapacity / kChunkEntries] = {};
+};
+
 // What a descriptor is, as far as the stream hooks care.
 enum class DescriptorKind : uint8_t {
   NotSocket,    // a file, pipe, terminal: a byte stream
@@ -54,7 +107,6 @@ enum class DescriptorKind : uint8_t {
 // every time.
 class PeerCache {
  public:
-  static constexpr uint32_t kRemembered = 131072;
 
   PeerCache() = default;
   PeerCache(const PeerCache&) = delete;
@@ -73,19 +125,19 @@ class PeerCache {
   void forget_peer(int fd);
 
  private:
-  struct Entry;
+  struct Entry {
+    std::atomic<uint32_t> version{0};  // odd while a writer changes the entry
+    std::atomic<uint32_t> info{0};     // 0: nothing known
+    std::atomic<uint32_t> address[4] = {};
+  };
   struct Facts;
-  static constexpr uint32_t kChunkEntries = 1024;
-  static constexpr uint32_t kChunks = kRemembered / kChunkEntries;
 
-  Entry* entry(int fd, bool create);
   Facts facts(int fd);
   // Fills in what is not known yet. False when nothing may be remembered (the
   // descriptor is not open, or a call failed for another reason).
   static bool learn(int fd, Facts& f);
 
-  // Chunks are allocated on first use and never freed, so entries stay valid.
-  std::atomic<Entry*> chunks_[kChunks] = {};
+  DescriptorSlots<Entry> entries_;
 };
 
 // PEER_BY_FD: created on first use, never destroyed.
