@@ -238,6 +238,13 @@ void clear_fd_binding(int fd) {
   clear_observed_semantic_for_fd(fd);
 }
 
+bool fd_bound(int fd) {
+  if (!descriptor_in_table(fd)) return false;
+  uint8_t* region = shm_region();
+  if (region == nullptr) return false;
+  return load_u64(binding_entry(region, static_cast<uint32_t>(fd))) < QUARVELIX_THREAD_SLOTS;
+}
+
 // ---- Observed names ----
 
 std::optional<std::string> normalize_semantic_name(std::string_view text) {

@@ -38,6 +38,8 @@ void bind_fd_to_current_thread(int fd);
 void clone_fd_binding(int old_fd, int new_fd);
 // Unbinds fd, clears its descriptor record and forgets its observed TLS name.
 void clear_fd_binding(int fd);
+// True when the binding table names an owner for fd.
+bool fd_bound(int fd);
 
 // ---- Observed names ------------------------------------------------------------------
 
