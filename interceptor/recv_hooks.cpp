@@ -170,9 +170,18 @@ Outcome handle_downlink_recv(const DownlinkCall& call, const Config& config,
 
 Outcome run_downlink(const DownlinkCall& call) {
   const std::optional<Config> config = runtime_config_for_fd(call.fd);
-  if (!config) return {call.real(), errno, true};
-  return with_reorder_pending_recv(global_interceptor_runtime(), call.fd, [&](DatagramQueue& queue) {
-    return handle_downlink_recv(call, *config, queue);
+  InterceptorRuntime& runtime = global_interceptor_runtime();
+  if (config) {
+    return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) {
+      return handle_downlink_recv(call, *config, queue);
+    });
+  }
+  if (!runtime.downlink().maybe_holding(call.fd)) return {call.real(), errno, true};
+  // The policy went away while data was held: it is handed out all the same, or a
+  // program waiting for it would wait for ever.
+  return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) -> Outcome {
+    if (!queue.empty()) return {deliver(call, queue), 0, false};
+    return {call.real(), errno, true};
   });
 }
 

@@ -194,17 +194,29 @@ Outcome handle_uplink_send(const UplinkCall& call, const Config& config, Datagra
   return out;
 }
 
+Outcome send_unconfigured(const UplinkCall& call) {
+  Outcome out{call.real(call.buf, call.len), errno};
+  if (out.result > 0) {
+    global_fault_osi_engine().record_stream_bytes(call.fd, static_cast<uint64_t>(out.result));
+  }
+  return out;
+}
+
 Outcome run_uplink(const UplinkCall& call) {
   const std::optional<Config> config = call.config();
-  if (!config) {
-    Outcome out{call.real(call.buf, call.len), errno};
-    if (out.result > 0) {
-      global_fault_osi_engine().record_stream_bytes(call.fd, static_cast<uint64_t>(out.result));
-    }
-    return out;
+  InterceptorRuntime& runtime = global_interceptor_runtime();
+  if (config) {
+    return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
+      return handle_uplink_send(call, *config, queue);
+    });
   }
-  return with_reorder_pending(global_interceptor_runtime(), call.fd, [&](DatagramQueue& queue) {
-    return handle_uplink_send(call, *config, queue);
+  if (!runtime.uplink().maybe_holding(call.fd)) return send_unconfigured(call);
+  // The policy went away while data was held: it goes out first, in order, rather than
+  // waiting for a fault that no longer comes (or being dropped at close).
+  return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
+    release(call.fd, queue, std::vector<PendingDatagram>(std::make_move_iterator(queue.begin()),
+                                                         std::make_move_iterator(queue.end())));
+    return send_unconfigured(call);
   });
 }
 

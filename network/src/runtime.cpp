@@ -131,18 +131,21 @@ HeldQueueTable::Slot* HeldQueueTable::slot(int32_t fd, bool create) noexcept {
   }
 }
 
-std::shared_ptr<HeldQueue> HeldQueueTable::acquire(int32_t fd) noexcept {
-  Slot* s = slot(fd, true);
-  if (s == nullptr) return nullptr;
-  MutexGuard hold(s->lock);
-  if (!s->queue) {
+std::shared_ptr<HeldQueue> HeldQueueTable::acquire(Slot& s) noexcept {
+  MutexGuard hold(s.lock);
+  if (!s.queue) {
     try {
-      s->queue = std::make_shared<HeldQueue>();
+      s.queue = std::make_shared<HeldQueue>();
     } catch (...) {
       return nullptr;
     }
   }
-  return s->queue;
+  return s.queue;
+}
+
+std::shared_ptr<HeldQueue> HeldQueueTable::acquire(int32_t fd) noexcept {
+  Slot* s = slot(fd, true);
+  return s == nullptr ? nullptr : acquire(*s);
 }
 
 void HeldQueueTable::remove(int32_t fd) noexcept {
@@ -151,6 +154,12 @@ void HeldQueueTable::remove(int32_t fd) noexcept {
   std::shared_ptr<HeldQueue> dropped;  // held data is freed after the slot lock is released
   MutexGuard hold(s->lock);
   dropped = std::move(s->queue);
+  s->holding.store(0, std::memory_order_relaxed);
+}
+
+bool HeldQueueTable::maybe_holding(int32_t fd) noexcept {
+  Slot* s = slot(fd, false);
+  return s != nullptr && s->holding.load(std::memory_order_relaxed) != 0;
 }
 
 long HeldQueueTable::references(int32_t fd) noexcept {
@@ -163,12 +172,16 @@ long HeldQueueTable::references(int32_t fd) noexcept {
 bool HeldQueueTable::contains(int32_t fd) noexcept { return references(fd) != 0; }
 
 QueueSession::QueueSession(HeldQueueTable& table, int32_t fd) noexcept
-    : queue_(table.acquire(fd)) {
+    : slot_(table.slot(fd, true)) {
+  if (slot_ != nullptr) queue_ = table.acquire(*slot_);
   if (queue_) pthread_mutex_lock(&queue_->lock);
 }
 
 QueueSession::~QueueSession() {
-  if (queue_) pthread_mutex_unlock(&queue_->lock);
+  if (!queue_) return;
+  slot_->holding.store(static_cast<uint32_t>(std::min<size_t>(queue_->items.size(), UINT32_MAX)),
+                       std::memory_order_relaxed);
+  pthread_mutex_unlock(&queue_->lock);
 }
 
 // ---- The runtime -------------------------------------------------------------------

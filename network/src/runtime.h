@@ -108,22 +108,30 @@ class HeldQueueTable {
   HeldQueueTable(const HeldQueueTable&) = delete;
   HeldQueueTable& operator=(const HeldQueueTable&) = delete;
 
+  struct Slot {
+    // Guards queue; held only to copy, install or take the handle.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::shared_ptr<HeldQueue> queue;
+    // How many datagrams the queue held when its last call ended: read without any lock
+    // by calls that have no configuration, to hand held data on all the same.
+    std::atomic<uint32_t> holding{0};
+  };
+
+  // The slot of fd; for numbers beyond the slots, one from a map (created on demand,
+  // never removed, so the pointer stays valid). Null only if memory ran out.
+  Slot* slot(int32_t fd, bool create) noexcept;
   // The descriptor's queue, created empty when it has none; null if memory ran out.
   std::shared_ptr<HeldQueue> acquire(int32_t fd) noexcept;
   void remove(int32_t fd) noexcept;
   bool contains(int32_t fd) noexcept;
   // References to fd's queue: the table's plus one per call holding or waiting for it.
   long references(int32_t fd) noexcept;
+  // False when no data has been left held on the descriptor; true may be out of date.
+  bool maybe_holding(int32_t fd) noexcept;
 
  private:
-  struct Slot {
-    // Guards queue; held only to copy, install or take the handle.
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::shared_ptr<HeldQueue> queue;
-  };
-  // The slot of fd; for numbers beyond the slots, one from large_ (created on demand,
-  // never removed, so the pointer stays valid).
-  Slot* slot(int32_t fd, bool create) noexcept;
+  friend class QueueSession;
+  std::shared_ptr<HeldQueue> acquire(Slot& slot) noexcept;
 
   DescriptorSlots<Slot> slots_;
   // Guards large_; held only to find or insert a slot.
@@ -206,6 +214,7 @@ class QueueSession {
   DatagramQueue& items() { return queue_ ? queue_->items : spare_; }
 
  private:
+  HeldQueueTable::Slot* slot_;
   std::shared_ptr<HeldQueue> queue_;
   DatagramQueue spare_;  // when no queue could be made: nothing is held across calls
 };
