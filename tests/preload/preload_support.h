@@ -79,7 +79,7 @@ inline void refuse_connects_for_tls_name(const char* name) {
   rules[0].enabled = 1;
   control::set_text(rules[0].sni, name);
   QuarvelixConfig record = control::empty_config();
-  record.conn_error_kind = 2;
+  record.conn_error_kind = QUARVELIX_CONN_ERROR_REFUSED;
   record.conn_error_ppm = 1'000'000;
   record.target_rule_count = 1;
   set_my_record(record, &rules);
