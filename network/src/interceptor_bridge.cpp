@@ -97,7 +97,7 @@ bool port_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
 }
 
 bool protocol_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
-  return rule.protocol == 0 || rule.protocol == endpoint.transport;
+  return rule.protocol == QUARVELIX_PROTOCOL_ANY || rule.protocol == endpoint.transport;
 }
 
 // Either the pattern's kind of match (0 exact, 1 wildcard) or nothing. A lone "*" is
@@ -118,15 +118,15 @@ std::optional<int> name_match(std::string_view pattern, std::string_view observe
 }
 
 bool address_match(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
-  if (rule.family == 0) return false;
-  if (rule.address_match == 2) {
+  if (rule.family == QUARVELIX_FAMILY_NONE) return false;
+  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_PREFIX) {
     if (rule.family != endpoint.family) return false;
     const uint64_t max_bits = endpoint.family == kFamilyIpv4 ? 32 : 128;
     // Only the lower 32 bits of the rule's prefix length count.
     const auto bits = static_cast<uint32_t>(std::min<uint64_t>(max_bits, static_cast<uint32_t>(rule.prefix_len)));
     return prefix_match(endpoint.address, rule.address, bits);
   }
-  if (rule.address_match == 1) {
+  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_EXACT) {
     return rule.family == endpoint.family &&
            std::memcmp(endpoint.address.data(), rule.address, sizeof rule.address) == 0;
   }
@@ -143,8 +143,10 @@ std::optional<int> rule_specificity(const QuarvelixTargetRule& rule,
   if ((!hostname && rule.hostname[0] != 0) || (!sni && rule.sni[0] != 0)) return std::nullopt;
 
   if (hostname || sni) {
-    if (rule.address_match != 0 || (hostname && sni)) return std::nullopt;
-    if (rule.protocol != 0 || rule.port_low != 0 || rule.port_high != 0) {
+    if (rule.address_match != QUARVELIX_ADDRESS_MATCH_NONE || (hostname && sni)) {
+      return std::nullopt;
+    }
+    if (rule.protocol != QUARVELIX_PROTOCOL_ANY || rule.port_low != 0 || rule.port_high != 0) {
       if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
         return std::nullopt;
       }

@@ -16,9 +16,10 @@ LayerDecision R5TransportFaults::process(const LayerContext& ctx) const {
   const Config& config = ctx.config;
   if (ctx.operation != OperationKind::Connect && config.reset_after_bytes != 0 &&
       bytes_of(ctx.fd) >= config.reset_after_bytes) {
-    return ConnectionErrorKind{config.reset_error_kind == 0 ? 1 : config.reset_error_kind};
+    return ConnectionErrorKind{error_kind_or_reset(config.reset_error_kind)};
   }
-  if (config.conn_error_kind != 0 && random_.event_happens(config.conn_error_ppm, config.seed)) {
+  if (config.conn_error_kind != QUARVELIX_CONN_ERROR_NONE &&
+      random_.event_happens(config.conn_error_ppm, config.seed)) {
     return ConnectionErrorKind{config.conn_error_kind};
   }
   if (ctx.operation == OperationKind::Connect && config.connect_timeout_ms != 0) {
