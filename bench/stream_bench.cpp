@@ -1,7 +1,7 @@
 // What the library costs a program's stream calls, as ratios to the same loop without
 // it, measured side by side: each scenario runs in a fresh process per variant, the
 // variants alternate, and the median of several rounds is reported.
-//   stream_bench [rounds]           the table
+//   stream_bench [rounds [scenario...]]  the table
 //   stream_bench worker <scenario>  one measurement (run by the table)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,15 +40,27 @@ double now_ns() {
 
 // ---- Workers: each prints one figure, nanoseconds per operation ----
 
+// A worker's figure is the best of a few stretches of calls: on a loaded machine the
+// slowest stretches measure the machine, not the calls.
+constexpr int kStretches = 5;
+
+template <typename Stretch>
+double best_of(Stretch stretch) {
+  double best = stretch();
+  for (int i = 1; i < kStretches; ++i) best = std::min(best, stretch());
+  return best;
+}
+
 double devnull_writes() {
   const int fd = open("/dev/null", O_WRONLY);
   char buf[64] = {};
-  constexpr int kWarm = 20'000;
-  constexpr int kCalls = 200'000;
-  for (int i = 0; i < kWarm; ++i) write(fd, buf, sizeof buf);
-  const double start = now_ns();
-  for (int i = 0; i < kCalls; ++i) write(fd, buf, sizeof buf);
-  return (now_ns() - start) / kCalls;
+  constexpr int kCalls = 40'000;
+  for (int i = 0; i < kCalls / 4; ++i) write(fd, buf, sizeof buf);
+  return best_of([&] {
+    const double start = now_ns();
+    for (int i = 0; i < kCalls; ++i) write(fd, buf, sizeof buf);
+    return (now_ns() - start) / kCalls;
+  });
 }
 
 // A connected loopback pair: the server end is accepted in this process.
@@ -91,13 +103,18 @@ double ping_pong() {
     while (read_full(server, buf, sizeof buf)) send(server, buf, sizeof buf, 0);
   });
   char buf[64] = {};
-  double start = 0;
-  for (int i = 0; i < kWarm + kRounds; ++i) {
-    if (i == kWarm) start = now_ns();
-    send(client, buf, sizeof buf, 0);
-    read_full(client, buf, sizeof buf);
-  }
-  const double per_round = (now_ns() - start) / kRounds;
+  const auto round_trips = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      send(client, buf, sizeof buf, 0);
+      read_full(client, buf, sizeof buf);
+    }
+  };
+  round_trips(kWarm);
+  const double per_round = best_of([&] {
+    const double start = now_ns();
+    round_trips(kRounds / kStretches);
+    return (now_ns() - start) / (kRounds / kStretches);
+  });
   shutdown(client, SHUT_WR);
   echo.join();
   close(client);
@@ -117,17 +134,23 @@ double bulk() {
     }
   });
   std::vector<char> buf(kChunk, 'b');
-  double start = 0;
-  for (int i = 0; i < kWarm + kChunks; ++i) {
-    if (i == kWarm) start = now_ns();
-    size_t sent = 0;
-    while (sent < kChunk) {
-      const ssize_t n = send(client, buf.data() + sent, kChunk - sent, 0);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
+  const auto chunks = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      size_t sent = 0;
+      while (sent < kChunk) {
+        const ssize_t n = send(client, buf.data() + sent, kChunk - sent, 0);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
     }
-  }
-  const double per_mib = (now_ns() - start) / (kChunks / 16.0);
+  };
+  chunks(kWarm);
+  constexpr int kPerStretch = kChunks / kStretches;
+  const double per_mib = best_of([&] {
+    const double start = now_ns();
+    chunks(kPerStretch);
+    return (now_ns() - start) / (kPerStretch / 16.0);
+  });
   shutdown(client, SHUT_WR);
   drain.join();
   close(client);
@@ -244,7 +267,7 @@ RuleSet every_ip_peer() {
   return rules;
 }
 
-int table(const char* self, int rounds) {
+int table(const char* self, int rounds, const std::vector<std::string>& only) {
   const std::string pid = std::to_string(getpid());
   const std::string empty_name = "/qx_bench_empty_" + pid;
   const std::string plain_name = "/qx_bench_plain_" + pid;
@@ -281,7 +304,11 @@ int table(const char* self, int rounds) {
       {"pingpong", "64 B loopback ping-pong, ns/round trip"},
       {"bulk", "64 KiB loopback bulk send, ns/MiB"},
   };
+  const auto wanted = [&only](const std::string& name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
   for (const Scenario& s : scenarios) {
+    if (!wanted(s.name)) continue;
     std::vector<std::vector<double>> figures(kVariants);
     for (int r = 0; r < rounds; ++r) {
       for (size_t v = 0; v < kVariants; ++v) figures[v].push_back(run_worker(self, s.name, variants[v]));
@@ -300,6 +327,7 @@ int table(const char* self, int rounds) {
   Region::unlink(plain_name);
   Region::unlink(rules_name);
 
+  if (!wanted("rate")) return 0;
   std::printf("\nbandwidth limit, one loopback sender for 5 s (achieved / configured)\n");
   for (const uint64_t bps : {8'000'000ull, 80'000'000ull}) {
     const std::string name = "/qx_bench_rate_" + pid;
@@ -325,5 +353,6 @@ int table(const char* self, int rounds) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "worker") return worker(argv[2]);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  return table(argv[0], rounds);
+  // Further arguments pick scenarios: devnull, pingpong, bulk, rate.
+  return table(argv[0], rounds, std::vector<std::string>(argv + std::min(argc, 2), argv + argc));
 }

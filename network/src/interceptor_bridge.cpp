@@ -188,23 +188,25 @@ namespace {
 // thread-local copy of the old one came along with the memory.
 std::atomic<uint32_t> FORK_GENERATION{0};
 pthread_once_t FORK_WATCH_ONCE = PTHREAD_ONCE_INIT;
+std::atomic<bool> FORK_WATCHED{false};
 
 void watch_forks() {
   pthread_atfork(nullptr, nullptr,
                  [] { FORK_GENERATION.fetch_add(1, std::memory_order_relaxed); });
+  FORK_WATCHED.store(true, std::memory_order_release);
 }
 
 struct CachedTid {
   uint32_t tid = 0;  // 0: not read yet (no thread has id 0)
   uint32_t generation = 0;
 };
-thread_local CachedTid CACHED_TID;
+thread_local CachedTid CACHED_TID __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 
 // A system call costs as much as a small send, so the id is asked once per thread.
 uint32_t current_tid() {
-  pthread_once(&FORK_WATCH_ONCE, watch_forks);
+  if (!FORK_WATCHED.load(std::memory_order_acquire)) pthread_once(&FORK_WATCH_ONCE, watch_forks);
   const uint32_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
   CachedTid& cached = CACHED_TID;
   if (cached.tid == 0 || cached.generation != generation) {
@@ -600,11 +602,13 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
   }
   // A call needs its peer to be matched; a name lookup has none and is matched by name.
   std::optional<Endpoint> peer;
-  ObservedNames observed;
-  const size_t count = considered_rules(config);
   if (names == nullptr) {
     peer = endpoint();
     if (!peer) return std::nullopt;
+  }
+  ObservedNames observed;
+  const size_t count = considered_rules(config);
+  if (names == nullptr) {
     if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
     if (uses_names(policy.rules, count, false)) {
       observed.hostname = hostnames_.lookup(*peer, policy.slot, now.get());

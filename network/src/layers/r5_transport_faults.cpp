@@ -44,10 +44,10 @@ void R5TransportFaults::record_stream_bytes(int32_t fd, uint64_t n) const {
   if (in_slots(fd)) {
     std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, true);
     if (total == nullptr) return;  // out of memory: the total is not kept
-    uint64_t before = total->load(std::memory_order_relaxed);
-    while (!total->compare_exchange_weak(before, saturating_add(before, n),
-                                         std::memory_order_relaxed)) {
-    }
+    // One add on every stream call; the total only wraps after 2^64 bytes, and then it
+    // is put back at the largest value.
+    const uint64_t before = total->fetch_add(n, std::memory_order_relaxed);
+    if (before > UINT64_MAX - n) total->store(UINT64_MAX, std::memory_order_relaxed);
     return;
   }
   MutexGuard hold(bytes_lock_);
