@@ -49,7 +49,7 @@ std::optional<ConnectDirective> decide_connect(int fd, const sockaddr* addr, soc
   if (!config) return std::nullopt;
   LayerDecision decision = record_replay_evaluate_or_replay(
       kSiteConnectPre, [&] { return global_fault_osi_engine().evaluate_connect(fd, *config); });
-  return map_connect_decision(global_interceptor_runtime(), std::move(decision));
+  return map_connect_decision(std::move(decision));
 }
 
 int socket_hook(int domain, int type, int protocol) noexcept {

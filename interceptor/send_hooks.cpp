@@ -169,7 +169,7 @@ Outcome handle_uplink_send(const UplinkCall& call, const Config& config, Datagra
   } else if (reorder) {
     const auto held = call.stage(runtime, queue, data, n);
     out.result = static_cast<ssize_t>(held ? *held : call.len);
-    release(fd, queue, enforce_reorder_window(runtime, queue, config.reorder_window));
+    release(fd, queue, enforce_reorder_window(queue, config.reorder_window));
     staged = true;
   } else {
     out.result = call.real(data, n);
@@ -186,7 +186,7 @@ Outcome handle_uplink_send(const UplinkCall& call, const Config& config, Datagra
       for (uint64_t i = 0; i < duplicate->count; ++i) call.real(data, static_cast<size_t>(out.result));
     }
   }
-  if (auto next = pop_reorder_after_success(runtime, queue, staged)) {
+  if (auto next = pop_reorder_after_success(queue, staged)) {
     std::vector<PendingDatagram> one;
     one.push_back(std::move(*next));
     release(fd, queue, std::move(one));

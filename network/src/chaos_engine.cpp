@@ -18,17 +18,18 @@ const Layer* pick(const Layer* replacement, const Layer& built_in) {
   return replacement != nullptr ? replacement : &built_in;
 }
 
-Direction stream_direction(uint8_t direction) {
-  // Any non-zero byte is a downlink call; the context keeps the byte as it came.
-  return static_cast<Direction>(direction);
-}
+// A stream call as its direction byte makes it: 0 is uplink, any other byte downlink
+// (the operation and the configuration group), while the context keeps the byte as it
+// came, for the layers to which its exact value matters.
+struct StreamSide {
+  OperationKind operation;
+  Direction group;
+  Direction raw;
+};
 
-OperationKind stream_operation(uint8_t direction) {
-  return direction == 0 ? OperationKind::StreamUplink : OperationKind::StreamDownlink;
-}
-
-Direction config_direction(uint8_t direction) {
-  return direction == 0 ? Direction::Uplink : Direction::Downlink;
+StreamSide stream_side(uint8_t direction) {
+  if (direction == 0) return {OperationKind::StreamUplink, Direction::Uplink, Direction::Uplink};
+  return {OperationKind::StreamDownlink, Direction::Downlink, static_cast<Direction>(direction)};
 }
 
 void record_final(const LayerDecision& decision) { advanced_metrics().record_decision(decision); }
@@ -130,14 +131,9 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
                                                uint8_t direction, FlowCharge* flow_charge) const {
   count(LayerStage::Engine, kEvaluations);
   const uint64_t now_ns = clock_();
-  const Config adjusted = direction_adjusted(config, config_direction(direction));
-  const LayerContext ctx{bytes,
-                         now_ns,
-                         fd,
-                         adjusted,
-                         stream_operation(direction),
-                         stream_direction(direction),
-                         flow_charge};
+  const StreamSide side = stream_side(direction);
+  const Config adjusted = direction_adjusted(config, side.group);
+  const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw, flow_charge};
 
   LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns);
   count(LayerStage::SessionGuard, decision_tag(guard));
@@ -182,9 +178,9 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
     int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
     std::span<const uint8_t> payload) const {
   const uint64_t now_ns = clock_();
-  const Config adjusted = direction_adjusted(config, config_direction(direction));
-  const LayerContext ctx{
-      bytes, now_ns, fd, adjusted, stream_operation(direction), stream_direction(direction)};
+  const StreamSide side = stream_side(direction);
+  const Config adjusted = direction_adjusted(config, side.group);
+  const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw};
   auto result = payload_transform_.process_with_buffer(ctx, payload);
   count(LayerStage::PayloadTransform, decision_tag(result.first));
   if (!std::holds_alternative<Continue>(result.first)) record_final(result.first);

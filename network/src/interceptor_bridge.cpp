@@ -583,7 +583,7 @@ const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
 namespace {
 
 Config filtered(const Config& config, uint64_t now) {
-  return runtime_filtered(config, std::nullopt, now);
+  return runtime_filtered(config, now);
 }
 
 bool has_schedule(const Config& config) {

@@ -79,9 +79,7 @@ bool cycle_on(uint64_t elapsed, uint64_t a, uint64_t b) {
 
 }  // namespace
 
-Config runtime_filtered(const Config& config, const std::optional<Endpoint>& endpoint,
-                        uint64_t now_ns) {
-  (void)endpoint;
+Config runtime_filtered(const Config& config, uint64_t now_ns) {
   if (config.schedule_mode == QUARVELIX_SCHEDULE_NONE || config.schedule_start_ns == 0 ||
       config.schedule_start_ns >= now_ns) {
     return config;

@@ -84,9 +84,8 @@ struct Config {
 
 // The configuration as it applies at monotonic time now_ns under its schedule: unchanged
 // before the start or without a schedule, scaled during a ramp, fault fields cleared in
-// an off phase. The endpoint is accepted for callers' symmetry and not used.
-Config runtime_filtered(const Config& config, const std::optional<Endpoint>& endpoint,
-                        uint64_t now_ns);
+// an off phase.
+Config runtime_filtered(const Config& config, uint64_t now_ns);
 
 // True when the first `bits` bits of a and b agree; 0 bits always agree. More than 128
 // bits compare 128.

@@ -221,9 +221,7 @@ InterceptorRuntime& global_interceptor_runtime() {
 
 // ---- Decision to directive ---------------------------------------------------------
 
-ConnectDirective map_connect_decision(InterceptorRuntime& runtime,
-                                      LayerDecision decision) noexcept {
-  (void)runtime;
+ConnectDirective map_connect_decision(LayerDecision decision) noexcept {
   return std::visit(
       Overloaded{
           [](const Continue&) { return ConnectDirective::proceed(); },
@@ -319,10 +317,8 @@ std::optional<size_t> stage_reorder_sendto(InterceptorRuntime& runtime, Datagram
   return stage(runtime, queue, buffer, length, flags, std::move(destination), address_len);
 }
 
-std::vector<PendingDatagram> enforce_reorder_window(InterceptorRuntime& runtime,
-                                                    DatagramQueue& queue,
+std::vector<PendingDatagram> enforce_reorder_window(DatagramQueue& queue,
                                                     uint64_t window) noexcept {
-  (void)runtime;
   const size_t keep = std::max<size_t>(1, static_cast<uint32_t>(window));
   std::vector<PendingDatagram> released;
   while (queue.size() > keep) {
@@ -332,10 +328,8 @@ std::vector<PendingDatagram> enforce_reorder_window(InterceptorRuntime& runtime,
   return released;
 }
 
-std::optional<PendingDatagram> pop_reorder_after_success(InterceptorRuntime& runtime,
-                                                         DatagramQueue& queue,
+std::optional<PendingDatagram> pop_reorder_after_success(DatagramQueue& queue,
                                                          bool staged) noexcept {
-  (void)runtime;
   if (staged || queue.empty()) return std::nullopt;
   PendingDatagram front = std::move(queue.front());
   queue.pop_front();

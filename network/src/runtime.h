@@ -181,8 +181,8 @@ InterceptorRuntime& global_interceptor_runtime();
 
 // ---- Decision to directive ---------------------------------------------------------
 
-// The runtime is not consulted: connect delays sleep whatever the socket's mode.
-ConnectDirective map_connect_decision(InterceptorRuntime& runtime, LayerDecision decision) noexcept;
+// Connect delays sleep whatever the socket's mode.
+ConnectDirective map_connect_decision(LayerDecision decision) noexcept;
 // nonblocking: the descriptor has O_NONBLOCK set (see is_nonblocking_fd).
 StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, LayerDecision decision,
                                     bool nonblocking) noexcept;
@@ -257,12 +257,10 @@ std::optional<size_t> stage_reorder_sendto(InterceptorRuntime& runtime, Datagram
                                            const void* address, socklen_t address_len) noexcept;
 
 // The oldest datagrams beyond the window (its low 32 bits; 0 counts as 1).
-std::vector<PendingDatagram> enforce_reorder_window(InterceptorRuntime& runtime,
-                                                    DatagramQueue& queue, uint64_t window) noexcept;
+std::vector<PendingDatagram> enforce_reorder_window(DatagramQueue& queue, uint64_t window) noexcept;
 
 // After a successful send that was not itself staged: the oldest held datagram.
-std::optional<PendingDatagram> pop_reorder_after_success(InterceptorRuntime& runtime,
-                                                         DatagramQueue& queue,
+std::optional<PendingDatagram> pop_reorder_after_success(DatagramQueue& queue,
                                                          bool staged) noexcept;
 
 // Puts back, at the front and in their order, released datagrams that could not go out

@@ -17,17 +17,19 @@ constexpr size_t kFindBytes = 32;
 
 uint64_t lcg_step(uint64_t state) { return state * kLcgMultiplier + 1; }
 
+// The context keeps the raw direction byte of the call: each of the three named values
+// can rule a payload out, any other byte is left in.
 bool direction_selected(const Config& config, Direction direction) {
-  switch (config.payload_direction) {
-    case QUARVELIX_PAYLOAD_BOTH:
-      return true;
-    case QUARVELIX_PAYLOAD_UPLINK:
-      return direction == Direction::Uplink;
-    case QUARVELIX_PAYLOAD_DOWNLINK:
-      return direction == Direction::Downlink;
-    default:
+  if (config.payload_direction == QUARVELIX_PAYLOAD_BOTH) return true;
+  switch (direction) {
+    case Direction::Unspecified:
       return false;
+    case Direction::Uplink:
+      return config.payload_direction == QUARVELIX_PAYLOAD_UPLINK;
+    case Direction::Downlink:
+      return config.payload_direction == QUARVELIX_PAYLOAD_DOWNLINK;
   }
+  return true;
 }
 
 // Whether this call's payload is a candidate at all: operation, switch, direction,

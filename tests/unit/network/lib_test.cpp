@@ -105,7 +105,7 @@ bool faults_off(const Config& c) { return c.latency_ns == 0 && c.loss_ppm == 0; 
 
 TEST(RuntimeFiltered, RampScalesOnlyTheRampedSet) {
   const Config config = scheduled(1000, QUARVELIX_SCHEDULE_RAMP, 10'000'000'000, 0, 100);
-  const Config out = runtime_filtered(config, std::nullopt, 100 + 5'000'000'000);
+  const Config out = runtime_filtered(config, 100 + 5'000'000'000);
   for (const auto& f : all_fields()) {
     if (f.field == &Config::schedule_mode || f.field == &Config::schedule_a_ns ||
         f.field == &Config::schedule_b_ns || f.field == &Config::schedule_start_ns) {
@@ -141,7 +141,7 @@ TEST(RuntimeFiltered, RampArithmetic) {
     config.schedule_mode = QUARVELIX_SCHEDULE_RAMP;
     config.schedule_a_ns = k.duration;
     config.schedule_start_ns = 1;
-    EXPECT_EQ(runtime_filtered(config, std::nullopt, 1 + k.elapsed).connect_timeout_ms, k.expected);
+    EXPECT_EQ(runtime_filtered(config, 1 + k.elapsed).connect_timeout_ms, k.expected);
   }
 }
 
@@ -182,7 +182,7 @@ TEST(RuntimeFiltered, SchedulesSwitchFaultsOnAndOff) {
     SCOPED_TRACE("mode " + std::to_string(k.mode) + " a " + std::to_string(k.a) + " b " +
                  std::to_string(k.b) + " elapsed " + std::to_string(k.elapsed));
     const Config config = scheduled(1000, k.mode, k.a, k.b, kStart);
-    const Config out = runtime_filtered(config, std::nullopt, kStart + k.elapsed);
+    const Config out = runtime_filtered(config, kStart + k.elapsed);
     if (k.on) {
       EXPECT_EQ(out, config);
     } else {
@@ -193,7 +193,7 @@ TEST(RuntimeFiltered, SchedulesSwitchFaultsOnAndOff) {
 
 TEST(RuntimeFiltered, OffPhaseClearsFaultFieldsAndKeepsTheRest) {
   const Config config = scheduled(1000, QUARVELIX_SCHEDULE_CYCLE, 10, 10, 1);
-  const Config out = runtime_filtered(config, std::nullopt, 1 + 15);
+  const Config out = runtime_filtered(config, 1 + 15);
   for (const auto& f : all_fields()) {
     SCOPED_TRACE(f.name);
     const bool fault = f.offset >= 12 && f.offset < 284;
@@ -220,7 +220,7 @@ TEST(RuntimeFiltered, UnarmedOrFutureSchedulesApplyAtFullStrength) {
     SCOPED_TRACE(k.mode);
     // A cycle with a zero on-time would be off for good once started.
     const Config config = scheduled(1000, k.mode, 0, 0, k.start);
-    EXPECT_EQ(runtime_filtered(config, std::nullopt, k.now), config);
+    EXPECT_EQ(runtime_filtered(config, k.now), config);
   }
 }
 

@@ -74,7 +74,7 @@ const MappingCase kMappings[] = {
 TEST(DecisionMapping, Connect) {
   InterceptorRuntime runtime;
   for (const MappingCase& c : kMappings) {
-    EXPECT_EQ(map_connect_decision(runtime, c.decision), c.on_connect) << label(c.decision);
+    EXPECT_EQ(map_connect_decision(c.decision), c.on_connect) << label(c.decision);
   }
   EXPECT_EQ(ConnectDirective::fail(EIO).value, -1);
 }
@@ -281,7 +281,7 @@ TEST_F(ReorderQueue, WindowReleasesOldestBeyondIt) {
     std::string released;
     for (char letter : c.staged) {
       stage_text(runtime_, queue, std::string(1, letter));
-      released += texts_of(enforce_reorder_window(runtime_, queue, c.window));
+      released += texts_of(enforce_reorder_window(queue, c.window));
     }
     EXPECT_EQ(released, c.released) << "window " << c.window << " staged " << c.staged;
     EXPECT_EQ(texts_of(queue), c.held) << "window " << c.window << " staged " << c.staged;
@@ -382,11 +382,11 @@ TEST_F(ReorderQueue, NothingToStageHoldsNothing) {
 
 TEST_F(ReorderQueue, ReleaseAfterSuccessOnlyWhenNotStaged) {
   DatagramQueue queue;
-  EXPECT_EQ(pop_reorder_after_success(runtime_, queue, false), std::nullopt);
+  EXPECT_EQ(pop_reorder_after_success(queue, false), std::nullopt);
   stage_text(runtime_, queue, "A");
   stage_text(runtime_, queue, "B");
-  EXPECT_EQ(pop_reorder_after_success(runtime_, queue, true), std::nullopt);
-  const auto released = pop_reorder_after_success(runtime_, queue, false);
+  EXPECT_EQ(pop_reorder_after_success(queue, true), std::nullopt);
+  const auto released = pop_reorder_after_success(queue, false);
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(text_of(released->payload), "A");
   EXPECT_EQ(texts_of(queue), "B");
@@ -580,7 +580,7 @@ using QueueTables = FakeClockTest;
 
 TEST_F(QueueTables, EntryLivesUntilTheDescriptorEnds) {
   const auto stage = [&](DatagramQueue& q) { stage_text(runtime_, q, "A"); };
-  const auto take = [&](DatagramQueue& q) { return pop_reorder_after_success(runtime_, q, false); };
+  const auto take = [&](DatagramQueue& q) { return pop_reorder_after_success(q, false); };
   const auto nothing = [](DatagramQueue& q) { return q.size(); };
 
   EXPECT_FALSE(runtime_.uplink().contains(5));

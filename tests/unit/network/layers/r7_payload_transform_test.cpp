@@ -176,6 +176,11 @@ TEST(ProcessWithBuffer, EligibilityRules) {
       {"downlink only, unspecified", dir(QUARVELIX_PAYLOAD_DOWNLINK, Direction::Unspecified),
        false},
       {"both, unspecified", dir(QUARVELIX_PAYLOAD_BOTH, Direction::Unspecified), true},
+      // A raw direction byte of 3 or more is neither way nor unspecified: no rule skips it.
+      {"uplink only, direction byte 5", dir(QUARVELIX_PAYLOAD_UPLINK, static_cast<Direction>(5)),
+       true},
+      {"downlink only, direction byte 5",
+       dir(QUARVELIX_PAYLOAD_DOWNLINK, static_cast<Direction>(5)), true},
 
       {"every 3rd, off-stride", [](CallSetup& s) { s.config.payload_every_n = 3; }, false},
       {"every 3rd, on stride", [](CallSetup& s) { s.config.payload_every_n = 3, s.now_ns = 999; },
