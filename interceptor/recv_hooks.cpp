@@ -27,6 +27,10 @@ namespace {
 
 enum class DownlinkKind { Read, Recv, Recvfrom };
 
+// By DownlinkKind.
+constexpr std::string_view kDownlinkPreSites[] = {kSiteDownlinkPreRead, kSiteDownlinkPreRecv,
+                                                  kSiteDownlinkPreRecvfrom};
+
 // One intercepted receive: the caller's arguments and what differs between the hooks.
 struct DownlinkCall {
   DownlinkKind kind;
@@ -37,17 +41,7 @@ struct DownlinkCall {
   sockaddr* src;        // recvfrom only
   socklen_t* srclen;
 
-  std::string_view pre_site() const {
-    switch (kind) {
-      case DownlinkKind::Read:
-        return kSiteDownlinkPreRead;
-      case DownlinkKind::Recv:
-        return kSiteDownlinkPreRecv;
-      case DownlinkKind::Recvfrom:
-        break;
-    }
-    return kSiteDownlinkPreRecvfrom;
-  }
+  std::string_view pre_site() const { return kDownlinkPreSites[static_cast<size_t>(kind)]; }
   ssize_t real() const {
     switch (kind) {
       case DownlinkKind::Read:

@@ -27,6 +27,18 @@ namespace {
 
 enum class UplinkKind { Send, Sendto, Write };
 
+struct UplinkSites {
+  std::string_view pre;
+  std::string_view post;
+};
+
+// By UplinkKind.
+constexpr UplinkSites kUplinkSites[] = {
+    {kSiteUplinkPreSend, kSiteUplinkPostSend},
+    {kSiteUplinkPreSendto, kSiteUplinkPostSendto},
+    {kSiteUplinkPreWrite, kSiteUplinkPostWrite},
+};
+
 // One intercepted send: the caller's arguments and what differs between the three hooks.
 struct UplinkCall {
   UplinkKind kind;
@@ -37,28 +49,7 @@ struct UplinkCall {
   const sockaddr* dest;   // sendto only
   socklen_t destlen;
 
-  std::string_view pre_site() const {
-    switch (kind) {
-      case UplinkKind::Send:
-        return kSiteUplinkPreSend;
-      case UplinkKind::Sendto:
-        return kSiteUplinkPreSendto;
-      case UplinkKind::Write:
-        break;
-    }
-    return kSiteUplinkPreWrite;
-  }
-  std::string_view post_site() const {
-    switch (kind) {
-      case UplinkKind::Send:
-        return kSiteUplinkPostSend;
-      case UplinkKind::Sendto:
-        return kSiteUplinkPostSendto;
-      case UplinkKind::Write:
-        break;
-    }
-    return kSiteUplinkPostWrite;
-  }
+  const UplinkSites& sites() const { return kUplinkSites[static_cast<size_t>(kind)]; }
   std::optional<Config> config() const {
     if (kind == UplinkKind::Sendto) return runtime_config_for_addr_or_fd(fd, dest, destlen);
     return runtime_config_for_fd(fd);
@@ -141,7 +132,7 @@ Outcome handle_uplink_send(const UplinkCall& call, const Config& config, Datagra
   release(fd, queue, flush_expired_reorder(runtime, queue, config.reorder_max_delay_ns));
 
   FlowCharge charge{call.len};
-  LayerDecision pre = record_replay_evaluate_or_replay(call.pre_site(), [&] {
+  LayerDecision pre = record_replay_evaluate_or_replay(call.sites().pre, [&] {
     return engine.evaluate_stream_pre(fd, config, call.len, 0, &charge);
   });
 
@@ -181,7 +172,7 @@ Outcome handle_uplink_send(const UplinkCall& call, const Config& config, Datagra
   engine.record_stream_bytes(fd, static_cast<uint64_t>(out.result));
   if (!staged) {
     const LayerDecision post = record_replay_evaluate_or_replay(
-        call.post_site(), [&call] { return duplicate_decision(call.duplicate_count()); });
+        call.sites().post, [&call] { return duplicate_decision(call.duplicate_count()); });
     if (const auto* duplicate = std::get_if<Duplicate>(&post)) {
       for (uint64_t i = 0; i < duplicate->count; ++i) call.real(data, static_cast<size_t>(out.result));
     }

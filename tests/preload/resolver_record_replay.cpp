@@ -29,6 +29,7 @@
 #include "control.h"
 #include "library_exports.h"
 #include "record_io_probe.h"
+#include "record_replay_run.h"
 #include "record_replay.h"
 #include "shm_runtime.h"
 
@@ -43,8 +44,6 @@ using quarvelix::tag_of;
 constexpr int kLookups = 16;
 constexpr const char* kPolicy = "resolver-drill";
 constexpr std::string_view kMemberHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-
-std::string region_name() { return "/qx_resolver_rr_" + std::to_string(getpid()); }
 
 uint32_t my_slot() { return quarvelix::slot_of(static_cast<uint32_t>(syscall(SYS_gettid))); }
 
@@ -147,31 +146,9 @@ int check_replay(const std::vector<std::string>& outcomes, const std::vector<std
 }
 
 int run(int argc, char** argv) {
-  const std::string role = argc > 1 ? argv[1] : "";
-  const bool record = role == "record" && argc == 5;
-  if (!record && !(role == "replay" && argc == 4)) {
-    std::fprintf(stderr, "usage: %s record <log> <outcomes> <seed> | replay <log> <outcomes>\n",
-                 argv[0]);
-    return 2;
-  }
-  // The library reads its environment at its first intercepted call, which comes next.
-  setenv("QUARVELIX_CONFIG_SHM", region_name().c_str(), 1);
-  setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
-  setenv("QUARVELIX_RECORD_REPLAY_MODE", role.c_str(), 1);
-  setenv("QUARVELIX_RECORD_REPLAY_PATH", argv[2], 1);
-  if (record) {
-    setenv("QUARVELIX_SEED", argv[4], 1);
-  } else {
-    unsetenv("QUARVELIX_SEED");
-  }
-  CHILD_CHECK(dlsym(RTLD_DEFAULT, "quarvelix_interceptor_is_active") != nullptr);
-  // A deadlock inside the library ends the run instead of hanging it.
-  alarm(30);
-  close(socket(AF_INET, SOCK_DGRAM, 0));
-  auto region = Region::open(region_name());
-  CHILD_CHECK(region);
-  Region::unlink(region_name());
-  region->set_policy_name(kPolicy);
+  auto run = start_record_replay_run(argc, argv, kPolicy);
+  if (!run) return 2;
+  auto& region = run->region;
   auto config = quarvelix::control::empty_config();
   config.dns_nxdomain_ppm = 500'000;
   region->write_thread(my_slot(), config);
@@ -179,12 +156,12 @@ int run(int argc, char** argv) {
   const std::vector<std::string> outcomes = run_lookups();
   CHILD_CHECK(qx_probe_failures == 0);
   std::vector<std::string> after;
-  if (!record) after = {lookup_localhost(), lookup_localhost()};
+  if (!run->record) after = {lookup_localhost(), lookup_localhost()};
   // The record applies to every descriptor of the thread: the checks below read files.
   region->write_thread(my_slot(), QuarvelixConfig{});
-  if (!record) return check_replay(outcomes, after, argv[3]);
-  if (check_recording(argv[2], outcomes) != 0) return 1;
-  std::ofstream out(argv[3], std::ios::binary);
+  if (!run->record) return check_replay(outcomes, after, run->outcomes);
+  if (check_recording(run->log, outcomes) != 0) return 1;
+  std::ofstream out(run->outcomes, std::ios::binary);
   for (const auto& o : outcomes) out << o << '\n';
   return out.good() ? 0 : 1;
 }

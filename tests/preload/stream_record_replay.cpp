@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "control.h"
 #include "library_exports.h"
+#include "record_replay_run.h"
 #include "shm_runtime.h"
 
 namespace {
@@ -33,8 +34,6 @@ using quarvelix::control::Region;
 using namespace quarvelix::testing_support;
 
 constexpr int kRounds = 20;
-
-std::string region_name() { return "/qx_stream_rr_" + std::to_string(getpid()); }
 
 uint32_t my_slot() { return quarvelix::slot_of(static_cast<uint32_t>(syscall(SYS_gettid))); }
 
@@ -109,30 +108,9 @@ std::string read_file(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  const std::string role = argc > 1 ? argv[1] : "";
-  const bool record = role == "record" && argc == 5;
-  if (!record && !(role == "replay" && argc == 4)) {
-    std::fprintf(stderr, "usage: %s record <log> <outcomes> <seed> | replay <log> <outcomes>\n",
-                 argv[0]);
-    return 2;
-  }
-  // The library reads its environment at its first intercepted call, which comes next.
-  setenv("QUARVELIX_CONFIG_SHM", region_name().c_str(), 1);
-  setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
-  setenv("QUARVELIX_RECORD_REPLAY_MODE", role.c_str(), 1);
-  setenv("QUARVELIX_RECORD_REPLAY_PATH", argv[2], 1);
-  if (record) {
-    setenv("QUARVELIX_SEED", argv[4], 1);
-  } else {
-    unsetenv("QUARVELIX_SEED");
-  }
-  CHILD_CHECK(dlsym(RTLD_DEFAULT, "quarvelix_interceptor_is_active") != nullptr);
-  alarm(60);
-  close(socket(AF_INET, SOCK_DGRAM, 0));
-  auto region = Region::open(region_name());
-  CHILD_CHECK(region);
-  Region::unlink(region_name());
-  region->set_policy_name("stream-drill");
+  auto run = start_record_replay_run(argc, argv, "stream-drill");
+  if (!run) return 2;
+  auto& region = run->region;
   // Linked first: the connects would be lost too.
   const Link link = make_link();
   // Only calls to the far end are faulted: files and the far socket pass untouched.
@@ -150,14 +128,14 @@ int run(int argc, char** argv) {
 
   const std::string seen = run_session(link);
   region->write_thread(my_slot(), QuarvelixConfig{});
-  if (record) {
-    std::ofstream(argv[3], std::ios::binary) << seen;
+  if (run->record) {
+    std::ofstream(run->outcomes, std::ios::binary) << seen;
     // Both faults were drawn: some calls lost, some sent twice.
     CHILD_CHECK(seen.find("E5") != std::string::npos);
     CHILD_CHECK(advanced_metrics().duplicate_decisions > 0);
     return 0;
   }
-  CHILD_CHECK(seen == read_file(argv[3]));
+  CHILD_CHECK(seen == read_file(run->outcomes));
   CHILD_CHECK(evaluations(engine_metrics()) == 0);  // every decision came from the log
   return 0;
 }
