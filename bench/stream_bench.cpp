@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "control.h"
@@ -93,69 +94,75 @@ bool read_full(int fd, char* buf, size_t n) {
   return true;
 }
 
+// A loopback connection whose server end a thread serves until the client end shuts
+// down; both ends are closed when it goes.
+class Served {
+ public:
+  template <typename Serve>
+  explicit Served(Serve serve) {
+    std::tie(client_, server_) = tcp_pair();
+    thread_ = std::thread(serve, server_);
+  }
+  ~Served() {
+    shutdown(client_, SHUT_WR);
+    thread_.join();
+    close(client_);
+    close(server_);
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  int client() const { return client_; }
+
+ private:
+  int client_ = -1;
+  int server_ = -1;
+  std::thread thread_;
+};
+
+// Nanoseconds per step: `steps` of them after a warm-up, the best stretch.
+template <typename Step>
+double per_step(int warm, int steps, Step step) {
+  for (int i = 0; i < warm; ++i) step();
+  const int per_stretch = steps / kStretches;
+  return best_of([&] {
+    const double start = now_ns();
+    for (int i = 0; i < per_stretch; ++i) step();
+    return (now_ns() - start) / per_stretch;
+  });
+}
+
 // 64-byte messages echoed by a thread: nanoseconds per round trip.
 double ping_pong() {
-  const auto [client, server] = tcp_pair();
-  constexpr int kWarm = 2'000;
-  constexpr int kRounds = 20'000;
-  std::thread echo([server = server] {
+  const Served echo([](int server) {
     char buf[64];
     while (read_full(server, buf, sizeof buf)) send(server, buf, sizeof buf, 0);
   });
   char buf[64] = {};
-  const auto round_trips = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      send(client, buf, sizeof buf, 0);
-      read_full(client, buf, sizeof buf);
-    }
-  };
-  round_trips(kWarm);
-  const double per_round = best_of([&] {
-    const double start = now_ns();
-    round_trips(kRounds / kStretches);
-    return (now_ns() - start) / (kRounds / kStretches);
+  return per_step(2'000, 20'000, [&] {
+    send(echo.client(), buf, sizeof buf, 0);
+    read_full(echo.client(), buf, sizeof buf);
   });
-  shutdown(client, SHUT_WR);
-  echo.join();
-  close(client);
-  close(server);
-  return per_round;
 }
 
 // 64 KiB sends drained by a thread: nanoseconds per MiB (lower is faster).
 double bulk() {
-  const auto [client, server] = tcp_pair();
   constexpr size_t kChunk = 64 * 1024;
-  constexpr int kWarm = 200;
-  constexpr int kChunks = 4'000;
-  std::thread drain([server = server] {
+  const Served drain([](int server) {
     std::vector<char> buf(kChunk);
     while (recv(server, buf.data(), buf.size(), 0) > 0) {
     }
   });
   std::vector<char> buf(kChunk, 'b');
-  const auto chunks = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      size_t sent = 0;
-      while (sent < kChunk) {
-        const ssize_t n = send(client, buf.data() + sent, kChunk - sent, 0);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
+  const double per_chunk = per_step(200, 4'000, [&] {
+    size_t sent = 0;
+    while (sent < kChunk) {
+      const ssize_t n = send(drain.client(), buf.data() + sent, kChunk - sent, 0);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
     }
-  };
-  chunks(kWarm);
-  constexpr int kPerStretch = kChunks / kStretches;
-  const double per_mib = best_of([&] {
-    const double start = now_ns();
-    chunks(kPerStretch);
-    return (now_ns() - start) / (kPerStretch / 16.0);
   });
-  shutdown(client, SHUT_WR);
-  drain.join();
-  close(client);
-  close(server);
-  return per_mib;
+  return per_chunk * 16;
 }
 
 // 64 KiB sends for five seconds, as the receiving thread counts them: bits per second.

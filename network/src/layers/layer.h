@@ -230,4 +230,17 @@ class LayerRandom {
   mutable pthread_mutex_t generator_lock_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// A pipeline layer that draws: its random source on its own stream, seeded from
+// QUARVELIX_SEED (read when the layer is built) unless a test gives a seed.
+class DrawingLayer : public Layer {
+ public:
+  const LayerRandom& random() const { return random_; }
+
+ protected:
+  DrawingLayer(uint32_t stream, std::optional<uint64_t> generator_seed)
+      : random_(stream, generator_seed) {}
+
+  LayerRandom random_;
+};
+
 }  // namespace quarvelix

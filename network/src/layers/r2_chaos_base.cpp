@@ -3,11 +3,6 @@
 
 namespace quarvelix {
 
-R2ChaosBase::R2ChaosBase() : R2ChaosBase(seed_from_environment()) {}
-
-R2ChaosBase::R2ChaosBase(std::optional<uint64_t> generator_seed)
-    : random_(kChaosBaseStream, generator_seed) {}
-
 bool R2ChaosBase::applies_to(const LayerContext& ctx) const {
   return ctx.operation != OperationKind::DnsLookup;
 }

@@ -14,11 +14,10 @@
 
 namespace quarvelix {
 
-class R2ChaosBase final : public Layer {
+class R2ChaosBase final : public DrawingLayer {
  public:
-  // Seeded generator from QUARVELIX_SEED, read now.
-  R2ChaosBase();
-  explicit R2ChaosBase(std::optional<uint64_t> generator_seed);
+  explicit R2ChaosBase(std::optional<uint64_t> generator_seed = seed_from_environment())
+      : DrawingLayer(kChaosBaseStream, generator_seed) {}
 
   LayerStage stage() const override { return LayerStage::ChaosBase; }
   bool applies_to(const LayerContext& ctx) const override;
@@ -26,14 +25,12 @@ class R2ChaosBase final : public Layer {
   std::string_view name() const override { return "R2_ChaosBase"; }
 
   bool event_happens(uint64_t ppm, uint64_t seed) const { return random_.event_happens(ppm, seed); }
-  const LayerRandom& random() const { return random_; }
 
  private:
   bool continue_burst(int32_t fd) const;
   uint64_t loss_probability(int32_t fd, const Config& config) const;
   void start_burst(int32_t fd, uint64_t burst_len) const;
 
-  LayerRandom random_;
   // Guards burst_remaining_; never held together with loss_state_lock_.
   mutable pthread_mutex_t burst_lock_ = PTHREAD_MUTEX_INITIALIZER;
   // Descriptor -> drops still owed by the burst it is in. Outlives the descriptor.

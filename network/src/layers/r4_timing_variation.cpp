@@ -3,11 +3,6 @@
 
 namespace quarvelix {
 
-R4TimingVariation::R4TimingVariation() : R4TimingVariation(seed_from_environment()) {}
-
-R4TimingVariation::R4TimingVariation(std::optional<uint64_t> generator_seed)
-    : random_(kTimingVariationStream, generator_seed) {}
-
 bool R4TimingVariation::applies_to(const LayerContext& ctx) const {
   return ctx.operation != OperationKind::DnsLookup;
 }

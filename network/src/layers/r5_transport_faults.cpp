@@ -3,11 +3,6 @@
 
 namespace quarvelix {
 
-R5TransportFaults::R5TransportFaults() : R5TransportFaults(seed_from_environment()) {}
-
-R5TransportFaults::R5TransportFaults(std::optional<uint64_t> generator_seed)
-    : random_(kTransportFaultsStream, generator_seed) {}
-
 bool R5TransportFaults::applies_to(const LayerContext& ctx) const {
   return ctx.operation != OperationKind::DnsLookup;
 }

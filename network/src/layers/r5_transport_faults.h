@@ -13,11 +13,10 @@
 
 namespace quarvelix {
 
-class R5TransportFaults final : public Layer {
+class R5TransportFaults final : public DrawingLayer {
  public:
-  // Seeded generator from QUARVELIX_SEED, read now.
-  R5TransportFaults();
-  explicit R5TransportFaults(std::optional<uint64_t> generator_seed);
+  explicit R5TransportFaults(std::optional<uint64_t> generator_seed = seed_from_environment())
+      : DrawingLayer(kTransportFaultsStream, generator_seed) {}
 
   LayerStage stage() const override { return LayerStage::TransportFaults; }
   bool applies_to(const LayerContext& ctx) const override;
@@ -29,12 +28,9 @@ class R5TransportFaults final : public Layer {
   // Forgets the descriptor's total; a reused number starts again from 0.
   void clear_fd_state(int32_t fd) const;
 
-  const LayerRandom& random() const { return random_; }
-
  private:
   uint64_t bytes_of(int32_t fd) const;
 
-  LayerRandom random_;
   // Bytes sent and received so far per descriptor, both directions together: lock-free
   // for descriptors up to 131,071 (every stream call adds to them), a map beyond.
   mutable DescriptorSlots<std::atomic<uint64_t>> bytes_by_fd_;

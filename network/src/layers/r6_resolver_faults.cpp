@@ -3,11 +3,6 @@
 
 namespace quarvelix {
 
-R6ResolverFaults::R6ResolverFaults() : R6ResolverFaults(seed_from_environment()) {}
-
-R6ResolverFaults::R6ResolverFaults(std::optional<uint64_t> generator_seed)
-    : random_(kResolverFaultsStream, generator_seed) {}
-
 bool R6ResolverFaults::applies_to(const LayerContext& ctx) const {
   return ctx.operation == OperationKind::DnsLookup;
 }

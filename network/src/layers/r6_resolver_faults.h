@@ -9,21 +9,15 @@
 
 namespace quarvelix {
 
-class R6ResolverFaults final : public Layer {
+class R6ResolverFaults final : public DrawingLayer {
  public:
-  // Seeded generator from QUARVELIX_SEED, read now.
-  R6ResolverFaults();
-  explicit R6ResolverFaults(std::optional<uint64_t> generator_seed);
+  explicit R6ResolverFaults(std::optional<uint64_t> generator_seed = seed_from_environment())
+      : DrawingLayer(kResolverFaultsStream, generator_seed) {}
 
   LayerStage stage() const override { return LayerStage::ResolverFaults; }
   bool applies_to(const LayerContext& ctx) const override;
   LayerDecision process(const LayerContext& ctx) const override;
   std::string_view name() const override { return "R6_ResolverFaults"; }
-
-  const LayerRandom& random() const { return random_; }
-
- private:
-  LayerRandom random_;
 };
 
 }  // namespace quarvelix
