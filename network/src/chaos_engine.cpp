@@ -177,6 +177,12 @@ LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t di
 std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffer(
     int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
     std::span<const uint8_t> payload) const {
+  // The switched-off transform answers Continue whatever the call: every stream call of
+  // a configuration without rewrites comes here, so it skips building the context.
+  if (config.payload_mutation_enabled == 0) {
+    count(LayerStage::PayloadTransform, tag_of<Continue>());
+    return {Continue{}, std::nullopt};
+  }
   const uint64_t now_ns = clock_();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);

@@ -521,6 +521,10 @@ LayerDecision RecordReplaySession::fail_fast_decision() { return Error{std::stri
 
 LayerDecision RecordReplaySession::evaluate_or_replay(std::string_view site,
                                                       DecisionEvaluation evaluation) {
+  // Without a log there is no order to keep (the mode never changes and only a replay
+  // latches): decisions of different threads are taken side by side, each layer guarding
+  // its own state.
+  if (mode_ == RecordReplayMode::Off) return evaluation();
   MutexGuard hold(lock_);
   if (latched_) return fail_fast_decision();
   switch (mode_) {

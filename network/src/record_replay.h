@@ -138,8 +138,9 @@ class RecordReplaySession {
 
   RecordReplayMode mode_;
   std::optional<std::string> path_;  // Record mode only, when the file could be created
-  // Guards queue_ and latched_, and serialises every decision of the process (held for
-  // the evaluation and the append too), so the log keeps the order decisions were taken.
+  // Guards queue_ and latched_ and, when recording or replaying, serialises every
+  // decision of the process (held for the evaluation and the append too), so the log
+  // keeps the order decisions were taken.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::deque<RecordReplayEvent> queue_;
   bool latched_ = false;

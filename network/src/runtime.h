@@ -211,12 +211,18 @@ class QueueSession {
   QueueSession(const QueueSession&) = delete;
   QueueSession& operator=(const QueueSession&) = delete;
 
-  DatagramQueue& items() { return queue_ ? queue_->items : spare_; }
+  DatagramQueue& items() {
+    if (queue_) return queue_->items;
+    if (!spare_) spare_.emplace();
+    return *spare_;
+  }
 
  private:
   HeldQueueTable::Slot* slot_;
   std::shared_ptr<HeldQueue> queue_;
-  DatagramQueue spare_;  // when no queue could be made: nothing is held across calls
+  // Only when no queue could be made (a deque allocates even when empty): nothing is
+  // held across calls then.
+  std::optional<DatagramQueue> spare_;
 };
 
 // Runs body(queue) with the descriptor's uplink queue locked and returns its result.
