@@ -10,6 +10,7 @@
 #include <quarvelix/quarvelix.h>
 
 #include "exports.h"
+#include "frame.h"
 #include "lib.h"
 #include "observability.h"
 #include "real_functions.h"
@@ -23,6 +24,13 @@ namespace {
 // LAST_NAME_LOCK, which is held only to swap it.
 char* LAST_NAME = nullptr;
 pthread_mutex_t LAST_NAME_LOCK = PTHREAD_MUTEX_INITIALIZER;
+
+}  // namespace
+
+// The child of a fork may have been copied while another thread swapped the name.
+void renew_policy_name_lock_after_fork() { pthread_mutex_init(&LAST_NAME_LOCK, nullptr); }
+
+namespace {
 
 const char* get_policy_name() noexcept {
   const auto name = get_current_policy_name();

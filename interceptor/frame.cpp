@@ -1,11 +1,15 @@
 // Re-entrancy guard and start-up of the preloaded library.
 #include "frame.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 
+#include "lib.h"
 #include "real_functions.h"
 #include "shm_runtime.h"
+#include "tls_observation.h"
 
 namespace quarvelix {
 namespace {
@@ -29,11 +33,23 @@ bool enter_hook() {
 
 void leave_hook() { RECURSION_GUARD = false; }
 
+// In the child of a fork, which has only the thread that forked: every lock another
+// thread held at the fork stays held for ever, so the state behind those locks is
+// renewed before the child makes a call.
+void renew_after_fork() {
+  renew_process_state_after_fork();
+  renew_tls_maps_after_fork();
+  renew_policy_name_lock_after_fork();
+}
+
 void initialize() {
   if (INITIALIZED.load(std::memory_order_acquire)) return;
   if (INITIALIZED.exchange(true, std::memory_order_acq_rel)) return;
   const int saved_errno = errno;
   resolve_real_functions();
+  // Registered here, at the first call, and not at load: the library runs no code of
+  // its own when it is loaded.
+  pthread_atfork(nullptr, nullptr, renew_after_fork);
   init_runtime_shm();
   errno = saved_errno;
 }

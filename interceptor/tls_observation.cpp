@@ -124,14 +124,18 @@ void observe_tls_sni_from_send_buffer(int fd, const void* buf, size_t len) {
   if (name) observe_sni_for_fd(fd, *name);
 }
 
-SslDescriptorMap& fd_by_ssl() {
-  static SslDescriptorMap* const FD_BY_SSL = new SslDescriptorMap();
-  return *FD_BY_SSL;
-}
+namespace {
+constinit ProcessWide<SslDescriptorMap> FD_BY_SSL;
+constinit ProcessWide<SslNameMap> SNI_BY_SSL;
+}  // namespace
 
-SslNameMap& sni_by_ssl() {
-  static SslNameMap* const SNI_BY_SSL = new SslNameMap();
-  return *SNI_BY_SSL;
+SslDescriptorMap& fd_by_ssl() { return FD_BY_SSL.get(); }
+
+SslNameMap& sni_by_ssl() { return SNI_BY_SSL.get(); }
+
+void renew_tls_maps_after_fork() {
+  FD_BY_SSL.renew_after_fork();
+  SNI_BY_SSL.renew_after_fork();
 }
 
 void remember_ssl_fd(const ssl_st* ssl, int fd) {

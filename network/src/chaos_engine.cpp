@@ -223,11 +223,12 @@ void ChaosEngine::reset_metrics() const {
   }
 }
 
-const ChaosEngine& global_fault_osi_engine() {
-  // A function-local static is built once even when threads race to it; leaked so that
-  // hooks running during process exit still find it.
-  static const ChaosEngine* const GLOBAL_ENGINE = new ChaosEngine();
-  return *GLOBAL_ENGINE;
-}
+namespace {
+constinit ProcessWide<ChaosEngine> GLOBAL_ENGINE;
+}  // namespace
+
+const ChaosEngine& global_fault_osi_engine() { return GLOBAL_ENGINE.get(); }
+
+void renew_global_engine_after_fork() { GLOBAL_ENGINE.renew_after_fork(); }
 
 }  // namespace quarvelix

@@ -117,7 +117,8 @@ inline LayerDecision evaluate_stream_post(const ChaosEngine& engine, const Confi
 }
 
 // GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),
-// never destroyed.
+// never destroyed; a new one in the child of a fork.
 const ChaosEngine& global_fault_osi_engine();
+void renew_global_engine_after_fork();
 
 }  // namespace quarvelix

@@ -218,27 +218,71 @@ uint32_t current_tid() {
 
 // ---- Descriptor binding ----
 
+namespace {
+
+// A forked child shares the region, and with it the binding table, with its parent,
+// whose descriptors have the same numbers: the child's own binding changes go here
+// instead (0: the child never changed the entry, else the entry + 1), and are looked at
+// first. Lock-free, so a grandchild keeps its parent's changes as they were.
+constinit DescriptorSlots<std::atomic<uint64_t>> CHILD_BINDINGS;
+
+// The binding entry of fd as this process sees it.
+uint64_t binding_of(uint8_t* region, int fd) {
+  if (forked_child()) {
+    if (const auto* own = CHILD_BINDINGS.find(fd, false)) {
+      const uint64_t value = own->load(std::memory_order_acquire);
+      if (value != 0) return value - 1;
+    }
+  }
+  return load_u64(binding_entry(region, static_cast<uint32_t>(fd)));
+}
+
+void set_binding(uint8_t* region, int fd, uint64_t entry) {
+  if (forked_child()) {
+    if (auto* own = CHILD_BINDINGS.find(fd, true)) own->store(entry + 1, std::memory_order_release);
+    return;
+  }
+  if (entry < QUARVELIX_THREAD_SLOTS) {
+    store_binding(binding_entry(region, static_cast<uint32_t>(fd)), static_cast<uint32_t>(entry));
+  } else {
+    store_entry_whole(binding_entry(region, static_cast<uint32_t>(fd)), entry);
+  }
+}
+
+}  // namespace
+
 void bind_fd_to_current_thread(int fd) {
   if (fd < 0) return;
   const uint32_t tid = current_tid();
   if (!descriptor_in_table(fd)) return;
   uint8_t* region = shm_region();
   if (region == nullptr) return;
-  store_binding(binding_entry(region, static_cast<uint32_t>(fd)), slot_of(tid));
+  set_binding(region, fd, slot_of(tid));
 }
 
 void clone_fd_binding(int old_fd, int new_fd) {
   if (descriptor_in_table(old_fd) && descriptor_in_table(new_fd)) {
     if (uint8_t* region = shm_region()) {
-      const uint64_t entry = load_entry_whole(binding_entry(region, static_cast<uint32_t>(old_fd)));
-      store_entry_whole(binding_entry(region, static_cast<uint32_t>(new_fd)), entry);
+      if (forked_child()) {
+        set_binding(region, new_fd, binding_of(region, old_fd));
+      } else {
+        const uint64_t entry = load_entry_whole(binding_entry(region, static_cast<uint32_t>(old_fd)));
+        store_entry_whole(binding_entry(region, static_cast<uint32_t>(new_fd)), entry);
+      }
     }
   }
   clone_observed_semantic_for_fd(old_fd, new_fd);
 }
 
 void clear_fd_binding(int fd) {
-  clear_rule_for_fd(fd);
+  if (forked_child()) {
+    // The parent's entry and descriptor record stay as they are.
+    if (descriptor_in_table(fd)) {
+      if (uint8_t* region = shm_region()) set_binding(region, fd, QUARVELIX_BINDING_UNBOUND);
+    }
+  } else {
+    clear_rule_for_fd(fd);
+  }
   clear_observed_semantic_for_fd(fd);
 }
 
@@ -246,7 +290,7 @@ bool fd_bound(int fd) {
   if (!descriptor_in_table(fd)) return false;
   uint8_t* region = shm_region();
   if (region == nullptr) return false;
-  return load_u64(binding_entry(region, static_cast<uint32_t>(fd))) < QUARVELIX_THREAD_SLOTS;
+  return binding_of(region, fd) < QUARVELIX_THREAD_SLOTS;
 }
 
 // ---- Observed names ----
@@ -377,14 +421,18 @@ size_t ObservedHostnames::size() const {
   return entries_.size();
 }
 
-ObservedSniByFd& observed_sni_by_fd() {
-  static ObservedSniByFd* const OBSERVED_SNI_BY_FD = new ObservedSniByFd();
-  return *OBSERVED_SNI_BY_FD;
-}
+namespace {
+constinit ProcessWide<ObservedSniByFd> OBSERVED_SNI_BY_FD;
+constinit ProcessWide<ObservedHostnames> OBSERVED_HOSTNAME_BY_ENDPOINT;
+}  // namespace
 
-ObservedHostnames& observed_hostname_by_endpoint() {
-  static ObservedHostnames* const OBSERVED_HOSTNAME_BY_ENDPOINT = new ObservedHostnames();
-  return *OBSERVED_HOSTNAME_BY_ENDPOINT;
+ObservedSniByFd& observed_sni_by_fd() { return OBSERVED_SNI_BY_FD.get(); }
+
+ObservedHostnames& observed_hostname_by_endpoint() { return OBSERVED_HOSTNAME_BY_ENDPOINT.get(); }
+
+void renew_observations_after_fork() {
+  OBSERVED_SNI_BY_FD.renew_after_fork();
+  OBSERVED_HOSTNAME_BY_ENDPOINT.renew_after_fork();
 }
 
 void observe_sni_for_fd(int fd, std::string_view name) { observed_sni_by_fd().observe(fd, name); }
@@ -448,7 +496,7 @@ std::optional<uint32_t> RegionConfigSource::owner_slot(int fd) {
   if (!descriptor_in_table(fd)) return std::nullopt;
   uint8_t* region = shm_region();
   if (region == nullptr) return std::nullopt;
-  const uint64_t entry = load_u64(binding_entry(region, static_cast<uint32_t>(fd)));
+  const uint64_t entry = binding_of(region, fd);
   if (entry >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
   return static_cast<uint32_t>(entry);
 }

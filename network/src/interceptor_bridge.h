@@ -131,6 +131,8 @@ class ObservedHostnames {
 // destroyed.
 ObservedSniByFd& observed_sni_by_fd();
 ObservedHostnames& observed_hostname_by_endpoint();
+// In the child of a fork: both start empty again.
+void renew_observations_after_fork();
 
 // The process-wide observation operations; negative descriptors are ignored.
 void observe_sni_for_fd(int fd, std::string_view name);

@@ -9,7 +9,11 @@
 #include <iterator>
 
 #include "chaos_engine.h"
+#include "interceptor_bridge.h"
 #include "observability.h"
+#include "record_replay.h"
+#include "runtime.h"
+#include "shm_runtime.h"
 
 namespace quarvelix {
 namespace {
@@ -139,6 +143,23 @@ void reset_global_fault_osi_metrics() {
   reload_applied_total().store(0, std::memory_order_relaxed);
   reload_retry_total().store(0, std::memory_order_relaxed);
   reset_advanced_metrics();
+}
+
+namespace {
+std::atomic<bool> FORKED_CHILD{false};
+}  // namespace
+
+bool forked_child() { return FORKED_CHILD.load(std::memory_order_relaxed); }
+
+void renew_process_state_after_fork() {
+  FORKED_CHILD.store(true, std::memory_order_relaxed);
+  renew_attach_lock_after_fork();
+  renew_global_engine_after_fork();
+  renew_global_runtime_after_fork();
+  renew_record_replay_after_fork();
+  renew_advanced_metrics_after_fork();
+  renew_observations_after_fork();
+  renew_peer_cache_after_fork();
 }
 
 }  // namespace quarvelix

@@ -103,10 +103,13 @@ QuarvelixAdvancedMetricsSnapshot AdvancedMetrics::snapshot() const {
   return out;
 }
 
-AdvancedMetrics& advanced_metrics() {
-  static AdvancedMetrics* const ADVANCED_METRICS = new AdvancedMetrics();
-  return *ADVANCED_METRICS;
-}
+namespace {
+constinit ProcessWide<AdvancedMetrics> ADVANCED_METRICS;
+}  // namespace
+
+AdvancedMetrics& advanced_metrics() { return ADVANCED_METRICS.get(); }
+
+void renew_advanced_metrics_after_fork() { ADVANCED_METRICS.renew_after_fork(); }
 
 void record_target_rule_hit(uint32_t rule_index, uint32_t slot) {
   advanced_metrics().record_target_rule_hit(rule_index, slot);

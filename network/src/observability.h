@@ -50,6 +50,8 @@ class AdvancedMetrics {
 // ADVANCED_METRICS: created on first use, never destroyed (hooks may still count
 // during process exit).
 AdvancedMetrics& advanced_metrics();
+// In the child of a fork: new, empty metrics.
+void renew_advanced_metrics_after_fork();
 
 void record_target_rule_hit(uint32_t rule_index, uint32_t slot);
 void reset_advanced_metrics();

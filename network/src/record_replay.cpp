@@ -579,11 +579,27 @@ size_t RecordReplaySession::events_left() const {
   return queue_.size();
 }
 
+namespace {
+constinit ProcessWide<RecordReplaySession> RECORD_REPLAY;
+// Set in a child made by fork after its parent had started its log.
+std::atomic<bool> LOG_OF_PARENT{false};
+}  // namespace
+
 RecordReplaySession& record_replay() {
-  // Built by the first decision; concurrent first callers wait for it.
-  static RecordReplaySession* const RECORD_REPLAY =
-      new RecordReplaySession(record_replay_settings_from_environment());
-  return *RECORD_REPLAY;
+  // Built by the first decision; concurrent first callers wait for it. The log belongs
+  // to the process that started it: a child forked after that neither appends to it (its
+  // decisions would break the parent's order) nor takes events from it. A child forked
+  // before, like any program started with exec, starts its own from the environment.
+  return RECORD_REPLAY.get([] {
+    return new RecordReplaySession(LOG_OF_PARENT.load(std::memory_order_relaxed)
+                                       ? RecordReplaySettings{}
+                                       : record_replay_settings_from_environment());
+  });
+}
+
+void renew_record_replay_after_fork() {
+  if (RECORD_REPLAY.made()) LOG_OF_PARENT.store(true, std::memory_order_relaxed);
+  RECORD_REPLAY.renew_after_fork();
 }
 
 }  // namespace quarvelix

@@ -146,8 +146,10 @@ class RecordReplaySession {
   bool latched_ = false;
 };
 
-// RECORD_REPLAY: built from the environment at the first decision, never destroyed.
+// RECORD_REPLAY: built from the environment at the first decision, never destroyed; in
+// a child forked after it was built, a new one that neither records nor replays.
 RecordReplaySession& record_replay();
+void renew_record_replay_after_fork();
 
 // Every decision site of the library goes through here.
 inline LayerDecision record_replay_evaluate_or_replay(std::string_view site,

@@ -214,10 +214,14 @@ bool InterceptorRuntime::has_pending_delay(int32_t fd) const noexcept {
   return pending_delays_.count(fd) != 0;
 }
 
-InterceptorRuntime& global_interceptor_runtime() {
-  static InterceptorRuntime* const GLOBAL_RUNTIME = new InterceptorRuntime();
-  return *GLOBAL_RUNTIME;
-}
+namespace {
+constinit ProcessWide<InterceptorRuntime> GLOBAL_RUNTIME;
+}  // namespace
+
+InterceptorRuntime& global_interceptor_runtime() { return GLOBAL_RUNTIME.get(); }
+
+// Held data and waits stay with the parent: the child starts without any.
+void renew_global_runtime_after_fork() { GLOBAL_RUNTIME.renew_after_fork(); }
 
 // ---- Decision to directive ---------------------------------------------------------
 

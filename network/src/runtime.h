@@ -176,8 +176,10 @@ class InterceptorRuntime {
   HeldQueueTable downlink_;
 };
 
-// GLOBAL_RUNTIME: created on first use, never destroyed (hooks run during exit too).
+// GLOBAL_RUNTIME: created on first use, never destroyed (hooks run during exit too); a new
+// one in the child of a fork.
 InterceptorRuntime& global_interceptor_runtime();
+void renew_global_runtime_after_fork();
 
 // ---- Decision to directive ---------------------------------------------------------
 

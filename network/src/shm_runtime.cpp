@@ -156,6 +156,8 @@ bool try_open_shm() {
   return region != nullptr;
 }
 
+void renew_attach_lock_after_fork() { pthread_mutex_init(&SHM_INIT_LOCK, nullptr); }
+
 uint8_t* shm_region() { return SHM_POINTER.load(std::memory_order_acquire); }
 
 uint64_t record_sequence(const uint8_t* record) { return load_u64(record + kSequenceOffset); }

@@ -23,6 +23,9 @@ constexpr uint32_t slot_of(uint32_t tid) {
 // again, environment included.
 bool try_open_shm();
 
+// In the child of a fork: a new attach lock (a thread attaching at the fork is gone).
+void renew_attach_lock_after_fork();
+
 // Start-up entry of the interposition frame.
 inline bool init_runtime_shm() { return try_open_shm(); }
 

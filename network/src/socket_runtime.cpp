@@ -1,6 +1,8 @@
 // Endpoints of calls and the monotonic clock.
 #include "socket_runtime.h"
 
+#include "lib.h"
+
 #include <netinet/in.h>
 #include <time.h>
 
@@ -278,10 +280,14 @@ void PeerCache::forget_peer(int fd) {
   });
 }
 
-PeerCache& peer_cache() {
-  static PeerCache* const PEER_BY_FD = new PeerCache();
-  return *PEER_BY_FD;
-}
+namespace {
+constinit ProcessWide<PeerCache> PEER_BY_FD;
+}  // namespace
+
+PeerCache& peer_cache() { return PEER_BY_FD.get(); }
+
+// An entry that a thread left half-written at the fork would stop every forget.
+void renew_peer_cache_after_fork() { PEER_BY_FD.renew_after_fork(); }
 
 uint64_t monotonic_now_ns() {
   timespec ts;

@@ -144,8 +144,9 @@ class PeerCache {
   DescriptorSlots<Entry> entries_;
 };
 
-// PEER_BY_FD: created on first use, never destroyed.
+// PEER_BY_FD: created on first use, never destroyed; a new one in the child of a fork.
 PeerCache& peer_cache();
+void renew_peer_cache_after_fork();
 
 // CLOCK_MONOTONIC as nanoseconds (seconds x 10^9 + nanoseconds, saturating); 0 when the
 // clock cannot be read.
