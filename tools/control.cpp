@@ -171,6 +171,18 @@ size_t Region::bound_descriptor_count() const {
   return count;
 }
 
+int reserve_extents(const std::string& name, std::span<const Extent> extents) {
+  const int fd = shm_open(name.c_str(), O_RDWR, 0);
+  if (fd < 0) return errno;
+  int error = 0;
+  for (const Extent& extent : extents) {
+    error = posix_fallocate(fd, static_cast<off_t>(extent.offset), static_cast<off_t>(extent.length));
+    if (error != 0) break;
+  }
+  close(fd);
+  return error;
+}
+
 QuarvelixConfig empty_config() {
   QuarvelixConfig config;
   std::memset(&config, 0, sizeof config);

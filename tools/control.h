@@ -98,6 +98,10 @@ struct Reservation {
   uint64_t available_bytes = 0;  // free in the filesystem before the allocation
 };
 
+// Allocates `extents` of an existing object in the shared-memory filesystem; 0 or the
+// errno of the failure (ENOSPC when it is full).
+int reserve_extents(const std::string& name, std::span<const Extent> extents);
+
 // A record that carries the magic and nothing else: valid, and describes no fault.
 QuarvelixConfig empty_config();
 
