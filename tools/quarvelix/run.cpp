@@ -260,6 +260,7 @@ int run_program(RunArguments& args) {
   }
   made.region->write_all_threads(record, scope.rule_count != 0 ? &scope.rules : nullptr);
   made.region->set_policy_name(name);
+  made.region.reset();  // the pages stay in /dev/shm for the program; we need no mapping
 
   (void)!write(go[1], "g", 1);
   int exec_error = 0;

@@ -103,6 +103,16 @@ TEST_F(ControlTest, CreateReservedAllocatesItsExtentsAndRefusesATakenName) {
   const Reservation again = Region::create_reserved(name_, extents);
   EXPECT_FALSE(again.region);
   EXPECT_EQ(again.error, EEXIST);
+
+  // More room later, for an existing object only.
+  const Extent rules[] = {{QUARVELIX_RULE_AREA_OFFSET, 1 << 20}};
+  EXPECT_EQ(reserve_extents(name_, rules), 0);
+  struct stat grown;
+  const int again_fd = shm_open(name_.c_str(), O_RDONLY, 0);
+  ASSERT_EQ(fstat(again_fd, &grown), 0);
+  close(again_fd);
+  EXPECT_GE(uint64_t(grown.st_blocks - st.st_blocks) * 512, uint64_t{1} << 20);
+  EXPECT_EQ(reserve_extents(name_ + "_absent", rules), ENOENT);
 }
 
 TEST_F(ControlTest, ReadThreadGivesRecordAndRulesAsAPair) {

@@ -549,6 +549,21 @@ TEST(PolicyFile, RefusalsNameFileAndLine) {
   }
 }
 
+// The shipped examples are valid policies.
+TEST(PolicyFile, ExamplesApply) {
+  for (const char* example : {"slow-network.toml", "flaky-api.toml"}) {
+    SCOPED_TRACE(example);
+    const PolicySettings policy = read_policy_file(std::string(QX_EXAMPLES_DIR) + "/" + example);
+    QuarvelixConfig record = empty_config();
+    apply_settings(policy, kNow, record);
+    const Scope scope = build_scope(policy);
+    record.target_rule_count = scope.rule_count;
+    EXPECT_TRUE(is_valid(record));
+    EXPECT_FALSE(render_settings(record).empty());
+    EXPECT_EQ(checked_policy_name(*policy.name) + ".toml", example);
+  }
+}
+
 TEST(PolicyName, FitsTheRegionField) {
   EXPECT_EQ(checked_policy_name({std::string(32, 'n'), "--name"}), std::string(32, 'n'));
   EXPECT_NE(message_of([] { checked_policy_name({std::string(33, 'n'), "--name"}); })
