@@ -479,12 +479,12 @@ std::vector<Setting> build_settings() {
   }
 
   s.push_back(scalar("connect-timeout", "DURATION", kConnections, Kind::DurationMs,
-                     QX_FIELD(connect_timeout_ms), "connect fails with a timeout after this, e.g. 2s"));
+                     QX_FIELD(connect_timeout_ms), "every connect fails as timed out (ETIMEDOUT), at once; the duration is what the log records"));
   s.push_back(scalar("recv-timeout", "DURATION", kConnections, Kind::DurationMs,
-                     QX_FIELD(recv_timeout_ms), "receive calls time out after this"));
+                     QX_FIELD(recv_timeout_ms), "every receive fails as timed out (ETIMEDOUT), at once"));
   s.push_back({{"conn-error", "KIND[:PROBABILITY]",
-                "answer connects with an error: reset, refused or unreachable, e.g. refused:5% "
-                "(default 100%)",
+                "answer connects and stream calls with an error: reset, refused or unreachable, "
+                "e.g. refused:5% (default 100%)",
                 kConnections},
                "",
                [](const SettingValue& value, Change& change) {
@@ -508,7 +508,7 @@ std::vector<Setting> build_settings() {
                  return text;
                }});
   s.push_back({{"reset-after", "SIZE[:KIND]",
-                "after this many bytes on a connection answer an error (default reset), e.g. 10KB",
+                "once a connection carried this many bytes, answer its calls with an error (default reset), e.g. 10KB",
                 kConnections},
                "",
                [](const SettingValue& value, Change& change) {
@@ -530,7 +530,7 @@ std::vector<Setting> build_settings() {
   s.push_back(scalar("dns-delay", "DURATION", kLookups, Kind::DurationNs, QX_FIELD(dns_delay_ns),
                      "delay added to each name lookup"));
   s.push_back(scalar("dns-timeout", "DURATION", kLookups, Kind::DurationMs, QX_FIELD(dns_timeout_ms),
-                     "name lookups fail with a timeout after this"));
+                     "every name lookup fails as timed out, at once"));
   s.push_back(scalar("nxdomain", "PROBABILITY", kLookups, Kind::Ppm, QX_FIELD(dns_nxdomain_ppm),
                      "chance that a lookup answers \"no such name\""));
 
