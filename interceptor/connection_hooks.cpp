@@ -1,8 +1,13 @@
 // Hooks of the descriptor lifecycle: socket, connect, accept, accept4, close, dup,
-// dup2, dup3. They keep every per-descriptor state in step with the kernel's descriptor
-// table; only connect makes a fault decision.
+// dup2, dup3, and the other ways to close descriptors (fclose, close_range, closefrom).
+// They keep every per-descriptor state in step with the kernel's descriptor table; only
+// connect makes a fault decision.
+#include <linux/close_range.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <optional>
 #include <utility>
@@ -21,10 +26,18 @@ namespace quarvelix {
 namespace {
 
 // Whatever a descriptor number meant to the engine and the runtime is forgotten; held
-// data goes unsent.
+// data goes unsent. What the peer cache knew of the number goes too.
 void forget_engine_and_runtime_state(int fd) {
   global_fault_osi_engine().clear_fd_state(fd);
   global_interceptor_runtime().clear_fd_state(fd);
+  peer_cache().forget(fd);
+}
+
+// A descriptor that is about to be closed: all its state goes first, and for good.
+void forget_descriptor(int fd) {
+  forget_engine_and_runtime_state(fd);
+  forget_ssl_objects_on_fd(fd);
+  clear_fd_binding(fd);
 }
 
 // The directive for a connect on fd, or nothing when no configuration applies. The
@@ -46,6 +59,7 @@ int socket_hook(int domain, int type, int protocol) noexcept {
   const int fd = ORIG_SOCKET()(domain, type, protocol);
   if (fd >= 0) {
     ErrnoKeeper keep_errno;
+    peer_cache().forget(fd);  // the number may have been closed behind the library's back
     bind_fd_to_current_thread(fd);
   }
   return fd;
@@ -60,13 +74,17 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
     const DirectiveResult outcome = apply_connect_directive(*directive);
     if (outcome.handled) return outcome.value;
   }
-  return ORIG_CONNECT()(fd, addr, addrlen);
+  const int result = ORIG_CONNECT()(fd, addr, addrlen);
+  ErrnoKeeper keep_errno;
+  peer_cache().forget_peer(fd);  // learnt again once the connection is up
+  return result;
 }
 
 // accept, accept4 and dup: a new descriptor that belongs where its source belongs.
 int inherit_from(int source, int result) {
   if (result >= 0) {
     ErrnoKeeper keep_errno;
+    peer_cache().forget(result);
     clone_fd_binding(source, result);
   }
   return result;
@@ -127,11 +145,73 @@ int close_hook(int fd) noexcept {
   {
     // Dropped first and for good, even if the real close then fails.
     ErrnoKeeper keep_errno;
-    forget_engine_and_runtime_state(fd);
-    forget_ssl_objects_on_fd(fd);
-    clear_fd_binding(fd);
+    forget_descriptor(fd);
   }
   return ORIG_CLOSE()(fd);
+}
+
+// A stream's descriptor is closed by the C library without passing through close.
+int fclose_hook(FILE* stream) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_FCLOSE()(stream);
+  initialize();
+  if (stream != nullptr) {
+    ErrnoKeeper keep_errno;
+    const int fd = fileno(stream);
+    if (fd >= 0) forget_descriptor(fd);
+  }
+  return ORIG_FCLOSE()(stream);
+}
+
+// Every number of first..last that can be open (up to the process's descriptor limit,
+// however wide the range). The region's records are written only for bound numbers, so
+// that closing every descriptor does not touch every page of the region.
+void forget_range(unsigned first, unsigned last) {
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  const unsigned limit = open_max > 0 && open_max <= INT32_MAX ? static_cast<unsigned>(open_max) - 1
+                                                               : static_cast<unsigned>(INT32_MAX);
+  last = std::min(last, limit);
+  for (unsigned n = first; n <= last; ++n) {
+    const int fd = static_cast<int>(n);
+    forget_engine_and_runtime_state(fd);
+    forget_ssl_objects_on_fd(fd);
+    if (fd_bound(fd)) {
+      clear_fd_binding(fd);
+    } else {
+      clear_observed_semantic_for_fd(fd);
+    }
+    if (n == last) break;
+  }
+}
+
+int close_range_hook(unsigned first, unsigned last, int flags) noexcept {
+  close_range_fn real = ORIG_CLOSE_RANGE();
+  HookScope scope;
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!scope.entered()) return real(first, last, flags);
+  initialize();
+  // As close: state goes first. Descriptors only marked close-on-exec stay open here.
+  if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+    ErrnoKeeper keep_errno;
+    forget_range(first, last);
+  }
+  return real(first, last, flags);
+}
+
+void closefrom_hook(int lowfd) noexcept {
+  closefrom_fn real = ORIG_CLOSEFROM();
+  HookScope scope;
+  if (real == nullptr) return;
+  if (!scope.entered()) return real(lowfd);
+  initialize();
+  {
+    ErrnoKeeper keep_errno;
+    forget_range(static_cast<unsigned>(std::max(lowfd, 0)), ~0u);
+  }
+  real(lowfd);
 }
 
 }  // namespace
@@ -152,6 +232,11 @@ QX_EXPORT int accept4(int fd, struct sockaddr* addr, socklen_t* addrlen, int fla
   return quarvelix::accept4_hook(fd, addr, addrlen, flags);
 }
 QX_EXPORT int close(int fd) { return quarvelix::close_hook(fd); }
+QX_EXPORT int fclose(FILE* stream) { return quarvelix::fclose_hook(stream); }
+QX_EXPORT int close_range(unsigned first, unsigned last, int flags) __THROW {
+  return quarvelix::close_range_hook(first, last, flags);
+}
+QX_EXPORT void closefrom(int lowfd) __THROW { quarvelix::closefrom_hook(lowfd); }
 QX_EXPORT int dup(int fd) __THROW { return quarvelix::dup_hook(fd); }
 QX_EXPORT int dup2(int oldfd, int newfd) __THROW { return quarvelix::dup2_hook(oldfd, newfd); }
 QX_EXPORT int dup3(int oldfd, int newfd, int flags) __THROW {

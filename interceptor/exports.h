@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>

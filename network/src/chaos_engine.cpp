@@ -127,12 +127,17 @@ LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
 }
 
 LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
-                                               uint8_t direction) const {
+                                               uint8_t direction, FlowCharge* flow_charge) const {
   count(LayerStage::Engine, 0);
   const uint64_t now_ns = clock_();
   const Config adjusted = direction_adjusted(config, config_direction(direction));
-  const LayerContext ctx{
-      bytes, now_ns, fd, adjusted, stream_operation(direction), stream_direction(direction)};
+  const LayerContext ctx{bytes,
+                         now_ns,
+                         fd,
+                         adjusted,
+                         stream_operation(direction),
+                         stream_direction(direction),
+                         flow_charge};
 
   LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns);
   count(LayerStage::SessionGuard, decision_tag(guard));
@@ -184,6 +189,10 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
   count(LayerStage::PayloadTransform, decision_tag(result.first));
   if (!std::holds_alternative<Continue>(result.first)) record_final(result.first);
   return result;
+}
+
+void ChaosEngine::settle_flow(const FlowCharge& charge, uint64_t moved_bytes) const {
+  flow_control_.settle(charge, moved_bytes);
 }
 
 void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {

@@ -180,7 +180,37 @@ void apply_rule(Config& config, const QuarvelixTargetRule& rule) {
 
 }  // namespace
 
-uint32_t current_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+
+// Bumped in every child made by fork: the one thread there has a new id, while its
+// thread-local copy of the old one came along with the memory.
+std::atomic<uint32_t> FORK_GENERATION{0};
+pthread_once_t FORK_WATCH_ONCE = PTHREAD_ONCE_INIT;
+
+void watch_forks() {
+  pthread_atfork(nullptr, nullptr,
+                 [] { FORK_GENERATION.fetch_add(1, std::memory_order_relaxed); });
+}
+
+struct CachedTid {
+  uint32_t tid = 0;  // 0: not read yet (no thread has id 0)
+  uint32_t generation = 0;
+};
+thread_local CachedTid CACHED_TID;
+
+}  // namespace
+
+// A system call costs as much as a small send, so the id is asked once per thread.
+uint32_t current_tid() {
+  pthread_once(&FORK_WATCH_ONCE, watch_forks);
+  const uint32_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
+  CachedTid& cached = CACHED_TID;
+  if (cached.tid == 0 || cached.generation != generation) {
+    cached.tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    cached.generation = generation;
+  }
+  return cached.tid;
+}
 
 // ---- Descriptor binding ----
 
@@ -206,6 +236,13 @@ void clone_fd_binding(int old_fd, int new_fd) {
 void clear_fd_binding(int fd) {
   clear_rule_for_fd(fd);
   clear_observed_semantic_for_fd(fd);
+}
+
+bool fd_bound(int fd) {
+  if (!descriptor_in_table(fd)) return false;
+  uint8_t* region = shm_region();
+  if (region == nullptr) return false;
+  return load_u64(binding_entry(region, static_cast<uint32_t>(fd))) < QUARVELIX_THREAD_SLOTS;
 }
 
 // ---- Observed names ----
@@ -254,6 +291,7 @@ void ObservedSniByFd::clone(int old_fd, int new_fd) {
 
 std::optional<std::string> ObservedSniByFd::lookup(int fd) const {
   if (fd < 0) return std::nullopt;
+  lookups_.fetch_add(1, std::memory_order_relaxed);
   MutexGuard hold(lock_);
   const auto found = names_.find(fd);
   if (found == names_.end()) return std::nullopt;
@@ -312,6 +350,7 @@ void ObservedHostnames::observe(const Endpoint& endpoint, uint32_t slot, std::st
 std::optional<std::string> ObservedHostnames::lookup(const Endpoint& endpoint, uint32_t slot,
                                                      uint64_t now_ns) {
   const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
+  lookups_.fetch_add(1, std::memory_order_relaxed);
   MutexGuard hold(lock_);
   auto found = entries_.find(key);
   if (found == entries_.end()) {
@@ -396,6 +435,11 @@ std::optional<RuleMatch> select_best_target_rule(const std::optional<Endpoint>& 
 
 // ---- Effective configuration ----
 
+ConfigSource::ConfigSource() {
+  static std::atomic<uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::optional<uint32_t> RegionConfigSource::owner_slot(int fd) {
   if (!descriptor_in_table(fd)) return std::nullopt;
   uint8_t* region = shm_region();
@@ -415,79 +459,218 @@ std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
   return get_target_rules_for_tid_slot(slot);
 }
 
+std::optional<uint64_t> RegionConfigSource::sequence_of(uint32_t slot) {
+  uint8_t* region = shm_region();
+  if (region == nullptr || slot >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
+  return record_sequence(quarvelix::thread_record(region, slot));
+}
+
+namespace {
+
+// This thread's last slot readings: two, for a descriptor owner's slot and its own.
+struct PolicyCache {
+  struct Entry {
+    uint64_t source = 0;  // the source's id; 0: the entry holds nothing reusable
+    SlotPolicy policy;
+    bool has_record = false;
+  };
+  Entry entries[2];
+  unsigned next = 0;
+
+  Entry* find(uint64_t source, uint32_t slot, uint64_t sequence) {
+    for (Entry& e : entries) {
+      if (e.source == source && e.policy.slot == slot && e.policy.sequence == sequence) return &e;
+    }
+    return nullptr;
+  }
+  // The entry to fill for a slot: its old one, else the one used least recently.
+  Entry& take(uint32_t slot) {
+    for (Entry& e : entries) {
+      if (e.policy.slot == slot) return e;
+    }
+    Entry& e = entries[next];
+    next ^= 1;
+    return e;
+  }
+};
+
+thread_local PolicyCache POLICY_CACHE;
+
+bool even(uint64_t sequence) { return (sequence & 1) == 0; }
+
+// Whether one of the first `count` rules compares names of this kind.
+bool uses_names(const RuleSet& rules, size_t count, bool tls) {
+  for (size_t i = 0; i < count; ++i) {
+    if (rules[i].enabled != 0 && (tls ? rules[i].sni[0] : rules[i].hostname[0]) != 0) return true;
+  }
+  return false;
+}
+
+size_t considered_rules(const Config& config) {
+  return static_cast<size_t>(std::min<uint64_t>(config.target_rule_count, QUARVELIX_RULES_PER_SLOT));
+}
+
+}  // namespace
+
+// The monotonic clock, read at most once per resolution and only when needed.
+class ConfigResolver::Now {
+ public:
+  explicit Now(Clock clock) : clock_(clock) {}
+  uint64_t get() {
+    if (!read_) {
+      value_ = clock_();
+      read_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  Clock clock_;
+  bool read_ = false;
+  uint64_t value_ = 0;
+};
+
+const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
+  const std::optional<uint64_t> before = source_.sequence_of(slot);
+  if (before && even(*before)) {
+    if (PolicyCache::Entry* hit = POLICY_CACHE.find(source_.id(), slot, *before)) {
+      return hit->has_record ? &hit->policy : nullptr;
+    }
+  }
+  PolicyCache::Entry& entry = POLICY_CACHE.take(slot);
+  entry.source = 0;
+  entry.policy.slot = slot;
+  entry.policy.valid = false;
+
+  auto record = source_.thread_record(slot);
+  if (!record) {
+    // A slot without a usable record stays so while its counter stays.
+    const std::optional<uint64_t> after = source_.sequence_of(slot);
+    entry.has_record = false;
+    if (before && after && *before == *after && even(*before)) {
+      entry.source = source_.id();
+      entry.policy.sequence = *before;
+    }
+    return nullptr;
+  }
+  entry.has_record = true;
+  Config config = to_config(*record);
+  for (int inconsistent = 0; config.target_rule_count != 0;) {
+    const uint64_t sequence = config.sequence;
+    const auto rules = source_.rule_set(slot);
+    if (!rules) return &entry.policy;  // a record, but nothing usable: not valid
+    const auto again = source_.thread_record(slot);
+    if (!again) return &entry.policy;
+    if (again->sequence == sequence) {
+      entry.policy.rules = *rules;
+      break;
+    }
+    reload_retry_total().fetch_add(1, std::memory_order_relaxed);
+    config = to_config(*again);
+    if (++inconsistent == kPairAttempts) return &entry.policy;
+  }
+  entry.policy.config = config;
+  entry.policy.sequence = config.sequence;
+  entry.policy.valid = true;
+  if (even(config.sequence)) entry.source = source_.id();
+  return &entry.policy;
+}
+
+namespace {
+
+Config filtered(const Config& config, uint64_t now) {
+  return runtime_filtered(config, std::nullopt, now);
+}
+
+bool has_schedule(const Config& config) {
+  return config.schedule_mode != 0 && config.schedule_start_ns != 0;
+}
+
+}  // namespace
+
+std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
+                                             EndpointSource endpoint, const ObservedNames* names,
+                                             Now& now) const {
+  const Config& config = policy.config;
+  if (config.target_rule_count == 0) {
+    if (!has_schedule(config)) return config;
+    return filtered(config, now.get());
+  }
+  // A call needs its peer to be matched; a name lookup has none and is matched by name.
+  std::optional<Endpoint> peer;
+  ObservedNames observed;
+  const size_t count = considered_rules(config);
+  if (names == nullptr) {
+    peer = endpoint();
+    if (!peer) return std::nullopt;
+    if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
+    if (uses_names(policy.rules, count, false)) {
+      observed.hostname = hostnames_.lookup(*peer, policy.slot, now.get());
+    }
+    names = &observed;
+  }
+  const auto match = select_best_target_rule(peer, *names, policy.rules, count);
+  if (!match) return std::nullopt;
+  Config selected = config;
+  apply_rule(selected, match->rule);
+  record_target_rule_hit(static_cast<uint32_t>(match->index), policy.slot);
+  reload_applied_total().fetch_add(1, std::memory_order_relaxed);
+  if (!has_schedule(selected)) return selected;
+  return filtered(selected, now.get());
+}
+
+std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
+                                              EndpointSource endpoint) const {
+  Now now(clock_);
+  const SlotPolicy* policy = nullptr;
+  if (const auto owner = source_.owner_slot(fd)) policy = read_slot(*owner);
+  if (policy == nullptr) policy = read_slot(caller_slot);
+  if (policy == nullptr || !policy->valid) return std::nullopt;
+  return decide(*policy, fd, endpoint, nullptr, now);
+}
+
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
                                               const std::optional<Endpoint>& endpoint) const {
-  std::optional<QuarvelixConfig> record;
-  uint32_t slot = caller_slot;
-  if (const auto owner = source_.owner_slot(fd)) {
-    record = source_.thread_record(*owner);
-    if (record) slot = *owner;
-  }
-  if (!record) record = source_.thread_record(caller_slot);
-  if (!record) return std::nullopt;
-  const Config config = to_config(*record);
-
-  ObservedNames names;
-  if (fd >= 0) names.sni = sni_.lookup(fd);
-  if (endpoint) names.hostname = hostnames_.lookup(*endpoint, slot, clock_());
-
-  if (config.target_rule_count == 0) return runtime_filtered(config, endpoint, clock_());
-  if (!endpoint) return std::nullopt;
-  return resolve_with_rules(config, slot, endpoint, names);
+  return resolve(caller_slot, fd, [&endpoint] { return endpoint; });
 }
 
 std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
                                                     const ObservedNames& names) const {
-  const auto record = source_.thread_record(slot);
-  if (!record) return std::nullopt;
-  const Config config = to_config(*record);
-  if (config.target_rule_count == 0) return runtime_filtered(config, std::nullopt, clock_());
-  return resolve_with_rules(config, slot, std::nullopt, names);
+  Now now(clock_);
+  const SlotPolicy* policy = read_slot(slot);
+  if (policy == nullptr || !policy->valid) return std::nullopt;
+  return decide(*policy, -1, [] { return std::optional<Endpoint>(); }, &names, now);
 }
 
-std::optional<Config> ConfigResolver::resolve_with_rules(Config config, uint32_t slot,
-                                                         const std::optional<Endpoint>& endpoint,
-                                                         const ObservedNames& names) const {
-  std::optional<RuleSet> rules;
-  for (int inconsistent = 0;;) {
-    const uint64_t sequence = config.sequence;
-    rules = source_.rule_set(slot);
-    if (!rules) return std::nullopt;
-    const auto again = source_.thread_record(slot);
-    if (!again) return std::nullopt;
-    if (again->sequence == sequence) break;
-    reload_retry_total().fetch_add(1, std::memory_order_relaxed);
-    config = to_config(*again);
-    if (++inconsistent == kPairAttempts) return std::nullopt;
-    if (config.target_rule_count == 0) return runtime_filtered(config, endpoint, clock_());
-  }
+namespace {
 
-  const auto match = select_best_target_rule(
-      endpoint, names, *rules,
-      static_cast<size_t>(std::min<uint64_t>(config.target_rule_count, QUARVELIX_RULES_PER_SLOT)));
-  if (!match) return std::nullopt;
-  apply_rule(config, match->rule);
-  record_target_rule_hit(static_cast<uint32_t>(match->index), slot);
-  reload_applied_total().fetch_add(1, std::memory_order_relaxed);
-  return runtime_filtered(config, endpoint, clock_());
+RegionConfigSource& region_source() {
+  static RegionConfigSource* const source = new RegionConfigSource();
+  return *source;
 }
 
-std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
-                                                          const std::optional<Endpoint>& endpoint) {
+std::optional<Config> resolve_for_call(int fd, EndpointSource endpoint) {
   const uint32_t tid = current_tid();
   if (fd < 0 || shm_region() == nullptr) try_open_shm();
-  RegionConfigSource source;
-  const ConfigResolver resolver(source, observed_sni_by_fd(), observed_hostname_by_endpoint(),
-                                monotonic_now_ns);
+  const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
+                                observed_hostname_by_endpoint(), monotonic_now_ns);
   return resolver.resolve(slot_of(tid), fd, endpoint);
 }
 
+}  // namespace
+
+std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
+                                                          const std::optional<Endpoint>& endpoint) {
+  return resolve_for_call(fd, [&endpoint] { return endpoint; });
+}
+
 std::optional<Config> runtime_config_for_fd(int fd) {
-  return resolve_runtime_config_for_endpoint(fd, endpoint_for_fd(fd));
+  return resolve_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); });
 }
 
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
-  return resolve_runtime_config_for_endpoint(fd, endpoint_for_addr_or_fd(fd, addr, len));
+  return resolve_for_call(fd,
+                          [=] { return peer_cache().endpoint_for_addr_or_fd(fd, addr, len); });
 }
 
 // ---- Resolver query configuration ----
@@ -496,9 +679,8 @@ std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> ho
                                                    std::optional<std::string> sni) {
   const uint32_t tid = current_tid();
   if (shm_region() == nullptr && !try_open_shm()) return std::nullopt;
-  RegionConfigSource source;
-  const ConfigResolver resolver(source, observed_sni_by_fd(), observed_hostname_by_endpoint(),
-                                monotonic_now_ns);
+  const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
+                                observed_hostname_by_endpoint(), monotonic_now_ns);
   return resolver.resolve_query(slot_of(tid), ObservedNames{std::move(host), std::move(sni)});
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,8 @@ void bind_fd_to_current_thread(int fd);
 void clone_fd_binding(int old_fd, int new_fd);
 // Unbinds fd, clears its descriptor record and forgets its observed TLS name.
 void clear_fd_binding(int fd);
+// True when the binding table names an owner for fd.
+bool fd_bound(int fd);
 
 // ---- Observed names ------------------------------------------------------------------
 
@@ -62,11 +65,14 @@ class ObservedSniByFd {
   void clone(int old_fd, int new_fd);
   std::optional<std::string> lookup(int fd) const;
   size_t size() const;
+  // Lookups made so far: each one takes the map's lock.
+  uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
 
  private:
   // Guards names_; held for one map operation, copies of answers included.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::unordered_map<int32_t, std::string> names_;
+  mutable std::atomic<uint64_t> lookups_{0};
 };
 
 // Identifies one host-name observation: the peer, and the thread slot whose lookup
@@ -102,6 +108,8 @@ class ObservedHostnames {
   // removed and gives nothing.
   std::optional<std::string> lookup(const Endpoint& endpoint, uint32_t slot, uint64_t now_ns);
   size_t size() const;
+  // Lookups made so far: each one takes the map's lock.
+  uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -116,6 +124,7 @@ class ObservedHostnames {
   // Guards entries_; held for one operation, copies of answers included.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   Map entries_;
+  std::atomic<uint64_t> lookups_{0};
 };
 
 // OBSERVED_SNI_BY_FD and OBSERVED_HOSTNAME_BY_ENDPOINT: created on first use, never
@@ -162,13 +171,29 @@ std::optional<RuleMatch> select_best_target_rule(const std::optional<Endpoint>& 
 // region in the library; tests use an in-memory one.
 class ConfigSource {
  public:
+  ConfigSource();
   virtual ~ConfigSource() = default;
+  ConfigSource(const ConfigSource&) = delete;
+  ConfigSource& operator=(const ConfigSource&) = delete;
+
+  // Unique among all sources ever made, so that what a thread read from one source is
+  // never taken for another's (even one made later at the same address).
+  uint64_t id() const { return id_; }
+
   // The slot that owns fd, or nothing when it is unbound or cannot be looked up.
   virtual std::optional<uint32_t> owner_slot(int fd) = 0;
   // A consistent, validated copy of a slot's thread record, or nothing.
   virtual std::optional<QuarvelixConfig> thread_record(uint32_t slot) = 0;
   // A copy of a slot's rule set as it lies, or nothing.
   virtual std::optional<RuleSet> rule_set(uint32_t slot) = 0;
+  // The slot record's change counter as it is now, when the source can tell. A record
+  // whose even counter has not moved since a consistent read is still that record (a
+  // writer makes it odd first, and rule sets change only inside the record's writer
+  // protocol), so what was read then may be used again without reading.
+  virtual std::optional<uint64_t> sequence_of(uint32_t /*slot*/) { return std::nullopt; }
+
+ private:
+  uint64_t id_;
 };
 
 // Reads from the attached region; yields nothing while none is attached and never
@@ -178,7 +203,20 @@ class RegionConfigSource final : public ConfigSource {
   std::optional<uint32_t> owner_slot(int fd) override;
   std::optional<QuarvelixConfig> thread_record(uint32_t slot) override;
   std::optional<RuleSet> rule_set(uint32_t slot) override;
+  std::optional<uint64_t> sequence_of(uint32_t slot) override;
 };
+
+// A slot's record and, when the record uses them, its rules, read as one consistent pair.
+struct SlotPolicy {
+  bool valid = false;  // false: the slot has no usable record
+  uint32_t slot = 0;
+  uint64_t sequence = 0;  // the record's counter when it was read
+  Config config;
+  RuleSet rules{};  // the first min(target_rule_count, 8) count
+};
+
+// Where a call's endpoint comes from: asked at most once, and only when a rule needs it.
+using EndpointSource = FunctionRef<std::optional<Endpoint>>;
 
 // The effective configuration of one call: the record of the slot that owns the
 // descriptor (else the calling thread's), narrowed by that slot's rule set when it has
@@ -191,7 +229,10 @@ class ConfigResolver {
                  Clock clock)
       : source_(source), sni_(sni), hostnames_(hostnames), clock_(clock) {}
 
-  // caller_slot is the calling thread's slot; fd may be negative (no descriptor).
+  // caller_slot is the calling thread's slot; fd may be negative (no descriptor). The
+  // endpoint is asked for only when the record uses rules; observed names are looked
+  // up only when one of the rules is a name rule.
+  std::optional<Config> resolve(uint32_t caller_slot, int fd, EndpointSource endpoint) const;
   std::optional<Config> resolve(uint32_t caller_slot, int fd,
                                 const std::optional<Endpoint>& endpoint) const;
 
@@ -200,11 +241,16 @@ class ConfigResolver {
   std::optional<Config> resolve_query(uint32_t slot, const ObservedNames& names) const;
 
  private:
-  // The pair check: reads the rule set and the record again until the record's sequence
-  // is unchanged across the rule read, at most three times.
-  std::optional<Config> resolve_with_rules(Config config, uint32_t slot,
-                                           const std::optional<Endpoint>& endpoint,
-                                           const ObservedNames& names) const;
+  class Now;
+
+  // The slot's record, and its rules when it uses them, as a consistent pair: reads the
+  // rule set and the record again until the record's sequence is unchanged across the
+  // rule read, at most three times. Reused from this thread's last reads while the
+  // record's sequence stays where it was.
+  const SlotPolicy* read_slot(uint32_t slot) const;
+  // The caller's configuration under the slot's rules and schedule.
+  std::optional<Config> decide(const SlotPolicy& policy, int fd, EndpointSource endpoint,
+                               const ObservedNames* names, Now& now) const;
 
   ConfigSource& source_;
   ObservedSniByFd& sni_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include <quarvelix/quarvelix.h>
 
@@ -50,6 +51,22 @@ class ErrnoKeeper {
   int saved_;
 };
 
+
+// A borrowed callable, for the lifetime of one call: cheaper than std::function and never
+// allocating.
+template <typename R>
+class FunctionRef {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f)  // NOLINT: implicit by design, like a function reference
+      : target_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* target) -> R { return (*static_cast<std::remove_reference_t<F>*>(target))(); }) {}
+  R operator()() const { return call_(target_); }
+
+ private:
+  void* target_;
+  R (*call_)(void*);
+};
 
 // The per-call copy of a validated QuarvelixConfig: every field but the magic and the
 // reserved areas, same names and meanings. A plain value; target resolution may

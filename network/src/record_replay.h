@@ -107,18 +107,7 @@ struct RecordReplaySettings {
 RecordReplaySettings record_replay_settings_from_environment();
 
 // A borrowed callable producing a decision; lives only for one call.
-class DecisionEvaluation {
- public:
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, DecisionEvaluation>>>
-  DecisionEvaluation(F&& f)  // NOLINT: implicit by design, like a function reference
-      : target_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* target) { return (*static_cast<std::remove_reference_t<F>*>(target))(); }) {}
-  LayerDecision operator()() const { return call_(target_); }
-
- private:
-  void* target_;
-  LayerDecision (*call_)(void*);
-};
+using DecisionEvaluation = FunctionRef<LayerDecision>;
 
 // The process's decision log: the mode, the file recording appends to, the events left to
 // replay and the fail-fast latch. Every decision is taken under its one lock.

@@ -66,11 +66,20 @@ std::vector<uint8_t> copy_bytes(const void* from, size_t size) {
 
 std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue, const void* buffer,
                             size_t length, int32_t flags, std::vector<uint8_t> address,
-                            socklen_t address_len) {
+                            socklen_t address_len, bool release_with_write = false) {
   if (buffer == nullptr || length == 0) return std::nullopt;
-  queue.push_back(PendingDatagram::create(copy_bytes(buffer, length), flags, std::move(address),
-                                          address_len, runtime.now_ns()));
+  PendingDatagram held = PendingDatagram::create(copy_bytes(buffer, length), flags,
+                                                 std::move(address), address_len, runtime.now_ns());
+  held.release_with_write = release_with_write;
+  queue.push_back(std::move(held));
   return length;
+}
+
+// The same datagram with only its last `rest` bytes.
+PendingDatagram tail_of(const PendingDatagram& datagram, size_t rest) {
+  PendingDatagram tail = datagram;
+  tail.payload = SharedBytes(copy_bytes(datagram.payload.data() + datagram.payload.size() - rest, rest));
+  return tail;
 }
 
 }  // namespace
@@ -107,64 +116,72 @@ PendingDatagram PendingDatagram::create(std::vector<uint8_t> payload, int32_t fl
                          SharedBytes(std::move(address)), flags, address_len};
 }
 
-std::shared_ptr<HeldQueue> HeldQueueTable::acquire(int32_t fd) noexcept {
-  MutexGuard hold(lock_);
-  std::shared_ptr<HeldQueue>& entry = entries_[fd];
-  if (!entry) entry = std::make_shared<HeldQueue>();
-  return entry;
+HeldQueueTable::Slot* HeldQueueTable::slot(int32_t fd, bool create) noexcept {
+  if (fd >= 0 && static_cast<uint32_t>(fd) < DescriptorSlots<Slot>::kCapacity) {
+    return slots_.find(fd, create);
+  }
+  MutexGuard hold(large_lock_);
+  const auto it = large_.find(fd);
+  if (it != large_.end()) return it->second.get();
+  if (!create) return nullptr;
+  try {
+    return large_.emplace(fd, std::make_unique<Slot>()).first->second.get();
+  } catch (...) {
+    return nullptr;
+  }
 }
 
-void HeldQueueTable::remove_if_same(int32_t fd, const HeldQueue* queue) noexcept {
-  std::shared_ptr<HeldQueue> dropped;  // freed after the table lock is released
-  MutexGuard hold(lock_);
-  const auto it = entries_.find(fd);
-  if (it == entries_.end() || it->second.get() != queue) return;
-  // References are only taken under this lock, so the count cannot grow here. Beyond the
-  // table's and the caller's, another call is waiting for the queue: it may still hold
-  // data back, and it removes the entry itself when it leaves the queue empty. Removing
-  // it now would orphan that data and let a third call run beside the waiting one.
-  if (it->second.use_count() > 2) return;
-  // A call that held the queue after the caller may have held data back and gone already;
-  // with no other holder left, the queue lock is free and tells.
-  bool empty;
-  {
-    MutexGuard queue_hold(it->second->lock);
-    empty = it->second->items.empty();
+std::shared_ptr<HeldQueue> HeldQueueTable::acquire(Slot& s) noexcept {
+  MutexGuard hold(s.lock);
+  if (!s.queue) {
+    try {
+      s.queue = std::make_shared<HeldQueue>();
+    } catch (...) {
+      return nullptr;
+    }
   }
-  if (!empty) return;
-  dropped = std::move(it->second);
-  entries_.erase(it);
+  return s.queue;
+}
+
+std::shared_ptr<HeldQueue> HeldQueueTable::acquire(int32_t fd) noexcept {
+  Slot* s = slot(fd, true);
+  return s == nullptr ? nullptr : acquire(*s);
 }
 
 void HeldQueueTable::remove(int32_t fd) noexcept {
-  std::shared_ptr<HeldQueue> dropped;  // held data is freed after the table lock is released
-  MutexGuard hold(lock_);
-  const auto it = entries_.find(fd);
-  if (it == entries_.end()) return;
-  dropped = std::move(it->second);
-  entries_.erase(it);
+  Slot* s = slot(fd, false);
+  if (s == nullptr) return;
+  std::shared_ptr<HeldQueue> dropped;  // held data is freed after the slot lock is released
+  MutexGuard hold(s->lock);
+  dropped = std::move(s->queue);
+  s->holding.store(0, std::memory_order_relaxed);
 }
 
-long HeldQueueTable::references(int32_t fd) const noexcept {
-  MutexGuard hold(lock_);
-  const auto it = entries_.find(fd);
-  return it == entries_.end() ? 0 : it->second.use_count();
+bool HeldQueueTable::maybe_holding(int32_t fd) noexcept {
+  Slot* s = slot(fd, false);
+  return s != nullptr && s->holding.load(std::memory_order_relaxed) != 0;
 }
 
-bool HeldQueueTable::contains(int32_t fd) const noexcept {
-  MutexGuard hold(lock_);
-  return entries_.count(fd) != 0;
+long HeldQueueTable::references(int32_t fd) noexcept {
+  Slot* s = slot(fd, false);
+  if (s == nullptr) return 0;
+  MutexGuard hold(s->lock);
+  return s->queue.use_count();
 }
+
+bool HeldQueueTable::contains(int32_t fd) noexcept { return references(fd) != 0; }
 
 QueueSession::QueueSession(HeldQueueTable& table, int32_t fd) noexcept
-    : table_(table), fd_(fd), queue_(table.acquire(fd)) {
-  pthread_mutex_lock(&queue_->lock);
+    : slot_(table.slot(fd, true)) {
+  if (slot_ != nullptr) queue_ = table.acquire(*slot_);
+  if (queue_) pthread_mutex_lock(&queue_->lock);
 }
 
 QueueSession::~QueueSession() {
-  const bool empty = queue_->items.empty();
+  if (!queue_) return;
+  slot_->holding.store(static_cast<uint32_t>(std::min<size_t>(queue_->items.size(), UINT32_MAX)),
+                       std::memory_order_relaxed);
   pthread_mutex_unlock(&queue_->lock);
-  if (empty) table_.remove_if_same(fd_, queue_.get());
 }
 
 // ---- The runtime -------------------------------------------------------------------
@@ -284,6 +301,11 @@ std::optional<size_t> stage_reorder_send(InterceptorRuntime& runtime, DatagramQu
   return stage(runtime, queue, buffer, length, flags, {}, 0);
 }
 
+std::optional<size_t> stage_reorder_write(InterceptorRuntime& runtime, DatagramQueue& queue,
+                                          const void* buffer, size_t length) noexcept {
+  return stage(runtime, queue, buffer, length, 0, {}, 0, true);
+}
+
 std::optional<size_t> stage_reorder_sendto(InterceptorRuntime& runtime, DatagramQueue& queue,
                                            const void* buffer, size_t length, int32_t flags,
                                            const void* address, socklen_t address_len) noexcept {
@@ -320,14 +342,27 @@ std::optional<PendingDatagram> pop_reorder_after_success(InterceptorRuntime& run
   return front;
 }
 
-// ---- Downlink operations -----------------------------------------------------------
-
-std::optional<PendingDatagram> snapshot_recv_datagram(const void* buffer, ssize_t count,
-                                                      size_t capacity, int32_t flags) noexcept {
-  return snapshot_recvfrom_datagram(buffer, count, capacity, flags, nullptr, nullptr, 0);
+void return_unsent(DatagramQueue& queue, std::vector<PendingDatagram> datagrams,
+                   size_t unsent_of_first) noexcept {
+  if (datagrams.empty()) return;
+  if (unsent_of_first < datagrams.front().payload.size()) {
+    datagrams.front() = tail_of(datagrams.front(), unsent_of_first);
+  }
+  for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {
+    queue.push_front(std::move(*it));
+  }
 }
 
-std::optional<PendingDatagram> snapshot_recvfrom_datagram(const void* buffer, ssize_t count,
+// ---- Downlink operations -----------------------------------------------------------
+
+std::optional<PendingDatagram> snapshot_recv_datagram(InterceptorRuntime& runtime,
+                                                      const void* buffer, ssize_t count,
+                                                      size_t capacity, int32_t flags) noexcept {
+  return snapshot_recvfrom_datagram(runtime, buffer, count, capacity, flags, nullptr, nullptr, 0);
+}
+
+std::optional<PendingDatagram> snapshot_recvfrom_datagram(InterceptorRuntime& runtime,
+                                                          const void* buffer, ssize_t count,
                                                           size_t capacity, int32_t flags,
                                                           const void* address,
                                                           const socklen_t* address_len,
@@ -342,7 +377,7 @@ std::optional<PendingDatagram> snapshot_recvfrom_datagram(const void* buffer, ss
     source = copy_bytes(address, std::min(source_len, address_capacity));
   }
   return PendingDatagram::create(copy_bytes(buffer, held), flags, std::move(source), source_len,
-                                 monotonic_now_ns());
+                                 runtime.now_ns());
 }
 
 ssize_t write_pending_recv_result(const PendingDatagram& datagram, void* buffer,
@@ -364,6 +399,29 @@ ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, void* buf
     *address_len = datagram.address_len;
   }
   return count;
+}
+
+ssize_t deliver_held(DatagramQueue& queue, void* buffer, size_t length, HeldDelivery how,
+                     void* address, socklen_t* address_len) noexcept {
+  if (buffer == nullptr || length == 0) return 0;
+  const PendingDatagram& front = queue.front();
+  const ssize_t count = address_len != nullptr
+                            ? write_pending_recvfrom_result(front, buffer, length, address, address_len)
+                            : write_pending_recv_result(front, buffer, length);
+  if (how.peek) return count;
+  const size_t rest = front.payload.size() - static_cast<size_t>(count);
+  if (rest != 0 && how.keep_rest) {
+    queue.front() = tail_of(front, rest);
+  } else {
+    queue.pop_front();
+  }
+  return count;
+}
+
+void hold_rest(InterceptorRuntime& runtime, DatagramQueue& queue, const uint8_t* rest,
+               size_t size) noexcept {
+  if (size == 0) return;
+  queue.push_front(PendingDatagram::create(copy_bytes(rest, size), 0, {}, 0, runtime.now_ns()));
 }
 
 }  // namespace quarvelix

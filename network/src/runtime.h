@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "layers/layer.h"
+#include "socket_runtime.h"
 
 namespace quarvelix {
 
@@ -78,6 +79,9 @@ struct PendingDatagram {
   SharedBytes address;  // sendto destination or recvfrom source; empty otherwise
   int32_t flags = 0;    // flags of the call that produced it (0 for write and read)
   uint32_t address_len = 0;
+  // Held from a write: released with the real write, which also works on pipes and
+  // files, where sendto would fail and lose data the caller was told was written.
+  bool release_with_write = false;
 
   static PendingDatagram create(std::vector<uint8_t> payload, int32_t flags,
                                 std::vector<uint8_t> address, uint32_t address_len,
@@ -95,29 +99,44 @@ struct HeldQueue {
   DatagramQueue items;
 };
 
-// Descriptor -> queue. An entry exists only while data is held (or a call runs).
+// Descriptor -> queue. An entry is made by the first configured call on the descriptor
+// and lives until the descriptor ends (clear_fd_state), so that steady traffic neither
+// allocates nor frees.
 class HeldQueueTable {
  public:
   HeldQueueTable() = default;
   HeldQueueTable(const HeldQueueTable&) = delete;
   HeldQueueTable& operator=(const HeldQueueTable&) = delete;
 
-  // The descriptor's queue, created empty when it has none.
+  struct Slot {
+    // Guards queue; held only to copy, install or take the handle.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::shared_ptr<HeldQueue> queue;
+    // How many datagrams the queue held when its last call ended: read without any lock
+    // by calls that have no configuration, to hand held data on all the same.
+    std::atomic<uint32_t> holding{0};
+  };
+
+  // The slot of fd; for numbers beyond the slots, one from a map (created on demand,
+  // never removed, so the pointer stays valid). Null only if memory ran out.
+  Slot* slot(int32_t fd, bool create) noexcept;
+  // The descriptor's queue, created empty when it has none; null if memory ran out.
   std::shared_ptr<HeldQueue> acquire(int32_t fd) noexcept;
-  // Removes the entry only if it still is this queue (a clear followed by a new call may
-  // have installed another one meanwhile), no other call holds or awaits it, and it is
-  // still empty.
-  void remove_if_same(int32_t fd, const HeldQueue* queue) noexcept;
   void remove(int32_t fd) noexcept;
-  bool contains(int32_t fd) const noexcept;
+  bool contains(int32_t fd) noexcept;
   // References to fd's queue: the table's plus one per call holding or waiting for it.
-  long references(int32_t fd) const noexcept;
+  long references(int32_t fd) noexcept;
+  // False when no data has been left held on the descriptor; true may be out of date.
+  bool maybe_holding(int32_t fd) noexcept;
 
  private:
-  // Guards entries_; held only to look up, insert or remove. The one queue lock taken
-  // under it is that of a queue no call holds any more, so it never waits.
-  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  std::unordered_map<int32_t, std::shared_ptr<HeldQueue>> entries_;
+  friend class QueueSession;
+  std::shared_ptr<HeldQueue> acquire(Slot& slot) noexcept;
+
+  DescriptorSlots<Slot> slots_;
+  // Guards large_; held only to find or insert a slot.
+  pthread_mutex_t large_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::unordered_map<int32_t, std::unique_ptr<Slot>> large_;
 };
 
 // ---- The runtime -------------------------------------------------------------------
@@ -185,8 +204,6 @@ bool is_nonblocking_fd(int fd) noexcept;
 // ---- Queue access ------------------------------------------------------------------
 
 // One call's hold on a descriptor's queue: the queue is locked for the session's life.
-// When the session ends with the queue empty, the table entry goes too (if it still is
-// this queue).
 class QueueSession {
  public:
   QueueSession(HeldQueueTable& table, int32_t fd) noexcept;
@@ -194,21 +211,21 @@ class QueueSession {
   QueueSession(const QueueSession&) = delete;
   QueueSession& operator=(const QueueSession&) = delete;
 
-  DatagramQueue& items() { return queue_->items; }
+  DatagramQueue& items() { return queue_ ? queue_->items : spare_; }
 
  private:
-  HeldQueueTable& table_;
-  int32_t fd_;
+  HeldQueueTable::Slot* slot_;
   std::shared_ptr<HeldQueue> queue_;
+  DatagramQueue spare_;  // when no queue could be made: nothing is held across calls
 };
 
-// Runs body(queue, nonblocking) with the descriptor's uplink queue locked and returns
-// its result. nonblocking is the descriptor's O_NONBLOCK state.
+// Runs body(queue) with the descriptor's uplink queue locked and returns its result.
+// Hooks read the descriptor's O_NONBLOCK state themselves (is_nonblocking_fd), and only
+// when a decision needs it.
 template <typename Body>
 decltype(auto) with_reorder_pending(InterceptorRuntime& runtime, int32_t fd, Body&& body) {
-  const bool nonblocking = is_nonblocking_fd(fd);
   QueueSession session(runtime.uplink(), fd);
-  return std::forward<Body>(body)(session.items(), nonblocking);
+  return std::forward<Body>(body)(session.items());
 }
 
 // Runs body(queue) with the descriptor's downlink queue locked and returns its result.
@@ -231,6 +248,9 @@ std::vector<PendingDatagram> flush_expired_reorder(InterceptorRuntime& runtime,
 // held for a null buffer or a length of 0.
 std::optional<size_t> stage_reorder_send(InterceptorRuntime& runtime, DatagramQueue& queue,
                                          const void* buffer, size_t length, int32_t flags) noexcept;
+// As stage_reorder_send for data from write, which the release writes again.
+std::optional<size_t> stage_reorder_write(InterceptorRuntime& runtime, DatagramQueue& queue,
+                                          const void* buffer, size_t length) noexcept;
 // As stage_reorder_send, keeping the destination so the data goes where it was meant to.
 std::optional<size_t> stage_reorder_sendto(InterceptorRuntime& runtime, DatagramQueue& queue,
                                            const void* buffer, size_t length, int32_t flags,
@@ -245,18 +265,25 @@ std::optional<PendingDatagram> pop_reorder_after_success(InterceptorRuntime& run
                                                          DatagramQueue& queue,
                                                          bool staged) noexcept;
 
+// Puts back, at the front and in their order, released datagrams that could not go out
+// yet (the socket was full): `unsent` of the first one's bytes remain, all of the others.
+void return_unsent(DatagramQueue& queue, std::vector<PendingDatagram> datagrams,
+                   size_t unsent_of_first) noexcept;
+
 // ---- Downlink operations -----------------------------------------------------------
 
 // A copy of the first count received bytes, never more than capacity (the length the
 // caller passed: a MSG_TRUNC receive reports more than the buffer holds). Nothing for a
 // null buffer or a count not above 0.
-std::optional<PendingDatagram> snapshot_recv_datagram(const void* buffer, ssize_t count,
+std::optional<PendingDatagram> snapshot_recv_datagram(InterceptorRuntime& runtime,
+                                                      const void* buffer, ssize_t count,
                                                       size_t capacity, int32_t flags) noexcept;
 
 // As snapshot_recv_datagram, also keeping the source address: address_len is the length
 // the real call reported, and at most address_capacity bytes (the *address_len value
 // before the real call) are copied from address.
-std::optional<PendingDatagram> snapshot_recvfrom_datagram(const void* buffer, ssize_t count,
+std::optional<PendingDatagram> snapshot_recvfrom_datagram(InterceptorRuntime& runtime,
+                                                          const void* buffer, ssize_t count,
                                                           size_t capacity, int32_t flags,
                                                           const void* address,
                                                           const socklen_t* address_len,
@@ -271,5 +298,23 @@ ssize_t write_pending_recv_result(const PendingDatagram& datagram, void* buffer,
 // *address_len allows, then the full stored length through address_len.
 ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, void* buffer, size_t length,
                                       void* address, socklen_t* address_len) noexcept;
+
+// How a receive takes held data off its queue.
+struct HeldDelivery {
+  bool peek = false;       // MSG_PEEK: the data stays where it is
+  bool keep_rest = false;  // a byte stream: what does not fit stays at the front
+};
+
+// Hands the front datagram to a receive: as much as fits the buffer, with the source
+// address when address_len is given. On a byte stream the rest stays for the next
+// receive; on a datagram socket it is lost, as the kernel would lose it. A null buffer or
+// a length of 0 gets 0 and takes nothing. The queue must not be empty.
+ssize_t deliver_held(DatagramQueue& queue, void* buffer, size_t length, HeldDelivery how,
+                     void* address, socklen_t* address_len) noexcept;
+
+// Puts received bytes that did not fit the caller's buffer at the front of the queue, for
+// the next receive (a rewrite lengthened them). Nothing for an empty rest.
+void hold_rest(InterceptorRuntime& runtime, DatagramQueue& queue, const uint8_t* rest,
+               size_t size) noexcept;
 
 }  // namespace quarvelix

@@ -23,10 +23,9 @@ constexpr int kReadAttempts = 10;
 
 // Set once the region is mapped; never cleared, since the mapping is never removed.
 std::atomic<bool> SHM_OPEN{false};
-// The mapped address. Guarded by SHM_POINTER_LOCK, which is held only to copy or
-// publish the address, never while the region is read or written.
-uint8_t* SHM_POINTER = nullptr;
-pthread_rwlock_t SHM_POINTER_LOCK = PTHREAD_RWLOCK_INITIALIZER;
+// The mapped address, published once (release) and never changed after: every call
+// reads it, so it is one atomic load rather than a lock all threads would share.
+std::atomic<uint8_t*> SHM_POINTER{nullptr};
 // Serialises attach attempts so that two threads never map the region twice.
 pthread_mutex_t SHM_INIT_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
@@ -150,21 +149,16 @@ bool try_open_shm() {
   char name[256];
   uint8_t* region = region_name(name) ? map_region(name, creator_mode()) : nullptr;
   if (region != nullptr) {
-    pthread_rwlock_wrlock(&SHM_POINTER_LOCK);
-    SHM_POINTER = region;
-    pthread_rwlock_unlock(&SHM_POINTER_LOCK);
+    SHM_POINTER.store(region, std::memory_order_release);
     SHM_OPEN.store(true, std::memory_order_release);
   }
   pthread_mutex_unlock(&SHM_INIT_LOCK);
   return region != nullptr;
 }
 
-uint8_t* shm_region() {
-  pthread_rwlock_rdlock(&SHM_POINTER_LOCK);
-  uint8_t* region = SHM_POINTER;
-  pthread_rwlock_unlock(&SHM_POINTER_LOCK);
-  return region;
-}
+uint8_t* shm_region() { return SHM_POINTER.load(std::memory_order_acquire); }
+
+uint64_t record_sequence(const uint8_t* record) { return load_u64(record + kSequenceOffset); }
 
 std::optional<QuarvelixConfig> read_stable_config(const uint8_t* record) {
   const uint8_t* sequence = record + kSequenceOffset;
@@ -174,10 +168,12 @@ std::optional<QuarvelixConfig> read_stable_config(const uint8_t* record) {
       s = load_u64(sequence);
       continue;
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The counter was loaded with acquire, so the copy cannot be read before it; the
+    // fence keeps the copy before the second load of the counter. A reader needs no
+    // more: it never writes what the writer reads.
     QuarvelixConfig copy;
     load_bytes(&copy, record, sizeof copy);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_acquire);
     const uint64_t s2 = load_u64(sequence);
     if (s2 == s) {
       if (!is_valid(copy)) return std::nullopt;

@@ -26,8 +26,8 @@ bool try_open_shm();
 // Start-up entry of the interposition frame.
 inline bool init_runtime_shm() { return try_open_shm(); }
 
-// The mapped region, or null when none is attached. Never attaches; the address is
-// copied out under the region-address lock and stays valid for the life of the process.
+// The mapped region, or null when none is attached. Never attaches; the address stays
+// valid for the life of the process.
 uint8_t* shm_region();
 
 // Record, rule set and binding addresses inside a mapped region.
@@ -56,6 +56,9 @@ void store_u64(uint8_t* at, uint64_t value);
 // Copies size bytes (a multiple of 4) word by word out of or into shared memory.
 void load_bytes(void* to, const uint8_t* from, size_t size);
 void store_bytes(uint8_t* to, const void* from, size_t size);
+
+// The record's sequence counter as it is now (odd while a writer is busy).
+uint64_t record_sequence(const uint8_t* record);
 
 // A consistent, validated copy of one record of the region, or nothing when the record
 // keeps changing, its writer stays busy, or it is not valid. Allocates nothing.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace quarvelix {
@@ -72,6 +73,199 @@ std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, so
   if (!endpoint) endpoint = peer_address(fd);
   if (endpoint) endpoint->transport = transport;
   return endpoint;
+}
+
+// ---- PeerCache ----
+
+namespace {
+
+// The socket's peer as far as it is known.
+enum class PeerState : uint8_t {
+  NotYet = 0,  // not connected when last asked: ask again next time
+  None = 1,    // no IPv4/IPv6 peer, and none will come without a connect
+  Ip = 2,
+};
+
+// Packing of Entry::info: bit 0 known, bits 1..3 kind, bits 4..5 peer state, bits 6..7
+// family, bits 16..31 port.
+constexpr uint32_t kKnown = 1;
+
+}  // namespace
+
+struct PeerCache::Facts {
+  bool known = false;
+  DescriptorKind kind = DescriptorKind::OtherSocket;
+  PeerState peer = PeerState::NotYet;
+  Endpoint endpoint;  // family, address and port when peer is Ip
+
+  uint32_t pack() const {
+    if (!known) return 0;
+    return kKnown | static_cast<uint32_t>(kind) << 1 | static_cast<uint32_t>(peer) << 4 |
+           static_cast<uint32_t>(endpoint.family) << 6 | uint32_t{endpoint.port} << 16;
+  }
+  static Facts unpack(uint32_t info) {
+    Facts f;
+    f.known = (info & kKnown) != 0;
+    f.kind = static_cast<DescriptorKind>((info >> 1) & 7);
+    f.peer = static_cast<PeerState>((info >> 4) & 3);
+    f.endpoint.family = (info >> 6) & 3;
+    f.endpoint.port = static_cast<uint16_t>(info >> 16);
+    return f;
+  }
+  uint64_t transport() const {
+    if (kind == DescriptorKind::Stream) return kTransportStream;
+    if (kind == DescriptorKind::Datagram) return kTransportDatagram;
+    return kTransportUnknown;
+  }
+};
+
+PeerCache::Facts PeerCache::facts(int fd) {
+  Entry* e = entries_.find(fd, true);
+  uint32_t version = 0;
+  Facts f;
+  if (e != nullptr) {
+    version = e->version.load(std::memory_order_acquire);
+    const uint32_t info = e->info.load(std::memory_order_relaxed);
+    uint32_t words[4];
+    for (int i = 0; i < 4; ++i) words[i] = e->address[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((version & 1) == 0 && e->version.load(std::memory_order_relaxed) == version) {
+      f = Facts::unpack(info);
+      std::memcpy(f.endpoint.address.data(), words, sizeof words);
+    } else {
+      e = nullptr;  // a writer is busy: ask the kernel, remember nothing
+    }
+  }
+  const bool complete = f.known && f.peer != PeerState::NotYet;
+  if (complete) return f;
+  const uint32_t before = f.pack();
+  if (!learn(fd, f) || e == nullptr || f.pack() == before) return f;
+  // Stored only if nothing changed the entry meanwhile: a forget that came in while the
+  // kernel was asked wins over what was learnt before it.
+  if (!e->version.compare_exchange_strong(version, version + 1, std::memory_order_relaxed)) {
+    return f;
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  uint32_t words[4];
+  std::memcpy(words, f.endpoint.address.data(), sizeof words);
+  for (int i = 0; i < 4; ++i) e->address[i].store(words[i], std::memory_order_relaxed);
+  e->info.store(f.pack(), std::memory_order_relaxed);
+  e->version.store(version + 2, std::memory_order_release);
+  return f;
+}
+
+bool PeerCache::learn(int fd, Facts& f) {
+  if (!f.known) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+      if (errno != ENOTSOCK) return false;
+      f.known = true;
+      f.kind = DescriptorKind::NotSocket;
+      f.peer = PeerState::None;
+      return true;
+    }
+    f.known = true;
+    f.kind = len != sizeof type        ? DescriptorKind::OtherSocket
+             : type == SOCK_STREAM ? DescriptorKind::Stream
+             : type == SOCK_DGRAM  ? DescriptorKind::Datagram
+                                   : DescriptorKind::OtherSocket;
+  }
+  sockaddr_storage peer;
+  std::memset(&peer, 0, sizeof peer);
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    if (errno == EBADF) return false;
+    // A datagram socket only gets a peer through connect, which forgets this; a stream
+    // socket may still be connecting.
+    if (f.kind == DescriptorKind::Datagram) f.peer = PeerState::None;
+    return true;
+  }
+  const auto endpoint = endpoint_from_address(reinterpret_cast<const sockaddr*>(&peer), len);
+  if (!endpoint) {
+    f.peer = PeerState::None;
+    return true;
+  }
+  f.peer = PeerState::Ip;
+  f.endpoint.address = endpoint->address;
+  f.endpoint.family = endpoint->family;
+  f.endpoint.port = endpoint->port;
+  return true;
+}
+
+std::optional<Endpoint> PeerCache::endpoint_for_fd(int fd) {
+  if (fd < 0) return std::nullopt;
+  const Facts f = facts(fd);
+  if (f.peer != PeerState::Ip) return std::nullopt;
+  Endpoint endpoint = f.endpoint;
+  endpoint.transport = f.transport();
+  return endpoint;
+}
+
+std::optional<Endpoint> PeerCache::endpoint_for_addr_or_fd(int fd, const sockaddr* addr,
+                                                           socklen_t len) {
+  auto endpoint = endpoint_from_address(addr, len);
+  if (!endpoint) return endpoint_for_fd(fd);
+  if (fd >= 0) endpoint->transport = facts(fd).transport();
+  return endpoint;
+}
+
+DescriptorKind PeerCache::kind_of(int fd) {
+  if (fd < 0) return DescriptorKind::OtherSocket;
+  const Facts f = facts(fd);
+  return f.known ? f.kind : DescriptorKind::OtherSocket;
+}
+
+namespace {
+
+// Runs change(entry) as the entry's one writer, waiting out another writer (whose
+// update never makes a call).
+template <typename Change>
+void rewrite(std::atomic<uint32_t>& version, Change change) {
+  uint32_t v = version.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((v & 1) == 0 &&
+        version.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
+      break;
+    }
+    v = version.load(std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  change();
+  version.store(v + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+void PeerCache::forget(int fd) {
+  Entry* e = entries_.find(fd, false);
+  if (e == nullptr) return;
+  // Even an entry that holds nothing gets a new version, so a lookup that is asking the
+  // kernel about the old file right now does not store its answer.
+  rewrite(e->version, [e] { e->info.store(0, std::memory_order_relaxed); });
+}
+
+void PeerCache::forget_range(unsigned first, unsigned last) {
+  entries_.for_each(first, last, [](int, Entry& e) {
+    rewrite(e.version, [&e] { e.info.store(0, std::memory_order_relaxed); });
+  });
+}
+
+void PeerCache::forget_peer(int fd) {
+  Entry* e = entries_.find(fd, false);
+  if (e == nullptr) return;
+  rewrite(e->version, [e] {
+    Facts f = Facts::unpack(e->info.load(std::memory_order_relaxed));
+    if (!f.known) return;
+    f.peer = f.kind == DescriptorKind::NotSocket ? PeerState::None : PeerState::NotYet;
+    f.endpoint = Endpoint{};
+    e->info.store(f.pack(), std::memory_order_relaxed);
+  });
+}
+
+PeerCache& peer_cache() {
+  static PeerCache* const PEER_BY_FD = new PeerCache();
+  return *PEER_BY_FD;
 }
 
 uint64_t monotonic_now_ns() {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 namespace quarvelix {
@@ -35,6 +37,111 @@ std::optional<Endpoint> endpoint_for_fd(int fd);
 // IPv4 or IPv6 address, else the socket's connected peer. The transport always comes
 // from fd's socket type (kTransportUnknown for a negative fd).
 std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+
+// Per-descriptor entries for descriptors 0..131,071, allocated a chunk at a time on
+// first use and never freed, so an entry stays valid for the life of the process and
+// reaching it takes no lock. Entries start value-initialised.
+template <typename Entry>
+class DescriptorSlots {
+ public:
+  static constexpr uint32_t kCapacity = 131072;
+  static constexpr uint32_t kChunkEntries = 1024;
+
+  DescriptorSlots() = default;
+  DescriptorSlots(const DescriptorSlots&) = delete;
+  DescriptorSlots& operator=(const DescriptorSlots&) = delete;
+
+  // The descriptor's entry; null for a number outside the range, or when `create` is
+  // false and its chunk was never needed (or memory ran out).
+  Entry* find(int fd, bool create) {
+    if (fd < 0 || static_cast<uint32_t>(fd) >= kCapacity) return nullptr;
+    std::atomic<Entry*>& chunk = chunks_[static_cast<uint32_t>(fd) / kChunkEntries];
+    Entry* entries = chunk.load(std::memory_order_acquire);
+    if (entries == nullptr) {
+      if (!create) return nullptr;
+      Entry* fresh = new (std::nothrow) Entry[kChunkEntries]();
+      if (fresh == nullptr) return nullptr;
+      if (chunk.compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
+        entries = fresh;
+      } else {
+        delete[] fresh;  // another thread installed its chunk first
+      }
+    }
+    return &entries[static_cast<uint32_t>(fd) % kChunkEntries];
+  }
+
+  // Calls visit(fd, entry) for every entry of first..last (inclusive) whose chunk exists.
+  template <typename Visit>
+  void for_each(unsigned first, unsigned last, Visit visit) {
+    if (first > last || first >= kCapacity) return;
+    if (last >= kCapacity) last = kCapacity - 1;
+    for (unsigned fd = first; fd <= last;) {
+      Entry* entries = chunks_[fd / kChunkEntries].load(std::memory_order_acquire);
+      if (entries == nullptr) {
+        fd = (fd / kChunkEntries + 1) * kChunkEntries;
+        continue;
+      }
+      visit(static_cast<int>(fd), entries[fd % kChunkEntries]);
+      ++fd;
+    }
+  }
+
+ private:
+  std::atomic<Entry*> chunks_[kCapacity / kChunkEntries] = {};
+};
+
+// What a descriptor is, as far as the stream hooks care.
+enum class DescriptorKind : uint8_t {
+  NotSocket,    // a file, pipe, terminal: a byte stream
+  Stream,       // SOCK_STREAM
+  Datagram,     // SOCK_DGRAM
+  OtherSocket,  // raw, sequenced packets, or a type that could not be read
+};
+
+// What the library remembers about descriptors between calls, so that a call does not
+// pay getsockopt and getpeername each time: whether the descriptor is a socket, its
+// type, and its IPv4/IPv6 peer once it has one. The facts stay true while the number
+// names the same open file; every way the number can change meaning must forget it
+// (close, dup2/dup3 onto it, a new socket or accepted connection on it, connect, fclose,
+// close_range). Lock-free; descriptors 0..131,071 are remembered, others are asked
+// every time.
+class PeerCache {
+ public:
+
+  PeerCache() = default;
+  PeerCache(const PeerCache&) = delete;
+  PeerCache& operator=(const PeerCache&) = delete;
+
+  // endpoint_for_fd and endpoint_for_addr_or_fd, from what is remembered when possible.
+  std::optional<Endpoint> endpoint_for_fd(int fd);
+  std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+  DescriptorKind kind_of(int fd);
+
+  // The number may name another file from now on.
+  void forget(int fd);
+  // Every remembered descriptor in first..last (inclusive).
+  void forget_range(unsigned first, unsigned last);
+  // The socket stays, its peer may change (connect).
+  void forget_peer(int fd);
+
+ private:
+  struct Entry {
+    std::atomic<uint32_t> version{0};  // odd while a writer changes the entry
+    std::atomic<uint32_t> info{0};     // 0: nothing known
+    std::atomic<uint32_t> address[4] = {};
+  };
+  struct Facts;
+
+  Facts facts(int fd);
+  // Fills in what is not known yet. False when nothing may be remembered (the
+  // descriptor is not open, or a call failed for another reason).
+  static bool learn(int fd, Facts& f);
+
+  DescriptorSlots<Entry> entries_;
+};
+
+// PEER_BY_FD: created on first use, never destroyed.
+PeerCache& peer_cache();
 
 // CLOCK_MONOTONIC as nanoseconds (seconds x 10^9 + nanoseconds, saturating); 0 when the
 // clock cannot be read.

@@ -14,7 +14,8 @@ leaked=$(printf '%s\n' "$exported" | grep -vxF "$allowed" || true)
 if [ -n "$leaked" ]; then
   echo "exported but not in the version script:"; echo "$leaked"; exit 1
 fi
-for hook in socket connect accept accept4 close dup dup2 dup3 send sendto write recv recvfrom \
+for hook in socket connect accept accept4 close close_range closefrom fclose dup dup2 dup3 \
+            send sendto write recv recvfrom \
             read getaddrinfo setpriority SSL_set_fd SSL_ctrl SSL_free quarvelix_interceptor_is_active \
             quarvelix_get_policy_name quarvelix_metrics_snapshot \
             quarvelix_advanced_metrics_snapshot quarvelix_metrics_reset; do

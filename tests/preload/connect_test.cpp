@@ -225,13 +225,14 @@ TEST_F(ConnectFaults, EachDecidedConnectIsLoggedAtConnectPre) {
   REGION->set_policy_name("connect-faults");
   set_my_record(connection_error(3));
   close(connect_to(server_.addr).fd);
+  // A record without rules applies to every descriptor of the thread, the log file too.
+  clear_my_record();
   std::vector<RecordReplayEvent> events = read_event_file(log_path().c_str());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(),
             (RecordReplayEvent{"connect_pre", "connection_error_kind", 3, "connect-faults"}));
 
   // Without a configuration there is no decision to log.
-  clear_my_record();
   close(connect_to(server_.addr).fd);
   EXPECT_TRUE(server_.take_connection());
   EXPECT_EQ(read_event_file(log_path().c_str()).size(), events.size());

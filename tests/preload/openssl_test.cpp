@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kRuleName = "secure.example.test";
 constexpr const char* kAskedName = "Secure.Example.TEST.";  // normalises to kRuleName
 
-void fail_connects_named_by_the_rule() { refuse_connects_for_tls_name(kRuleName); }
+void fail_connects_named_by_the_rule() { fail_connects_for_tls_name(kRuleName); }
 
 // A P-256 key and a self-signed certificate for it, valid for an hour.
 struct Identity {
@@ -121,7 +121,7 @@ TEST_F(OpenSsl, ANameSetBeforeConnectFaultsTheConnect) {
   ASSERT_EQ(SSL_set_tlsext_host_name(ssl, kAskedName), 1);
   errno = 0;
   EXPECT_EQ(connect(fd, as_sockaddr(server.addr), sizeof server.addr), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_FALSE(server.take_connection());
   SSL_free(ssl);
   close(fd);
@@ -144,7 +144,7 @@ TEST_F(OpenSsl, AHandshakeStillWorksAndItsNameStaysWithTheDescriptor) {
   // The kernel would answer EISCONN; the library refuses first, by the observed name.
   errno = 0;
   EXPECT_EQ(connect(fd, as_sockaddr(server.addr()), sizeof server.addr()), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(errno, ETIMEDOUT);
   SSL_shutdown(ssl);
   SSL_free(ssl);
   close(fd);
@@ -170,7 +170,7 @@ TEST_F(OpenSsl, AClientHelloSentByHandNamesTheSendingDescriptor) {
   EXPECT_EQ(send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
   errno = 0;
   EXPECT_EQ(connect(fd, as_sockaddr(receiver.addr), sizeof receiver.addr), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(errno, ETIMEDOUT);
   close(fd);
 }
 

@@ -72,15 +72,15 @@ inline int run_with_region(int argc, char** argv, const std::string& name) {
   return result;
 }
 
-// The calling thread's policy: refuse every connect whose descriptor carries this TLS
-// server name, through a single TLS-name rule.
-inline void refuse_connects_for_tls_name(const char* name) {
+// The calling thread's policy: time out every connect whose descriptor carries this TLS
+// server name, through a single TLS-name rule. Its data passes untouched (a connect
+// timeout is the one fault that only connect gets).
+inline void fail_connects_for_tls_name(const char* name) {
   RuleSet rules{};
   rules[0].enabled = 1;
   control::set_text(rules[0].sni, name);
   QuarvelixConfig record = control::empty_config();
-  record.conn_error_kind = 2;
-  record.conn_error_ppm = 1'000'000;
+  record.connect_timeout_ms = 1;
   record.target_rule_count = 1;
   set_my_record(record, &rules);
 }

@@ -122,7 +122,8 @@ int check_recording(const std::string& log, const std::vector<std::string>& outc
   return 0;
 }
 
-int check_replay(const std::vector<std::string>& outcomes, const std::string& recorded) {
+int check_replay(const std::vector<std::string>& outcomes, const std::vector<std::string>& after,
+                 const std::string& recorded) {
   std::ostringstream seen;
   for (const auto& o : outcomes) seen << o << '\n';
   CHILD_CHECK(seen.str() == read_file(recorded));
@@ -137,8 +138,8 @@ int check_replay(const std::vector<std::string>& outcomes, const std::string& re
   CHILD_CHECK(qx_probe_calls[QX_PROBE_CLOSE] >= 1);
   CHILD_CHECK(qx_probe_calls[QX_PROBE_WRITE] == 0);
   // The log is used up: every further decision fails.
-  CHILD_CHECK(lookup_localhost() == std::to_string(EAI_FAIL));
-  CHILD_CHECK(lookup_localhost() == std::to_string(EAI_FAIL));
+  CHILD_CHECK(after.size() == 2);
+  for (const std::string& o : after) CHILD_CHECK(o == std::to_string(EAI_FAIL));
   return 0;
 }
 
@@ -174,7 +175,11 @@ int run(int argc, char** argv) {
 
   const std::vector<std::string> outcomes = run_lookups();
   CHILD_CHECK(qx_probe_failures == 0);
-  if (!record) return check_replay(outcomes, argv[3]);
+  std::vector<std::string> after;
+  if (!record) after = {lookup_localhost(), lookup_localhost()};
+  // The record applies to every descriptor of the thread: the checks below read files.
+  region->write_thread(my_slot(), QuarvelixConfig{});
+  if (!record) return check_replay(outcomes, after, argv[3]);
   if (check_recording(argv[2], outcomes) != 0) return 1;
   std::ofstream out(argv[3], std::ios::binary);
   for (const auto& o : outcomes) out << o << '\n';

@@ -22,7 +22,7 @@ namespace {
 constexpr int kSetHostName = 55;
 char kRuleName[] = "secure.example.test";
 
-void fail_connects_named_by_the_rule() { refuse_connects_for_tls_name(kRuleName); }
+void fail_connects_named_by_the_rule() { fail_connects_for_tls_name(kRuleName); }
 
 class TlsNames : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ class TlsNames : public ::testing::Test {
   static bool refused(int fd, const sockaddr_in& to) {
     errno = 0;
     const int result = connect(fd, as_sockaddr(to), sizeof to);
-    return result == -1 && errno == ECONNREFUSED;
+    return result == -1 && errno == ETIMEDOUT;
   }
   bool refused(int fd) const { return refused(fd, server_.addr); }
 

@@ -109,6 +109,15 @@ enum class OperationKind : uint8_t { Connect = 0, StreamUplink = 1, StreamDownli
 
 enum class Direction : uint8_t { Uplink = 0, Downlink = 1, Unspecified = 2 };
 
+// The flow control's charge in one stream evaluation. The hook says how many bytes the
+// call is expected to move; the layer reports what it charged, so that the hook can
+// settle the charge against the bytes that really moved.
+struct FlowCharge {
+  uint64_t expected_bytes = 0;  // in
+  uint64_t charged_bits = 0;    // out: 0 when the bucket was not touched
+  uint64_t rate = 0;            // out: the bits per second it was charged at
+};
+
 // One evaluation as the layers see it; built by the engine, valid for that evaluation.
 struct LayerContext {
   uint64_t bytes = 0;   // requested length (stream), buffer length (payload), else 0
@@ -117,6 +126,8 @@ struct LayerContext {
   const Config& config;
   OperationKind operation = OperationKind::Connect;
   Direction direction = Direction::Unspecified;
+  // Stream evaluations whose hook settles the flow charge; null charges `bytes`.
+  FlowCharge* flow_charge = nullptr;
 };
 
 // A payload that replaces the caller's bytes, when a transform produced one.

@@ -1,11 +1,14 @@
 // Second pipeline layer: one token bucket, counted in bits, that limits the bandwidth of
-// every stream call of the process.
+// every stream call of the process. Every call that passes or is delayed takes its bits,
+// so the bucket may go into debt, which the refill repays before later calls pass: a
+// lone sender gets the configured rate, not the rate between two delayed calls.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "layer.h"
 
@@ -22,16 +25,23 @@ class R3FlowControl final : public Layer {
   LayerDecision process(const LayerContext& ctx) const override;
   std::string_view name() const override { return "R3_FlowControl"; }
 
-  uint64_t tokens() const { return tokens_.load(std::memory_order_relaxed); }
+  // Tokens in bits; negative while in debt.
+  int64_t tokens() const { return tokens_.load(std::memory_order_relaxed); }
+
+  // Corrects a charge once the call is over: bits charged but not moved go back (up to
+  // the capacity at `rate`), bits moved beyond the charge become debt.
+  void settle(const FlowCharge& charge, uint64_t moved_bytes) const;
 
  private:
   void refill(uint64_t now_ns, uint64_t rate) const;
+  // Adds delta bits, saturating, and caps the result at `capacity` bits when given.
+  void add_tokens(double delta, std::optional<double> capacity) const;
 
   // Serialises refills: the read-modify-write of last_refill_ns_ and tokens_ that a
   // refill makes. Taking tokens is a compare-and-swap outside it.
   mutable pthread_mutex_t refill_lock_ = PTHREAD_MUTEX_INITIALIZER;
   mutable uint64_t last_refill_ns_;  // guarded by refill_lock_
-  mutable std::atomic<uint64_t> tokens_{0};
+  mutable std::atomic<int64_t> tokens_{0};
 };
 
 }  // namespace quarvelix

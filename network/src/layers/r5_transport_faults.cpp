@@ -30,23 +30,50 @@ LayerDecision R5TransportFaults::process(const LayerContext& ctx) const {
   return Continue{};
 }
 
+namespace {
+
+bool in_slots(int32_t fd) {
+  return fd >= 0 && static_cast<uint32_t>(fd) < DescriptorSlots<int>::kCapacity;
+}
+
+}  // namespace
+
 void R5TransportFaults::record_stream_bytes(int32_t fd, uint64_t n) const {
   if (fd < 0 || n == 0) return;
+  if (in_slots(fd)) {
+    std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, true);
+    if (total == nullptr) return;  // out of memory: the total is not kept
+    uint64_t before = total->load(std::memory_order_relaxed);
+    while (!total->compare_exchange_weak(before, saturating_add(before, n),
+                                         std::memory_order_relaxed)) {
+    }
+    return;
+  }
   MutexGuard hold(bytes_lock_);
-  uint64_t& total = bytes_by_fd_[fd];
-  total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
+  uint64_t& total = large_bytes_by_fd_[fd];
+  total = saturating_add(total, n);
 }
 
 void R5TransportFaults::clear_fd_state(int32_t fd) const {
   if (fd < 0) return;
+  if (in_slots(fd)) {
+    if (std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, false)) {
+      total->store(0, std::memory_order_relaxed);
+    }
+    return;
+  }
   MutexGuard hold(bytes_lock_);
-  bytes_by_fd_.erase(fd);
+  large_bytes_by_fd_.erase(fd);
 }
 
 uint64_t R5TransportFaults::bytes_of(int32_t fd) const {
+  if (in_slots(fd)) {
+    const std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, false);
+    return total == nullptr ? 0 : total->load(std::memory_order_relaxed);
+  }
   MutexGuard hold(bytes_lock_);
-  const auto it = bytes_by_fd_.find(fd);
-  return it == bytes_by_fd_.end() ? 0 : it->second;
+  const auto it = large_bytes_by_fd_.find(fd);
+  return it == large_bytes_by_fd_.end() ? 0 : it->second;
 }
 
 }  // namespace quarvelix

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "layer.h"
+#include "socket_runtime.h"
 
 namespace quarvelix {
 
@@ -34,10 +35,12 @@ class R5TransportFaults final : public Layer {
   uint64_t bytes_of(int32_t fd) const;
 
   LayerRandom random_;
-  // Guards bytes_by_fd_, held for one lookup, update or removal.
+  // Bytes sent and received so far per descriptor, both directions together: lock-free
+  // for descriptors up to 131,071 (every stream call adds to them), a map beyond.
+  mutable DescriptorSlots<std::atomic<uint64_t>> bytes_by_fd_;
+  // Guards large_bytes_by_fd_, held for one lookup, update or removal.
   mutable pthread_mutex_t bytes_lock_ = PTHREAD_MUTEX_INITIALIZER;
-  // Descriptor -> bytes sent and received so far, both directions together.
-  mutable std::unordered_map<int32_t, uint64_t> bytes_by_fd_;
+  mutable std::unordered_map<int32_t, uint64_t> large_bytes_by_fd_;
 };
 
 }  // namespace quarvelix

@@ -478,6 +478,11 @@ class FakeSource : public ConfigSource {
     if (found == records.end() || !is_valid(found->second)) return std::nullopt;
     return found->second;
   }
+  std::optional<uint64_t> sequence_of(uint32_t slot) override {
+    if (!report_sequences) return std::nullopt;
+    const auto found = records.find(slot);
+    return found == records.end() ? 0 : found->second.sequence;
+  }
   std::optional<RuleSet> rule_set(uint32_t slot) override {
     ++rule_reads;
     if (on_rule_read) on_rule_read(slot);
@@ -490,6 +495,7 @@ class FakeSource : public ConfigSource {
   std::map<uint32_t, QuarvelixConfig> records;
   std::map<uint32_t, RuleSet> rules;
   std::function<void(uint32_t)> on_rule_read;
+  bool report_sequences = false;  // lets the resolver reuse what it read
   int record_reads = 0;
   int rule_reads = 0;
 };
@@ -552,6 +558,74 @@ TEST_F(Resolution, WithoutRulesTheRuleSetIsNeverRead) {
   EXPECT_EQ(*config, to_config(source_.records[kCaller]));
   EXPECT_EQ(source_.rule_reads, 0);
   EXPECT_EQ(applied(), 0u);
+}
+
+// Names are looked up only for the kind of name rule in use; without rules the maps are
+// never touched (no lock on the common path).
+TEST_F(Resolution, ObservedNamesAreLookedUpOnlyForNameRules) {
+  sni_.observe(5, "api.example.com");
+  hostnames_.observe(kWeb, kCaller, "a.b.c", g_now);
+  struct Case {
+    const char* what;
+    std::vector<QuarvelixTargetRule> rules;
+    uint64_t sni_lookups;
+    uint64_t hostname_lookups;
+  };
+  const Case cases[] = {
+      {"no rules", {}, 0, 0},
+      {"address rules", {addr(2, 1, {}, 0), addr(2, 2, {}, 0)}, 0, 0},
+      {"a host-name rule", {addr(2, 2, {}, 0), host("a.b.c")}, 0, 1},
+      {"a TLS-name rule", {sni("api.example.com")}, 1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    source_.records[kCaller] = record_with_latency(7, k.rules.size());
+    source_.rules[kCaller] = rule_set_of(k.rules);
+    const uint64_t sni_before = sni_.lookups();
+    const uint64_t hostname_before = hostnames_.lookups();
+    const auto config = resolve(5, kWeb);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->latency_ns, 7u);
+    EXPECT_EQ(sni_.lookups() - sni_before, k.sni_lookups);
+    EXPECT_EQ(hostnames_.lookups() - hostname_before, k.hostname_lookups);
+  }
+}
+
+// With a source that reports its counters, a record (and its rules) is read once per
+// counter value; any change of the counter reads again. A slot without a usable record
+// is remembered the same way.
+TEST_F(Resolution, ReadsAgainOnlyWhenTheCounterMoves) {
+  source_.report_sequences = true;
+  source_.records[kCaller] = record_with_latency(1, 1);
+  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0)});
+  const int reads_before = source_.record_reads;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve(-1, kWeb)->latency_ns, 1u);
+  EXPECT_EQ(source_.record_reads - reads_before, 2) << "one record read, one pair check";
+  EXPECT_EQ(source_.rule_reads, 1);
+
+  source_.records[kCaller].latency_ns = 2;
+  EXPECT_EQ(resolve(-1, kWeb)->latency_ns, 1u) << "same counter: the same record";
+  source_.records[kCaller].sequence += 2;
+  EXPECT_EQ(resolve(-1, kWeb)->latency_ns, 2u);
+  EXPECT_EQ(applied(), 5u) << "rules are still applied on every call";
+
+  source_.records[kOwner] = record_with_latency(3);
+  source_.records[kOwner].magic = 0;
+  source_.bindings[5] = kOwner;
+  const int invalid_reads = source_.record_reads;
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 2u);
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 2u);
+  EXPECT_EQ(source_.record_reads - invalid_reads, 1) << "the owner's invalid record is read once";
+  source_.records[kOwner].magic = QUARVELIX_CONFIG_MAGIC;
+  source_.records[kOwner].sequence += 2;
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 3u);
+
+  // An odd counter (a writer at work) is never taken from memory.
+  source_.records[kOwner].sequence += 1;
+  const int busy_reads = source_.record_reads;
+  resolve(5, kWeb);
+  resolve(5, kWeb);
+  EXPECT_EQ(source_.record_reads - busy_reads, 2);
 }
 
 TEST_F(Resolution, AppliesTheSchedule) {

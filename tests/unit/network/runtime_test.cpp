@@ -390,6 +390,7 @@ TEST_F(ReorderQueue, ReleaseAfterSuccessOnlyWhenNotStaged) {
 // ---- Receive snapshots and delivery ------------------------------------------------
 
 TEST(RecvSnapshot, CopiesNoMoreThanTheCallerHad) {
+  InterceptorRuntime runtime([] { return uint64_t{77}; });
   std::vector<uint8_t> buffer(512);
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i);
   struct Case {
@@ -406,10 +407,11 @@ TEST(RecvSnapshot, CopiesNoMoreThanTheCallerHad) {
       {nullptr, 100, 512, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto held = snapshot_recv_datagram(c.buffer, c.count, c.capacity, MSG_PEEK);
+    const auto held = snapshot_recv_datagram(runtime, c.buffer, c.count, c.capacity, MSG_PEEK);
     ASSERT_EQ(held.has_value(), c.held.has_value()) << c.count;
     if (!held) continue;
     EXPECT_EQ(held->payload.size(), *c.held);
+    EXPECT_EQ(held->queued_at, 77u) << "stamped by the runtime's clock";
     EXPECT_EQ(std::memcmp(held->payload.data(), buffer.data(), *c.held), 0);
     EXPECT_EQ(held->flags, MSG_PEEK);
     EXPECT_TRUE(held->address.empty());
@@ -418,6 +420,7 @@ TEST(RecvSnapshot, CopiesNoMoreThanTheCallerHad) {
 }
 
 TEST(RecvSnapshot, KeepsTheSourceAddressWithinItsBuffer) {
+  InterceptorRuntime runtime;
   std::vector<uint8_t> source(8, 0x5A);
   const char data[] = "data";
   struct Case {
@@ -435,12 +438,12 @@ TEST(RecvSnapshot, KeepsTheSourceAddressWithinItsBuffer) {
   };
   for (const Case& c : cases) {
     const socklen_t len = c.reported_len;
-    const auto held = snapshot_recvfrom_datagram(data, 4, 4, 0, c.address, &len, c.capacity);
+    const auto held = snapshot_recvfrom_datagram(runtime, data, 4, 4, 0, c.address, &len, c.capacity);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->address.size(), c.stored_bytes) << c.reported_len;
     EXPECT_EQ(held->address_len, c.stored_len) << c.reported_len;
   }
-  const auto no_len = snapshot_recvfrom_datagram(data, 4, 4, 0, source.data(), nullptr, 8);
+  const auto no_len = snapshot_recvfrom_datagram(runtime, data, 4, 4, 0, source.data(), nullptr, 8);
   ASSERT_TRUE(no_len.has_value());
   EXPECT_TRUE(no_len->address.empty());
   EXPECT_EQ(no_len->address_len, 0u);
@@ -497,74 +500,136 @@ TEST(RecvDelivery, RestoresTheSourceAddress) {
   EXPECT_EQ(write_pending_recvfrom_result(held, buffer, sizeof buffer, nullptr, nullptr), 5);
 }
 
+// A held datagram handed to receives of different kinds and sizes: what is delivered and
+// what stays at the front of the queue.
+TEST_F(ReorderQueue, DeliveringHeldDataKeepsTheRestOfAByteStream) {
+  struct Case {
+    const char* what;
+    size_t length;
+    HeldDelivery how;
+    std::string delivered;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"fits", 16, {}, "0123456789", "B"},
+      {"datagram: the rest is lost", 4, {}, "0123", "B"},
+      {"stream: the rest stays at the front", 4, {false, true}, "0123", "456789B"},
+      {"peek: everything stays", 4, {true, true}, "0123", "0123456789B"},
+      {"peek on a datagram socket too", 4, {true, false}, "0123", "0123456789B"},
+      {"zero length takes nothing", 0, {false, true}, "", "0123456789B"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DatagramQueue queue;
+    queue.push_back(PendingDatagram::create(bytes_of("0123456789"), 0, {}, 0, 0));
+    queue.push_back(PendingDatagram::create(bytes_of("B"), 0, {}, 0, 0));
+    std::string buffer(16, '\0');
+    const ssize_t count = deliver_held(queue, buffer.data(), k.length, k.how, nullptr, nullptr);
+    EXPECT_EQ(buffer.substr(0, static_cast<size_t>(count)), k.delivered);
+    EXPECT_EQ(texts_of(queue), k.left);
+  }
+  DatagramQueue queue;
+  queue.push_back(PendingDatagram::create(bytes_of("x"), 0, {}, 0, 0));
+  EXPECT_EQ(deliver_held(queue, nullptr, 16, {}, nullptr, nullptr), 0);
+  EXPECT_EQ(queue.size(), 1u) << "a null buffer takes nothing";
+
+  // The source address comes with it, and stays with the rest.
+  const std::vector<uint8_t> source = {1, 2, 3, 4};
+  queue.front() = PendingDatagram::create(bytes_of("abc"), 0, source, 4, 0);
+  uint8_t address[4] = {};
+  socklen_t len = sizeof address;
+  char two[2];
+  EXPECT_EQ(deliver_held(queue, two, 2, {false, true}, address, &len), 2);
+  EXPECT_EQ(address[3], 4);
+  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(texts_of(queue), "c");
+  EXPECT_EQ(queue.front().address_len, 4u);
+
+  hold_rest(runtime_, queue, reinterpret_cast<const uint8_t*>("zz"), 2);
+  hold_rest(runtime_, queue, nullptr, 0);
+  EXPECT_EQ(texts_of(queue), "zzc");
+}
+
+TEST_F(ReorderQueue, UnsentReleasesGoBackToTheFrontInOrder) {
+  DatagramQueue queue;
+  stage_text(runtime_, queue, "later");
+  std::vector<PendingDatagram> released;
+  released.push_back(PendingDatagram::create(bytes_of("ABCD"), 0, {}, 0, 1));
+  released.push_back(PendingDatagram::create(bytes_of("EF"), 0, {}, 0, 2));
+  return_unsent(queue, std::move(released), 1);  // three bytes of ABCD went out
+  EXPECT_EQ(texts_of(queue), "DEFlater");
+  EXPECT_EQ(queue.front().queued_at, 1u) << "a partly sent datagram keeps its time";
+  return_unsent(queue, {}, 0);
+  EXPECT_EQ(queue.size(), 3u);
+
+  DatagramQueue written;
+  ASSERT_EQ(stage_reorder_write(runtime_, written, "w", 1), 1u);
+  EXPECT_TRUE(written.front().release_with_write);
+  stage_text(runtime_, written, "s");
+  EXPECT_FALSE(written.back().release_with_write);
+}
+
 // ---- Queue tables ------------------------------------------------------------------
 
 using QueueTables = FakeClockTest;
 
-TEST_F(QueueTables, EntryLivesOnlyWhileDataIsHeld) {
-  const auto stage = [&](DatagramQueue& q, bool) { stage_text(runtime_, q, "A"); };
-  const auto take = [&](DatagramQueue& q, bool) {
-    return pop_reorder_after_success(runtime_, q, false);
-  };
-  const auto nothing = [](DatagramQueue& q, bool) { return q.size(); };
+TEST_F(QueueTables, EntryLivesUntilTheDescriptorEnds) {
+  const auto stage = [&](DatagramQueue& q) { stage_text(runtime_, q, "A"); };
+  const auto take = [&](DatagramQueue& q) { return pop_reorder_after_success(runtime_, q, false); };
+  const auto nothing = [](DatagramQueue& q) { return q.size(); };
 
-  EXPECT_EQ(with_reorder_pending(runtime_, 5, nothing), 0u);
   EXPECT_FALSE(runtime_.uplink().contains(5));
-  with_reorder_pending(runtime_, 5, stage);
-  EXPECT_TRUE(runtime_.uplink().contains(5));
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, nothing), 0u);
+  EXPECT_TRUE(runtime_.uplink().contains(5)) << "kept, so steady traffic allocates nothing";
   EXPECT_FALSE(runtime_.downlink().contains(5)) << "directions have separate queues";
-  EXPECT_EQ(with_reorder_pending(runtime_, 5, nothing), 1u);
-  EXPECT_TRUE(runtime_.uplink().contains(5));
+  with_reorder_pending(runtime_, 5, stage);
   const auto taken = with_reorder_pending(runtime_, 5, take);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(text_of(taken->payload), "A");
-  EXPECT_FALSE(runtime_.uplink().contains(5)) << "the call that emptied the queue removes it";
+  EXPECT_EQ(runtime_.uplink().references(5), 1) << "no call holds it any more";
+  runtime_.clear_fd_state(5);
+  EXPECT_FALSE(runtime_.uplink().contains(5));
 
-  with_reorder_pending_recv(
-      runtime_, 5, [](DatagramQueue& q) { q.push_back(*snapshot_recv_datagram("held", 4, 4, 0)); });
-  EXPECT_TRUE(runtime_.downlink().contains(5));
-  char buffer[8];
-  EXPECT_EQ(with_reorder_pending_recv(runtime_, 5,
-                                      [&](DatagramQueue& q) {
-                                        const PendingDatagram d = std::move(q.front());
-                                        q.pop_front();
-                                        return write_pending_recv_result(d, buffer, sizeof buffer);
-                                      }),
-            4);
-  EXPECT_FALSE(runtime_.downlink().contains(5));
+  // Numbers beyond the remembered range and negative ones get queues too.
+  for (const int32_t fd : {-1, 200'000}) {
+    with_reorder_pending(runtime_, fd, stage);
+    EXPECT_EQ(with_reorder_pending(runtime_, fd, nothing), 1u);
+    runtime_.clear_fd_state(fd);
+    EXPECT_EQ(with_reorder_pending(runtime_, fd, nothing), 0u);
+  }
 }
 
 TEST_F(QueueTables, ClearFdStateDropsHeldData) {
-  with_reorder_pending(runtime_, 5, [&](DatagramQueue& q, bool) { stage_text(runtime_, q, "up"); });
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue& q) { stage_text(runtime_, q, "up"); });
   with_reorder_pending_recv(
-      runtime_, 5, [](DatagramQueue& q) { q.push_back(*snapshot_recv_datagram("down", 4, 4, 0)); });
+      runtime_, 5, [this](DatagramQueue& q) { q.push_back(*snapshot_recv_datagram(runtime_, "down", 4, 4, 0)); });
   with_reorder_pending(runtime_, 6,
-                       [&](DatagramQueue& q, bool) { stage_text(runtime_, q, "other"); });
+                       [&](DatagramQueue& q) { stage_text(runtime_, q, "other"); });
   EXPECT_TRUE(runtime_.nonblocking_delay_pending(5, kMs));
 
   runtime_.clear_fd_state(5);
   EXPECT_FALSE(runtime_.has_pending_delay(5));
   EXPECT_FALSE(runtime_.uplink().contains(5));
   EXPECT_FALSE(runtime_.downlink().contains(5));
-  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q, bool) { return q.size(); }), 0u);
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q) { return q.size(); }), 0u);
   EXPECT_EQ(with_reorder_pending_recv(runtime_, 5, [](DatagramQueue& q) { return q.size(); }), 0u);
-  EXPECT_EQ(with_reorder_pending(runtime_, 6, [](DatagramQueue& q, bool) { return texts_of(q); }),
+  EXPECT_EQ(with_reorder_pending(runtime_, 6, [](DatagramQueue& q) { return texts_of(q); }),
             "other");
 }
 
 // A call running while its descriptor is cleared keeps its (now orphaned) queue; when it
 // ends, it must not remove the queue a newer call installed for the same number.
 TEST_F(QueueTables, CallOutlivingAClearLeavesTheNewQueueAlone) {
-  with_reorder_pending(runtime_, 5, [&](DatagramQueue& old_queue, bool) {
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue& old_queue) {
     stage_text(runtime_, old_queue, "old");
     runtime_.clear_fd_state(5);
-    with_reorder_pending(runtime_, 5, [&](DatagramQueue& new_queue, bool) {
+    with_reorder_pending(runtime_, 5, [&](DatagramQueue& new_queue) {
       EXPECT_TRUE(new_queue.empty());
       stage_text(runtime_, new_queue, "new");
     });
     old_queue.clear();  // this call leaves its own queue empty
   });
-  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q, bool) { return texts_of(q); }),
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q) { return texts_of(q); }),
             "new");
 }
 
@@ -572,15 +637,15 @@ TEST_F(QueueTables, CallOutlivingAClearLeavesTheNewQueueAlone) {
 // entry: the waiting call may hold data back in it, and a third call must queue behind it.
 TEST_F(QueueTables, CallLeavingTheQueueEmptyKeepsItForAWaitingCall) {
   std::thread waiting;
-  with_reorder_pending(runtime_, 5, [&](DatagramQueue& q, bool) {
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue& q) {
     EXPECT_TRUE(q.empty());
     waiting = std::thread([&] {
-      with_reorder_pending(runtime_, 5, [&](DatagramQueue& later, bool) { stage_text(runtime_, later, "x"); });
+      with_reorder_pending(runtime_, 5, [&](DatagramQueue& later) { stage_text(runtime_, later, "x"); });
     });
     while (runtime_.uplink().references(5) < 3) std::this_thread::yield();
   });
   waiting.join();
-  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q, bool) { return texts_of(q); }),
+  EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q) { return texts_of(q); }),
             "x");
 }
 
@@ -606,30 +671,27 @@ TEST_F(QueueTables, QueueLockSerialisesOneDirectionOnly) {
   std::vector<std::thread> threads;
   bool others_ran = false;
   bool same_waited = false;
-  with_reorder_pending(runtime_, 5, [&](DatagramQueue&, bool) {
+  with_reorder_pending(runtime_, 5, [&](DatagramQueue&) {
     threads.push_back(run([&] { with_reorder_pending_recv(runtime_, 5, [](DatagramQueue&) {}); }));
-    threads.push_back(run([&] { with_reorder_pending(runtime_, 6, [](DatagramQueue&, bool) {}); }));
+    threads.push_back(run([&] { with_reorder_pending(runtime_, 6, [](DatagramQueue&) {}); }));
     others_ran = wait_for(2, std::chrono::seconds(10));
-    threads.push_back(run([&] { with_reorder_pending(runtime_, 5, [](DatagramQueue&, bool) {}); }));
+    threads.push_back(run([&] { with_reorder_pending(runtime_, 5, [](DatagramQueue&) {}); }));
     same_waited = !wait_for(3, std::chrono::milliseconds(100));
   });
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(others_ran);
   EXPECT_TRUE(same_waited);
   EXPECT_EQ(finished, 3);
-  EXPECT_FALSE(runtime_.uplink().contains(5));
 }
 
 TEST(NonblockingFlag, ReadFromTheDescriptorLeavingErrnoAlone) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
-  InterceptorRuntime runtime;
-  const auto flag = [](DatagramQueue&, bool nonblocking) { return nonblocking; };
-  EXPECT_FALSE(with_reorder_pending(runtime, fds[0], flag));
-  EXPECT_TRUE(with_reorder_pending(runtime, fds[1], flag));
+  EXPECT_FALSE(is_nonblocking_fd(fds[0]));
+  EXPECT_TRUE(is_nonblocking_fd(fds[1]));
   errno = 4242;
-  EXPECT_FALSE(with_reorder_pending(runtime, -1, flag));
+  EXPECT_FALSE(is_nonblocking_fd(-1));
   EXPECT_EQ(errno, 4242) << "fcntl's EBADF leaked";
   close(fds[0]);
   close(fds[1]);

@@ -190,5 +190,86 @@ TEST(EndpointForAddrOrFd, PrefersTheArgumentAndFallsBackToThePeer) {
   close(unconnected);
 }
 
+
+// The cache answers as the kernel did when it learnt the facts, until told to forget:
+// a number taken over by another file is noticed only through forget.
+TEST(PeerCache, RemembersUntilForgotten) {
+  PeerCache cache;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int fd = pipe_fds[1];
+  EXPECT_EQ(cache.kind_of(fd), DescriptorKind::NotSocket);
+  EXPECT_EQ(cache.endpoint_for_fd(fd), std::nullopt);
+
+  Pair p;
+  connect_pair(p, SOCK_STREAM);
+  ASSERT_EQ(dup2(p.client, fd), fd);  // the number now names a connected socket
+  EXPECT_EQ(cache.kind_of(fd), DescriptorKind::NotSocket) << "stale until forgotten";
+  cache.forget(fd);
+  EXPECT_EQ(cache.kind_of(fd), DescriptorKind::Stream);
+  const auto e = cache.endpoint_for_fd(fd);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e, endpoint_for_fd(p.client));
+
+  // A range forget reaches it too; numbers never looked at are skipped.
+  ASSERT_EQ(dup2(pipe_fds[0], fd), fd);
+  cache.forget_range(0, ~0u);
+  EXPECT_EQ(cache.kind_of(fd), DescriptorKind::NotSocket);
+  cache.forget_range(fd + 1, fd + 100'000);
+  cache.forget(-1);
+  cache.forget(131072);
+  close(pipe_fds[0]);
+  close(fd);
+}
+
+TEST(PeerCache, LearnsPeersAsSocketsGetThem) {
+  PeerCache cache;
+  // As the close hook does: numbers are reused below.
+  auto close_fd = [&cache](int fd) {
+    cache.forget(fd);
+    close(fd);
+  };
+  // An unconnected datagram socket has no peer until connect, which forgets the peer.
+  Pair udp;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(cache.endpoint_for_fd(fd), std::nullopt);
+  EXPECT_EQ(cache.kind_of(fd), DescriptorKind::Datagram);
+  connect_pair(udp, SOCK_DGRAM);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&udp.server_addr), sizeof udp.server_addr), 0);
+  EXPECT_EQ(cache.endpoint_for_fd(fd), std::nullopt) << "no peer until connect is reported";
+  cache.forget_peer(fd);
+  ASSERT_TRUE(cache.endpoint_for_fd(fd));
+  EXPECT_EQ(cache.endpoint_for_fd(fd)->transport, kTransportDatagram);
+
+  // The address argument wins; the transport comes from what is remembered.
+  const auto other = v4(0x7F000002, 9999);
+  const auto e = cache.endpoint_for_addr_or_fd(fd, reinterpret_cast<const sockaddr*>(&other),
+                                               sizeof other);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->port, 9999);
+  EXPECT_EQ(e->transport, kTransportDatagram);
+  close_fd(fd);
+
+  // A stream socket that is not connected yet is asked again on the next call.
+  Pair tcp;
+  connect_pair(tcp, SOCK_STREAM);
+  const int late = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(cache.endpoint_for_fd(late), std::nullopt);
+  ASSERT_EQ(connect(late, reinterpret_cast<sockaddr*>(&tcp.server_addr), sizeof tcp.server_addr), 0);
+  EXPECT_TRUE(cache.endpoint_for_fd(late));
+  close_fd(late);
+
+  // Unix sockets and closed numbers give no endpoint; a closed number is not remembered.
+  int unix_pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unix_pair), 0);
+  EXPECT_EQ(cache.endpoint_for_fd(unix_pair[0]), std::nullopt);
+  EXPECT_EQ(cache.kind_of(unix_pair[0]), DescriptorKind::Stream);
+  close_fd(unix_pair[0]);
+  close_fd(unix_pair[1]);
+  EXPECT_EQ(cache.kind_of(unix_pair[1]), DescriptorKind::OtherSocket);
+  EXPECT_EQ(cache.endpoint_for_fd(-1), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarvelix

@@ -23,8 +23,13 @@ struct Case {
   std::string name;
   uint64_t rate;
   std::vector<Call> calls;
-  uint64_t tokens_after;
+  int64_t tokens_after;
 };
+
+LayerContext context(uint64_t bytes, uint64_t now, const Config& config,
+                     FlowCharge* charge = nullptr) {
+  return LayerContext{bytes, now, 3, config, OperationKind::StreamUplink, Direction::Uplink, charge};
+}
 
 TEST(R3FlowControl, TokenBucketArithmetic) {
   const Case cases[] = {
@@ -32,44 +37,48 @@ TEST(R3FlowControl, TokenBucketArithmetic) {
        0,
        {{kStart + 10 * kSecond, 1'000'000'000, Continue{}}},
        0},
-      {"empty bucket right after construction: the missing bits' time, nothing taken",
+      {"empty bucket: each call waits for its own bits and for those owed before it",
        8'000,
-       {{kStart, 1'000, DelayNs{kSecond}}, {kStart, 1'000, DelayNs{kSecond}}},
-       0},
+       {{kStart, 1'000, DelayNs{kSecond}}, {kStart, 1'000, DelayNs{2 * kSecond}}},
+       -16'000},
+      {"the debt is repaid before a later call passes",
+       8'000,
+       {{kStart, 1'000, DelayNs{kSecond}}, {kStart + kSecond, 1'000, DelayNs{kSecond}}},
+       -8'000},
       {"10 s idle fills to two seconds' worth only",
        8'000,
        {{kStart + 10 * kSecond, 1'000, Continue{}},
         {kStart + 10 * kSecond, 1'000, Continue{}},
         {kStart + 10 * kSecond, 1'000, DelayNs{kSecond}}},
-       0},
+       -8'000},
       {"half a second's bits: the delay covers the rest",
        8'000,
        {{kStart + kSecond / 2, 1'000, DelayNs{kSecond / 2}}},
-       4'000},
+       -4'000},
       {"a zero-length call passes and takes nothing",
        8'000,
        {{kStart + kSecond, 0, Continue{}},
         {kStart + kSecond, 1'000, Continue{}},
         {kStart + kSecond, 1, DelayNs{1'000'000}}},
-       0},
+       -8},
       {"uplink and downlink on different descriptors share one bucket",
        8'000,
        {{kStart + kSecond, 600, Continue{}},
         {kStart + kSecond, 400, Continue{}, OperationKind::StreamDownlink, 4},
         {kStart + kSecond, 1, DelayNs{1'000'000}, OperationKind::StreamDownlink, 9}},
-       0},
+       -8},
       {"a clock reading before the last refill adds nothing",
        8'000,
        {{kStart + kSecond, 0, Continue{}}, {kStart, 1'000, Continue{}}, {0, 1, DelayNs{1'000'000}}},
-       0},
-      {"huge requests saturate the bit count and the delay",
+       -8},
+      {"huge requests saturate the bit count, the debt and the delay",
        1,
        {{kStart, UINT64_MAX, DelayNs{UINT64_MAX}}},
-       0},
+       INT64_MIN},
       {"sub-nanosecond deficit rounds down to Continue",
        100'000'000'000,
        {{kStart, 1, Continue{}}},
-       0},
+       -8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,20 +95,89 @@ TEST(R3FlowControl, TokenBucketArithmetic) {
   }
 }
 
+// 80,000 bit/s with 22,000-byte sends, more than the bucket's two seconds: each waits for
+// its own bits after the debt of the one before.
+TEST(R3FlowControl, SendsLargerThanTheBucketEachWaitTheirOwnTime) {
+  Config config;
+  config.bandwidth_bps = 80'000;
+  struct Start {
+    const char* what;
+    uint64_t first_at;
+    uint64_t first_delay;
+  };
+  for (const Start start : {Start{"full bucket", 10 * kSecond, kSecond / 5},
+                            Start{"empty bucket", 0, 2'200'000'000}}) {
+    SCOPED_TRACE(start.what);
+    R3FlowControl layer(0);
+    uint64_t now = start.first_at;
+    EXPECT_EQ(layer.process(context(22'000, now, config)), LayerDecision(DelayNs{start.first_delay}));
+    now += start.first_delay;
+    EXPECT_EQ(layer.process(context(22'000, now, config)), LayerDecision(DelayNs{2'200'000'000}));
+    now += 2'200'000'000;
+    EXPECT_EQ(layer.process(context(19'000, now, config)), LayerDecision(DelayNs{1'900'000'000}));
+  }
+}
+
+// A sender that sleeps each delay it is given (and a little more, as real sleeps do)
+// moves bytes at the configured rate.
+TEST(R3FlowControl, ALoneSenderGetsTheConfiguredRate) {
+  for (const uint64_t rate : {8'000'000ull, 80'000'000ull}) {
+    SCOPED_TRACE(rate);
+    R3FlowControl layer(0);
+    Config config;
+    config.bandwidth_bps = rate;
+    const uint64_t start = 10 * kSecond;  // a full bucket to begin with
+    uint64_t now = start;
+    uint64_t bits = 0;
+    while (now - start < 5 * kSecond) {
+      const LayerDecision d = layer.process(context(64 * 1024, now, config));
+      if (const auto* delay = std::get_if<DelayNs>(&d)) now += delay->ns + 80'000;
+      now += 20'000;  // the call itself
+      bits += 64 * 1024 * 8;
+    }
+    // Two seconds of bits were there at the start.
+    const double achieved = static_cast<double>(bits - 2 * rate) / ((now - start) / 1e9);
+    EXPECT_NEAR(achieved / static_cast<double>(rate), 1.0, 0.01);
+  }
+}
+
+TEST(R3FlowControl, SettlingRefundsUnmovedBitsAndChargesExtraOnes) {
+  R3FlowControl layer(0);
+  Config config;
+  config.bandwidth_bps = 8'000;
+  FlowCharge charge{1'000};
+  EXPECT_EQ(layer.process(context(65'536, 2 * kSecond, config, &charge)), LayerDecision(Continue{}))
+      << "the expected bytes are charged, not the buffer";
+  EXPECT_EQ(charge.charged_bits, 8'000u);
+  EXPECT_EQ(charge.rate, 8'000u);
+  EXPECT_EQ(layer.tokens(), 8'000);
+
+  layer.settle(charge, 100);  // fewer moved: the rest comes back
+  EXPECT_EQ(layer.tokens(), 15'200);
+  layer.settle(charge, 0);  // a refund never fills beyond the capacity
+  EXPECT_EQ(layer.tokens(), 16'000);
+  layer.settle(charge, 3'000);  // more moved: the difference is owed
+  EXPECT_EQ(layer.tokens(), 0);
+  layer.settle(FlowCharge{1'000}, 0);  // nothing was charged: nothing to settle
+  EXPECT_EQ(layer.tokens(), 0);
+
+  FlowCharge none{1'000};
+  Config unlimited;
+  EXPECT_EQ(layer.process(context(1'000, 3 * kSecond, unlimited, &none)), LayerDecision(Continue{}));
+  EXPECT_EQ(none.charged_bits, 0u);
+}
+
 TEST(R3FlowControl, CapacityFollowsTheCallingRate) {
   R3FlowControl layer(0);
   Config fast;
   fast.bandwidth_bps = 1'000'000;
-  const LayerContext fill{0, 10 * kSecond, 3, fast, OperationKind::StreamUplink, Direction::Uplink};
-  layer.process(fill);
-  EXPECT_EQ(layer.tokens(), 2'000'000u);
+  layer.process(context(0, 10 * kSecond, fast));
+  EXPECT_EQ(layer.tokens(), 2'000'000);
   // A slower rate later caps the bucket at its own two seconds on the next refill.
   Config slow;
   slow.bandwidth_bps = 1'000;
-  const LayerContext later{
-      0, 10 * kSecond + 1, 3, slow, OperationKind::StreamUplink, Direction::Uplink};
-  layer.process(later);
-  EXPECT_EQ(layer.tokens(), 2'000u);
+  layer.process(context(0, 10 * kSecond + 1, slow));
+  EXPECT_EQ(layer.tokens(), 2'000);
 }
 
 TEST(R3FlowControl, AppliesToStreamCallsOnly) {

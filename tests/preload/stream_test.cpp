@@ -1,0 +1,566 @@
+// Runs with the library preloaded and a region it creates at the first call. Each test
+// links a "near" socket (127.0.0.3) to a "far" one (127.0.0.2) over loopback, gives the
+// thread a record whose one rule matches the far address, and checks what the near
+// socket's sends and receives do under the fault while the far side sees the wire.
+#include <arpa/inet.h>
+#include <linux/close_range.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library_exports.h"
+#include "preload_support.h"
+
+namespace quarvelix::preload_test {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+QuarvelixConfig with(const std::function<void(QuarvelixConfig&)>& change) {
+  QuarvelixConfig record = control::empty_config();
+  change(record);
+  return record;
+}
+
+// The record applies to calls whose peer is the far address only.
+void set_fault(QuarvelixConfig record) {
+  RuleSet rules{};
+  rules[0].enabled = 1;
+  rules[0].address_match = QUARVELIX_ADDRESS_MATCH_EXACT;
+  rules[0].family = QUARVELIX_FAMILY_IPV4;
+  inet_pton(AF_INET, "127.0.0.2", rules[0].address);
+  record.target_rule_count = 1;
+  set_my_record(record, &rules);
+}
+
+std::string text(const std::vector<char>& bytes, ssize_t n) {
+  return n > 0 ? std::string(bytes.data(), static_cast<size_t>(n)) : std::string();
+}
+
+// A connected pair of sockets over loopback: near (faulted) and far (the wire's view).
+struct Link {
+  int near = -1;
+  int far = -1;
+
+  explicit Link(int type, bool near_nonblocking = false) {
+    const sockaddr_in far_addr = bound(type, "127.0.0.2", far);
+    near = -1;
+    const sockaddr_in near_addr = bound(type, "127.0.0.3", near);
+    if (type == SOCK_STREAM) {
+      const int listener = far;
+      EXPECT_EQ(listen(listener, 1), 0);
+      EXPECT_EQ(connect(near, as_sockaddr(far_addr), sizeof far_addr), 0);
+      far = accept(listener, nullptr, nullptr);
+      close(listener);
+    } else {
+      EXPECT_EQ(connect(near, as_sockaddr(far_addr), sizeof far_addr), 0);
+      EXPECT_EQ(connect(far, as_sockaddr(near_addr), sizeof near_addr), 0);
+    }
+    if (near_nonblocking) fcntl(near, F_SETFL, fcntl(near, F_GETFL) | O_NONBLOCK);
+  }
+  ~Link() {
+    close(near);
+    close(far);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  static sockaddr_in bound(int type, const char* address, int& fd) {
+    fd = socket(AF_INET, type, 0);
+    sockaddr_in addr = loopback(address);
+    EXPECT_EQ(bind(fd, as_sockaddr(addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return addr;
+  }
+
+  // What the far side has received within `wait_ms`, one receive ("" when nothing came).
+  std::string far_receive(int wait_ms = 1000) const { return receive(far, wait_ms); }
+  void far_send(const std::string& data) const {
+    ASSERT_EQ(send(far, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  }
+  static std::string receive(int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return "";
+    std::vector<char> buf(65536);
+    return text(buf, recv(fd, buf.data(), buf.size(), 0));
+  }
+};
+
+// A call's result, errno and duration.
+struct Call {
+  ssize_t result;
+  int error;
+  double ms;
+  std::string data;  // what a receive got
+};
+
+Call timed_send(int fd, const std::string& data) {
+  errno = 4321;
+  Stopwatch watch;
+  const ssize_t n = send(fd, data.data(), data.size(), 0);
+  return {n, errno, watch.ms(), ""};
+}
+
+Call timed_recv(int fd, size_t len = 4096, int flags = 0) {
+  std::vector<char> buf(len);
+  errno = 4321;
+  Stopwatch watch;
+  const ssize_t n = recv(fd, buf.data(), buf.size(), flags);
+  return {n, errno, watch.ms(), text(buf, n)};
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  void TearDown() override { clear_my_record(); }
+};
+
+TEST_F(Streams, DelaysFollowTheDirection) {
+  struct Case {
+    const char* what;
+    QuarvelixConfig record;
+    bool send_delayed;
+    bool recv_delayed;
+  };
+  const Case cases[] = {
+      {"uplink", with([](QuarvelixConfig& c) { c.uplink_latency_ns = 200 * kMs; }), true, false},
+      {"downlink", with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; }), false, true},
+      {"both ways", with([](QuarvelixConfig& c) { c.latency_ns = 200 * kMs; }), true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM);
+    set_fault(k.record);
+    const Call sent = timed_send(link.near, "ping");
+    EXPECT_EQ(sent.result, 4);
+    EXPECT_EQ(sent.error, 4321) << "a successful call leaves errno alone";
+    EXPECT_EQ(link.far_receive(), "ping");
+    link.far_send("pong");
+    const Call got = timed_recv(link.near);
+    EXPECT_EQ(got.data, "pong");
+    EXPECT_EQ(got.error, 4321);
+    EXPECT_EQ(sent.ms >= 200, k.send_delayed) << sent.ms;
+    EXPECT_EQ(got.ms >= 200, k.recv_delayed) << got.ms;
+    EXPECT_LT(std::max(sent.ms, got.ms), 2000);
+  }
+}
+
+// Failures answer at once with the fault's errno; nothing reaches the wire, and what the
+// wire brought stays for the next receive.
+TEST_F(Streams, FailuresLeaveTheDataAlone) {
+  struct Case {
+    const char* what;
+    QuarvelixConfig record;
+    int send_error;  // 0: the send goes through
+    int recv_error;
+  };
+  const Case cases[] = {
+      {"loss", with([](QuarvelixConfig& c) { c.loss_ppm = 1'000'000; }), EIO, EIO},
+      {"two-state loss in the bad state", with([](QuarvelixConfig& c) {
+         c.ge_enabled = 1;
+         c.ge_p_good_to_bad_ppm = 1'000'000;
+         c.ge_loss_bad_ppm = 1'000'000;
+       }),
+       EIO, EIO},
+      {"receive timeout", with([](QuarvelixConfig& c) { c.recv_timeout_ms = 5000; }), 0, ETIMEDOUT},
+      {"connection error", with([](QuarvelixConfig& c) {
+         c.conn_error_kind = QUARVELIX_CONN_ERROR_REFUSED;
+         c.conn_error_ppm = 1'000'000;
+       }),
+       ECONNREFUSED, ECONNREFUSED},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM);
+    set_fault(k.record);
+    const Call sent = timed_send(link.near, "lost?");
+    link.far_send("kept");
+    const Call got = timed_recv(link.near);
+    clear_my_record();
+    EXPECT_EQ(sent.result, k.send_error == 0 ? 5 : -1);
+    EXPECT_EQ(sent.error, k.send_error == 0 ? 4321 : k.send_error);
+    EXPECT_EQ(link.far_receive(300), k.send_error == 0 ? "lost?" : "");
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.error, k.recv_error);
+    EXPECT_LT(got.ms, 1000) << "nothing waits, not even for a timeout";
+    EXPECT_EQ(timed_recv(link.near).data, "kept");
+  }
+}
+
+// A loss starts a burst: the next burst_len - 1 calls are lost whatever the probability.
+TEST_F(Streams, ALossBurstOutlastsItsProbability) {
+  Link link(SOCK_DGRAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.loss_ppm = 1'000'000;
+    c.burst_len = 3;
+  }));
+  EXPECT_EQ(timed_send(link.near, "1").error, EIO);
+  set_fault(control::empty_config());
+  EXPECT_EQ(timed_send(link.near, "2").error, EIO);
+  EXPECT_EQ(timed_send(link.near, "3").error, EIO);
+  EXPECT_EQ(timed_send(link.near, "4").result, 1);
+  EXPECT_EQ(link.far_receive(), "4");
+}
+
+TEST_F(Streams, ResetAfterAByteTotal) {
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.reset_after_bytes = 100;
+    c.reset_error_kind = QUARVELIX_CONN_ERROR_RESET;
+  }));
+  EXPECT_EQ(timed_send(link.near, std::string(60, 'a')).result, 60);
+  link.far_send(std::string(50, 'b'));  // received bytes count too
+  EXPECT_EQ(timed_recv(link.near).result, 50);
+  const Call reset = timed_send(link.near, "x");
+  EXPECT_EQ(reset.result, -1);
+  EXPECT_EQ(reset.error, ECONNRESET);
+  EXPECT_EQ(timed_recv(link.near).error, ECONNRESET);
+}
+
+TEST_F(Streams, SessionBudgets) {
+  struct Case {
+    const char* what;
+    std::function<void(QuarvelixConfig&)> budget;
+    int calls_allowed;  // sends of 40 bytes that pass
+    int error;
+  };
+  const Case cases[] = {
+      {"calls", [](QuarvelixConfig& c) { c.session_max_operations = 2; }, 2, EIO},
+      {"uplink bytes", [](QuarvelixConfig& c) { c.session_max_uplink_bytes = 100; }, 2, EIO},
+      {"lifetime", [](QuarvelixConfig& c) { c.session_max_duration_ms = 1; }, 1, EIO},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM);
+    set_fault(with([&k](QuarvelixConfig& c) {
+      c.session_guard_enabled = 1;
+      c.session_action = QUARVELIX_SESSION_ACTION_DROP;
+      k.budget(c);
+    }));
+    int passed = 0;
+    for (int i = 0; i < 4; ++i) {
+      const Call sent = timed_send(link.near, std::string(40, 's'));
+      if (sent.result == 40) {
+        ++passed;
+      } else {
+        EXPECT_EQ(sent.error, k.error);
+      }
+      usleep(5000);
+    }
+    EXPECT_EQ(passed, k.calls_allowed);
+  }
+
+  // The other actions: a timeout, and a connection error of the configured kind.
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.session_guard_enabled = 1;
+    c.session_max_operations = 1;
+    c.session_action = QUARVELIX_SESSION_ACTION_TIMEOUT;
+  }));
+  EXPECT_EQ(timed_send(link.near, "a").result, 1);
+  EXPECT_EQ(timed_send(link.near, "b").error, ETIMEDOUT);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.session_guard_enabled = 1;
+    c.session_max_operations = 1;
+    c.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+    c.session_error_kind = QUARVELIX_CONN_ERROR_UNREACHABLE;
+  }));
+  EXPECT_EQ(timed_send(link.near, "c").error, ENETUNREACH);
+}
+
+// On a non-blocking socket a delay is a wait the caller sees as EAGAIN; the first call
+// after it has passed sleeps the delay and goes through.
+TEST_F(Streams, NonBlockingDelayIsEagainUntilTheWaitHasPassed) {
+  Link link(SOCK_STREAM, true);
+  set_fault(with([](QuarvelixConfig& c) { c.latency_ns = 200 * kMs; }));
+  Stopwatch watch;
+  const Call first = timed_send(link.near, "n");
+  EXPECT_EQ(first.result, -1);
+  EXPECT_EQ(first.error, EAGAIN);
+  EXPECT_LT(first.ms, 150) << "a non-blocking call does not sleep while the wait runs";
+  EXPECT_EQ(timed_recv(link.near).error, EAGAIN) << "the wait is the descriptor's, both ways";
+  while (watch.ms() < 210) usleep(10'000);
+  const Call after = timed_send(link.near, "n");
+  EXPECT_EQ(after.result, 1);
+  EXPECT_GE(after.ms, 200);
+  EXPECT_EQ(link.far_receive(), "n");
+}
+
+// B overtakes A: A is held, B goes out, and A follows B.
+TEST_F(Streams, ReorderUplink) {
+  Link link(SOCK_DGRAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.reorder_ppm = 1'000'000;
+    c.reorder_window = 1;
+  }));
+  EXPECT_EQ(timed_send(link.near, "A").result, 1) << "held, and reported as sent";
+  EXPECT_EQ(link.far_receive(200), "");
+  set_fault(control::empty_config());
+  EXPECT_EQ(timed_send(link.near, "B").result, 1);
+  EXPECT_EQ(link.far_receive(), "B");
+  EXPECT_EQ(link.far_receive(), "A");
+
+  // Data held when the policy goes away is sent first by the next send.
+  set_fault(with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }));
+  EXPECT_EQ(timed_send(link.near, "C").result, 1);
+  clear_my_record();
+  EXPECT_EQ(timed_send(link.near, "D").result, 1);
+  EXPECT_EQ(link.far_receive(), "C");
+  EXPECT_EQ(link.far_receive(), "D");
+}
+
+TEST_F(Streams, ReorderDownlink) {
+  const auto reorder = with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; });
+  {
+    SCOPED_TRACE("blocking: the second datagram comes first");
+    Link link(SOCK_DGRAM);
+    link.far_send("A");
+    link.far_send("B");
+    set_fault(reorder);
+    EXPECT_EQ(timed_recv(link.near).data, "B");
+    EXPECT_EQ(timed_recv(link.near).data, "A") << "held data is handed out without a decision";
+  }
+  {
+    SCOPED_TRACE("non-blocking: EAGAIN, then the held bytes without a new decision");
+    Link link(SOCK_DGRAM, true);
+    link.far_send("A");
+    set_fault(reorder);
+    usleep(20'000);
+    const Call held = timed_recv(link.near);
+    EXPECT_EQ(held.result, -1);
+    EXPECT_EQ(held.error, EAGAIN);
+    const uint64_t evaluations = testing_support::stage_counter(testing_support::engine_metrics(), 0, 0);
+    EXPECT_EQ(timed_recv(link.near).data, "A");
+    EXPECT_EQ(testing_support::stage_counter(testing_support::engine_metrics(), 0, 0), evaluations);
+  }
+  {
+    SCOPED_TRACE("blocking, and nothing follows: the held bytes at once");
+    Link link(SOCK_STREAM);
+    link.far_send("only");
+    shutdown(link.far, SHUT_WR);
+    set_fault(reorder);
+    EXPECT_EQ(timed_recv(link.near).data, "only");
+    clear_my_record();
+    EXPECT_EQ(timed_recv(link.near).result, 0);
+  }
+}
+
+TEST_F(Streams, DuplicatesReachThePeer) {
+  Link link(SOCK_DGRAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.duplicate_ppm = 1'000'000;
+    c.duplicate_max_count = 2;
+  }));
+  EXPECT_EQ(timed_send(link.near, "D").result, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(link.far_receive(), "D") << "copy " << i;
+  EXPECT_EQ(link.far_receive(200), "");
+}
+
+// Every rewrite kind, seen by the receiving side of either direction.
+TEST_F(Streams, RewritesInBothDirections) {
+  struct Case {
+    const char* what;
+    std::function<void(QuarvelixConfig&)> kind;
+    std::string expected;  // "" : changed bytes, same length
+  };
+  const Case cases[] = {
+      {"truncate",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_TRUNCATE;
+         c.truncate_len = 4;
+       },
+       "hell"},
+      {"corrupt",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_CORRUPT;
+         c.corrupt_count = 4;
+         c.corrupt_seed = 99;
+       },
+       ""},
+      {"insert",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_INSERT;
+         c.insert_offset = 5;
+         std::memcpy(c.insert_bytes, "XYZ", 3);
+         c.insert_len = 3;
+       },
+       "helloXYZ world"},
+      {"replace",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_REPLACE;
+         std::memcpy(c.replace_find, "world", 5);
+         c.replace_find_len = 5;
+         std::memcpy(c.replace_with, "there", 5);
+         c.replace_with_len = 5;
+       },
+       "hello there"},
+      {"first byte", [](QuarvelixConfig& c) { c.payload_mutation_kind = QUARVELIX_MUTATION_SET_FIRST_BYTE; },
+       "\xff" "ello world"},
+      {"swap",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_SWAP;
+         c.swap_index_a = 0;
+         c.swap_index_b = 1;
+       },
+       "ehllo world"},
+  };
+  const std::string original = "hello world";
+  for (const Case& k : cases) {
+    for (const bool uplink : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (uplink ? " uplink" : " downlink"));
+      Link link(SOCK_DGRAM);
+      set_fault(with([&k](QuarvelixConfig& c) {
+        c.payload_mutation_enabled = 1;
+        c.payload_mutation_ppm = 1'000'000;
+        c.payload_max_output_len = 1024;
+        k.kind(c);
+      }));
+      std::string seen;
+      if (uplink) {
+        const Call sent = timed_send(link.near, original);
+        EXPECT_EQ(sent.result, static_cast<ssize_t>(k.expected.empty() ? original.size()
+                                                                       : k.expected.size()))
+            << "the count of what really went out";
+        seen = link.far_receive();
+      } else {
+        link.far_send(original);
+        seen = timed_recv(link.near).data;
+      }
+      if (k.expected.empty()) {
+        EXPECT_EQ(seen.size(), original.size());
+        EXPECT_NE(seen, original);
+      } else {
+        EXPECT_EQ(seen, k.expected);
+      }
+    }
+  }
+}
+
+// Received bytes a rewrite lengthened beyond the caller's buffer are not lost on a stream.
+TEST_F(Streams, ALengthenedStreamReceiveKeepsItsRest) {
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.payload_mutation_enabled = 1;
+    c.payload_mutation_ppm = 1'000'000;
+    c.payload_max_output_len = 1024;
+    c.payload_mutation_kind = QUARVELIX_MUTATION_INSERT;
+    std::memcpy(c.insert_bytes, ">>>", 3);
+    c.insert_len = 3;
+  }));
+  link.far_send("0123456789");
+  EXPECT_EQ(timed_recv(link.near, 10).data, ">>>0123456");
+  clear_my_record();
+  EXPECT_EQ(timed_recv(link.near).data, "789");
+}
+
+// Bytes held back on a stream socket are all delivered, whatever the buffers they are
+// read into; a peek takes nothing.
+TEST_F(Streams, HeldStreamBytesAreNeverLost) {
+  Link link(SOCK_STREAM, true);
+  const std::string sent(1500, 'h');
+  link.far_send(sent);
+  usleep(20'000);
+  set_fault(with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }));
+  EXPECT_EQ(timed_recv(link.near).error, EAGAIN);
+  clear_my_record();
+  set_fault(control::empty_config());  // configured: the held queue is consulted
+  EXPECT_EQ(timed_recv(link.near, 16, MSG_PEEK).result, 16);
+  std::string got = timed_recv(link.near, 512).data;
+  EXPECT_EQ(got.size(), 512u);
+  got += timed_recv(link.near, 4096).data;
+  EXPECT_EQ(got, sent);
+  link.far_send("next");
+  usleep(20'000);
+  EXPECT_EQ(timed_recv(link.near).data, "next");
+}
+
+// Data held back from a write on a pipe goes out with write, not lost to sendto.
+TEST_F(Streams, HeldPipeWritesAreWrittenLater) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  // A record without rules applies to every descriptor of the thread, pipes included.
+  set_my_record(with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }));
+  const ssize_t first = write(pipe_fds[1], "A", 1);
+  set_my_record(control::empty_config());
+  const ssize_t second = write(pipe_fds[1], "B", 1);
+  clear_my_record();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  char buf[4] = {};
+  EXPECT_EQ(read(pipe_fds[0], buf, sizeof buf), 2);
+  EXPECT_STREQ(buf, "BA");
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+// Small replies read into large buffers are charged for the replies, not the buffers:
+// at 800 kbit/s, twenty 100-byte replies take no time at all (charged by buffer size,
+// each would cost 0.65 s once the bucket is empty).
+TEST_F(Streams, ReceivesAreChargedForTheBytesThatArrive) {
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) { c.bandwidth_bps = 800'000; }));
+  Stopwatch watch;
+  for (int i = 0; i < 20; ++i) {
+    link.far_send(std::string(100, 'r'));
+    usleep(2'000);
+    EXPECT_EQ(timed_recv(link.near, 65536).result, 100);
+  }
+  EXPECT_LT(watch.ms(), 2000);
+}
+
+// What the library learnt about a number is forgotten however the number is closed, so
+// a file that gets the number next is not taken for the socket it was.
+TEST_F(Streams, ANumberClosedBehindCloseIsForgotten) {
+  const std::function<void(int)> closers[] = {
+      [](int fd) { fclose(fdopen(fd, "w")); },
+      [](int fd) { close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0); },
+  };
+  for (const auto& close_it : closers) {
+    Link link(SOCK_STREAM);
+    set_fault(with([](QuarvelixConfig& c) { c.uplink_latency_ns = 200 * kMs; }));
+    EXPECT_GE(timed_send(link.near, "s").ms, 200);
+    const int number = link.near;
+    close_it(number);
+    // The number comes back through a call the library does not see.
+    const int opened = open("/dev/null", O_WRONLY);
+    const int file = fcntl(opened, F_DUPFD, number);
+    close(opened);
+    ASSERT_EQ(file, number);
+    Stopwatch watch;
+    EXPECT_EQ(write(file, "f", 1), 1);
+    EXPECT_LT(watch.ms(), 200);
+    link.near = file;  // closed with the link
+  }
+}
+
+// A zero-length send with a configuration is decided and reaches the real call.
+TEST_F(Streams, ZeroLengthCallsAreDecided) {
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) { c.latency_ns = 100 * kMs; }));
+  const Call sent = timed_send(link.near, "");
+  EXPECT_EQ(sent.result, 0);
+  EXPECT_GE(sent.ms, 100);
+  errno = 4321;
+  EXPECT_EQ(read(link.near, nullptr, 0), 0);
+  EXPECT_EQ(errno, 4321);
+}
+
+}  // namespace
+}  // namespace quarvelix::preload_test
+
+int main(int argc, char** argv) {
+  using namespace quarvelix::preload_test;
+  return run_with_region(argc, argv, "/qx_stream_" + std::to_string(getpid()));
+}
