@@ -135,7 +135,8 @@ std::optional<ThreadPolicy> Region::read_thread(uint32_t slot) const {
     const auto config = read_stable_config(record);
     if (!config) return std::nullopt;
     ThreadPolicy policy{*config, {}};
-    load_bytes(policy.rules.data(), rule_set(base_, slot % QUARVELIX_THREAD_SLOTS), QUARVELIX_RULE_SET_SIZE);
+    load_bytes(policy.rules.data(), rule_set(base_, slot % QUARVELIX_THREAD_SLOTS),
+               QUARVELIX_RULE_SET_SIZE);
     if (load_u64(record + kSequenceOffset) == config->sequence) return policy;
   }
   return std::nullopt;
@@ -176,7 +177,8 @@ int reserve_extents(const std::string& name, std::span<const Extent> extents) {
   if (fd < 0) return errno;
   int error = 0;
   for (const Extent& extent : extents) {
-    error = posix_fallocate(fd, static_cast<off_t>(extent.offset), static_cast<off_t>(extent.length));
+    error =
+        posix_fallocate(fd, static_cast<off_t>(extent.offset), static_cast<off_t>(extent.length));
     if (error != 0) break;
   }
   close(fd);

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   printf("%d\n", ntohs(addr.sin_port));
   fflush(stdout);
   const char page[] =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: close\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: "
+      "close\r\n\r\n"
       "hello\n";
   const time_t until = time(NULL) + seconds;
   while (time(NULL) < until) {

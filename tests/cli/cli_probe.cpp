@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
       const int fd = timed_connect(std::atoi(argv[2]), "connect");
       if (fd >= 0) close(fd);
     }
-    for (int i = 0; i < std::atoi(argv[4]); ++i) say("lookup rc=" + std::to_string(lookup("localhost")));
+    for (int i = 0; i < std::atoi(argv[4]); ++i)
+      say("lookup rc=" + std::to_string(lookup("localhost")));
   } else if (mode == "ready" && argc == 3) {
     say("ready " + std::to_string(getpid()) + " " + region());
     const auto until = Clock::now() + std::chrono::seconds(std::atoi(argv[2]));

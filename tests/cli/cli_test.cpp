@@ -2,6 +2,7 @@
 // preloaded, against echo servers this test runs on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,15 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -119,8 +118,10 @@ class Process {
  private:
   void pump(Clock::time_point deadline) {
     pollfd fds[2] = {{out_closed_ ? -1 : out_, POLLIN, 0}, {err_closed_ ? -1 : err_, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (poll(fds, 2, static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left.count(), 100)))) <= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (poll(fds, 2,
+             static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left.count(), 100)))) <= 0) {
       return;
     }
     drain(fds[0], out_, out_text_, out_closed_);
@@ -150,7 +151,8 @@ std::vector<std::string> cli(std::vector<std::string> args) {
   return args;
 }
 
-Outcome run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+Outcome run_cli(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
   Process process(cli(args), env);
   return process.finish();
 }
@@ -177,7 +179,9 @@ bool region_exists(const std::string& region) {
 }
 
 // A policy name no other test process uses.
-std::string unique_name(const std::string& what) { return "t" + std::to_string(getpid()) + "-" + what; }
+std::string unique_name(const std::string& what) {
+  return "t" + std::to_string(getpid()) + "-" + what;
+}
 
 // ---- A loopback echo server ---------------------------------------------------------------
 
@@ -215,7 +219,8 @@ class EchoServer {
       if (client < 0) continue;
       connections_.emplace_back([client] {
         char buffer[512];
-        for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;) send(client, buffer, size_t(n), MSG_NOSIGNAL);
+        for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;)
+          send(client, buffer, size_t(n), MSG_NOSIGNAL);
         close(client);
       });
     }
@@ -233,7 +238,8 @@ class EchoServer {
 TEST(Run, LatencyDelaysConnectAndData) {
   EchoServer server;
   const Outcome plain = Process({kProbe, "connect", server.port()}).finish();
-  const Outcome faulted = run_cli({"run", "--latency", "50ms", "--", kProbe, "connect", server.port()});
+  const Outcome faulted =
+      run_cli({"run", "--latency", "50ms", "--", kProbe, "connect", server.port()});
   ASSERT_EQ(faulted.status, 0) << faulted.err;
   EXPECT_EQ(faulted.err, "");  // nothing of quarvelix's own on a good run
   EXPECT_LT(ms_of(plain.out, "connect " + server.port()).value_or(1e9), 50) << plain.out;
@@ -243,8 +249,8 @@ TEST(Run, LatencyDelaysConnectAndData) {
 
 TEST(Run, PortTargetFaultsOnlyThatPort) {
   EchoServer faulted, spared;
-  const Outcome outcome = run_cli({"run", "--latency", "80ms", "--target", "port=" + faulted.port(), "--",
-                                   kProbe, "connect", faulted.port(), spared.port()});
+  const Outcome outcome = run_cli({"run", "--latency", "80ms", "--target", "port=" + faulted.port(),
+                                   "--", kProbe, "connect", faulted.port(), spared.port()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_GE(ms_of(outcome.out, "connect " + faulted.port()).value_or(0), 80) << outcome.out;
   EXPECT_GE(ms_of(outcome.out, "data " + faulted.port()).value_or(0), 80) << outcome.out;
@@ -273,11 +279,12 @@ TEST(Run, DefaultScopeFaultsSocketsAndLookupsButNotPipesOrFiles) {
 
 TEST(Run, PolicyFileWithOptionsOverIt) {
   EchoServer server;
-  const std::string file = testing::TempDir() + "/qx_cli_policy_" + std::to_string(getpid()) + ".toml";
-  std::ofstream(file) << "latency = \"300ms\"\nconn_error = \"refused\"\ntarget = \"port=" << server.port()
-                      << "\"\n";
-  const Outcome outcome = run_cli({"run", "--policy", file, "--latency", "40ms", "--conn-error", "off", "--",
-                                   kProbe, "connect", server.port()});
+  const std::string file =
+      testing::TempDir() + "/qx_cli_policy_" + std::to_string(getpid()) + ".toml";
+  std::ofstream(file) << "latency = \"300ms\"\nconn_error = \"refused\"\ntarget = \"port="
+                      << server.port() << "\"\n";
+  const Outcome outcome = run_cli({"run", "--policy", file, "--latency", "40ms", "--conn-error",
+                                   "off", "--", kProbe, "connect", server.port()});
   std::remove(file.c_str());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const double ms = ms_of(outcome.out, "connect " + server.port()).value_or(0);
@@ -309,10 +316,12 @@ TEST(Run, RefusedOptionsStartNothing) {
       {{"--latency", "100"}, "--latency: \"100\" needs a unit"},
       {{"--rate", "10mbps"}, "--rate: \"10mbps\" is ambiguous"},
       {{"--reset-after", "10Kb"}, "--reset-after: unknown unit \"Kb\""},
-      {{"--conn-error", "timeout"}, "--conn-error: \"timeout\" is not one of reset, refused, unreachable"},
+      {{"--conn-error", "timeout"},
+       "--conn-error: \"timeout\" is not one of reset, refused, unreachable"},
       {{"--target", "port=99999"}, "--target: \"port=99999\": a port is 1 to 65535"},
       {{"--latncy", "5ms"}, "unknown option --latncy"},
-      {{"--name", std::string(33, 'n')}, "--name: \"" + std::string(33, 'n') + "\" is longer than 32 bytes"},
+      {{"--name", std::string(33, 'n')},
+       "--name: \"" + std::string(33, 'n') + "\" is longer than 32 bytes"},
       {{"--policy", "/nonexistent.toml"}, "/nonexistent.toml: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -406,7 +415,8 @@ TEST(RunRegion, SmallSharedMemoryIsReported) {
   const Outcome outcome = Process({"unshare", "-m", "sh", "-c", script}).finish();
   EXPECT_EQ(outcome.status, 125);
   EXPECT_NE(outcome.err.find("not enough shared memory"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("MiB in /dev/shm and 16 MiB are free"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("MiB in /dev/shm and 16 MiB are free"), std::string::npos)
+      << outcome.err;
   EXPECT_EQ(outcome.out, "");  // the program never ran
 }
 
@@ -415,7 +425,8 @@ TEST(RunRegion, SmallSharedMemoryIsReported) {
 TEST(Set, ChangesTheDelayOfARunningProgram) {
   EchoServer server;
   const std::string name = unique_name("set");
-  Process run(cli({"run", "--name", name, "--latency", "1ms", "--", kProbe, "watch", server.port(), "20", "150"}));
+  Process run(cli({"run", "--name", name, "--latency", "1ms", "--", kProbe, "watch", server.port(),
+                   "20", "150"}));
   const auto first = run.line();
   ASSERT_TRUE(first) << run.finish().err;
   EXPECT_LT(ms_of(*first, "connect").value_or(1e9), 150);
@@ -435,8 +446,10 @@ TEST(Show, PrintsWhatRunWrote) {
   ASSERT_TRUE(run.line());
   const Outcome show = run_cli({"show", "--name", name});
   ASSERT_EQ(show.status, 0) << show.err;
-  for (const std::string& expected : std::vector<std::string>{"--latency 50ms\n", "--loss 0.5%\n", "--conn-error refused:5%\n", "--ramp 30s\n",
-        "--target port=" + server.port() + "\n", "--target host=*.example.com\n", "descriptors bound: "}) {
+  for (const std::string& expected :
+       std::vector<std::string>{"--latency 50ms\n", "--loss 0.5%\n", "--conn-error refused:5%\n",
+                                "--ramp 30s\n", "--target port=" + server.port() + "\n",
+                                "--target host=*.example.com\n", "descriptors bound: "}) {
     EXPECT_NE(show.out.find(expected), std::string::npos) << expected << " in\n" << show.out;
   }
   const Outcome json = run_cli({"show", "--name", name, "--json"});
@@ -453,9 +466,9 @@ TEST(Show, PrintsWhatRunWrote) {
 class Recording : public testing::Test {
  protected:
   void SetUp() override {
-    const Outcome outcome = run_cli({"run", "--seed", "1", "--latency", "10ms", "--nxdomain", "100%",
-                                     "--name", "recorded", "--record", file_, "--", kProbe, "mix",
-                                     server_.port(), "3", "2"});
+    const Outcome outcome =
+        run_cli({"run", "--seed", "1", "--latency", "10ms", "--nxdomain", "100%", "--name",
+                 "recorded", "--record", file_, "--", kProbe, "mix", server_.port(), "3", "2"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
   }
   void TearDown() override {
@@ -499,9 +512,9 @@ TEST_F(Recording, LogShowsEachDecision) {
 TEST_F(Recording, StatsCountsAndPlots) {
   const Outcome stats = run_cli({"stats", file_});
   ASSERT_EQ(stats.status, 0) << stats.err;
-  for (const char* expected : {"5 events, policy recorded", "connect_pre  delay_ns  3",
-                               "dns_lookup   nxdomain  2", "3 delays: min 10ms  p50 10ms",
-                               "10ms-20ms | ######################################## 3"}) {
+  for (const char* expected :
+       {"5 events, policy recorded", "connect_pre  delay_ns  3", "dns_lookup   nxdomain  2",
+        "3 delays: min 10ms  p50 10ms", "10ms-20ms | ######################################## 3"}) {
     EXPECT_NE(stats.out.find(expected), std::string::npos) << expected << " in\n" << stats.out;
   }
   const Outcome plotted = run_cli({"stats", "--plot", plot_, file_});
@@ -519,7 +532,8 @@ TEST_F(Recording, StatsCountsAndPlots) {
 
 // A replay repeats the recorded decisions even without any fault option.
 TEST_F(Recording, ReplayRepeatsTheDecisions) {
-  const Outcome outcome = run_cli({"run", "--replay", file_, "--", kProbe, "mix", server_.port(), "3", "2"});
+  const Outcome outcome =
+      run_cli({"run", "--replay", file_, "--", kProbe, "mix", server_.port(), "3", "2"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_GE(ms_of(outcome.out, "connect").value_or(0), 10) << outcome.out;
   EXPECT_EQ(value_after(outcome.out, "lookup rc="), std::to_string(EAI_NONAME)) << outcome.out;

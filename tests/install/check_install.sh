@@ -9,7 +9,8 @@ emulator=${2:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in lib/libquarvelix.so include/quarvelix/quarvelix.h lib/pkgconfig/quarvelix.pc bin/quarvelix; do
+for f in lib/libquarvelix.so include/quarvelix/quarvelix.h lib/pkgconfig/quarvelix.pc \
+         bin/quarvelix; do
   [ -f "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ -x "$prefix/bin/quarvelix" ] || { echo "bin/quarvelix is not executable"; exit 1; }

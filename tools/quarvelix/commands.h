@@ -3,7 +3,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -15,9 +14,9 @@ namespace quarvelix::cli {
 
 // Exit statuses of quarvelix itself, in the manner of env, nice and timeout: a run exits
 // with its program's status, so the command's own failures keep out of the usual range.
-inline constexpr int kExitFailure = 1;        // set, show, ls, log, stats could not do it
-inline constexpr int kExitUsage = 2;          // a refused option or value; nothing started
-inline constexpr int kExitRunFailure = 125;   // run could not start the program
+inline constexpr int kExitFailure = 1;       // set, show, ls, log, stats could not do it
+inline constexpr int kExitUsage = 2;         // a refused option or value; nothing started
+inline constexpr int kExitRunFailure = 125;  // run could not start the program
 inline constexpr int kExitCannotExecute = 126;
 inline constexpr int kExitNotFound = 127;
 

@@ -29,7 +29,8 @@ CommandBody add_log_command(CLI::App& app) {
   };
   auto args = std::make_shared<Arguments>();
   log->add_option("FILE", args->file, "the recording")->required();
-  log->add_flag("--json", args->json, "one JSON object per line: site, decision, value, policy_name");
+  log->add_flag("--json", args->json,
+                "one JSON object per line: site, decision, value, policy_name");
   log->footer(R"(Examples:
   quarvelix run --latency 20ms --loss 5% --record run.jsonl.gz -- ./client
   quarvelix log run.jsonl.gz
@@ -37,7 +38,8 @@ CommandBody add_log_command(CLI::App& app) {
   return [args] {
     const std::vector<RecordReplayEvent> events = read_recording(args->file);
     if (args->json) {
-      for (const RecordReplayEvent& event : events) std::printf("%s\n", encode_event(event).c_str());
+      for (const RecordReplayEvent& event : events)
+        std::printf("%s\n", encode_event(event).c_str());
     } else {
       std::fputs(log_table(events).c_str(), stdout);
     }

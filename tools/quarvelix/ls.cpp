@@ -2,7 +2,6 @@
 // the removal of those whose program is gone.
 #include <cstdio>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "commands.h"

@@ -33,9 +33,9 @@ See quarvelix COMMAND --help for each command's options.)");
     }
   }
   std::map<std::string, CommandBody> bodies = {
-      {"run", add_run_command(app, command)},   {"set", add_set_command(app)},
-      {"show", add_show_command(app)}, {"ls", add_ls_command(app)},
-      {"log", add_log_command(app)},   {"stats", add_stats_command(app)},
+      {"run", add_run_command(app, command)}, {"set", add_set_command(app)},
+      {"show", add_show_command(app)},        {"ls", add_ls_command(app)},
+      {"log", add_log_command(app)},          {"stats", add_stats_command(app)},
   };
   // Unknown words are reported by main, first one first.
   for (CLI::App* sub : app.get_subcommands({})) sub->allow_extras();

@@ -48,7 +48,8 @@ PolicySettings PolicyOptions::policy() const {
     given.settings[name] = {value == values_.end() ? "true" : value->second, "--" + name};
   }
   for (const std::string& target : targets_) given.targets.push_back({target, "--target"});
-  if (all_descriptors_->count() != 0) given.all_descriptors = SettingValue{"true", "--all-descriptors"};
+  if (all_descriptors_->count() != 0)
+    given.all_descriptors = SettingValue{"true", "--all-descriptors"};
   if (name_option_->count() != 0) given.name = SettingValue{name_, "--name"};
   if (policy_file_.empty()) return given;
   return merge(read_policy_file(policy_file_), given);

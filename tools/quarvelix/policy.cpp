@@ -121,7 +121,8 @@ std::string format_kind(Kind kind, uint64_t value) {
 // field's bound.
 uint64_t field_value(const SettingValue& value, std::string_view text, Kind kind, size_t offset) {
   if (text == "off") return 0;
-  const uint64_t parsed_value = parsed(value, text, [kind](std::string_view t) { return parse_kind(kind, t); });
+  const uint64_t parsed_value =
+      parsed(value, text, [kind](std::string_view t) { return parse_kind(kind, t); });
   const uint64_t bound = bound_of(offset);
   if (parsed_value > bound) {
     refuse(value, quoted(text) + " is out of range (0 to " + format_kind(kind, bound) + ")");
@@ -131,7 +132,7 @@ uint64_t field_value(const SettingValue& value, std::string_view text, Kind kind
 
 // "a:b" -> ("a", "b"); no separator -> (text, nullopt).
 std::pair<std::string_view, std::optional<std::string_view>> split_once(std::string_view text,
-                                                                         char separator) {
+                                                                        char separator) {
   const size_t at = text.find(separator);
   if (at == std::string_view::npos) return {text, std::nullopt};
   return {text.substr(0, at), text.substr(at + 1)};
@@ -181,11 +182,21 @@ std::string unescape(const SettingValue& value, std::string_view text) {
     }
     if (++i == text.size()) refuse(value, quoted(text) + " ends with a lone backslash");
     switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x': {
         auto hex = [&](char c) -> int {
           if (c >= '0' && c <= '9') return c - '0';
@@ -259,8 +270,8 @@ struct Setting {
 constexpr std::string_view kRewriteGroup = "rewrite";
 constexpr std::string_view kScheduleGroup = "schedule";
 
-constexpr std::string_view kRewrites[] = {"truncate", "corrupt", "insert", "replace",
-                                          "mark-first-byte", "swap"};
+constexpr std::string_view kRewrites[] = {"truncate", "corrupt",         "insert",
+                                          "replace",  "mark-first-byte", "swap"};
 constexpr std::string_view kBudgets[] = {"max-calls", "max-bytes-up", "max-bytes-down",
                                          "max-duration"};
 
@@ -330,9 +341,9 @@ Setting budget(std::string_view name, std::string_view hint, Kind kind, size_t o
           [kind, offset](const SettingValue& value, Change& change) {
             QuarvelixConfig& r = change.record;
             put(r, offset, field_value(value, value.text, kind, offset));
-            const bool any_limit = r.session_max_operations != 0 || r.session_max_uplink_bytes != 0 ||
-                                   r.session_max_downlink_bytes != 0 ||
-                                   r.session_max_duration_ms != 0;
+            const bool any_limit =
+                r.session_max_operations != 0 || r.session_max_uplink_bytes != 0 ||
+                r.session_max_downlink_bytes != 0 || r.session_max_duration_ms != 0;
             r.session_guard_enabled = any_limit ? 1 : 0;
             if (any_limit && !change.policy.has("budget-action") && r.session_action == 0) {
               r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
@@ -404,42 +415,43 @@ std::vector<Setting> build_settings() {
                      "chance that a call is lost, e.g. 1%, 0.5%, 1000ppm"));
   s.push_back(scalar("burst", "COUNT", kTiming, Kind::Count, QX_FIELD(burst_len),
                      "a loss drops this many calls in a row"));
-  s.push_back({{"gemodel", "P,R[,BAD[,GOOD]]",
-                "two-state loss: chance to enter (P) and leave (R) the bad state, loss in the bad "
-                "(default 100%) and good state (default 0)",
-                kTiming},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 QuarvelixConfig& r = change.record;
-                 if (value.text == "off") {
-                   r.ge_enabled = 0;
-                   return;
-                 }
-                 std::vector<std::string_view> parts;
-                 std::string_view rest = value.text;
-                 while (true) {
-                   const auto [head, tail] = split_once(rest, ',');
-                   parts.push_back(head);
-                   if (!tail) break;
-                   rest = *tail;
-                 }
-                 if (parts.size() < 2 || parts.size() > 4) {
-                   refuse(value, quoted(value.text) + " needs P,R[,BAD[,GOOD]]");
-                 }
-                 const size_t fields[] = {QX_FIELD(ge_p_good_to_bad_ppm), QX_FIELD(ge_p_bad_to_good_ppm),
-                                          QX_FIELD(ge_loss_bad_ppm), QX_FIELD(ge_loss_good_ppm)};
-                 const uint64_t defaults[] = {0, 0, kAlways, 0};
-                 for (size_t i = 0; i < 4; ++i) {
-                   put(r, fields[i],
-                       i < parts.size() ? field_value(value, parts[i], Kind::Ppm, fields[i]) : defaults[i]);
-                 }
-                 r.ge_enabled = 1;
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.ge_enabled == 0) return std::nullopt;
-                 return format_ppm(r.ge_p_good_to_bad_ppm) + "," + format_ppm(r.ge_p_bad_to_good_ppm) +
-                        "," + format_ppm(r.ge_loss_bad_ppm) + "," + format_ppm(r.ge_loss_good_ppm);
-               }});
+  s.push_back(
+      {{"gemodel", "P,R[,BAD[,GOOD]]",
+        "two-state loss: chance to enter (P) and leave (R) the bad state, loss in the bad "
+        "(default 100%) and good state (default 0)",
+        kTiming},
+       "",
+       [](const SettingValue& value, Change& change) {
+         QuarvelixConfig& r = change.record;
+         if (value.text == "off") {
+           r.ge_enabled = 0;
+           return;
+         }
+         std::vector<std::string_view> parts;
+         std::string_view rest = value.text;
+         while (true) {
+           const auto [head, tail] = split_once(rest, ',');
+           parts.push_back(head);
+           if (!tail) break;
+           rest = *tail;
+         }
+         if (parts.size() < 2 || parts.size() > 4) {
+           refuse(value, quoted(value.text) + " needs P,R[,BAD[,GOOD]]");
+         }
+         const size_t fields[] = {QX_FIELD(ge_p_good_to_bad_ppm), QX_FIELD(ge_p_bad_to_good_ppm),
+                                  QX_FIELD(ge_loss_bad_ppm), QX_FIELD(ge_loss_good_ppm)};
+         const uint64_t defaults[] = {0, 0, kAlways, 0};
+         for (size_t i = 0; i < 4; ++i) {
+           put(r, fields[i],
+               i < parts.size() ? field_value(value, parts[i], Kind::Ppm, fields[i]) : defaults[i]);
+         }
+         r.ge_enabled = 1;
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.ge_enabled == 0) return std::nullopt;
+         return format_ppm(r.ge_p_good_to_bad_ppm) + "," + format_ppm(r.ge_p_bad_to_good_ppm) +
+                "," + format_ppm(r.ge_loss_bad_ppm) + "," + format_ppm(r.ge_loss_good_ppm);
+       }});
   s.push_back(scalar("rate", "RATE", kTiming, Kind::Rate, QX_FIELD(bandwidth_bps),
                      "bandwidth limit, e.g. 1mbit, 64kbit, 125kB/s"));
   s.push_back(scalar("duplicate", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(duplicate_ppm),
@@ -479,9 +491,12 @@ std::vector<Setting> build_settings() {
   }
 
   s.push_back(scalar("connect-timeout", "DURATION", kConnections, Kind::DurationMs,
-                     QX_FIELD(connect_timeout_ms), "every connect fails as timed out (ETIMEDOUT), at once; the duration is what the log records"));
+                     QX_FIELD(connect_timeout_ms),
+                     "every connect fails as timed out (ETIMEDOUT), at once; the duration is what "
+                     "the log records"));
   s.push_back(scalar("recv-timeout", "DURATION", kConnections, Kind::DurationMs,
-                     QX_FIELD(recv_timeout_ms), "every receive fails as timed out (ETIMEDOUT), at once"));
+                     QX_FIELD(recv_timeout_ms),
+                     "every receive fails as timed out (ETIMEDOUT), at once"));
   s.push_back({{"conn-error", "KIND[:PROBABILITY]",
                 "answer connects and stream calls with an error: reset, refused or unreachable, "
                 "e.g. refused:5% (default 100%)",
@@ -497,25 +512,30 @@ std::vector<Setting> build_settings() {
                  const auto [kind, chance] = split_once(value.text, ':');
                  r.conn_error_kind = named_value(value, kind, kErrorKinds);
                  r.conn_error_ppm =
-                     chance ? field_value(value, *chance, Kind::Ppm, QX_FIELD(conn_error_ppm)) : kAlways;
+                     chance ? field_value(value, *chance, Kind::Ppm, QX_FIELD(conn_error_ppm))
+                            : kAlways;
                },
                [](const QuarvelixConfig& r) -> std::optional<std::string> {
                  if (r.conn_error_kind == QUARVELIX_CONN_ERROR_NONE || r.conn_error_ppm == 0) {
                    return std::nullopt;
                  }
                  std::string text = name_of(r.conn_error_kind, kErrorKinds);
-                 if (r.conn_error_ppm < kAlways) text.append(":").append(format_ppm(r.conn_error_ppm));
+                 if (r.conn_error_ppm < kAlways)
+                   text.append(":").append(format_ppm(r.conn_error_ppm));
                  return text;
                }});
   s.push_back({{"reset-after", "SIZE[:KIND]",
-                "once a connection carried this many bytes, answer its calls with an error (default reset), e.g. 10KB",
+                "once a connection carried this many bytes, answer its calls with an error "
+                "(default reset), e.g. 10KB",
                 kConnections},
                "",
                [](const SettingValue& value, Change& change) {
                  QuarvelixConfig& r = change.record;
                  const auto [size, kind] = split_once(value.text, ':');
-                 r.reset_after_bytes = field_value(value, size, Kind::Size, QX_FIELD(reset_after_bytes));
-                 r.reset_error_kind = kind ? named_value(value, *kind, kErrorKinds) : QUARVELIX_CONN_ERROR_RESET;
+                 r.reset_after_bytes =
+                     field_value(value, size, Kind::Size, QX_FIELD(reset_after_bytes));
+                 r.reset_error_kind =
+                     kind ? named_value(value, *kind, kErrorKinds) : QUARVELIX_CONN_ERROR_RESET;
                  if (r.reset_after_bytes == 0) r.reset_error_kind = 0;
                },
                [](const QuarvelixConfig& r) -> std::optional<std::string> {
@@ -529,8 +549,8 @@ std::vector<Setting> build_settings() {
 
   s.push_back(scalar("dns-delay", "DURATION", kLookups, Kind::DurationNs, QX_FIELD(dns_delay_ns),
                      "delay added to each name lookup"));
-  s.push_back(scalar("dns-timeout", "DURATION", kLookups, Kind::DurationMs, QX_FIELD(dns_timeout_ms),
-                     "every name lookup fails as timed out, at once"));
+  s.push_back(scalar("dns-timeout", "DURATION", kLookups, Kind::DurationMs,
+                     QX_FIELD(dns_timeout_ms), "every name lookup fails as timed out, at once"));
   s.push_back(scalar("nxdomain", "PROBABILITY", kLookups, Kind::Ppm, QX_FIELD(dns_nxdomain_ppm),
                      "chance that a lookup answers \"no such name\""));
 
@@ -540,50 +560,51 @@ std::vector<Setting> build_settings() {
                      "bytes a connection may send"));
   s.push_back(budget("max-bytes-down", "SIZE", Kind::Size, QX_FIELD(session_max_downlink_bytes),
                      "bytes a connection may receive"));
-  s.push_back(budget("max-duration", "DURATION", Kind::DurationMs, QX_FIELD(session_max_duration_ms),
-                     "how long a connection may live"));
-  s.push_back({{"budget-action", "ACTION",
-                "what a call beyond a budget gets: drop, timeout:DURATION, reset (default), "
-                "refused or unreachable",
-                "Session budgets (per connection)"},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 QuarvelixConfig& r = change.record;
-                 const auto [action, duration] = split_once(value.text, ':');
-                 if (action == "timeout") {
-                   if (!duration) refuse(value, "timeout needs a duration, e.g. timeout:5s");
-                   r.session_action = QUARVELIX_SESSION_ACTION_TIMEOUT;
-                   r.session_timeout_ms =
-                       field_value(value, *duration, Kind::DurationMs, QX_FIELD(session_timeout_ms));
-                   return;
-                 }
-                 if (!duration && action == "drop") {
-                   r.session_action = QUARVELIX_SESSION_ACTION_DROP;
-                   return;
-                 }
-                 for (const Named& kind : kErrorKinds) {
-                   if (!duration && kind.name == action) {
-                     r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
-                     r.session_error_kind = kind.value;
-                     return;
-                   }
-                 }
-                 refuse(value, quoted(value.text) +
-                                   " is not one of drop, timeout:DURATION, reset, refused, unreachable");
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.session_guard_enabled == 0) return std::nullopt;
-                 switch (r.session_action) {
-                   case QUARVELIX_SESSION_ACTION_DROP:
-                     return "drop";
-                   case QUARVELIX_SESSION_ACTION_TIMEOUT:
-                     return "timeout:" + format_kind(Kind::DurationMs, r.session_timeout_ms);
-                   case QUARVELIX_SESSION_ACTION_ERROR:
-                     return name_of(r.session_error_kind == 0 ? 1 : r.session_error_kind, kErrorKinds);
-                   default:
-                     return std::nullopt;
-                 }
-               }});
+  s.push_back(budget("max-duration", "DURATION", Kind::DurationMs,
+                     QX_FIELD(session_max_duration_ms), "how long a connection may live"));
+  s.push_back(
+      {{"budget-action", "ACTION",
+        "what a call beyond a budget gets: drop, timeout:DURATION, reset (default), "
+        "refused or unreachable",
+        "Session budgets (per connection)"},
+       "",
+       [](const SettingValue& value, Change& change) {
+         QuarvelixConfig& r = change.record;
+         const auto [action, duration] = split_once(value.text, ':');
+         if (action == "timeout") {
+           if (!duration) refuse(value, "timeout needs a duration, e.g. timeout:5s");
+           r.session_action = QUARVELIX_SESSION_ACTION_TIMEOUT;
+           r.session_timeout_ms =
+               field_value(value, *duration, Kind::DurationMs, QX_FIELD(session_timeout_ms));
+           return;
+         }
+         if (!duration && action == "drop") {
+           r.session_action = QUARVELIX_SESSION_ACTION_DROP;
+           return;
+         }
+         for (const Named& kind : kErrorKinds) {
+           if (!duration && kind.name == action) {
+             r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+             r.session_error_kind = kind.value;
+             return;
+           }
+         }
+         refuse(value, quoted(value.text) +
+                           " is not one of drop, timeout:DURATION, reset, refused, unreachable");
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.session_guard_enabled == 0) return std::nullopt;
+         switch (r.session_action) {
+           case QUARVELIX_SESSION_ACTION_DROP:
+             return "drop";
+           case QUARVELIX_SESSION_ACTION_TIMEOUT:
+             return "timeout:" + format_kind(Kind::DurationMs, r.session_timeout_ms);
+           case QUARVELIX_SESSION_ACTION_ERROR:
+             return name_of(r.session_error_kind == 0 ? 1 : r.session_error_kind, kErrorKinds);
+           default:
+             return std::nullopt;
+         }
+       }});
 
   s.push_back(rewrite(
       "truncate", "LENGTH", QUARVELIX_MUTATION_TRUNCATE, "cut payloads to LENGTH bytes",
@@ -593,7 +614,8 @@ std::vector<Setting> build_settings() {
       },
       [](const QuarvelixConfig& r) { return format_size_bytes(r.truncate_len); }));
   s.push_back(rewrite(
-      "corrupt", "COUNT[:SEED]", QUARVELIX_MUTATION_CORRUPT, "flip bits in COUNT bytes of a payload",
+      "corrupt", "COUNT[:SEED]", QUARVELIX_MUTATION_CORRUPT,
+      "flip bits in COUNT bytes of a payload",
       [](const SettingValue& value, QuarvelixConfig& r) {
         const auto [count, seed] = split_once(value.text, ':');
         r.corrupt_count = parsed(value, count, parse_count);
@@ -622,7 +644,8 @@ std::vector<Setting> build_settings() {
         return true;
       },
       [](const QuarvelixConfig& r) {
-        return std::to_string(r.insert_offset) + ":" + escape(bytes_of(r.insert_bytes, r.insert_len));
+        return std::to_string(r.insert_offset) + ":" +
+               escape(bytes_of(r.insert_bytes, r.insert_len));
       }));
   s.push_back(rewrite(
       "replace", "FIND=WITH", QUARVELIX_MUTATION_REPLACE,
@@ -649,8 +672,11 @@ std::vector<Setting> build_settings() {
                escape(bytes_of(r.replace_with, r.replace_with_len));
       }));
   s.push_back(rewrite(
-      "mark-first-byte", "", QUARVELIX_MUTATION_SET_FIRST_BYTE, "set the first byte of payloads to 0xFF",
-      [](const SettingValue& value, QuarvelixConfig&) { return parsed(value, value.text, parse_switch); },
+      "mark-first-byte", "", QUARVELIX_MUTATION_SET_FIRST_BYTE,
+      "set the first byte of payloads to 0xFF",
+      [](const SettingValue& value, QuarvelixConfig&) {
+        return parsed(value, value.text, parse_switch);
+      },
       [](const QuarvelixConfig&) { return std::string("true"); }));
   s.push_back(rewrite(
       "swap", "A,B", QUARVELIX_MUTATION_SWAP, "swap the bytes at positions A and B",
@@ -664,8 +690,8 @@ std::vector<Setting> build_settings() {
       [](const QuarvelixConfig& r) {
         return std::to_string(r.swap_index_a) + "," + std::to_string(r.swap_index_b);
       }));
-  s.push_back({{"payload-probability", "PROBABILITY", "chance that a payload is rewritten (default 100%)",
-                kPayload},
+  s.push_back({{"payload-probability", "PROBABILITY",
+                "chance that a payload is rewritten (default 100%)", kPayload},
                "",
                [](const SettingValue& value, Change& change) {
                  change.record.payload_mutation_ppm =
@@ -718,23 +744,31 @@ std::vector<Setting> build_settings() {
                }});
 
   constexpr std::string_view kSchedule = "Schedule (starts when the policy is written)";
-  s.push_back({{"ramp", "DURATION", "grow every fault from nothing to full strength over this", kSchedule},
-               kScheduleGroup,
-               [](const SettingValue& value, Change& change) { apply_schedule(value, change, SchedulePart::Ramp); },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.schedule_mode != QUARVELIX_SCHEDULE_RAMP) return std::nullopt;
-                 return format_duration_ns(r.schedule_a_ns);
-               }});
-  s.push_back({{"on", "DURATION", "faults on for this long, then off for --off, in turn", kSchedule},
-               kScheduleGroup,
-               [](const SettingValue& value, Change& change) { apply_schedule(value, change, SchedulePart::On); },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.schedule_mode != QUARVELIX_SCHEDULE_CYCLE) return std::nullopt;
-                 return format_duration_ns(r.schedule_a_ns);
-               }});
+  s.push_back(
+      {{"ramp", "DURATION", "grow every fault from nothing to full strength over this", kSchedule},
+       kScheduleGroup,
+       [](const SettingValue& value, Change& change) {
+         apply_schedule(value, change, SchedulePart::Ramp);
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.schedule_mode != QUARVELIX_SCHEDULE_RAMP) return std::nullopt;
+         return format_duration_ns(r.schedule_a_ns);
+       }});
+  s.push_back(
+      {{"on", "DURATION", "faults on for this long, then off for --off, in turn", kSchedule},
+       kScheduleGroup,
+       [](const SettingValue& value, Change& change) {
+         apply_schedule(value, change, SchedulePart::On);
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.schedule_mode != QUARVELIX_SCHEDULE_CYCLE) return std::nullopt;
+         return format_duration_ns(r.schedule_a_ns);
+       }});
   s.push_back({{"off", "DURATION", "see --on", kSchedule},
                kScheduleGroup,
-               [](const SettingValue& value, Change& change) { apply_schedule(value, change, SchedulePart::Off); },
+               [](const SettingValue& value, Change& change) {
+                 apply_schedule(value, change, SchedulePart::Off);
+               },
                [](const QuarvelixConfig& r) -> std::optional<std::string> {
                  if (r.schedule_mode != QUARVELIX_SCHEDULE_CYCLE) return std::nullopt;
                  return format_duration_ns(r.schedule_b_ns);
@@ -772,7 +806,8 @@ PolicySettings merge(PolicySettings base, const PolicySettings& overrides) {
   std::set<std::string_view> replaced_groups;
   for (const auto& [name, value] : overrides.settings) {
     const Setting* setting = find_setting(name);
-    if (setting != nullptr && !setting->only_one_of.empty()) replaced_groups.insert(setting->only_one_of);
+    if (setting != nullptr && !setting->only_one_of.empty())
+      replaced_groups.insert(setting->only_one_of);
   }
   for (auto it = base.settings.begin(); it != base.settings.end();) {
     const Setting* setting = find_setting(it->first);
@@ -828,7 +863,8 @@ std::string checked_policy_name(const SettingValue& name) {
   }
   if (!is_valid_utf8(name.text)) throw UsageError(name.origin + ": the name is not UTF-8");
   for (char c : name.text) {
-    if (static_cast<uint8_t>(c) < 0x20) throw UsageError(name.origin + ": the name has a control character");
+    if (static_cast<uint8_t>(c) < 0x20)
+      throw UsageError(name.origin + ": the name has a control character");
   }
   return name.text;
 }

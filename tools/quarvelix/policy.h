@@ -3,6 +3,8 @@
 // the same units. Pure: no region, no process, no printing.
 #pragma once
 
+#include <quarvelix/quarvelix.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <quarvelix/quarvelix.h>
 
 #include "control.h"
 
@@ -49,7 +49,7 @@ struct SettingInfo {
   std::string_view name;        // option name without dashes, also the policy-file key
   std::string_view value_hint;  // "DURATION", "PROBABILITY", ...; empty for a switch
   std::string_view help;
-  std::string_view group;       // help section
+  std::string_view group;  // help section
 };
 
 // Every record setting, in the order options are listed and rendered.

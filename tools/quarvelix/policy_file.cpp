@@ -1,10 +1,10 @@
 // Policy files: the option names as TOML keys, so a file and a command line read alike.
+#include <toml++/toml.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <toml++/toml.h>
 
 #include "policy.h"
 
@@ -63,7 +63,8 @@ PolicySettings parse_policy_file(std::string_view toml_text, const std::string& 
         for (const toml::node& item : *list) {
           const auto* text = item.as_string();
           const std::string item_origin = origin_of(source, item, key);
-          if (text == nullptr) throw UsageError(item_origin + ": expected a text such as \"port=443\"");
+          if (text == nullptr)
+            throw UsageError(item_origin + ": expected a text such as \"port=443\"");
           policy.targets.push_back({text->get(), item_origin});
         }
       } else if (const auto* text = node.as_string()) {

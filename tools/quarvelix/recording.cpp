@@ -83,14 +83,14 @@ std::string log_table(const std::vector<RecordReplayEvent>& events) {
   }
   const size_t number_width = std::max<size_t>(1, std::to_string(events.size()).size());
   std::string out = right_aligned("#", number_width) + "  " + padded("SITE", site_width) + "  " +
-                    padded("DECISION", decision_width) + "  " + right_aligned("VALUE", value_width) +
-                    "  POLICY\n";
+                    padded("DECISION", decision_width) + "  " +
+                    right_aligned("VALUE", value_width) + "  POLICY\n";
   size_t number = 0;
   for (const RecordReplayEvent& event : events) {
-    out += right_aligned(std::to_string(++number), number_width) + "  " + padded(event.site, site_width) +
-           "  " + padded(event.decision, decision_width) + "  " +
-           right_aligned(event_value_text(event), value_width) + "  " + event.policy_name.value_or("-") +
-           "\n";
+    out += right_aligned(std::to_string(++number), number_width) + "  " +
+           padded(event.site, site_width) + "  " + padded(event.decision, decision_width) + "  " +
+           right_aligned(event_value_text(event), value_width) + "  " +
+           event.policy_name.value_or("-") + "\n";
   }
   return out;
 }
@@ -159,8 +159,9 @@ std::string stats_text(const RecordingSummary& summary, size_t bar_width) {
   std::sort(sorted.begin(), sorted.end());
   out += "\n" + std::to_string(sorted.size()) + " delays: min " + rounded_duration(sorted.front()) +
          "  p50 " + rounded_duration(percentile(sorted, 50)) + "  p95 " +
-         rounded_duration(percentile(sorted, 95)) + "  p99 " + rounded_duration(percentile(sorted, 99)) +
-         "  max " + rounded_duration(sorted.back()) + "\n";
+         rounded_duration(percentile(sorted, 95)) + "  p99 " +
+         rounded_duration(percentile(sorted, 99)) + "  max " + rounded_duration(sorted.back()) +
+         "\n";
   const std::vector<DelayBucket> buckets = delay_histogram(sorted);
   uint64_t most = 0;
   size_t label_width = 0;
@@ -170,15 +171,17 @@ std::string stats_text(const RecordingSummary& summary, size_t bar_width) {
   }
   for (const DelayBucket& bucket : buckets) {
     // Every non-empty bucket shows at least one mark.
-    const size_t marks = bucket.count == 0 ? 0 : std::max<size_t>(1, bucket.count * bar_width / most);
-    out += "  " + right_aligned(bucket_label(bucket), label_width) + " | " + padded(std::string(marks, '#'), bar_width) +
-           " " + std::to_string(bucket.count) + "\n";
+    const size_t marks =
+        bucket.count == 0 ? 0 : std::max<size_t>(1, bucket.count * bar_width / most);
+    out += "  " + right_aligned(bucket_label(bucket), label_width) + " | " +
+           padded(std::string(marks, '#'), bar_width) + " " + std::to_string(bucket.count) + "\n";
   }
   return out;
 }
 
 std::string gnuplot_script(const RecordingSummary& summary,
-                           const std::vector<RecordReplayEvent>& events, const std::string& output) {
+                           const std::vector<RecordReplayEvent>& events,
+                           const std::string& output) {
   const bool svg = output.size() >= 4 && output.substr(output.size() - 4) == ".svg";
   std::string script;
   script += svg ? "set terminal svg size 1000,750 noenhanced\n"
@@ -204,16 +207,19 @@ std::string gnuplot_script(const RecordingSummary& summary,
 
   script += "set multiplot layout 2,1 title " +
             gnuplot_text("quarvelix: " + std::to_string(summary.events) + " decisions") + "\n";
-  script += "set title 'Injected delays'\nset ylabel 'decisions'\nset style fill solid 0.6\n"
-            "set boxwidth 0.8\nset xtics rotate by -30\nset yrange [0:*]\n";
+  script +=
+      "set title 'Injected delays'\nset ylabel 'decisions'\nset style fill solid 0.6\n"
+      "set boxwidth 0.8\nset xtics rotate by -30\nset yrange [0:*]\n";
   if (summary.delays_ns.empty()) {
-    script += "set label 1 'no delays injected' at graph 0.5,0.5 center\n"
-              "plot [0:1] [0:1] NaN notitle\nunset label 1\n";
+    script +=
+        "set label 1 'no delays injected' at graph 0.5,0.5 center\n"
+        "plot [0:1] [0:1] NaN notitle\nunset label 1\n";
   } else {
     script += "plot $delays using 0:2:xtic(1) with boxes notitle\n";
   }
-  script += "set title 'Decisions over the recording'\nset xlabel 'event'\nset ylabel ''\n"
-            "set xtics norotate autofreq\n";
+  script +=
+      "set title 'Decisions over the recording'\nset xlabel 'event'\nset ylabel ''\n"
+      "set xtics norotate autofreq\n";
   if (events.empty()) {
     script += "plot [0:1] [0:1] NaN notitle\n";
   } else {
@@ -221,7 +227,8 @@ std::string gnuplot_script(const RecordingSummary& summary,
     for (const auto& [decision, index] : rows) {
       script += (index == 0 ? "" : ", ") + gnuplot_text(decision) + " " + std::to_string(index);
     }
-    script += ")\nset yrange [-0.5:" + std::to_string(row) + "-0.5]\n"
+    script += ")\nset yrange [-0.5:" + std::to_string(row) +
+              "-0.5]\n"
               "plot $decisions using 1:2:2 with points pt 7 ps 0.6 lc variable notitle\n";
   }
   script += "unset multiplot\n";

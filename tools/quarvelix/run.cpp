@@ -79,8 +79,10 @@ std::string locate_library(const std::string& given) {
     if (access(candidate.c_str(), R_OK) == 0) return absolute_path(candidate);
   }
   std::string looked;
-  for (const std::string& candidate : candidates) looked += (looked.empty() ? "" : " and ") + candidate;
-  throw Failure(kExitRunFailure, "cannot find libquarvelix.so (looked at " + looked + "); give it with --lib");
+  for (const std::string& candidate : candidates)
+    looked += (looked.empty() ? "" : " and ") + candidate;
+  throw Failure(kExitRunFailure,
+                "cannot find libquarvelix.so (looked at " + looked + "); give it with --lib");
 }
 
 std::string mebibytes(uint64_t bytes) {
@@ -102,10 +104,11 @@ std::vector<std::string> child_environment(const std::string& library, const Run
       if (!rest.empty()) preload += " " + std::string(rest);
       continue;
     }
-    const bool ours = key == "QUARVELIX_CONFIG_SHM" || key == "QUARVELIX_SHM_OPEN_MODE" ||
-                      (key == "QUARVELIX_SEED" && policy.has("seed")) ||
-                      ((key == "QUARVELIX_RECORD_REPLAY_MODE" || key == "QUARVELIX_RECORD_REPLAY_PATH") &&
-                       (!args.record.empty() || !args.replay.empty()));
+    const bool ours =
+        key == "QUARVELIX_CONFIG_SHM" || key == "QUARVELIX_SHM_OPEN_MODE" ||
+        (key == "QUARVELIX_SEED" && policy.has("seed")) ||
+        ((key == "QUARVELIX_RECORD_REPLAY_MODE" || key == "QUARVELIX_RECORD_REPLAY_PATH") &&
+         (!args.record.empty() || !args.replay.empty()));
     if (!ours) env.emplace_back(text);
   }
   env.push_back("LD_PRELOAD=" + preload);
@@ -241,7 +244,8 @@ int run_program(RunArguments& args) {
   getrlimit(RLIMIT_NOFILE, &descriptors);
   // The library clears a descriptor's record when it is closed; those of the first
   // descriptors are reserved, far ones (above 4096) are left to the free space.
-  const auto extents = run_extents(scope.rule_count != 0, std::min<uint64_t>(descriptors.rlim_cur, 4096));
+  const auto extents =
+      run_extents(scope.rule_count != 0, std::min<uint64_t>(descriptors.rlim_cur, 4096));
   control::Reservation made = control::Region::create_reserved(region_name, extents);
   if (!made.region && made.error == EEXIST) {
     // Left by a run that was killed outright; its program had our child's id, so it is gone.
@@ -251,12 +255,14 @@ int run_program(RunArguments& args) {
   ScopeGuard remove_region([&] { control::Region::unlink(region_name); });
   if (!made.region) {
     if (made.error == ENOSPC) {
-      throw Failure(kExitRunFailure,
-                    "not enough shared memory: the policy region needs " + mebibytes(made.needed_bytes) +
-                        " in /dev/shm and " + mebibytes(made.available_bytes) +
-                        " are free (in a container, give it more, e.g. docker run --shm-size=256m)");
+      throw Failure(
+          kExitRunFailure,
+          "not enough shared memory: the policy region needs " + mebibytes(made.needed_bytes) +
+              " in /dev/shm and " + mebibytes(made.available_bytes) +
+              " are free (in a container, give it more, e.g. docker run --shm-size=256m)");
     }
-    throw Failure(kExitRunFailure, "cannot create " + region_name + " in /dev/shm: " + std::strerror(made.error));
+    throw Failure(kExitRunFailure,
+                  "cannot create " + region_name + " in /dev/shm: " + std::strerror(made.error));
   }
   made.region->write_all_threads(record, scope.rule_count != 0 ? &scope.rules : nullptr);
   made.region->set_policy_name(name);
@@ -289,7 +295,8 @@ int run_program(RunArguments& args) {
 }  // namespace
 
 CommandBody add_run_command(CLI::App& app, std::vector<std::string> command) {
-  CLI::App* run = app.add_subcommand("run", "run a program under faults: run [OPTIONS] -- PROGRAM [ARGS...]");
+  CLI::App* run =
+      app.add_subcommand("run", "run a program under faults: run [OPTIONS] -- PROGRAM [ARGS...]");
   auto args = std::make_shared<RunArguments>(*run);
   args->command = std::move(command);
   run->add_option("--record", args->record, "record every decision to FILE (gzip'd JSON lines)")

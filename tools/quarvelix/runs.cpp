@@ -100,11 +100,11 @@ std::vector<control::Extent> run_extents(bool with_rules, uint64_t descriptors) 
   extents.push_back({QUARVELIX_THREAD_RECORDS_OFFSET,
                      QUARVELIX_GLOBAL_AREA_OFFSET - QUARVELIX_THREAD_RECORDS_OFFSET + kPage});
   if (with_rules) {
-    extents.push_back({QUARVELIX_RULE_AREA_OFFSET,
-                       QUARVELIX_BINDING_TABLE_OFFSET - QUARVELIX_RULE_AREA_OFFSET});
+    extents.push_back(
+        {QUARVELIX_RULE_AREA_OFFSET, QUARVELIX_BINDING_TABLE_OFFSET - QUARVELIX_RULE_AREA_OFFSET});
   }
-  extents.push_back({QUARVELIX_BINDING_TABLE_OFFSET,
-                     QUARVELIX_REGION_SIZE - QUARVELIX_BINDING_TABLE_OFFSET});
+  extents.push_back(
+      {QUARVELIX_BINDING_TABLE_OFFSET, QUARVELIX_REGION_SIZE - QUARVELIX_BINDING_TABLE_OFFSET});
   return extents;
 }
 
@@ -137,13 +137,14 @@ RunInfo find_run(const std::string& name) {
     if (run.alive && run.name == name) found.push_back(std::move(run));
   }
   if (found.empty()) {
-    throw Failure(kExitFailure, "no running program has the policy \"" + name + "\" (see quarvelix ls)");
+    throw Failure(kExitFailure,
+                  "no running program has the policy \"" + name + "\" (see quarvelix ls)");
   }
   if (found.size() > 1) {
     std::string pids;
     for (const RunInfo& run : found) pids += " " + std::to_string(run.program);
-    throw Failure(kExitFailure, "several running programs have the policy \"" + name +
-                                    "\" (pids" + pids + "); give each run its own --name");
+    throw Failure(kExitFailure, "several running programs have the policy \"" + name + "\" (pids" +
+                                    pids + "); give each run its own --name");
   }
   return found.front();
 }

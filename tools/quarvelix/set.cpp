@@ -30,13 +30,15 @@ int set_policy(const PolicyOptions& options) {
 
   const RunInfo run = find_run(policy.name->text);
   std::optional<control::Region> region = control::Region::open(run.region);
-  if (!region) throw Failure(kExitFailure, "cannot open " + run.region + ": " + std::strerror(errno));
+  if (!region)
+    throw Failure(kExitFailure, "cannot open " + run.region + ": " + std::strerror(errno));
   if (scope && scope->rule_count != 0) {
     // A run without rules did not reserve room for them.
     const control::Extent rule_area[] = {
         {QUARVELIX_RULE_AREA_OFFSET, QUARVELIX_BINDING_TABLE_OFFSET - QUARVELIX_RULE_AREA_OFFSET}};
     if (const int error = control::reserve_extents(run.region, rule_area)) {
-      throw Failure(kExitFailure, "cannot make room for the targets in /dev/shm: " + std::string(std::strerror(error)));
+      throw Failure(kExitFailure, "cannot make room for the targets in /dev/shm: " +
+                                      std::string(std::strerror(error)));
     }
   }
   // A slot that cannot be read now (a thread of the program is changing it in-band) gets

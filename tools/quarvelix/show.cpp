@@ -2,7 +2,6 @@
 // and how many descriptors its threads hold.
 #include <cstdio>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
@@ -19,7 +18,8 @@ struct Arguments {
 };
 
 std::string option_text(const std::string& name, const std::string& value) {
-  if (value == "true" && (name == "mark-first-byte" || name == "payload-dry-run")) return "--" + name;
+  if (value == "true" && (name == "mark-first-byte" || name == "payload-dry-run"))
+    return "--" + name;
   return "--" + name + " " + value;
 }
 
@@ -48,7 +48,8 @@ int show_policy(const Arguments& args) {
   std::printf("policy \"%s\": program %d, region %s\n", args.name.c_str(), int(run.program),
               run.region.c_str());
   std::printf("faults:%s\n", settings.empty() ? " none" : "");
-  for (const auto& [name, value] : settings) std::printf("  %s\n", option_text(name, value).c_str());
+  for (const auto& [name, value] : settings)
+    std::printf("  %s\n", option_text(name, value).c_str());
   if (targets == std::vector<std::string>{"default"}) {
     std::printf("targets: every IP peer and every name lookup (the default)\n");
   } else if (targets == std::vector<std::string>{"all-descriptors"}) {

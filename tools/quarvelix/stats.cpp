@@ -42,7 +42,8 @@ void draw(const std::string& script, const std::string& output) {
                   "sudo apt-get install gnuplot-nox (the statistics above need nothing)");
   }
   int input[2];
-  if (pipe2(input, O_CLOEXEC) != 0) throw Failure(kExitFailure, std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(input, O_CLOEXEC) != 0)
+    throw Failure(kExitFailure, std::string("pipe: ") + std::strerror(errno));
   const pid_t child = fork();
   if (child == 0) {
     dup2(input[0], STDIN_FILENO);
@@ -72,7 +73,8 @@ void draw(const std::string& script, const std::string& output) {
 }
 
 bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace

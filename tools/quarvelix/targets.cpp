@@ -40,8 +40,9 @@ void set_pattern(const SettingValue& target, std::string_view key, std::string_v
   if (pattern.size() > QUARVELIX_TEXT_FIELD_SIZE) {
     refuse(target, std::string(key) + "= takes at most 32 bytes");
   }
-  const bool wildcard_ok = pattern == "*" || (pattern.rfind('*') == 0 && pattern.size() > 2 &&
-                                              pattern[1] == '.' && pattern.find('*', 1) == std::string::npos);
+  const bool wildcard_ok =
+      pattern == "*" || (pattern.rfind('*') == 0 && pattern.size() > 2 && pattern[1] == '.' &&
+                         pattern.find('*', 1) == std::string::npos);
   if (pattern.find('*') != std::string::npos && !wildcard_ok) {
     refuse(target, "a name pattern is an exact name, \"*.\" and a suffix, or \"*\" alone");
   }
@@ -69,7 +70,8 @@ void set_address(const SettingValue& target, std::string_view text, QuarvelixTar
   } catch (const UnitError&) {
     refuse(target, "the prefix length after / must be 0 to " + std::to_string(bits));
   }
-  if (prefix > bits) refuse(target, "the prefix length after / must be 0 to " + std::to_string(bits));
+  if (prefix > bits)
+    refuse(target, "the prefix length after / must be 0 to " + std::to_string(bits));
   rule.address_match = QUARVELIX_ADDRESS_MATCH_PREFIX;
   rule.prefix_len = prefix;
 }
@@ -178,7 +180,8 @@ bool is_any_address(const QuarvelixTargetRule& rule, uint64_t family) {
 }
 
 std::string text_of(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]) {
-  return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), sizeof field));
+  return std::string(reinterpret_cast<const char*>(field),
+                     strnlen(reinterpret_cast<const char*>(field), sizeof field));
 }
 
 std::string address_text(const QuarvelixTargetRule& rule) {
@@ -241,14 +244,15 @@ Scope build_scope(const PolicySettings& policy) {
   if (all) return Scope{};
   if (policy.targets.empty()) return default_scope();
   if (policy.targets.size() > kMaxTargets) {
-    throw UsageError(policy.targets[kMaxTargets].origin + ": at most " + std::to_string(kMaxTargets) +
-                     " targets");
+    throw UsageError(policy.targets[kMaxTargets].origin + ": at most " +
+                     std::to_string(kMaxTargets) + " targets");
   }
   Scope scope;
   for (const SettingValue& target : policy.targets) {
     for (const QuarvelixTargetRule& rule : rules_of(target)) {
       if (scope.rule_count == QUARVELIX_RULES_PER_SLOT) {
-        throw UsageError(target.origin + ": the targets need more than 8 rules (a target without "
+        throw UsageError(target.origin +
+                         ": the targets need more than 8 rules (a target without "
                          "host=, sni= or addr= takes two: IPv4 and IPv6)");
       }
       scope.rules[scope.rule_count++] = rule;
@@ -261,7 +265,8 @@ std::vector<std::string> render_scope(const control::RuleSet& rules, uint64_t ru
   if (rule_count == 0) return {"all-descriptors"};
   const Scope usual = default_scope();
   if (rule_count == usual.rule_count &&
-      std::memcmp(rules.data(), usual.rules.data(), rule_count * sizeof(QuarvelixTargetRule)) == 0) {
+      std::memcmp(rules.data(), usual.rules.data(), rule_count * sizeof(QuarvelixTargetRule)) ==
+          0) {
     return {"default"};
   }
   std::vector<std::string> out;
@@ -274,7 +279,8 @@ std::vector<std::string> render_scope(const control::RuleSet& rules, uint64_t ru
       out.push_back(joined("host=" + text_of(rule.hostname), restriction));
     } else if (rule.sni[0] != 0) {
       out.push_back(joined("sni=" + text_of(rule.sni), restriction));
-    } else if (!restriction.empty() && i + 1 < count && is_any_address(rule, QUARVELIX_FAMILY_IPV4) &&
+    } else if (!restriction.empty() && i + 1 < count &&
+               is_any_address(rule, QUARVELIX_FAMILY_IPV4) &&
                is_any_address(rules[i + 1], QUARVELIX_FAMILY_IPV6) &&
                restriction_text(rules[i + 1]) == restriction) {
       // The pair a target of only port= and proto= makes.

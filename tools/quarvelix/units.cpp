@@ -26,9 +26,17 @@ struct UnitTable {
 constexpr uint64_t kKi = 1024;
 
 constexpr Unit kDurationUnits[] = {
-    {"ns", 1},           {"nsec", 1},          {"us", 1'000},        {"usec", 1'000},
-    {"\xC2\xB5s", 1'000}, {"ms", 1'000'000},   {"msec", 1'000'000},  {"s", 1'000'000'000},
-    {"sec", 1'000'000'000}, {"min", 60'000'000'000}, {"h", 3'600'000'000'000},
+    {"ns", 1},
+    {"nsec", 1},
+    {"us", 1'000},
+    {"usec", 1'000},
+    {"\xC2\xB5s", 1'000},
+    {"ms", 1'000'000},
+    {"msec", 1'000'000},
+    {"s", 1'000'000'000},
+    {"sec", 1'000'000'000},
+    {"min", 60'000'000'000},
+    {"h", 3'600'000'000'000},
 };
 constexpr Unit kPpmUnits[] = {{"%", 10'000}, {"ppm", 1}};
 constexpr Unit kBitRateUnits[] = {
@@ -38,9 +46,9 @@ constexpr Unit kBitRateUnits[] = {
     {"gbit", 1'000'000'000},
     {"tbit", 1'000'000'000'000},
     {"kibit", kKi},
-    {"mibit", kKi * kKi},
-    {"gibit", kKi * kKi * kKi},
-    {"tibit", kKi * kKi * kKi * kKi},
+    {"mibit", kKi* kKi},
+    {"gibit", kKi* kKi* kKi},
+    {"tibit", kKi* kKi* kKi* kKi},
 };
 constexpr Unit kByteRateUnits[] = {
     {"B", 8},
@@ -50,9 +58,9 @@ constexpr Unit kByteRateUnits[] = {
     {"GB", 8'000'000'000},
     {"TB", 8'000'000'000'000},
     {"KiB", 8 * kKi},
-    {"MiB", 8 * kKi * kKi},
-    {"GiB", 8 * kKi * kKi * kKi},
-    {"TiB", 8 * kKi * kKi * kKi * kKi},
+    {"MiB", 8 * kKi* kKi},
+    {"GiB", 8 * kKi* kKi* kKi},
+    {"TiB", 8 * kKi* kKi* kKi* kKi},
 };
 constexpr Unit kSizeUnits[] = {
     {"B", 1},
@@ -62,9 +70,9 @@ constexpr Unit kSizeUnits[] = {
     {"GB", 1'000'000'000},
     {"TB", 1'000'000'000'000},
     {"KiB", kKi},
-    {"MiB", kKi * kKi},
-    {"GiB", kKi * kKi * kKi},
-    {"TiB", kKi * kKi * kKi * kKi},
+    {"MiB", kKi* kKi},
+    {"GiB", kKi* kKi* kKi},
+    {"TiB", kKi* kKi* kKi* kKi},
 };
 
 constexpr UnitTable kDuration{kDurationUnits, "ns, us, ms, s, min, h", "1ns", true, false};
@@ -83,7 +91,9 @@ std::string quoted(std::string_view text) {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -276,10 +286,14 @@ std::string format_rate_bps(uint64_t bps) {
 
 std::string format_size_bytes(uint64_t bytes) {
   static constexpr Unit kWhole[] = {
-      {"TB", 1'000'000'000'000}, {"TiB", kKi * kKi * kKi * kKi},
-      {"GB", 1'000'000'000},     {"GiB", kKi * kKi * kKi},
-      {"MB", 1'000'000},         {"MiB", kKi * kKi},
-      {"KB", 1'000},             {"KiB", kKi},
+      {"TB", 1'000'000'000'000},
+      {"TiB", kKi * kKi * kKi * kKi},
+      {"GB", 1'000'000'000},
+      {"GiB", kKi * kKi * kKi},
+      {"MB", 1'000'000},
+      {"MiB", kKi * kKi},
+      {"KB", 1'000},
+      {"KiB", kKi},
   };
   for (const Unit& unit : kWhole) {
     if (bytes >= unit.factor && bytes % unit.factor == 0) {

@@ -84,7 +84,8 @@ TEST_F(ControlTest, WriteAllThreadsCoversEverySlot) {
 }
 
 TEST_F(ControlTest, CreateReservedAllocatesItsExtentsAndRefusesATakenName) {
-  const Extent extents[] = {{QUARVELIX_THREAD_RECORDS_OFFSET, 4096}, {QUARVELIX_BINDING_TABLE_OFFSET, 8192}};
+  const Extent extents[] = {{QUARVELIX_THREAD_RECORDS_OFFSET, 4096},
+                            {QUARVELIX_BINDING_TABLE_OFFSET, 8192}};
   Reservation made = Region::create_reserved(name_, extents);
   ASSERT_TRUE(made.region) << made.error;
   EXPECT_EQ(made.needed_bytes, 12288u);

@@ -1,7 +1,6 @@
 #include "policy.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,8 +102,12 @@ TEST(ApplySettings, EachOptionSetsItsFieldsAndNothingElse) {
          r.downlink_loss_ppm = 20'000;
          r.downlink_bandwidth_bps = 64'000;
        }},
-      {{{"uplink-jitter", "1ms"}, {"uplink-burst", "2"}, {"uplink-rate", "1gbit"},
-        {"downlink-latency", "5ms"}, {"downlink-jitter", "2ms"}, {"downlink-burst", "3"},
+      {{{"uplink-jitter", "1ms"},
+        {"uplink-burst", "2"},
+        {"uplink-rate", "1gbit"},
+        {"downlink-latency", "5ms"},
+        {"downlink-jitter", "2ms"},
+        {"downlink-burst", "3"},
         {"uplink-loss", "1ppm"}},
        [](auto& r) {
          r.uplink_jitter_ns = 1'000'000;
@@ -195,8 +198,11 @@ TEST(ApplySettings, EachOptionSetsItsFieldsAndNothingElse) {
          r.payload_mutation_ppm = 1'000'000;
          r.payload_max_output_len = UINT64_MAX;
        }},
-      {{{"mark-first-byte", "true"}, {"payload-dry-run", "true"}, {"payload-min-len", "2"},
-        {"payload-max-len", "1KB"}, {"payload-every", "3"}},
+      {{{"mark-first-byte", "true"},
+        {"payload-dry-run", "true"},
+        {"payload-min-len", "2"},
+        {"payload-max-len", "1KB"},
+        {"payload-every", "3"}},
        [](auto& r) {
          r.payload_mutation_enabled = 1;
          r.payload_mutation_kind = QUARVELIX_MUTATION_SET_FIRST_BYTE;
@@ -247,8 +253,10 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
       {{{"latency", "100"}}, "--latency: \"100\" needs a unit (ns, us, ms, s, min, h)"},
       {{{"latency", "100sec2"}}, "--latency: unknown unit \"sec2\" in \"100sec2\""},
       {{{"rate", "1mbps"}}, "--rate: \"1mbps\" is ambiguous"},
-      {{{"connect-timeout", "1500us"}}, "--connect-timeout: \"1500us\" is not a whole number of milliseconds"},
-      {{{"conn-error", "refuse"}}, "--conn-error: \"refuse\" is not one of reset, refused, unreachable"},
+      {{{"connect-timeout", "1500us"}},
+       "--connect-timeout: \"1500us\" is not a whole number of milliseconds"},
+      {{{"conn-error", "refuse"}},
+       "--conn-error: \"refuse\" is not one of reset, refused, unreachable"},
       {{{"conn-error", "refused:150%"}}, "--conn-error: \"150%\" is out of range (0 to 100%)"},
       {{{"reset-after", "1KB:boom"}}, "--reset-after: \"boom\" is not one of"},
       {{{"truncate", "10"}, {"corrupt", "3"}}, "only one payload rewrite at a time"},
@@ -267,9 +275,11 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
       {{{"budget-action", "explode"}}, "--budget-action: \"explode\" is not one of drop"},
       {{{"on", "10s"}}, "--on: needs --off as well"},
       {{{"off", "10s"}}, "--off: needs --on as well"},
-      {{{"ramp", "10s"}, {"on", "1s"}, {"off", "1s"}}, "--ramp: a ramp and an on/off cycle cannot be combined"},
+      {{{"ramp", "10s"}, {"on", "1s"}, {"off", "1s"}},
+       "--ramp: a ramp and an on/off cycle cannot be combined"},
       {{{"ramp", "0"}}, "--ramp: needs a duration above 0"},
-      {{{"payload-direction", "sideways"}}, "--payload-direction: \"sideways\" is not one of both, up, down"},
+      {{{"payload-direction", "sideways"}},
+       "--payload-direction: \"sideways\" is not one of both, up, down"},
       {{{"payload-dry-run", "perhaps"}}, "--payload-dry-run: \"perhaps\" is neither on nor off"},
       {{{"lattency", "1ms"}}, "--lattency: unknown setting"},
   };
@@ -278,7 +288,8 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
     QuarvelixConfig record = empty_config();
     record.latency_ns = 5;
     const QuarvelixConfig before = record;
-    const std::string message = message_of([&] { apply_settings(from_options(c.options), kNow, record); });
+    const std::string message =
+        message_of([&] { apply_settings(from_options(c.options), kNow, record); });
     if (c.message == nullptr) {
       EXPECT_EQ(message, "(accepted)");
       continue;
@@ -291,11 +302,15 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
 // A running policy changes setting by setting: what is not given keeps its value, "off"
 // and 0 switch a fault off, and defaults never override what a record already has.
 TEST(ApplySettings, ChangesKeepWhatIsNotGiven) {
-  QuarvelixConfig record = applied({{"latency", "100ms"}, {"loss", "1%"}, {"corrupt", "2"},
-                                    {"payload-probability", "5%"}, {"max-calls", "9"},
-                                    {"budget-action", "drop"}, {"ramp", "10s"}});
-  record = applied({{"loss", "off"}, {"truncate", "4"}, {"max-calls", "0"}, {"max-bytes-up", "1KB"}},
-                   record);
+  QuarvelixConfig record = applied({{"latency", "100ms"},
+                                    {"loss", "1%"},
+                                    {"corrupt", "2"},
+                                    {"payload-probability", "5%"},
+                                    {"max-calls", "9"},
+                                    {"budget-action", "drop"},
+                                    {"ramp", "10s"}});
+  record = applied(
+      {{"loss", "off"}, {"truncate", "4"}, {"max-calls", "0"}, {"max-bytes-up", "1KB"}}, record);
   EXPECT_EQ(record.latency_ns, 100'000'000u);
   EXPECT_EQ(record.loss_ppm, 0u);
   EXPECT_EQ(record.payload_mutation_kind, QUARVELIX_MUTATION_TRUNCATE);
@@ -323,23 +338,45 @@ TEST(RenderSettings, SameUnitsAsTheOptions) {
                                                  {"reset-after", "10240"},
                                                  {"on", "10s"},
                                                  {"off", "20s"}}));
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"latency", "100ms"},    {"loss", "0.5%"},         {"rate", "1mbit"},
-      {"connect-timeout", "2s"}, {"conn-error", "refused:5%"}, {"reset-after", "10KiB"},
-      {"on", "10s"},           {"off", "20s"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"latency", "100ms"},
+                                                                     {"loss", "0.5%"},
+                                                                     {"rate", "1mbit"},
+                                                                     {"connect-timeout", "2s"},
+                                                                     {"conn-error", "refused:5%"},
+                                                                     {"reset-after", "10KiB"},
+                                                                     {"on", "10s"},
+                                                                     {"off", "20s"}};
   EXPECT_EQ(rendered, expected);
 }
 
 // What show prints can be given back to run and gives the same record.
 TEST(RenderSettings, ReadsBackAsTheSameRecord) {
   const Options policies[] = {
-      {{"latency", "100ms"}, {"jitter", "1.5ms"}, {"loss", "0.0001%"}, {"burst", "4"},
-       {"gemodel", "1%,10%,50%,0.1%"}, {"rate", "1.5mbit"}, {"duplicate", "1%"},
-       {"duplicate-max", "2"}, {"reorder", "1%"}, {"reorder-window", "3"}, {"reorder-hold", "20ms"},
-       {"uplink-latency", "1ms"}, {"downlink-rate", "64kbit"}, {"connect-timeout", "2s"},
-       {"recv-timeout", "500ms"}, {"conn-error", "unreachable"}, {"reset-after", "1MB:refused"},
-       {"dns-delay", "200ms"}, {"dns-timeout", "1s"}, {"nxdomain", "50%"}, {"max-calls", "10"},
-       {"max-duration", "1.5s"}, {"budget-action", "timeout:250ms"}, {"ramp", "30s"}, {"seed", "7"}},
+      {{"latency", "100ms"},
+       {"jitter", "1.5ms"},
+       {"loss", "0.0001%"},
+       {"burst", "4"},
+       {"gemodel", "1%,10%,50%,0.1%"},
+       {"rate", "1.5mbit"},
+       {"duplicate", "1%"},
+       {"duplicate-max", "2"},
+       {"reorder", "1%"},
+       {"reorder-window", "3"},
+       {"reorder-hold", "20ms"},
+       {"uplink-latency", "1ms"},
+       {"downlink-rate", "64kbit"},
+       {"connect-timeout", "2s"},
+       {"recv-timeout", "500ms"},
+       {"conn-error", "unreachable"},
+       {"reset-after", "1MB:refused"},
+       {"dns-delay", "200ms"},
+       {"dns-timeout", "1s"},
+       {"nxdomain", "50%"},
+       {"max-calls", "10"},
+       {"max-duration", "1.5s"},
+       {"budget-action", "timeout:250ms"},
+       {"ramp", "30s"},
+       {"seed", "7"}},
       {{"truncate", "0"}, {"payload-probability", "0"}, {"payload-max-output", "0"}},
       {{"corrupt", "3:99"}, {"payload-direction", "up"}, {"payload-dry-run", "true"}},
       {{"insert", "2:\\x00=\\\\:\\xff"}},
@@ -357,12 +394,11 @@ TEST(RenderSettings, ReadsBackAsTheSameRecord) {
 }
 
 TEST(Merge, CommandLineOverridesTheFileSettingBySetting) {
-  PolicySettings file = from_options({{"latency", "100ms"}, {"loss", "1%"}, {"truncate", "10"},
-                                      {"ramp", "5s"}},
-                                     {"port=443"});
+  PolicySettings file = from_options(
+      {{"latency", "100ms"}, {"loss", "1%"}, {"truncate", "10"}, {"ramp", "5s"}}, {"port=443"});
   file.name = SettingValue{"from-file", "f.toml:1: name"};
-  const PolicySettings cli = from_options({{"latency", "50ms"}, {"corrupt", "3"}, {"on", "1s"},
-                                           {"off", "1s"}});
+  const PolicySettings cli =
+      from_options({{"latency", "50ms"}, {"corrupt", "3"}, {"on", "1s"}, {"off", "1s"}});
   PolicySettings merged = merge(file, cli);
   EXPECT_EQ(merged.settings.at("latency").text, "50ms");
   EXPECT_EQ(merged.settings.at("loss").text, "1%");
@@ -433,7 +469,8 @@ TEST(BuildScope, TargetsAsRules) {
        {address_rule(QUARVELIX_FAMILY_IPV4, "10.0.0.0", QUARVELIX_ADDRESS_MATCH_PREFIX, 8)}},
       {"addr=::1", {address_rule(QUARVELIX_FAMILY_IPV6, "::1", QUARVELIX_ADDRESS_MATCH_EXACT)}},
       {"addr=127.0.0.1,port=6379",
-       {with(address_rule(QUARVELIX_FAMILY_IPV4, "127.0.0.1", QUARVELIX_ADDRESS_MATCH_EXACT), 6379, 0, 0)}},
+       {with(address_rule(QUARVELIX_FAMILY_IPV4, "127.0.0.1", QUARVELIX_ADDRESS_MATCH_EXACT), 6379,
+             0, 0)}},
       {"port=443", {with(any4, 443, 0, 0), with(any6, 443, 0, 0)}},
       {"port=8000-8100,proto=tcp", {with(any4, 8000, 8100, 1), with(any6, 8000, 8100, 1)}},
       {"proto=udp", {with(any4, 0, 0, 2), with(any6, 0, 0, 2)}},
@@ -566,11 +603,17 @@ TEST(PolicyFile, ExamplesApply) {
 
 TEST(PolicyName, FitsTheRegionField) {
   EXPECT_EQ(checked_policy_name({std::string(32, 'n'), "--name"}), std::string(32, 'n'));
-  EXPECT_NE(message_of([] { checked_policy_name({std::string(33, 'n'), "--name"}); })
-                .find("--name: \"" + std::string(33, 'n') + "\" is longer than 32 bytes"),
+  EXPECT_NE(message_of([] {
+              checked_policy_name({std::string(33, 'n'), "--name"});
+            }).find("--name: \"" + std::string(33, 'n') + "\" is longer than 32 bytes"),
             std::string::npos);
-  EXPECT_NE(message_of([] { checked_policy_name({"", "--name"}); }).find("empty"), std::string::npos);
-  EXPECT_NE(message_of([] { checked_policy_name({"\xC3", "--name"}); }).find("not UTF-8"),
+  EXPECT_NE(message_of([] {
+              checked_policy_name({"", "--name"});
+            }).find("empty"),
+            std::string::npos);
+  EXPECT_NE(message_of([] {
+              checked_policy_name({"\xC3", "--name"});
+            }).find("not UTF-8"),
             std::string::npos);
 }
 

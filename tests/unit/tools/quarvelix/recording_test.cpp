@@ -41,10 +41,9 @@ TEST(Recording, LogTableHasOneRowPerEvent) {
 }
 
 TEST(Recording, SummaryCountsPerSiteAndDecision) {
-  const RecordingSummary summary = summarize({event("dns_lookup", "nxdomain"),
-                                              event("connect_pre", "delay_ns", 30),
-                                              event("connect_pre", "delay_ns", 10, "q"),
-                                              event("connect_pre", "continue")});
+  const RecordingSummary summary =
+      summarize({event("dns_lookup", "nxdomain"), event("connect_pre", "delay_ns", 30),
+                 event("connect_pre", "delay_ns", 10, "q"), event("connect_pre", "continue")});
   EXPECT_EQ(summary.events, 4u);
   ASSERT_EQ(summary.counts.size(), 3u);
   EXPECT_EQ(summary.counts[0].site + " " + summary.counts[0].decision, "connect_pre continue");
@@ -80,13 +79,16 @@ TEST(Recording, HistogramBuckets) {
 
 TEST(Recording, StatsTextWithFiguresAndBars) {
   std::vector<RecordReplayEvent> events;
-  for (uint64_t ms : {12, 14, 16, 18, 45}) events.push_back(event("connect_pre", "delay_ns", ms * 1'000'000 + 400));
+  for (uint64_t ms : {12, 14, 16, 18, 45})
+    events.push_back(event("connect_pre", "delay_ns", ms * 1'000'000 + 400));
   const std::string text = stats_text(summarize(events), 8);
   EXPECT_NE(text.find("5 events, policy p\n"), std::string::npos) << text;
   EXPECT_NE(text.find("connect_pre  delay_ns  5\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("5 delays: min 12ms  p50 16ms  p95 45ms  p99 45ms  max 45ms\n"), std::string::npos)
+  EXPECT_NE(text.find("5 delays: min 12ms  p50 16ms  p95 45ms  p99 45ms  max 45ms\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("  10ms-20ms | ######## 4\n  20ms-50ms | ##       1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  10ms-20ms | ######## 4\n  20ms-50ms | ##       1\n"), std::string::npos)
+      << text;
   EXPECT_NE(stats_text(summarize({event("dns_lookup", "nxdomain")})).find("no delays injected"),
             std::string::npos);
 }

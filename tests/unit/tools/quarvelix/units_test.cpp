@@ -149,27 +149,35 @@ TEST(Units, FormatsReadBack) {
     uint64_t value;
     const char* text;
   };
-  const Case durations[] = {{0, "0"},          {7, "7ns"},           {250'000, "250us"},
-                            {1'234'567, "1.234567ms"}, {100'000'000, "100ms"},
-                            {1'500'000'000, "1.5s"}, {60'000'000'000, "60s"}};
+  const Case durations[] = {{0, "0"},
+                            {7, "7ns"},
+                            {250'000, "250us"},
+                            {1'234'567, "1.234567ms"},
+                            {100'000'000, "100ms"},
+                            {1'500'000'000, "1.5s"},
+                            {60'000'000'000, "60s"}};
   for (const Case& c : durations) {
     EXPECT_EQ(format_duration_ns(c.value), c.text);
     EXPECT_EQ(parse_duration_ns(c.text), c.value);
   }
-  const Case ppms[] = {{0, "0"}, {1, "0.0001%"}, {5'000, "0.5%"}, {10'000, "1%"}, {1'000'000, "100%"}};
+  const Case ppms[] = {
+      {0, "0"}, {1, "0.0001%"}, {5'000, "0.5%"}, {10'000, "1%"}, {1'000'000, "100%"}};
   for (const Case& c : ppms) {
     EXPECT_EQ(format_ppm(c.value), c.text);
     EXPECT_EQ(parse_ppm(c.text), c.value);
   }
-  const Case rates[] = {{999, "999bit"}, {1'500, "1.5kbit"}, {64'000, "64kbit"},
-                        {1'000'000, "1mbit"}, {100'000'000'000, "100gbit"}};
+  const Case rates[] = {{999, "999bit"},
+                        {1'500, "1.5kbit"},
+                        {64'000, "64kbit"},
+                        {1'000'000, "1mbit"},
+                        {100'000'000'000, "100gbit"}};
   for (const Case& c : rates) {
     EXPECT_EQ(format_rate_bps(c.value), c.text);
     EXPECT_EQ(parse_rate_bps(c.text), c.value);
   }
-  const Case sizes[] = {{1, "1B"},          {1'500, "1.5KB"},       {10'000, "10KB"},
-                        {10'240, "10KiB"},  {1'048'576, "1MiB"},     {1'024'000, "1024KB"},
-                        {1'234'567, "1.234567MB"}};
+  const Case sizes[] = {
+      {1, "1B"},           {1'500, "1.5KB"},      {10'000, "10KB"},         {10'240, "10KiB"},
+      {1'048'576, "1MiB"}, {1'024'000, "1024KB"}, {1'234'567, "1.234567MB"}};
   for (const Case& c : sizes) {
     EXPECT_EQ(format_size_bytes(c.value), c.text);
     EXPECT_EQ(parse_size_bytes(c.text), c.value);
