@@ -323,6 +323,8 @@ TEST(Run, RefusedOptionsStartNothing) {
       {{"--name", std::string(33, 'n')},
        "--name: \"" + std::string(33, 'n') + "\" is longer than 32 bytes"},
       {{"--policy", "/nonexistent.toml"}, "/nonexistent.toml: No such file or directory"},
+      {{"--record", "/nonexistent/run.jsonl.gz"}, "--record: cannot write in /nonexistent"},
+      {{"--replay", "/nonexistent.jsonl.gz"}, "--replay: /nonexistent.jsonl.gz: No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.front());

@@ -185,6 +185,14 @@ int run_program(RunArguments& args) {
   if (!args.replay.empty() && access(args.replay.c_str(), R_OK) != 0) {
     throw UsageError("--replay: " + args.replay + ": " + std::strerror(errno));
   }
+  if (!args.record.empty()) {
+    // The library gives up on a log it cannot create without a word: say it here.
+    std::string directory = args.record;
+    directory = dirname(directory.data());
+    if (access(directory.c_str(), W_OK) != 0) {
+      throw UsageError("--record: cannot write in " + directory + ": " + std::strerror(errno));
+    }
+  }
   const PolicySettings policy = args.policy.policy();
   QuarvelixConfig record = control::empty_config();
   apply_settings(policy, monotonic_now_ns(), record);
