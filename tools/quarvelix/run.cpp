@@ -187,8 +187,8 @@ int run_program(RunArguments& args) {
   }
   if (!args.record.empty()) {
     // The library gives up on a log it cannot create without a word: say it here.
-    std::string directory = args.record;
-    directory = dirname(directory.data());
+    std::string path = args.record;
+    const std::string directory = dirname(path.data());
     if (access(directory.c_str(), W_OK) != 0) {
       throw UsageError("--record: cannot write in " + directory + ": " + std::strerror(errno));
     }
