@@ -59,8 +59,9 @@ fuzz: deps
 
 bench: deps
 	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DQUARVELIX_BUILD_TESTS=OFF -DQUARVELIX_BENCH=ON >/dev/null
-	@cmake --build $(BUILD)/bench -j$(JOBS) --target core_bench
+	@cmake --build $(BUILD)/bench -j$(JOBS) --target core_bench stream_bench
 	@$(BUILD)/bench/bench/core_bench
+	@$(BUILD)/bench/bench/stream_bench
 
 demo: tool
 	@scripts/demo $(BUILD)/x86_64

@@ -1,6 +1,5 @@
 // The exported control interface and the setpriority hook. None of these use the hook
 // frame: they never start the library or attach the region.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -13,6 +12,7 @@
 #include "exports.h"
 #include "lib.h"
 #include "observability.h"
+#include "real_functions.h"
 #include "setpriority_compat.h"
 #include "shm_runtime.h"
 
@@ -53,14 +53,11 @@ bool advanced_snapshot(QuarvelixAdvancedMetricsSnapshot* out) noexcept {
 
 void metrics_reset() noexcept { reset_global_fault_osi_metrics(); }
 
-using setpriority_fn = int (*)(__priority_which_t, id_t, int);
-
 int setpriority_hook(__priority_which_t which, id_t who, int prio) noexcept {
   if (const auto result = handle_setpriority_compat(which, static_cast<int32_t>(who), prio)) {
     return *result;
   }
-  // Looked up on every call: ordinary priority changes are rare.
-  const auto real = reinterpret_cast<setpriority_fn>(dlsym(RTLD_NEXT, "setpriority"));
+  const setpriority_fn real = find_real_setpriority();
   if (real == nullptr) {
     errno = ENOSYS;
     return -1;

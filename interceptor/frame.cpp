@@ -1,8 +1,6 @@
 // Re-entrancy guard and start-up of the preloaded library.
 #include "frame.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
 
@@ -12,30 +10,24 @@
 namespace quarvelix {
 namespace {
 
-// Per-thread value: null outside the library, 1 inside a hook's work. No destructor:
-// a thread that ends inside a hook has nothing to release.
-pthread_key_t RECURSION_GUARD_KEY;
-pthread_once_t RECURSION_GUARD_ONCE = PTHREAD_ONCE_INIT;
-bool RECURSION_GUARD_READY = false;  // written once, under RECURSION_GUARD_ONCE
+// Per thread: false outside the library, true inside a hook's work. Every intercepted
+// call reads and writes it twice, so it is a static thread-local (one instruction with
+// the initial-exec model: the library is loaded at start-up) rather than a
+// thread-specific-data key, whose get and set cost more than the rest of a
+// pass-through call. Nothing to release when a thread ends.
+thread_local bool RECURSION_GUARD __attribute__((tls_model("initial-exec"))) = false;
 
 std::atomic<bool> INITIALIZED{false};
-
-void create_guard_key() {
-  RECURSION_GUARD_READY = pthread_key_create(&RECURSION_GUARD_KEY, nullptr) == 0;
-}
-
-void* const kInside = reinterpret_cast<void*>(1);
 
 }  // namespace
 
 bool enter_hook() {
-  pthread_once(&RECURSION_GUARD_ONCE, create_guard_key);
-  if (!RECURSION_GUARD_READY) return false;
-  if (pthread_getspecific(RECURSION_GUARD_KEY) != nullptr) return false;
-  return pthread_setspecific(RECURSION_GUARD_KEY, kInside) == 0;
+  if (RECURSION_GUARD) return false;
+  RECURSION_GUARD = true;
+  return true;
 }
 
-void leave_hook() { pthread_setspecific(RECURSION_GUARD_KEY, nullptr); }
+void leave_hook() { RECURSION_GUARD = false; }
 
 void initialize() {
   if (INITIALIZED.load(std::memory_order_acquire)) return;

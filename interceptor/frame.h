@@ -5,8 +5,8 @@
 namespace quarvelix {
 
 // Marks the calling thread as inside the library. False when it already was (the
-// library's own calls reach the hooks that way) or cannot be marked: the hook must
-// then pass the call straight to the real function.
+// library's own calls reach the hooks that way): the hook must then pass the call
+// straight to the real function.
 bool enter_hook();
 
 // Marks the calling thread as outside the library again.

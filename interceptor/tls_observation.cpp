@@ -15,65 +15,99 @@ constexpr uint8_t kHandshakeRecord = 22;
 constexpr uint8_t kClientHello = 1;
 constexpr uint16_t kServerNameExtension = 0;
 constexpr uint8_t kHostNameEntry = 0;
+// Record version, then the hello's version and random.
+constexpr size_t kRecordVersionBytes = 2;
+constexpr size_t kVersionAndRandomBytes = 34;
 
-// Big-endian reads; callers have checked the bounds.
-size_t be16(std::span<const uint8_t> b, size_t at) { return size_t{b[at]} << 8 | b[at + 1]; }
-size_t be24(std::span<const uint8_t> b, size_t at) {
-  return size_t{b[at]} << 16 | size_t{b[at + 1]} << 8 | b[at + 2];
+// A bounded view of untrusted bytes, read front to back. Every read checks its own
+// length and either succeeds or fails leaving the reader as it was, so a parser only
+// tests the result of each step.
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const uint8_t> bytes) : rest_(bytes) {}
+
+  // A big-endian number of 1, 2 or 3 bytes.
+  std::optional<size_t> read_number(size_t width) {
+    if (rest_.size() < width) return std::nullopt;
+    size_t value = 0;
+    for (size_t i = 0; i < width; ++i) value = value << 8 | rest_[i];
+    rest_ = rest_.subspan(width);
+    return value;
+  }
+
+  bool skip(size_t n) { return take(n).has_value(); }
+
+  // The next n bytes, as a reader of their own.
+  std::optional<ByteReader> take(size_t n) {
+    if (rest_.size() < n) return std::nullopt;
+    const ByteReader part(rest_.first(n));
+    rest_ = rest_.subspan(n);
+    return part;
+  }
+
+  // A length of `width` bytes, then that many bytes, as a reader of their own.
+  std::optional<ByteReader> take_with_length(size_t width) {
+    ByteReader ahead = *this;
+    const auto length = ahead.read_number(width);
+    if (!length) return std::nullopt;
+    auto part = ahead.take(*length);
+    if (part) *this = ahead;
+    return part;
+  }
+
+  // What is left, as text that points into the bytes.
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(rest_.data()), rest_.size()};
+  }
+
+ private:
+  std::span<const uint8_t> rest_;
+};
+
+// The first host_name entry of a server_name extension's data.
+std::optional<std::string_view> host_name_in(ByteReader extension) {
+  auto list = extension.take_with_length(2);
+  if (!list) return std::nullopt;
+  for (;;) {
+    const auto type = list->read_number(1);
+    if (!type) return std::nullopt;
+    const auto name = list->take_with_length(2);
+    if (!name) return std::nullopt;
+    if (*type != kHostNameEntry) continue;
+    if (!is_valid_utf8(name->text())) return std::nullopt;
+    return name->text();
+  }
+}
+
+// The host name of the first server_name extension in a hello's extension block.
+std::optional<std::string_view> server_name_in(ByteReader extensions) {
+  for (;;) {
+    const auto type = extensions.read_number(2);
+    if (!type) return std::nullopt;
+    const auto data = extensions.take_with_length(2);
+    if (!data) return std::nullopt;
+    if (*type == kServerNameExtension) return host_name_in(*data);
+  }
 }
 
 }  // namespace
 
-std::optional<std::string_view> client_hello_server_name(std::span<const uint8_t> b) {
-  const size_t len = b.size();
-  if (len < 5 || b[0] != kHandshakeRecord) return std::nullopt;
-  const size_t record_end = be16(b, 3) + 5;
-  if (record_end > len || len < 6) return std::nullopt;
-  if (b[5] != kClientHello || len < 9) return std::nullopt;
-
-  const size_t handshake_len = be24(b, 6);
-  const size_t hello_end = handshake_len + 9;
-  // Version and random take 34 bytes; the session-id length sits at offset 43.
-  if (hello_end > record_end || handshake_len < 34 || len < 44) return std::nullopt;
-  const size_t session_id_len = b[43];
-  if (44 + session_id_len > hello_end) return std::nullopt;
-  size_t p = 46 + session_id_len;
-  if (p > hello_end) return std::nullopt;
-
-  p += be16(b, 44 + session_id_len);  // cipher suites
-  if (p > hello_end || p >= len) return std::nullopt;
-  p += 1 + size_t{b[p]};  // compression methods
-  if (p > hello_end || p + 2 > hello_end) return std::nullopt;
-
-  const size_t extensions_end = p + 2 + be16(b, p);
-  if (extensions_end > hello_end) return std::nullopt;
-  size_t e = p + 2;
-  size_t next;
-  for (;;) {
-    if (e + 4 > extensions_end) return std::nullopt;
-    next = e + 4 + be16(b, e + 2);
-    if (next > extensions_end) return std::nullopt;
-    if (be16(b, e) == kServerNameExtension) break;
-    e = next;
+std::optional<std::string_view> client_hello_server_name(std::span<const uint8_t> bytes) {
+  ByteReader buffer(bytes);
+  if (buffer.read_number(1) != kHandshakeRecord || !buffer.skip(kRecordVersionBytes)) {
+    return std::nullopt;
   }
-
-  // Only the first server_name extension is read.
-  if (e + 6 > next) return std::nullopt;
-  const size_t list_end = e + 6 + be16(b, e + 4);
-  if (list_end > next) return std::nullopt;
-  size_t q = e + 6;
-  for (;;) {
-    if (q + 3 > list_end) return std::nullopt;
-    const size_t name_len = be16(b, q + 1);
-    const size_t entry_end = q + 3 + name_len;
-    if (entry_end > list_end) return std::nullopt;
-    if (b[q] == kHostNameEntry) {
-      const std::string_view name(reinterpret_cast<const char*>(b.data() + q + 3), name_len);
-      if (!is_valid_utf8(name)) return std::nullopt;
-      return name;
-    }
-    q = entry_end;
+  auto record = buffer.take_with_length(2);
+  if (!record || record->read_number(1) != kClientHello) return std::nullopt;
+  auto hello = record->take_with_length(3);
+  if (!hello || !hello->skip(kVersionAndRandomBytes)) return std::nullopt;
+  // Session id, cipher suites and compression methods are skipped; the extensions follow.
+  if (!hello->take_with_length(1) || !hello->take_with_length(2) || !hello->take_with_length(1)) {
+    return std::nullopt;
   }
+  const auto extensions = hello->take_with_length(2);
+  if (!extensions) return std::nullopt;
+  return server_name_in(*extensions);
 }
 
 // ---- Outgoing bytes and TLS objects ----

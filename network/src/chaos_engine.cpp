@@ -108,7 +108,7 @@ LayerDecision ChaosEngine::process_pipeline(const LayerContext& ctx) const {
 }
 
 LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) const {
-  count(LayerStage::Engine, 0);
+  count(LayerStage::Engine, kEvaluations);
   const uint64_t now_ns = clock_();
   const Config adjusted = direction_adjusted(config, Direction::Uplink);
   const LayerContext ctx{0, now_ns, fd, adjusted, OperationKind::Connect, Direction::Uplink};
@@ -118,7 +118,7 @@ LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) co
 }
 
 LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
-  count(LayerStage::Engine, 0);
+  count(LayerStage::Engine, kEvaluations);
   const uint64_t now_ns = clock_();
   const LayerContext ctx{0, now_ns, -1, config, OperationKind::DnsLookup, Direction::Unspecified};
   LayerDecision decision = process_pipeline(ctx);
@@ -128,7 +128,7 @@ LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
 
 LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
                                                uint8_t direction, FlowCharge* flow_charge) const {
-  count(LayerStage::Engine, 0);
+  count(LayerStage::Engine, kEvaluations);
   const uint64_t now_ns = clock_();
   const Config adjusted = direction_adjusted(config, config_direction(direction));
   const LayerContext ctx{bytes,

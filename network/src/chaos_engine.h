@@ -25,6 +25,8 @@ namespace quarvelix {
 // Counters per stage row: one per decision tag, then "did not apply".
 inline constexpr size_t kStageCounters = kDecisionTags + 1;
 inline constexpr size_t kNotApplicable = kDecisionTags;
+// The Engine row counts every evaluation, in its Continue column.
+inline constexpr size_t kEvaluations = tag_of<Continue>();
 static_assert(kStageCounters == QUARVELIX_STAGE_COUNTERS && kStageCount == QUARVELIX_STAGE_COUNT);
 
 // The post-send duplicate draw runs at most this many trials, and so asks for at most this

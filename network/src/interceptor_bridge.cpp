@@ -97,7 +97,7 @@ bool port_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
 }
 
 bool protocol_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
-  return rule.protocol == 0 || rule.protocol == endpoint.transport;
+  return rule.protocol == QUARVELIX_PROTOCOL_ANY || rule.protocol == endpoint.transport;
 }
 
 // Either the pattern's kind of match (0 exact, 1 wildcard) or nothing. A lone "*" is
@@ -118,15 +118,15 @@ std::optional<int> name_match(std::string_view pattern, std::string_view observe
 }
 
 bool address_match(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
-  if (rule.family == 0) return false;
-  if (rule.address_match == 2) {
+  if (rule.family == QUARVELIX_FAMILY_NONE) return false;
+  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_PREFIX) {
     if (rule.family != endpoint.family) return false;
     const uint64_t max_bits = endpoint.family == kFamilyIpv4 ? 32 : 128;
     // Only the lower 32 bits of the rule's prefix length count.
     const auto bits = static_cast<uint32_t>(std::min<uint64_t>(max_bits, static_cast<uint32_t>(rule.prefix_len)));
     return prefix_match(endpoint.address, rule.address, bits);
   }
-  if (rule.address_match == 1) {
+  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_EXACT) {
     return rule.family == endpoint.family &&
            std::memcmp(endpoint.address.data(), rule.address, sizeof rule.address) == 0;
   }
@@ -143,8 +143,10 @@ std::optional<int> rule_specificity(const QuarvelixTargetRule& rule,
   if ((!hostname && rule.hostname[0] != 0) || (!sni && rule.sni[0] != 0)) return std::nullopt;
 
   if (hostname || sni) {
-    if (rule.address_match != 0 || (hostname && sni)) return std::nullopt;
-    if (rule.protocol != 0 || rule.port_low != 0 || rule.port_high != 0) {
+    if (rule.address_match != QUARVELIX_ADDRESS_MATCH_NONE || (hostname && sni)) {
+      return std::nullopt;
+    }
+    if (rule.protocol != QUARVELIX_PROTOCOL_ANY || rule.port_low != 0 || rule.port_high != 0) {
       if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
         return std::nullopt;
       }
@@ -186,23 +188,25 @@ namespace {
 // thread-local copy of the old one came along with the memory.
 std::atomic<uint32_t> FORK_GENERATION{0};
 pthread_once_t FORK_WATCH_ONCE = PTHREAD_ONCE_INIT;
+std::atomic<bool> FORK_WATCHED{false};
 
 void watch_forks() {
   pthread_atfork(nullptr, nullptr,
                  [] { FORK_GENERATION.fetch_add(1, std::memory_order_relaxed); });
+  FORK_WATCHED.store(true, std::memory_order_release);
 }
 
 struct CachedTid {
   uint32_t tid = 0;  // 0: not read yet (no thread has id 0)
   uint32_t generation = 0;
 };
-thread_local CachedTid CACHED_TID;
+thread_local CachedTid CACHED_TID __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 
 // A system call costs as much as a small send, so the id is asked once per thread.
 uint32_t current_tid() {
-  pthread_once(&FORK_WATCH_ONCE, watch_forks);
+  if (!FORK_WATCHED.load(std::memory_order_acquire)) pthread_once(&FORK_WATCH_ONCE, watch_forks);
   const uint32_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
   CachedTid& cached = CACHED_TID;
   if (cached.tid == 0 || cached.generation != generation) {
@@ -598,11 +602,13 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
   }
   // A call needs its peer to be matched; a name lookup has none and is matched by name.
   std::optional<Endpoint> peer;
-  ObservedNames observed;
-  const size_t count = considered_rules(config);
   if (names == nullptr) {
     peer = endpoint();
     if (!peer) return std::nullopt;
+  }
+  ObservedNames observed;
+  const size_t count = considered_rules(config);
+  if (names == nullptr) {
     if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
     if (uses_names(policy.rules, count, false)) {
       observed.hostname = hostnames_.lookup(*peer, policy.slot, now.get());

@@ -64,13 +64,13 @@ Config faults_off(Config config) {
   return config;
 }
 
-// Mode 2: every period a, faults for the first b.
+// QUARVELIX_SCHEDULE_PERIOD: every period a, faults for the first b.
 bool period_on(uint64_t elapsed, uint64_t a, uint64_t b) {
   if (b == 0 || b > a) return false;
   return elapsed % a < b;
 }
 
-// Mode 3: a on, then b off, repeated.
+// QUARVELIX_SCHEDULE_CYCLE: a on, then b off, repeated.
 bool cycle_on(uint64_t elapsed, uint64_t a, uint64_t b) {
   if (a == 0 || b == 0) return false;
   const uint64_t cycle = a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -82,7 +82,7 @@ bool cycle_on(uint64_t elapsed, uint64_t a, uint64_t b) {
 Config runtime_filtered(const Config& config, const std::optional<Endpoint>& endpoint,
                         uint64_t now_ns) {
   (void)endpoint;
-  if (config.schedule_mode == 0 || config.schedule_start_ns == 0 ||
+  if (config.schedule_mode == QUARVELIX_SCHEDULE_NONE || config.schedule_start_ns == 0 ||
       config.schedule_start_ns >= now_ns) {
     return config;
   }
@@ -90,11 +90,11 @@ Config runtime_filtered(const Config& config, const std::optional<Endpoint>& end
   const uint64_t a = config.schedule_a_ns;
   const uint64_t b = config.schedule_b_ns;
   switch (config.schedule_mode) {
-    case 1:
+    case QUARVELIX_SCHEDULE_RAMP:
       return elapsed >= a ? config : ramped(config, elapsed, a);
-    case 2:
+    case QUARVELIX_SCHEDULE_PERIOD:
       return period_on(elapsed, a, b) ? config : faults_off(config);
-    case 3:
+    case QUARVELIX_SCHEDULE_CYCLE:
       return cycle_on(elapsed, a, b) ? config : faults_off(config);
     default:
       return config;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <type_traits>
 #include <utility>
 
 #include "shm_contract.h"
@@ -44,15 +43,6 @@ constexpr std::array<Replayer, kDecisionTags> kReplayers = {
     // The mutation records are not logged, so a replayed mutation lets the call through.
     [](uint64_t) -> LayerDecision { return Continue{}; },
 };
-
-template <typename T, size_t I = 0>
-constexpr size_t tag_of() {
-  if constexpr (std::is_same_v<T, std::variant_alternative_t<I, LayerDecision>>) {
-    return I;
-  } else {
-    return tag_of<T, I + 1>();
-  }
-}
 
 uint64_t decision_value(const LayerDecision& decision) {
   if (const auto* d = std::get_if<DelayNs>(&decision)) return d->ns;

@@ -33,11 +33,11 @@ uint64_t elapsed_ns(uint64_t since, uint64_t now) { return now >= since ? now - 
 
 int32_t connection_error_errno(uint64_t kind) {
   switch (kind) {
-    case 1:
+    case QUARVELIX_CONN_ERROR_RESET:
       return ECONNRESET;
-    case 2:
+    case QUARVELIX_CONN_ERROR_REFUSED:
       return ECONNREFUSED;
-    case 3:
+    case QUARVELIX_CONN_ERROR_UNREACHABLE:
       return ENETUNREACH;
     default:
       return EIO;

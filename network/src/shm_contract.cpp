@@ -13,7 +13,7 @@ bool is_valid(const QuarvelixConfig& record) {
   if (record.name > (bound)) return false;
   QX_CONFIG_U64_FIELDS(QX_CHECK_BOUND)
 #undef QX_CHECK_BOUND
-  const uint64_t max_prefix = record.target_family == 2 ? 128 : 32;
+  const uint64_t max_prefix = record.target_family == QUARVELIX_FAMILY_IPV6 ? 128 : 32;
   return record.target_prefix_len <= max_prefix;
 }
 

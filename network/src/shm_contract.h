@@ -16,7 +16,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 // Marks a 64-bit field that is_valid does not check.
 inline constexpr uint64_t kNoBound = UINT64_MAX;
 
-// Every 64-bit field a Config carries, in record order, with its inclusive upper bound.
+// Every 64-bit field a Config carries, in record order, with its inclusive upper bound; a
+// numbered field's bound is its largest named value in the public header.
 // target_prefix_len has a bound that depends on target_family; is_valid checks it apart.
 #define QX_CONFIG_U64_FIELDS(X) \
   X(latency_ns, 60000000000ull) \
@@ -41,10 +42,10 @@ inline constexpr uint64_t kNoBound = UINT64_MAX;
   X(ge_p_bad_to_good_ppm, 1000000ull) \
   X(ge_loss_good_ppm, 1000000ull) \
   X(ge_loss_bad_ppm, 1000000ull) \
-  X(conn_error_kind, 3ull) \
+  X(conn_error_kind, QUARVELIX_CONN_ERROR_UNREACHABLE) \
   X(conn_error_ppm, 1000000ull) \
   X(reset_after_bytes, kNoBound) \
-  X(reset_error_kind, 3ull) \
+  X(reset_error_kind, QUARVELIX_CONN_ERROR_UNREACHABLE) \
   X(duplicate_ppm, 1000000ull) \
   X(duplicate_max_count, kNoBound) \
   X(reorder_ppm, 1000000ull) \
@@ -54,31 +55,31 @@ inline constexpr uint64_t kNoBound = UINT64_MAX;
   X(dns_timeout_ms, kNoBound) \
   X(dns_nxdomain_ppm, 1000000ull) \
   X(target_rule_count, 8ull) \
-  X(target_address_match, 2ull) \
+  X(target_address_match, QUARVELIX_ADDRESS_MATCH_PREFIX) \
   X(target_reserved, kNoBound) \
   X(target_prefix_len, kNoBound) \
   X(target_port, 65535ull) \
-  X(target_protocol, 2ull) \
-  X(schedule_mode, 3ull) \
+  X(target_protocol, QUARVELIX_PROTOCOL_DATAGRAM) \
+  X(schedule_mode, QUARVELIX_SCHEDULE_CYCLE) \
   X(schedule_a_ns, kNoBound) \
   X(schedule_b_ns, kNoBound) \
   X(schedule_reserved, kNoBound) \
   X(schedule_start_ns, kNoBound) \
   X(sequence, kNoBound) \
-  X(target_family, 2ull) \
+  X(target_family, QUARVELIX_FAMILY_IPV6) \
   X(session_guard_enabled, 1ull) \
   X(session_max_uplink_bytes, kNoBound) \
   X(session_max_downlink_bytes, kNoBound) \
   X(session_max_operations, kNoBound) \
   X(session_max_duration_ms, kNoBound) \
-  X(session_action, 3ull) \
+  X(session_action, QUARVELIX_SESSION_ACTION_ERROR) \
   X(session_timeout_ms, kNoBound) \
-  X(session_error_kind, 3ull) \
+  X(session_error_kind, QUARVELIX_CONN_ERROR_UNREACHABLE) \
   X(seed, kNoBound) \
   X(payload_mutation_enabled, kNoBound) \
   X(payload_mutation_ppm, 1000000ull) \
-  X(payload_mutation_kind, 6ull) \
-  X(payload_direction, 2ull) \
+  X(payload_mutation_kind, QUARVELIX_MUTATION_SWAP) \
+  X(payload_direction, QUARVELIX_PAYLOAD_DOWNLINK) \
   X(truncate_len, kNoBound) \
   X(corrupt_count, kNoBound) \
   X(corrupt_seed, kNoBound) \

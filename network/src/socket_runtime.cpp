@@ -126,12 +126,17 @@ PeerCache::Facts PeerCache::facts(int fd) {
   if (e != nullptr) {
     version = e->version.load(std::memory_order_acquire);
     const uint32_t info = e->info.load(std::memory_order_relaxed);
-    uint32_t words[4];
-    for (int i = 0; i < 4; ++i) words[i] = e->address[i].load(std::memory_order_relaxed);
+    // Only an IP peer has address words to read: most calls on files and pipes stop at
+    // the one word.
+    const bool ip = Facts::unpack(info).peer == PeerState::Ip;
+    uint32_t words[4] = {};
+    if (ip) {
+      for (int i = 0; i < 4; ++i) words[i] = e->address[i].load(std::memory_order_relaxed);
+    }
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((version & 1) == 0 && e->version.load(std::memory_order_relaxed) == version) {
       f = Facts::unpack(info);
-      std::memcpy(f.endpoint.address.data(), words, sizeof words);
+      if (ip) std::memcpy(f.endpoint.address.data(), words, sizeof words);
     } else {
       e = nullptr;  // a writer is busy: ask the kernel, remember nothing
     }
@@ -195,6 +200,16 @@ bool PeerCache::learn(int fd, Facts& f) {
 
 std::optional<Endpoint> PeerCache::endpoint_for_fd(int fd) {
   if (fd < 0) return std::nullopt;
+  // Files, pipes and sockets without an IP peer, the common case of a call that rules
+  // leave alone, are answered from one word.
+  if (const Entry* e = entries_.find(fd, false)) {
+    const uint32_t version = e->version.load(std::memory_order_acquire);
+    const uint32_t info = e->info.load(std::memory_order_acquire);
+    if ((info & kKnown) != 0 && Facts::unpack(info).peer == PeerState::None &&
+        e->version.load(std::memory_order_relaxed) == version && (version & 1) == 0) {
+      return std::nullopt;
+    }
+  }
   const Facts f = facts(fd);
   if (f.peer != PeerState::Ip) return std::nullopt;
   Endpoint endpoint = f.endpoint;

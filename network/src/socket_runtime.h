@@ -9,14 +9,18 @@
 #include <new>
 #include <optional>
 
+#include <quarvelix/quarvelix.h>
+
 namespace quarvelix {
 
-inline constexpr uint64_t kFamilyIpv4 = 1;
-inline constexpr uint64_t kFamilyIpv6 = 2;
+// An endpoint's family and transport take the values of a target rule's family and
+// protocol fields, so the two compare directly.
+inline constexpr uint64_t kFamilyIpv4 = QUARVELIX_FAMILY_IPV4;
+inline constexpr uint64_t kFamilyIpv6 = QUARVELIX_FAMILY_IPV6;
 
-inline constexpr uint64_t kTransportUnknown = 0;
-inline constexpr uint64_t kTransportStream = 1;
-inline constexpr uint64_t kTransportDatagram = 2;
+inline constexpr uint64_t kTransportUnknown = 0;  // neither: only a rule for any protocol fits
+inline constexpr uint64_t kTransportStream = QUARVELIX_PROTOCOL_STREAM;
+inline constexpr uint64_t kTransportDatagram = QUARVELIX_PROTOCOL_DATAGRAM;
 
 // The remote end of a call. Only IPv4 and IPv6 peers make one; an IPv4-mapped IPv6
 // address stays IPv6, and flow label and scope id are not kept.

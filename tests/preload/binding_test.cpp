@@ -1,39 +1,30 @@
 // Runs with the library preloaded and a region it creates at its first call: the
 // lifecycle hooks must keep the region's binding table in step with the descriptors.
-#include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "control.h"
 #include "preload_support.h"
-#include "shm_runtime.h"
 
 namespace {
 
-using quarvelix::control::Region;
+using quarvelix::preload_test::as_sockaddr;
+using quarvelix::preload_test::Listener;
+using quarvelix::preload_test::my_slot;
+using quarvelix::preload_test::REGION;  // set by run_with_region
 
 std::string region_name() { return "/qx_binding_" + std::to_string(getpid()); }
 
-using quarvelix::preload_test::REGION;  // set by run_with_region
-
 std::optional<uint32_t> owner(int fd) { return REGION->binding_of(fd); }
-
-uint32_t my_slot() { return quarvelix::slot_of(static_cast<uint32_t>(syscall(SYS_gettid))); }
 
 // Runs work on a new thread and returns that thread's slot.
 template <class Work>
@@ -47,32 +38,14 @@ uint32_t on_other_thread(Work work) {
   return slot;
 }
 
-struct Listener {
-  int fd = -1;
-  sockaddr_in addr{};
-};
-
-Listener listen_loopback() {
-  Listener l;
-  l.fd = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(l.fd, 0);
-  l.addr.sin_family = AF_INET;
-  l.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr), 0);
-  socklen_t len = sizeof l.addr;
-  EXPECT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &len), 0);
-  EXPECT_EQ(listen(l.fd, 8), 0);
-  return l;
-}
-
 int connect_to(const Listener& server) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&server.addr), sizeof server.addr), 0);
+  EXPECT_EQ(connect(fd, as_sockaddr(server.addr), sizeof server.addr), 0);
   return fd;
 }
 
 TEST(Binding, SocketBindsTheCreatorAndConnectRebindsTheConnector) {
-  const Listener server = listen_loopback();
+  const Listener server;
   EXPECT_EQ(owner(server.fd), my_slot());
 
   int fd = -1;
@@ -81,23 +54,25 @@ TEST(Binding, SocketBindsTheCreatorAndConnectRebindsTheConnector) {
   EXPECT_EQ(owner(fd), creator);
 
   const uint32_t connector = on_other_thread([&] {
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&server.addr), sizeof server.addr), 0);
+    EXPECT_EQ(connect(fd, as_sockaddr(server.addr), sizeof server.addr), 0);
   });
   if (connector == creator) GTEST_SKIP() << "both threads hash to one slot";
   EXPECT_EQ(owner(fd), connector);
 
   EXPECT_EQ(close(fd), 0);
   EXPECT_EQ(owner(fd), std::nullopt);
-  close(server.fd);
 }
 
 TEST(Binding, FailedConnectStillRebinds) {
-  Listener gone = listen_loopback();
-  close(gone.fd);
+  sockaddr_in gone{};
+  {
+    const Listener closed;  // nothing listens on its port once it is gone
+    gone = closed.addr;
+  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const uint32_t connector = on_other_thread([&] {
     errno = 0;
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&gone.addr), sizeof gone.addr), -1);
+    EXPECT_EQ(connect(fd, as_sockaddr(gone), sizeof gone), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
   });
   EXPECT_EQ(owner(fd), connector);
@@ -105,24 +80,24 @@ TEST(Binding, FailedConnectStillRebinds) {
 }
 
 TEST(Binding, AcceptedConnectionsBelongToTheListenersOwner) {
-  Listener server;
-  const uint32_t listener_owner = on_other_thread([&] { server = listen_loopback(); });
-  EXPECT_EQ(owner(server.fd), listener_owner);
+  std::optional<Listener> server;
+  const uint32_t listener_owner = on_other_thread([&] { server.emplace(); });
+  EXPECT_EQ(owner(server->fd), listener_owner);
 
-  const int client1 = connect_to(server);
-  const int client2 = connect_to(server);
+  const int client1 = connect_to(*server);
+  const int client2 = connect_to(*server);
   int accepted = -1;
   int accepted4 = -1;
   on_other_thread([&] {
-    accepted = accept(server.fd, nullptr, nullptr);
-    accepted4 = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    accepted = accept(server->fd, nullptr, nullptr);
+    accepted4 = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
   });
   ASSERT_GE(accepted, 0);
   ASSERT_GE(accepted4, 0);
   EXPECT_EQ(owner(accepted), listener_owner);
   EXPECT_EQ(owner(accepted4), listener_owner);
 
-  for (int fd : {accepted, accepted4, client1, client2, server.fd}) close(fd);
+  for (int fd : {accepted, accepted4, client1, client2}) close(fd);
 }
 
 TEST(Binding, DuplicatesCarryTheSourcesBinding) {

@@ -98,9 +98,9 @@ TEST_F(ConnectFaults, FailuresAnswerAtOnceAndLeaveTheSocketUnconnected) {
   const Case cases[] = {
       {"connect timeout", with([](QuarvelixConfig& c) { c.connect_timeout_ms = 5000; }), ETIMEDOUT},
       {"loss", with([](QuarvelixConfig& c) { c.loss_ppm = 1'000'000; }), ECONNREFUSED},
-      {"error kind 1", connection_error(1), ECONNRESET},
-      {"error kind 2", connection_error(2), ECONNREFUSED},
-      {"error kind 3", connection_error(3), ENETUNREACH},
+      {"reset", connection_error(QUARVELIX_CONN_ERROR_RESET), ECONNRESET},
+      {"refused", connection_error(QUARVELIX_CONN_ERROR_REFUSED), ECONNREFUSED},
+      {"unreachable", connection_error(QUARVELIX_CONN_ERROR_UNREACHABLE), ENETUNREACH},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -125,17 +125,17 @@ TEST_F(ConnectFaults, RulesChooseWhichConnectsAreFaulted) {
 
   RuleSet rules{};
   rules[0].enabled = 1;  // 127.0.0.2/32, any port
-  rules[0].address_match = 2;
-  rules[0].family = 1;
+  rules[0].address_match = QUARVELIX_ADDRESS_MATCH_PREFIX;
+  rules[0].family = QUARVELIX_FAMILY_IPV4;
   rules[0].prefix_len = 32;
   inet_pton(AF_INET, "127.0.0.2", rules[0].address);
   rules[1].enabled = 1;  // 127.0.0.0/8, one port
-  rules[1].address_match = 2;
-  rules[1].family = 1;
+  rules[1].address_match = QUARVELIX_ADDRESS_MATCH_PREFIX;
+  rules[1].family = QUARVELIX_FAMILY_IPV4;
   rules[1].prefix_len = 8;
   rules[1].port_low = by_port.port();
   inet_pton(AF_INET, "127.0.0.0", rules[1].address);
-  QuarvelixConfig record = connection_error(2);
+  QuarvelixConfig record = connection_error(QUARVELIX_CONN_ERROR_REFUSED);
   record.target_rule_count = 2;
   set_my_record(record, &rules);
 
@@ -209,7 +209,7 @@ TEST_F(ConnectFaults, TheConnectingThreadsRecordDecides) {
   int error = 0;
   std::thread([&] {
     connector = my_slot();
-    set_my_record(connection_error(2));
+    set_my_record(connection_error(QUARVELIX_CONN_ERROR_REFUSED));
     result = connect(fd, as_sockaddr(server_.addr), sizeof server_.addr);
     error = errno;
     clear_my_record();
@@ -223,14 +223,14 @@ TEST_F(ConnectFaults, TheConnectingThreadsRecordDecides) {
 
 TEST_F(ConnectFaults, EachDecidedConnectIsLoggedAtConnectPre) {
   REGION->set_policy_name("connect-faults");
-  set_my_record(connection_error(3));
+  set_my_record(connection_error(QUARVELIX_CONN_ERROR_UNREACHABLE));
   close(connect_to(server_.addr).fd);
   // A record without rules applies to every descriptor of the thread, the log file too.
   clear_my_record();
   std::vector<RecordReplayEvent> events = read_event_file(log_path().c_str());
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(),
-            (RecordReplayEvent{"connect_pre", "connection_error_kind", 3, "connect-faults"}));
+  EXPECT_EQ(events.back(), (RecordReplayEvent{"connect_pre", "connection_error_kind",
+                                              QUARVELIX_CONN_ERROR_UNREACHABLE, "connect-faults"}));
 
   // Without a configuration there is no decision to log.
   close(connect_to(server_.addr).fd);

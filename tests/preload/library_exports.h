@@ -9,6 +9,8 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "chaos_engine.h"
+
 namespace quarvelix::testing_support {
 
 template <class F>
@@ -36,10 +38,15 @@ inline QuarvelixAdvancedMetricsSnapshot advanced_metrics() {
 
 inline void reset_metrics() { library_export<void (*)()>("quarvelix_metrics_reset")(); }
 
-// Counter `counter` of stage row `row` (row 0 counts every evaluation, row 6 the resolver
-// layer; counter 10 is "did not apply").
-inline uint64_t stage_counter(const QuarvelixMetricsSnapshot& m, int row, int counter) {
-  return m.stages[row].counters[counter];
+// Counter `column` of stage row `row`: a decision tag (tag_of<Nxdomain>()), kEvaluations
+// of the Engine row, or kNotApplicable.
+inline uint64_t stage_counter(const QuarvelixMetricsSnapshot& m, LayerStage row, size_t column) {
+  return m.stages[static_cast<size_t>(row)].counters[column];
+}
+
+// Every evaluation the engine made.
+inline uint64_t evaluations(const QuarvelixMetricsSnapshot& m) {
+  return stage_counter(m, LayerStage::Engine, kEvaluations);
 }
 
 }  // namespace quarvelix::testing_support

@@ -20,9 +20,13 @@
 #include <string>
 
 #include "control.h"
+#include "preload_support.h"
 #include "shm_runtime.h"
 
 namespace {
+
+using quarvelix::preload_test::as_sockaddr;
+using quarvelix::preload_test::Listener;
 
 std::string expectation() {
   const char* value = std::getenv("QX_EXPECT");
@@ -30,26 +34,6 @@ std::string expectation() {
 }
 
 std::string region_name() { return "/qx_passthrough_" + std::to_string(getpid()); }
-
-struct Listener {
-  int fd = -1;
-  sockaddr_in addr{};
-};
-
-Listener listen_loopback(int type) {
-  Listener l;
-  l.fd = socket(AF_INET, type, 0);
-  EXPECT_GE(l.fd, 0);
-  l.addr.sin_family = AF_INET;
-  l.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr), 0);
-  socklen_t len = sizeof l.addr;
-  EXPECT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &len), 0);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(listen(l.fd, 8), 0);
-  }
-  return l;
-}
 
 TEST(PassThrough, LibraryPresenceMatchesTheRun) {
   void* active = dlsym(RTLD_DEFAULT, "quarvelix_interceptor_is_active");
@@ -60,11 +44,11 @@ TEST(PassThrough, LibraryPresenceMatchesTheRun) {
 }
 
 TEST(PassThrough, StreamCallsKeepResultsAndErrno) {
-  Listener server = listen_loopback(SOCK_STREAM);
+  Listener server;
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(client, 0);
   errno = 0;
-  const int rc = connect(client, reinterpret_cast<sockaddr*>(&server.addr), sizeof server.addr);
+  const int rc = connect(client, as_sockaddr(server.addr), sizeof server.addr);
   if (rc != 0) {
     EXPECT_EQ(errno, EINPROGRESS);
   }
@@ -107,10 +91,11 @@ TEST(PassThrough, StreamCallsKeepResultsAndErrno) {
   EXPECT_EQ(errno, EBADF);
 
   const int refused = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in closed_port = server.addr;
+  const sockaddr_in closed_port = server.addr;
   close(server.fd);
+  server.fd = -1;
   errno = 0;
-  EXPECT_EQ(connect(refused, reinterpret_cast<sockaddr*>(&closed_port), sizeof closed_port), -1);
+  EXPECT_EQ(connect(refused, as_sockaddr(closed_port), sizeof closed_port), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   close(refused);
 
@@ -120,9 +105,9 @@ TEST(PassThrough, StreamCallsKeepResultsAndErrno) {
 }
 
 TEST(PassThrough, Accept4KeepsFlags) {
-  Listener server = listen_loopback(SOCK_STREAM);
+  Listener server;
   const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&server.addr), sizeof server.addr), 0);
+  ASSERT_EQ(connect(client, as_sockaddr(server.addr), sizeof server.addr), 0);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   const int accepted = accept4(server.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK);
@@ -132,14 +117,15 @@ TEST(PassThrough, Accept4KeepsFlags) {
   EXPECT_NE(fcntl(accepted, F_GETFL) & O_NONBLOCK, 0);
   close(accepted);
   close(client);
-  close(server.fd);
 }
 
 TEST(PassThrough, DatagramCalls) {
-  Listener server = listen_loopback(SOCK_DGRAM);
+  Listener server("127.0.0.1", SOCK_DGRAM);
   const int client = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(client, 0);
-  EXPECT_EQ(sendto(client, "dgram", 5, 0, reinterpret_cast<sockaddr*>(&server.addr), sizeof server.addr), 5);
+  EXPECT_EQ(sendto(client, "dgram", 5, 0, as_sockaddr(server.addr), sizeof server.addr), 5);
+  pollfd in{server.fd, POLLIN, 0};  // the listener does not block
+  ASSERT_EQ(poll(&in, 1, 5000), 1);
   char buf[16];
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
@@ -149,7 +135,6 @@ TEST(PassThrough, DatagramCalls) {
   EXPECT_EQ(recvfrom(server.fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), -1);
   EXPECT_EQ(errno, EAGAIN);
   close(client);
-  close(server.fd);
 }
 
 TEST(PassThrough, NameLookups) {

@@ -36,6 +36,9 @@ namespace {
 
 using quarvelix::control::Region;
 using namespace quarvelix::testing_support;
+using quarvelix::LayerStage;
+using quarvelix::Nxdomain;
+using quarvelix::tag_of;
 
 constexpr int kLookups = 16;
 constexpr const char* kPolicy = "resolver-drill";
@@ -100,7 +103,7 @@ std::optional<std::vector<std::string>> member_lines(const std::string& bytes) {
 
 int check_recording(const std::string& log, const std::vector<std::string>& outcomes) {
   // One evaluation per lookup: the probes' nested lookups took no decision.
-  CHILD_CHECK(stage_counter(engine_metrics(), 0, 0) == kLookups);
+  CHILD_CHECK(evaluations(engine_metrics()) == kLookups);
   CHILD_CHECK(qx_probe_calls[QX_PROBE_OPEN] >= kLookups + 1);  // the truncation, then appends
   CHILD_CHECK(qx_probe_calls[QX_PROBE_WRITE] >= kLookups);
   CHILD_CHECK(qx_probe_calls[QX_PROBE_CLOSE] >= kLookups + 1);
@@ -129,8 +132,8 @@ int check_replay(const std::vector<std::string>& outcomes, const std::vector<std
   CHILD_CHECK(seen.str() == read_file(recorded));
   // Nothing was evaluated: every decision came from the log.
   const auto metrics = engine_metrics();
-  CHILD_CHECK(stage_counter(metrics, 0, 0) == 0);
-  CHILD_CHECK(stage_counter(metrics, 6, 8) == 0);
+  CHILD_CHECK(evaluations(metrics) == 0);
+  CHILD_CHECK(stage_counter(metrics, LayerStage::ResolverFaults, tag_of<Nxdomain>()) == 0);
   CHILD_CHECK(advanced_metrics().nxdomain_decisions == 0);
   // The log was read at the first decision; nothing was written.
   CHILD_CHECK(qx_probe_calls[QX_PROBE_OPEN] >= 1);

@@ -98,7 +98,7 @@ TEST_F(Replay, StoredDecisionsActThroughTheResolverTable) {
       {event("dns_lookup", "nxdomain"), EAI_NONAME, 0},
       {event("dns_lookup", "drop"), EAI_FAIL, 0},
       {event("dns_lookup", "error"), EAI_FAIL, 0},
-      {event("dns_lookup", "connection_error_kind", 2), EAI_FAIL, 0},
+      {event("dns_lookup", "connection_error_kind", QUARVELIX_CONN_ERROR_REFUSED), EAI_FAIL, 0},
       {event("dns_lookup", "stage_reorder"), EAI_FAIL, 0},
       {event("dns_lookup", "duplicate", 3), EAI_FAIL, 0},
       {event("dns_lookup", "mutate"), 0, 0},  // replays as Continue
@@ -120,7 +120,7 @@ TEST_F(Replay, StoredDecisionsActThroughTheResolverTable) {
                 }
               }
               // Every decision came from the log: the engine was never asked.
-              CHILD_CHECK(stage_counter(engine_metrics(), 0, 0) == 0);
+              CHILD_CHECK(evaluations(engine_metrics()) == 0);
               // The log is used up: this and every later decision fails.
               CHILD_CHECK(lookup_localhost().ret == EAI_FAIL);
               CHILD_CHECK(lookup_localhost().ret == EAI_FAIL);

@@ -30,6 +30,11 @@ namespace {
 
 using quarvelix::control::Region;
 using namespace quarvelix::testing_support;
+using quarvelix::Continue;
+using quarvelix::kNotApplicable;
+using quarvelix::LayerStage;
+using quarvelix::Nxdomain;
+using quarvelix::tag_of;
 
 std::string region_name() { return "/qx_resolver_" + std::to_string(getpid()); }
 
@@ -89,8 +94,8 @@ TEST_F(Resolver, NoSuchNameAnswersAtOnceWithoutTouchingTheResult) {
   EXPECT_EQ(l.errno_after, 4321);
   EXPECT_LT(l.ms, 500);
   const auto m = engine_metrics();
-  EXPECT_EQ(stage_counter(m, 0, 0), 1u);
-  EXPECT_EQ(stage_counter(m, 6, 8), 1u);  // the resolver layer answered Nxdomain
+  EXPECT_EQ(evaluations(m), 1u);
+  EXPECT_EQ(stage_counter(m, LayerStage::ResolverFaults, tag_of<Nxdomain>()), 1u);
   EXPECT_EQ(advanced_metrics().nxdomain_decisions, 1u);
 }
 
@@ -142,16 +147,19 @@ TEST_F(Resolver, DelayedLookupStillResolves) {
 TEST_F(Resolver, ContinueIsOneResolverDecisionAndNoRecordIsNone) {
   const Lookup unconfigured = lookup("localhost");
   EXPECT_EQ(unconfigured.ret, 0);
-  EXPECT_EQ(stage_counter(engine_metrics(), 0, 0), 0u);
+  EXPECT_EQ(evaluations(engine_metrics()), 0u);
 
   REGION->write_thread(my_slot(), record());
   const Lookup l = lookup("localhost");
   EXPECT_EQ(l.ret, 0);
   EXPECT_EQ(l.address, "127.0.0.1");
   const auto m = engine_metrics();
-  EXPECT_EQ(stage_counter(m, 0, 0), 1u);
-  for (int row = 2; row <= 5; ++row) EXPECT_EQ(stage_counter(m, row, 10), 1u) << "row " << row;
-  EXPECT_EQ(stage_counter(m, 6, 0), 1u);
+  EXPECT_EQ(evaluations(m), 1u);
+  for (const LayerStage row : {LayerStage::ChaosBase, LayerStage::FlowControl,
+                               LayerStage::TimingVariation, LayerStage::TransportFaults}) {
+    EXPECT_EQ(stage_counter(m, row, kNotApplicable), 1u) << "row " << static_cast<int>(row);
+  }
+  EXPECT_EQ(stage_counter(m, LayerStage::ResolverFaults, tag_of<Continue>()), 1u);
 }
 
 TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
@@ -181,7 +189,7 @@ TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
   EXPECT_EQ(a.timeout_decisions, 2u);
   const auto m = engine_metrics();
   EXPECT_EQ(m.reload_applied_total, 2u);
-  EXPECT_EQ(stage_counter(m, 0, 0), 2u);
+  EXPECT_EQ(evaluations(m), 2u);
 }
 
 TEST_F(Resolver, OtherThreadsKeepTheirOwnRecord) {

@@ -341,9 +341,10 @@ TEST_F(Streams, ReorderDownlink) {
     const Call held = timed_recv(link.near);
     EXPECT_EQ(held.result, -1);
     EXPECT_EQ(held.error, EAGAIN);
-    const uint64_t evaluations = testing_support::stage_counter(testing_support::engine_metrics(), 0, 0);
+    using testing_support::engine_metrics;
+    const uint64_t evaluated = testing_support::evaluations(engine_metrics());
     EXPECT_EQ(timed_recv(link.near).data, "A");
-    EXPECT_EQ(testing_support::stage_counter(testing_support::engine_metrics(), 0, 0), evaluations);
+    EXPECT_EQ(testing_support::evaluations(engine_metrics()), evaluated);
   }
   {
     SCOPED_TRACE("blocking, and nothing follows: the held bytes at once");

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,7 +53,7 @@ struct Error {
   std::string text;
   friend bool operator==(const Error&, const Error&) = default;
 };
-// 1 reset, 2 refused, 3 network unreachable; other codes are passed on unchanged.
+// A QUARVELIX_CONN_ERROR_* kind; other codes are passed on unchanged.
 struct ConnectionErrorKind {
   uint64_t kind = 0;
   friend bool operator==(const ConnectionErrorKind&, const ConnectionErrorKind&) = default;
@@ -82,6 +83,23 @@ static_assert(kDecisionTags == 10);
 
 inline uint8_t decision_tag(const LayerDecision& decision) {
   return static_cast<uint8_t>(decision.index());
+}
+
+// The tag of alternative D, such as tag_of<Drop>(): names a counter column or a log
+// entry's decision where a bare number would leave the reader to count alternatives.
+template <class D, size_t I = 0>
+constexpr uint8_t tag_of() {
+  if constexpr (std::is_same_v<D, std::variant_alternative_t<I, LayerDecision>>) {
+    return static_cast<uint8_t>(I);
+  } else {
+    return tag_of<D, I + 1>();
+  }
+}
+
+// reset_error_kind and session_error_kind: 0 leaves the kind unset, which answers as a
+// reset.
+inline uint64_t error_kind_or_reset(uint64_t kind) {
+  return kind == 0 ? QUARVELIX_CONN_ERROR_RESET : kind;
 }
 
 // Tags of the engine's own post-routing step; never produced by a pipeline layer.

@@ -8,12 +8,12 @@ namespace {
 
 LayerDecision action_decision(const Config& config) {
   switch (config.session_action) {
-    case 1:
+    case QUARVELIX_SESSION_ACTION_DROP:
       return Drop{};
-    case 2:
+    case QUARVELIX_SESSION_ACTION_TIMEOUT:
       return TimeoutMs{config.session_timeout_ms == 0 ? 1 : config.session_timeout_ms};
-    case 3:
-      return ConnectionErrorKind{config.session_error_kind == 0 ? 1 : config.session_error_kind};
+    case QUARVELIX_SESSION_ACTION_ERROR:
+      return ConnectionErrorKind{error_kind_or_reset(config.session_error_kind)};
     default:
       return Continue{};
   }

@@ -16,9 +16,10 @@ LayerDecision R5TransportFaults::process(const LayerContext& ctx) const {
   const Config& config = ctx.config;
   if (ctx.operation != OperationKind::Connect && config.reset_after_bytes != 0 &&
       bytes_of(ctx.fd) >= config.reset_after_bytes) {
-    return ConnectionErrorKind{config.reset_error_kind == 0 ? 1 : config.reset_error_kind};
+    return ConnectionErrorKind{error_kind_or_reset(config.reset_error_kind)};
   }
-  if (config.conn_error_kind != 0 && random_.event_happens(config.conn_error_ppm, config.seed)) {
+  if (config.conn_error_kind != QUARVELIX_CONN_ERROR_NONE &&
+      random_.event_happens(config.conn_error_ppm, config.seed)) {
     return ConnectionErrorKind{config.conn_error_kind};
   }
   if (ctx.operation == OperationKind::Connect && config.connect_timeout_ms != 0) {
@@ -43,10 +44,10 @@ void R5TransportFaults::record_stream_bytes(int32_t fd, uint64_t n) const {
   if (in_slots(fd)) {
     std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, true);
     if (total == nullptr) return;  // out of memory: the total is not kept
-    uint64_t before = total->load(std::memory_order_relaxed);
-    while (!total->compare_exchange_weak(before, saturating_add(before, n),
-                                         std::memory_order_relaxed)) {
-    }
+    // One add on every stream call; the total only wraps after 2^64 bytes, and then it
+    // is put back at the largest value.
+    const uint64_t before = total->fetch_add(n, std::memory_order_relaxed);
+    if (before > UINT64_MAX - n) total->store(UINT64_MAX, std::memory_order_relaxed);
     return;
   }
   MutexGuard hold(bytes_lock_);

@@ -19,11 +19,11 @@ uint64_t lcg_step(uint64_t state) { return state * kLcgMultiplier + 1; }
 
 bool direction_selected(const Config& config, Direction direction) {
   switch (config.payload_direction) {
-    case 0:
+    case QUARVELIX_PAYLOAD_BOTH:
       return true;
-    case 1:
+    case QUARVELIX_PAYLOAD_UPLINK:
       return direction == Direction::Uplink;
-    case 2:
+    case QUARVELIX_PAYLOAD_DOWNLINK:
       return direction == Direction::Downlink;
     default:
       return false;
@@ -54,22 +54,22 @@ bool eligible(const LayerContext& ctx, std::span<const uint8_t> payload) {
 std::optional<MutationRecord> build_record(const Config& config) {
   MutationRecord record;
   switch (config.payload_mutation_kind) {
-    case 1:
+    case QUARVELIX_MUTATION_TRUNCATE:
       record.kind = MutationKind::Truncate;
       record.param_a = config.truncate_len;
       break;
-    case 2:
+    case QUARVELIX_MUTATION_CORRUPT:
       record.kind = MutationKind::Corrupt;
       record.param_a = config.corrupt_count;
       record.param_b = config.corrupt_seed;
       break;
-    case 3:
+    case QUARVELIX_MUTATION_INSERT:
       record.kind = MutationKind::Insert;
       record.param_a = config.insert_offset;
       record.param_b = config.insert_len;
       std::memcpy(record.data.data(), config.insert_bytes, sizeof config.insert_bytes);
       break;
-    case 4:
+    case QUARVELIX_MUTATION_REPLACE:
       record.kind = MutationKind::Replace;
       record.param_a = config.replace_find_len;
       record.param_b = config.replace_with_len;
@@ -78,10 +78,10 @@ std::optional<MutationRecord> build_record(const Config& config) {
       std::memcpy(record.data.data(), config.replace_find, kFindBytes);
       std::memcpy(record.data.data() + kFindBytes, config.replace_with, sizeof config.replace_with);
       break;
-    case 5:
+    case QUARVELIX_MUTATION_SET_FIRST_BYTE:
       record.kind = MutationKind::SetFirstByte;
       break;
-    case 6:
+    case QUARVELIX_MUTATION_SWAP:
       record.kind = MutationKind::Swap;
       record.param_a = config.swap_index_a;
       record.param_b = config.swap_index_b;

@@ -39,6 +39,7 @@ struct Hello {
   Bytes ciphers = Bytes(std::begin(kCiphers), std::end(kCiphers));
   Bytes compression = Bytes(std::begin(kCompression), std::end(kCompression));
   std::vector<std::pair<uint16_t, Bytes>> extensions;
+  Bytes after_extensions;  // inside the hello, past its extension block
   int record_delta = 0, handshake_delta = 0, session_delta = 0, cipher_delta = 0,
       compression_delta = 0, extensions_delta = 0;
 
@@ -59,6 +60,7 @@ struct Hello {
     }
     put16(body, ext.size() + extensions_delta);
     append(body, ext);
+    append(body, after_extensions);
 
     Bytes handshake = {0x01};
     const size_t hs_len = body.size() + handshake_delta;
@@ -114,12 +116,18 @@ TEST(ClientHello, WellFormedHellosYieldTheHostName) {
   Hello other_entry_first;
   other_entry_first.extensions = {{0x0000, server_names({{7, "ignored"}, {0, "second.test"}})}};
   Hello upper_case = hello_for("API.Example.TEST.");  // normalised later, read as sent
+  Hello tail_in_extension = hello_for("api.example.test");
+  tail_in_extension.extensions[1].second.push_back(0x00);  // past the name list
+  Hello tail_in_hello = hello_for("api.example.test");
+  tail_in_hello.after_extensions = {0x00, 0x00};
   const Case cases[] = {
       {"no session id", hello_for("api.example.test"), "api.example.test"},
       {"session id", with_session, "api.example.test"},
       {"only extension", only_sni, "a.test"},
       {"non-host_name entry first", other_entry_first, "second.test"},
       {"raw bytes", upper_case, "API.Example.TEST."},
+      {"bytes after the name list", tail_in_extension, "api.example.test"},
+      {"bytes after the extensions", tail_in_hello, "api.example.test"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

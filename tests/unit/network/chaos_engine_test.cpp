@@ -52,6 +52,15 @@ constexpr auto kPayload = LayerStage::PayloadTransform;
 constexpr auto kPost = LayerStage::PostRouting;
 constexpr size_t kNA = kNotApplicable;
 
+// Counter columns.
+constexpr size_t kContinue = tag_of<Continue>();
+constexpr size_t kDelayNs = tag_of<DelayNs>();
+constexpr size_t kDrop = tag_of<Drop>();
+constexpr size_t kTimeoutMs = tag_of<TimeoutMs>();
+constexpr size_t kStageReorder = tag_of<StageReorder>();
+constexpr size_t kDuplicate = tag_of<Duplicate>();
+constexpr size_t kNxdomain = tag_of<Nxdomain>();
+
 // Stands in for a pipeline layer: answers a fixed decision and remembers what it saw.
 class FakeLayer final : public Layer {
  public:
@@ -129,69 +138,77 @@ TEST_F(ChaosEngineTest, CountsEachEvaluationAsItsRowsSay) {
   const auto none = [](Config&) {};
   const Case cases[] = {
       {"lookup, nothing configured", none, lookup, Continue{},
-       table_of({{kEngine, 0},
+       table_of({{kEngine, kEvaluations},
                  {kBase, kNA},
                  {kFlow, kNA},
                  {kTiming, kNA},
                  {kTransport, kNA},
-                 {kResolver, 0}})},
+                 {kResolver, kContinue}})},
       {"lookup timed out", [](Config& c) { c.dns_timeout_ms = 5; }, lookup, TimeoutMs{5},
-       table_of({{kEngine, 0},
+       table_of({{kEngine, kEvaluations},
                  {kBase, kNA},
                  {kFlow, kNA},
                  {kTiming, kNA},
                  {kTransport, kNA},
-                 {kResolver, 3}})},
+                 {kResolver, kTimeoutMs}})},
       {"connect, nothing configured", none, connect, Continue{},
-       table_of({{kEngine, 0},
-                 {kBase, 0},
+       table_of({{kEngine, kEvaluations},
+                 {kBase, kContinue},
                  {kFlow, kNA},
-                 {kTiming, 0},
-                 {kTransport, 0},
+                 {kTiming, kContinue},
+                 {kTransport, kContinue},
                  {kResolver, kNA}})},
       {"connect dropped: later layers not asked", [](Config& c) { c.loss_ppm = 1'000'000; },
-       connect, Drop{}, table_of({{kEngine, 0}, {kBase, 2}})},
+       connect, Drop{}, table_of({{kEngine, kEvaluations}, {kBase, kDrop}})},
       {"connect timed out: earlier delay dropped, resolver not asked",
        [](Config& c) {
          c.latency_ns = 9;
          c.connect_timeout_ms = 3'000;
        },
        connect, TimeoutMs{3'000},
-       table_of({{kEngine, 0}, {kBase, 1}, {kFlow, kNA}, {kTiming, 0}, {kTransport, 3}})},
+       table_of({{kEngine, kEvaluations},
+                 {kBase, kDelayNs},
+                 {kFlow, kNA},
+                 {kTiming, kContinue},
+                 {kTransport, kTimeoutMs}})},
       {"uplink stream passes everything, reorder draw made", none, up, Continue{},
-       table_of({{kEngine, 0},
-                 {kGuard, 0},
-                 {kBase, 0},
-                 {kFlow, 0},
-                 {kTiming, 0},
-                 {kTransport, 0},
+       table_of({{kEngine, kEvaluations},
+                 {kGuard, kContinue},
+                 {kBase, kContinue},
+                 {kFlow, kContinue},
+                 {kTiming, kContinue},
+                 {kTransport, kContinue},
                  {kResolver, kNA},
-                 {kPost, 0}})},
+                 {kPost, kContinue}})},
       {"delayed stream: no reorder draw", [](Config& c) { c.latency_ns = 9; }, down, DelayNs{9},
-       table_of({{kEngine, 0},
-                 {kGuard, 0},
-                 {kBase, 1},
-                 {kFlow, 0},
-                 {kTiming, 0},
-                 {kTransport, 0},
+       table_of({{kEngine, kEvaluations},
+                 {kGuard, kContinue},
+                 {kBase, kDelayNs},
+                 {kFlow, kContinue},
+                 {kTiming, kContinue},
+                 {kTransport, kContinue},
                  {kResolver, kNA}})},
       {"downlink reordered", [](Config& c) { c.reorder_ppm = 1'000'000; }, down, StageReorder{},
-       table_of({{kEngine, 0},
-                 {kGuard, 0},
-                 {kBase, 0},
-                 {kFlow, 0},
-                 {kTiming, 0},
-                 {kTransport, 0},
+       table_of({{kEngine, kEvaluations},
+                 {kGuard, kContinue},
+                 {kBase, kContinue},
+                 {kFlow, kContinue},
+                 {kTiming, kContinue},
+                 {kTransport, kContinue},
                  {kResolver, kNA},
-                 {kPost, 6}})},
+                 {kPost, kStageReorder}})},
       {"receive timeout on downlink", [](Config& c) { c.recv_timeout_ms = 7; }, down, TimeoutMs{7},
-       table_of(
-           {{kEngine, 0}, {kGuard, 0}, {kBase, 0}, {kFlow, 0}, {kTiming, 0}, {kTransport, 3}})},
-      {"uplink post, no duplicates", none, post_up, Continue{}, table_of({{kPost, 0}})},
+       table_of({{kEngine, kEvaluations},
+                 {kGuard, kContinue},
+                 {kBase, kContinue},
+                 {kFlow, kContinue},
+                 {kTiming, kContinue},
+                 {kTransport, kTimeoutMs}})},
+      {"uplink post, no duplicates", none, post_up, Continue{}, table_of({{kPost, kContinue}})},
       {"downlink post counts nothing", [](Config& c) { c.duplicate_ppm = 1'000'000; }, post_down,
        Continue{}, table_of({})},
       {"payload transform counts its own row only", none, payload, Continue{},
-       table_of({{kPayload, 0}})},
+       table_of({{kPayload, kContinue}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +310,10 @@ TEST_F(ChaosEngineTest, MisbehavingLayersBecomeErrors) {
     EXPECT_EQ(engine.evaluate_connect(3, config), LayerDecision{Error{c.text}});
     EXPECT_EQ(after.asked, 0);
     // The layer's row counts what it answered; the final decision counts as an error.
-    EXPECT_EQ(counters(engine),
-              table_of({{kEngine, 0}, {kBase, 1}, {kFlow, kNA}, {kTiming, c.answer.index()}}));
+    EXPECT_EQ(counters(engine), table_of({{kEngine, kEvaluations},
+                                          {kBase, kDelayNs},
+                                          {kFlow, kNA},
+                                          {kTiming, c.answer.index()}}));
     const auto advanced = advanced_metrics_snapshot();
     EXPECT_EQ(advanced.error_decisions, 1u);
     EXPECT_EQ(advanced.delay_decisions + advanced.stage_reorder_decisions +
@@ -362,9 +381,9 @@ TEST_F(ChaosEngineTest, ReorderDrawUsesTheChaosBaseSource) {
               fires ? LayerDecision{StageReorder{}} : LayerDecision{Continue{}});
   }
   EXPECT_EQ(engine.chaos_base().random().draws_taken(), 20u);
-  const auto rows = engine.metrics_snapshot();
-  EXPECT_EQ(rows[8].counters[0] + rows[8].counters[6], 20u);
-  EXPECT_EQ(advanced_metrics_snapshot().stage_reorder_decisions, rows[8].counters[6]);
+  const auto post = counters(engine)[static_cast<size_t>(kPost)];
+  EXPECT_EQ(post[kContinue] + post[kStageReorder], 20u);
+  EXPECT_EQ(advanced_metrics_snapshot().stage_reorder_decisions, post[kStageReorder]);
 }
 
 TEST_F(ChaosEngineTest, DuplicateTrials) {
@@ -423,10 +442,11 @@ TEST_F(ChaosEngineTest, DescriptorStateForwardsToTransportFaults) {
   Config config;
   config.reset_after_bytes = 100;
   engine.record_stream_bytes(3, 100);
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 1), LayerDecision{ConnectionErrorKind{1}});
+  const LayerDecision reset = ConnectionErrorKind{QUARVELIX_CONN_ERROR_RESET};
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 1), reset);
   engine.reset_metrics();  // counters only: the byte total stays
   EXPECT_EQ(counters(engine), Table{});
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{ConnectionErrorKind{1}});
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), reset);
   engine.clear_fd_state(3);
   EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{Continue{}});
 }
@@ -491,16 +511,16 @@ TEST_F(ChaosEngineTest, ConcurrentEvaluationsAddUp) {
   constexpr uint64_t n = kThreads * kRounds;
   const Table t = counters(engine);
   const auto row = [&](LayerStage s) { return t[static_cast<size_t>(s)]; };
-  EXPECT_EQ(row(kEngine)[0], 3 * n);
-  EXPECT_EQ(row(kGuard)[0], n);
-  EXPECT_EQ(row(kBase)[0], 2 * n);
+  EXPECT_EQ(row(kEngine)[kEvaluations], 3 * n);
+  EXPECT_EQ(row(kGuard)[kContinue], n);
+  EXPECT_EQ(row(kBase)[kContinue], 2 * n);
   EXPECT_EQ(row(kBase)[kNA], n);
-  EXPECT_EQ(row(kFlow)[0], n);
+  EXPECT_EQ(row(kFlow)[kContinue], n);
   EXPECT_EQ(row(kFlow)[kNA], 2 * n);
-  EXPECT_EQ(row(kResolver)[0] + row(kResolver)[8], n);
+  EXPECT_EQ(row(kResolver)[kContinue] + row(kResolver)[kNxdomain], n);
   EXPECT_EQ(row(kResolver)[kNA], 2 * n);
-  EXPECT_EQ(row(kPost)[0] + row(kPost)[6], n);
-  EXPECT_EQ(row(kPost)[7], n);
+  EXPECT_EQ(row(kPost)[kContinue] + row(kPost)[kStageReorder], n);
+  EXPECT_EQ(row(kPost)[kDuplicate], n);
   // Every reorder draw took exactly one count of the shared stateless sequence.
   EXPECT_EQ(engine.chaos_base().random().draws_taken(), n);
   EXPECT_EQ(engine.resolver_faults().random().draws_taken(), n);
@@ -509,8 +529,8 @@ TEST_F(ChaosEngineTest, ConcurrentEvaluationsAddUp) {
     expected_reorders += stateless_draw(31, c, kChaosBaseStream) % 1'000'000 < 500'000;
     expected_nxdomains += stateless_draw(31, c, kResolverFaultsStream) % 1'000'000 < 500'000;
   }
-  EXPECT_EQ(row(kPost)[6], expected_reorders);
-  EXPECT_EQ(row(kResolver)[8], expected_nxdomains);
+  EXPECT_EQ(row(kPost)[kStageReorder], expected_reorders);
+  EXPECT_EQ(row(kResolver)[kNxdomain], expected_nxdomains);
   const auto advanced = advanced_metrics_snapshot();
   EXPECT_EQ(advanced.stage_reorder_decisions, expected_reorders);
   EXPECT_EQ(advanced.nxdomain_decisions, expected_nxdomains);

@@ -36,6 +36,14 @@ Address ipv6_loopback() {
   return a;
 }
 
+// A rule's numbered fields.
+constexpr uint64_t kExact = QUARVELIX_ADDRESS_MATCH_EXACT;
+constexpr uint64_t kPrefix = QUARVELIX_ADDRESS_MATCH_PREFIX;
+constexpr uint64_t kIpv4 = QUARVELIX_FAMILY_IPV4;
+constexpr uint64_t kIpv6 = QUARVELIX_FAMILY_IPV6;
+constexpr uint64_t kStream = QUARVELIX_PROTOCOL_STREAM;
+constexpr uint64_t kDatagram = QUARVELIX_PROTOCOL_DATAGRAM;
+
 Endpoint endpoint(Address address, uint16_t port, uint64_t transport = kTransportStream,
                   uint64_t family = kFamilyIpv4) {
   Endpoint e;
@@ -191,32 +199,33 @@ TEST(SelectBestTargetRule, KindsAndNames) {
        std::nullopt,
        kWeb,
        {"api.example.com", std::nullopt}},
-      {"address exact", {addr(1, 1, ipv4(10, 1, 2, 77))}, 0},
-      {"address exact other host", {addr(1, 1, ipv4(10, 1, 2, 78))}, std::nullopt},
-      {"address exact other family", {addr(1, 2, ipv4(10, 1, 2, 77))}, std::nullopt},
-      {"prefix /24", {addr(2, 1, ipv4(10, 1, 2, 0), 24)}, 0},
+      {"address exact", {addr(kExact, kIpv4, ipv4(10, 1, 2, 77))}, 0},
+      {"address exact other host", {addr(kExact, kIpv4, ipv4(10, 1, 2, 78))}, std::nullopt},
+      {"address exact other family", {addr(kExact, kIpv6, ipv4(10, 1, 2, 77))}, std::nullopt},
+      {"prefix /24", {addr(kPrefix, kIpv4, ipv4(10, 1, 2, 0), 24)}, 0},
       {"prefix length uses its lower 32 bits",
-       {addr(2, 1, ipv4(10, 1, 2, 0), (uint64_t{1} << 32) | 24)}, 0},
+       {addr(kPrefix, kIpv4, ipv4(10, 1, 2, 0), (uint64_t{1} << 32) | 24)},
+       0},
       {"prefix /24 other net",
-       {addr(2, 1, ipv4(10, 1, 2, 0), 24)},
+       {addr(kPrefix, kIpv4, ipv4(10, 1, 2, 0), 24)},
        std::nullopt,
        endpoint(ipv4(10, 1, 3, 1), 443)},
-      {"prefix /0 any IPv4", {addr(2, 1, ipv4(192, 168, 0, 0), 0)}, 0},
+      {"prefix /0 any IPv4", {addr(kPrefix, kIpv4, ipv4(192, 168, 0, 0), 0)}, 0},
       {"prefix /0 not IPv6",
-       {addr(2, 1, Address{}, 0)},
+       {addr(kPrefix, kIpv4, Address{}, 0)},
        std::nullopt,
-       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
-      {"prefix /40 on IPv4 compares 32 bits", {addr(2, 1, junk_tail, 40)}, 0},
+       endpoint(ipv6_loopback(), 443, kTransportStream, kFamilyIpv6)},
+      {"prefix /40 on IPv4 compares 32 bits", {addr(kPrefix, kIpv4, junk_tail, 40)}, 0},
       {"IPv6 prefix /127",
-       {addr(2, 2, Address{}, 127)},
+       {addr(kPrefix, kIpv6, Address{}, 127)},
        0,
-       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+       endpoint(ipv6_loopback(), 443, kTransportStream, kFamilyIpv6)},
       {"IPv6 prefix /128",
-       {addr(2, 2, Address{}, 128)},
+       {addr(kPrefix, kIpv6, Address{}, 128)},
        std::nullopt,
-       endpoint(ipv6_loopback(), 443, 1, kFamilyIpv6)},
+       endpoint(ipv6_loopback(), 443, kTransportStream, kFamilyIpv6)},
       {"address rule without endpoint",
-       {addr(2, 1, ipv4(10, 0, 0, 0), 0)},
+       {addr(kPrefix, kIpv4, ipv4(10, 0, 0, 0), 0)},
        std::nullopt,
        std::nullopt},
   };
@@ -225,61 +234,66 @@ TEST(SelectBestTargetRule, KindsAndNames) {
 
 TEST(SelectBestTargetRule, PortsAndProtocols) {
   const SelectCase cases[] = {
-      {"single port", {ports(addr(2, 1, {}, 0), 8000, 0)}, 0, endpoint(ipv4(1, 1, 1, 1), 8000)},
+      {"single port",
+       {ports(addr(kPrefix, kIpv4, {}, 0), 8000, 0)},
+       0,
+       endpoint(ipv4(1, 1, 1, 1), 8000)},
       {"single port, other",
-       {ports(addr(2, 1, {}, 0), 8000, 0)},
+       {ports(addr(kPrefix, kIpv4, {}, 0), 8000, 0)},
        std::nullopt,
        endpoint(ipv4(1, 1, 1, 1), 8001)},
       {"range from 0, low end",
-       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       {ports(addr(kPrefix, kIpv4, {}, 0), 0, 1024)},
        0,
        endpoint(ipv4(1, 1, 1, 1), 0)},
       {"range from 0, high end",
-       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       {ports(addr(kPrefix, kIpv4, {}, 0), 0, 1024)},
        0,
        endpoint(ipv4(1, 1, 1, 1), 1024)},
       {"range from 0, above",
-       {ports(addr(2, 1, {}, 0), 0, 1024)},
+       {ports(addr(kPrefix, kIpv4, {}, 0), 0, 1024)},
        std::nullopt,
        endpoint(ipv4(1, 1, 1, 1), 1025)},
       {"inverted range",
-       {ports(addr(2, 1, {}, 0), 100, 50)},
+       {ports(addr(kPrefix, kIpv4, {}, 0), 100, 50)},
        std::nullopt,
        endpoint(ipv4(1, 1, 1, 1), 100)},
       {"inverted range, between",
-       {ports(addr(2, 1, {}, 0), 100, 50)},
+       {ports(addr(kPrefix, kIpv4, {}, 0), 100, 50)},
        std::nullopt,
        endpoint(ipv4(1, 1, 1, 1), 75)},
-      {"stream rule, stream call", {protocol(addr(2, 1, {}, 0), 1)}, 0},
+      {"stream rule, stream call", {protocol(addr(kPrefix, kIpv4, {}, 0), kStream)}, 0},
       {"stream rule, datagram call",
-       {protocol(addr(2, 1, {}, 0), 1)},
+       {protocol(addr(kPrefix, kIpv4, {}, 0), kStream)},
        std::nullopt,
        endpoint(ipv4(10, 1, 2, 77), 443, kTransportDatagram)},
       {"datagram rule, unknown transport",
-       {protocol(addr(2, 1, {}, 0), 2)},
+       {protocol(addr(kPrefix, kIpv4, {}, 0), kDatagram)},
        std::nullopt,
        endpoint(ipv4(10, 1, 2, 77), 443, kTransportUnknown)},
       {"host rule with port, right port", {ports(host("a.b.c"), 443, 0)}, 0},
       {"host rule with port, wrong port", {ports(host("a.b.c"), 80, 0)}, std::nullopt},
       {"host rule with protocol, no endpoint",
-       {protocol(host("a.b.c"), 1)},
+       {protocol(host("a.b.c"), kStream)},
        std::nullopt,
        std::nullopt},
       {"host rule with port, no endpoint",
        {ports(host("a.b.c"), 443, 0)},
        std::nullopt,
        std::nullopt},
-      {"sni rule with protocol", {protocol(sni("api.example.com"), 1)}, 0},
-      {"sni rule with wrong protocol", {protocol(sni("api.example.com"), 2)}, std::nullopt},
+      {"sni rule with protocol", {protocol(sni("api.example.com"), kStream)}, 0},
+      {"sni rule with wrong protocol", {protocol(sni("api.example.com"), kDatagram)}, std::nullopt},
   };
   for (const auto& k : cases) run_selection(k);
 }
 
 TEST(SelectBestTargetRule, PriorityThenSpecificityThenPosition) {
-  const auto any_v4 = addr(2, 1, {}, 0);
+  const auto any_v4 = addr(kPrefix, kIpv4, {}, 0);
   const SelectCase cases[] = {
-      {"higher priority wins over kind", {sni("api.example.com", 5), addr(2, 1, {}, 0, 7)}, 1},
-      {"higher priority first", {addr(2, 1, {}, 0, 7), sni("api.example.com", 5)}, 0},
+      {"higher priority wins over kind",
+       {sni("api.example.com", 5), addr(kPrefix, kIpv4, {}, 0, 7)},
+       1},
+      {"higher priority first", {addr(kPrefix, kIpv4, {}, 0, 7), sni("api.example.com", 5)}, 0},
       {"sni exact beats host exact beats address",
        {any_v4, host("a.b.c"), sni("api.example.com")},
        2},
@@ -288,10 +302,12 @@ TEST(SelectBestTargetRule, PriorityThenSpecificityThenPosition) {
       {"host exact beats host wildcard", {host("*.b.c"), host("a.b.c")}, 1},
       {"sni wildcard beats host exact", {host("a.b.c"), sni("*.example.com")}, 1},
       {"sni exact beats sni wildcard", {sni("*.example.com"), sni("api.example.com")}, 1},
-      {"two address matches keep the earlier", {any_v4, addr(1, 1, ipv4(10, 1, 2, 77))}, 0},
+      {"two address matches keep the earlier",
+       {any_v4, addr(kExact, kIpv4, ipv4(10, 1, 2, 77))},
+       0},
       {"same kind and priority keep the earlier", {host("a.b.c"), host("a.b.c")}, 0},
       {"a non-matching higher priority does not count",
-       {addr(1, 1, ipv4(9, 9, 9, 9), 0, 9), host("a.b.c")},
+       {addr(kExact, kIpv4, ipv4(9, 9, 9, 9), 0, 9), host("a.b.c")},
        1},
   };
   for (const auto& k : cases) run_selection(k);
@@ -303,13 +319,13 @@ TEST(SelectBestTargetRule, DisabledMalformedAndUncountedEntriesNeverMatch) {
   auto host_and_sni = host("a.b.c");
   set_name(host_and_sni.sni, "api.example.com");
   auto host_and_address = host("a.b.c");
-  host_and_address.address_match = 2;
-  host_and_address.family = 1;
+  host_and_address.address_match = kPrefix;
+  host_and_address.family = kIpv4;
   auto sni_and_address = sni("api.example.com");
-  sni_and_address.address_match = 1;
-  sni_and_address.family = 1;
+  sni_and_address.address_match = kExact;
+  sni_and_address.family = kIpv4;
   std::memcpy(sni_and_address.address, kWeb.address.data(), 16);
-  auto bad_hostname = addr(2, 1, {}, 0);
+  auto bad_hostname = addr(kPrefix, kIpv4, {}, 0);
   bad_hostname.hostname[0] = 0xFF;  // a name field that is not text
   auto bad_sni = host("a.b.c");
   bad_sni.sni[0] = 0xC3;
@@ -322,9 +338,11 @@ TEST(SelectBestTargetRule, DisabledMalformedAndUncountedEntriesNeverMatch) {
       {"host and sni", {host_and_sni}, std::nullopt},
       {"host and address", {host_and_address}, std::nullopt},
       {"sni and address", {sni_and_address}, std::nullopt},
-      {"family 0", {addr(2, 0, {}, 0)}, std::nullopt},
-      {"address_match 3", {addr(3, 1, {}, 0)}, std::nullopt},
-      {"address_match 0 without names", {addr(0, 1, {}, 0)}, std::nullopt},
+      {"no family", {addr(kPrefix, QUARVELIX_FAMILY_NONE, {}, 0)}, std::nullopt},
+      {"address_match past prefix", {addr(kPrefix + 1, kIpv4, {}, 0)}, std::nullopt},
+      {"no address_match, no names",
+       {addr(QUARVELIX_ADDRESS_MATCH_NONE, kIpv4, {}, 0)},
+       std::nullopt},
       {"hostname not UTF-8", {bad_hostname}, std::nullopt},
       {"sni not UTF-8", {bad_sni}, std::nullopt},
       {"unterminated 32-byte name", {full_width_name}, 0, kWeb, {thirty_two, std::nullopt}},
@@ -630,7 +648,7 @@ TEST_F(Resolution, ReadsAgainOnlyWhenTheCounterMoves) {
 
 TEST_F(Resolution, AppliesTheSchedule) {
   auto record = record_with_latency(100);
-  record.schedule_mode = 1;
+  record.schedule_mode = QUARVELIX_SCHEDULE_RAMP;
   record.schedule_a_ns = 1000;
   record.schedule_start_ns = 500;
   source_.records[kCaller] = record;
@@ -640,8 +658,8 @@ TEST_F(Resolution, AppliesTheSchedule) {
 
 TEST_F(Resolution, RulesNeedAnEndpointAndAMatch) {
   source_.records[kCaller] = record_with_latency(1, 2);
-  source_.rules[kCaller] =
-      rule_set_of({host("x.y"), addr(2, 1, ipv4(10, 9, 0, 0), 16), addr(2, 1, {}, 0)});
+  source_.rules[kCaller] = rule_set_of(
+      {host("x.y"), addr(kPrefix, kIpv4, ipv4(10, 9, 0, 0), 16), addr(kPrefix, kIpv4, {}, 0)});
 
   EXPECT_EQ(resolve(-1, std::nullopt), std::nullopt);  // rules configured, no endpoint
   EXPECT_EQ(resolve(-1, kWeb), std::nullopt);          // only the third rule would match
@@ -662,9 +680,9 @@ TEST_F(Resolution, SelectedRuleReplacesTheTargetFieldsAndIsCounted) {
   record.target_port = 1;
   source_.records[kOwner] = record;
   source_.bindings[11] = kOwner;
-  auto rule = ports(protocol(sni("*.example.com"), 1), 443, 444);
-  rule.address_match = 0;
-  source_.rules[kOwner] = rule_set_of({host("nope"), addr(1, 1, ipv4(1, 2, 3, 4)), rule});
+  auto rule = ports(protocol(sni("*.example.com"), kStream), 443, 444);
+  rule.address_match = QUARVELIX_ADDRESS_MATCH_NONE;
+  source_.rules[kOwner] = rule_set_of({host("nope"), addr(kExact, kIpv4, ipv4(1, 2, 3, 4)), rule});
   sni_.observe(11, "API.example.com");
 
   const auto config = resolve(11, kWeb);
@@ -672,8 +690,8 @@ TEST_F(Resolution, SelectedRuleReplacesTheTargetFieldsAndIsCounted) {
   EXPECT_EQ(config->latency_ns, 7u);
   EXPECT_EQ(config->target_rule_count, 0u);
   EXPECT_EQ(config->target_port, 443u);
-  EXPECT_EQ(config->target_protocol, 1u);
-  EXPECT_EQ(config->target_family, 0u);
+  EXPECT_EQ(config->target_protocol, kStream);
+  EXPECT_EQ(config->target_family, QUARVELIX_FAMILY_NONE);
   EXPECT_EQ(config->target_hostname[0], 0);
   EXPECT_EQ(std::memcmp(config->target_sni, rule.sni, 32), 0);
 
@@ -699,7 +717,7 @@ TEST_F(Resolution, HostNamesAreLookedUpInTheChosenSlot) {
 
 TEST_F(Resolution, PairCheckGivesUpAfterThreeInconsistentReads) {
   source_.records[kCaller] = record_with_latency(1, 1);
-  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0)});
+  source_.rules[kCaller] = rule_set_of({addr(kPrefix, kIpv4, {}, 0)});
   source_.on_rule_read = [this](uint32_t slot) { source_.records[slot].sequence += 2; };
 
   EXPECT_EQ(resolve(-1, kWeb), std::nullopt);
@@ -710,7 +728,7 @@ TEST_F(Resolution, PairCheckGivesUpAfterThreeInconsistentReads) {
 
 TEST_F(Resolution, PairCheckUsesTheRecordReadAgain) {
   source_.records[kCaller] = record_with_latency(1, 1);
-  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0)});
+  source_.rules[kCaller] = rule_set_of({addr(kPrefix, kIpv4, {}, 0)});
   int writes = 2;  // the controller changes the record during the first two rule reads
   source_.on_rule_read = [&](uint32_t slot) {
     if (writes-- <= 0) return;
@@ -774,7 +792,7 @@ TEST_F(QueryResolution, WithoutRulesEveryLookupOfTheThreadIsConfigured) {
 TEST_F(QueryResolution, AppliesTheSchedule) {
   auto record = record_with_latency(0);
   record.dns_delay_ns = 1000;
-  record.schedule_mode = 3;  // on for A, off for B
+  record.schedule_mode = QUARVELIX_SCHEDULE_CYCLE;  // on for A, off for B
   record.schedule_a_ns = 100;
   record.schedule_b_ns = 100;
   record.schedule_start_ns = 1;
@@ -790,7 +808,7 @@ TEST_F(QueryResolution, HostNameRuleSelectsMatchingNamesAndCountsTheHit) {
   auto record = record_with_latency(3, 2);
   record.dns_nxdomain_ppm = 1'000'000;
   source_.records[kCaller] = record;
-  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), host("*.b.c")});
+  source_.rules[kCaller] = rule_set_of({addr(kPrefix, kIpv4, {}, 0), host("*.b.c")});
 
   const auto config = query("a.b.c");
   ASSERT_TRUE(config);
@@ -815,7 +833,8 @@ TEST_F(QueryResolution, HostNameRuleSelectsMatchingNamesAndCountsTheHit) {
 
   // Beside address rules, the pattern "*" lets every named lookup in.
   source_.records[kCaller].target_rule_count = 3;
-  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), addr(2, 2, {}, 0), host("*")});
+  source_.rules[kCaller] =
+      rule_set_of({addr(kPrefix, kIpv4, {}, 0), addr(kPrefix, kIpv6, {}, 0), host("*")});
   ASSERT_TRUE(query("localhost"));
   EXPECT_EQ(query("localhost")->dns_nxdomain_ppm, 1'000'000u);
   EXPECT_EQ(query(std::nullopt), std::nullopt);
@@ -823,8 +842,9 @@ TEST_F(QueryResolution, HostNameRuleSelectsMatchingNamesAndCountsTheHit) {
 
 TEST_F(QueryResolution, RulesThatNeedAnEndpointNeverMatch) {
   source_.records[kCaller] = record_with_latency(1, 4);
-  source_.rules[kCaller] = rule_set_of({addr(2, 1, {}, 0), addr(1, 1, ipv4(127, 0, 0, 1)),
-                                        ports(host("a.b.c"), 53, 0), protocol(host("*.b.c"), 2)});
+  source_.rules[kCaller] =
+      rule_set_of({addr(kPrefix, kIpv4, {}, 0), addr(kExact, kIpv4, ipv4(127, 0, 0, 1)),
+                   ports(host("a.b.c"), 53, 0), protocol(host("*.b.c"), kDatagram)});
   EXPECT_EQ(query("a.b.c"), std::nullopt);
   EXPECT_EQ(applied(), 0u);
 
@@ -970,7 +990,7 @@ TEST_F(WithRegion, AddressRulesMatchTheCallsAddressArgument) {
               auto region = attach();
               CHILD_CHECK(region);
               const uint32_t me = slot_of(current_tid());
-              const RuleSet rules = rule_set_of({addr(1, 1, ipv4(127, 0, 0, 1))});
+              const RuleSet rules = rule_set_of({addr(kExact, kIpv4, ipv4(127, 0, 0, 1))});
               region->write_thread(me, record_with_latency(9, 1), &rules);
 
               sockaddr_in to{};

@@ -104,7 +104,7 @@ Config scheduled(uint64_t value, uint64_t mode, uint64_t a, uint64_t b, uint64_t
 bool faults_off(const Config& c) { return c.latency_ns == 0 && c.loss_ppm == 0; }
 
 TEST(RuntimeFiltered, RampScalesOnlyTheRampedSet) {
-  const Config config = scheduled(1000, 1, 10'000'000'000, 0, 100);
+  const Config config = scheduled(1000, QUARVELIX_SCHEDULE_RAMP, 10'000'000'000, 0, 100);
   const Config out = runtime_filtered(config, std::nullopt, 100 + 5'000'000'000);
   for (const auto& f : all_fields()) {
     if (f.field == &Config::schedule_mode || f.field == &Config::schedule_a_ns ||
@@ -138,7 +138,7 @@ TEST(RuntimeFiltered, RampArithmetic) {
     SCOPED_TRACE(std::to_string(k.value) + " after " + std::to_string(k.elapsed));
     Config config;
     config.connect_timeout_ms = k.value;  // unbounded, so any value is a valid record
-    config.schedule_mode = 1;
+    config.schedule_mode = QUARVELIX_SCHEDULE_RAMP;
     config.schedule_a_ns = k.duration;
     config.schedule_start_ns = 1;
     EXPECT_EQ(runtime_filtered(config, std::nullopt, 1 + k.elapsed).connect_timeout_ms, k.expected);
@@ -148,33 +148,35 @@ TEST(RuntimeFiltered, RampArithmetic) {
 TEST(RuntimeFiltered, SchedulesSwitchFaultsOnAndOff) {
   constexpr uint64_t kSecond = 1'000'000'000;
   constexpr uint64_t kStart = 5 * kSecond;
+  constexpr uint64_t kPeriod = QUARVELIX_SCHEDULE_PERIOD;
+  constexpr uint64_t kCycle = QUARVELIX_SCHEDULE_CYCLE;
   struct Case {
     uint64_t mode, a, b, elapsed;
     bool on;
   };
   const Case cases[] = {
       // Period with on-time: the first quarter of every second.
-      {2, kSecond, kSecond / 4, 1, true},
-      {2, kSecond, kSecond / 4, kSecond / 4 - 1, true},
-      {2, kSecond, kSecond / 4, kSecond / 4, false},
-      {2, kSecond, kSecond / 4, kSecond - 1, false},
-      {2, kSecond, kSecond / 4, kSecond, true},
-      {2, kSecond, kSecond / 4, 7 * kSecond + 100, true},
-      {2, kSecond, 0, 1, false},
-      {2, kSecond, kSecond + 1, 1, false},
-      {2, kSecond, kSecond, kSecond - 1, true},
-      {2, 0, 0, 1, false},
+      {kPeriod, kSecond, kSecond / 4, 1, true},
+      {kPeriod, kSecond, kSecond / 4, kSecond / 4 - 1, true},
+      {kPeriod, kSecond, kSecond / 4, kSecond / 4, false},
+      {kPeriod, kSecond, kSecond / 4, kSecond - 1, false},
+      {kPeriod, kSecond, kSecond / 4, kSecond, true},
+      {kPeriod, kSecond, kSecond / 4, 7 * kSecond + 100, true},
+      {kPeriod, kSecond, 0, 1, false},
+      {kPeriod, kSecond, kSecond + 1, 1, false},
+      {kPeriod, kSecond, kSecond, kSecond - 1, true},
+      {kPeriod, 0, 0, 1, false},
       // On/off cycle: one second on, one second off.
-      {3, kSecond, kSecond, 1, true},
-      {3, kSecond, kSecond, kSecond - 1, true},
-      {3, kSecond, kSecond, kSecond, false},
-      {3, kSecond, kSecond, 2 * kSecond - 1, false},
-      {3, kSecond, kSecond, 2 * kSecond, true},
-      {3, 0, kSecond, 1, false},
-      {3, kSecond, 0, 1, false},
+      {kCycle, kSecond, kSecond, 1, true},
+      {kCycle, kSecond, kSecond, kSecond - 1, true},
+      {kCycle, kSecond, kSecond, kSecond, false},
+      {kCycle, kSecond, kSecond, 2 * kSecond - 1, false},
+      {kCycle, kSecond, kSecond, 2 * kSecond, true},
+      {kCycle, 0, kSecond, 1, false},
+      {kCycle, kSecond, 0, 1, false},
       // The cycle saturates instead of wrapping to a short one.
-      {3, UINT64_MAX, 1, 10, true},
-      {3, UINT64_MAX - kStart - 1, UINT64_MAX, UINT64_MAX - kStart - 1, false},
+      {kCycle, UINT64_MAX, 1, 10, true},
+      {kCycle, UINT64_MAX - kStart - 1, UINT64_MAX, UINT64_MAX - kStart - 1, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE("mode " + std::to_string(k.mode) + " a " + std::to_string(k.a) + " b " +
@@ -190,7 +192,7 @@ TEST(RuntimeFiltered, SchedulesSwitchFaultsOnAndOff) {
 }
 
 TEST(RuntimeFiltered, OffPhaseClearsFaultFieldsAndKeepsTheRest) {
-  const Config config = scheduled(1000, 3, 10, 10, 1);
+  const Config config = scheduled(1000, QUARVELIX_SCHEDULE_CYCLE, 10, 10, 1);
   const Config out = runtime_filtered(config, std::nullopt, 1 + 15);
   for (const auto& f : all_fields()) {
     SCOPED_TRACE(f.name);
@@ -205,16 +207,18 @@ TEST(RuntimeFiltered, UnarmedOrFutureSchedulesApplyAtFullStrength) {
   struct Case {
     uint64_t mode, start, now;
   };
+  constexpr uint64_t kUnknownMode = 9;
   const Case cases[] = {
-      {0, 1, 100},                 // no schedule
-      {3, 0, 100},                 // not armed
-      {3, 200, 100},               // starts later
-      {3, 100, 100},               // starts now
-      {1, 200, 100}, {9, 1, 100},  // unknown mode
+      {QUARVELIX_SCHEDULE_NONE, 1, 100},
+      {QUARVELIX_SCHEDULE_CYCLE, 0, 100},    // not armed
+      {QUARVELIX_SCHEDULE_CYCLE, 200, 100},  // starts later
+      {QUARVELIX_SCHEDULE_CYCLE, 100, 100},  // starts now
+      {QUARVELIX_SCHEDULE_RAMP, 200, 100},   // starts later
+      {kUnknownMode, 1, 100},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.mode);
-    // Mode 3 with a zero on-time would be off for good once started.
+    // A cycle with a zero on-time would be off for good once started.
     const Config config = scheduled(1000, k.mode, 0, 0, k.start);
     EXPECT_EQ(runtime_filtered(config, std::nullopt, k.now), config);
   }
@@ -247,7 +251,9 @@ void expect_record(const QuarvelixMetricsSnapshot& record,
   EXPECT_EQ(u32_at(bytes, 0), 9u);
 }
 
-size_t counter_offset(size_t row, size_t counter) { return 16 + 96 * row + 8 * counter; }
+size_t counter_offset(LayerStage row, size_t counter) {
+  return 16 + 96 * static_cast<size_t>(row) + 8 * counter;
+}
 
 TEST(GlobalMetrics, SnapshotLayoutAndReset) {
   reset_global_fault_osi_metrics();
@@ -260,15 +266,17 @@ TEST(GlobalMetrics, SnapshotLayoutAndReset) {
   reload_applied_total() += 5;
   reload_retry_total() += 2;
   record_target_rule_hit(1, 2);
-  expect_record(global_fault_osi_metrics_snapshot(), {{counter_offset(0, 0), 2},
-                                                      {counter_offset(2, 2), 1},
-                                                      {counter_offset(2, 10), 1},
-                                                      {counter_offset(3, 10), 1},
-                                                      {counter_offset(4, 10), 1},
-                                                      {counter_offset(5, 10), 1},
-                                                      {counter_offset(6, 0), 1},
-                                                      {872, 5},
-                                                      {880, 2}});
+  constexpr size_t kContinue = tag_of<Continue>();
+  expect_record(global_fault_osi_metrics_snapshot(),
+                {{counter_offset(LayerStage::Engine, kEvaluations), 2},
+                 {counter_offset(LayerStage::ChaosBase, tag_of<Drop>()), 1},
+                 {counter_offset(LayerStage::ChaosBase, kNotApplicable), 1},
+                 {counter_offset(LayerStage::FlowControl, kNotApplicable), 1},
+                 {counter_offset(LayerStage::TimingVariation, kNotApplicable), 1},
+                 {counter_offset(LayerStage::TransportFaults, kNotApplicable), 1},
+                 {counter_offset(LayerStage::ResolverFaults, kContinue), 1},
+                 {872, 5},
+                 {880, 2}});
   EXPECT_EQ(advanced_metrics_snapshot().drop_decisions, 1u);
 
   reset_global_fault_osi_metrics();

@@ -61,7 +61,7 @@ TEST(AdvancedMetrics, EachTagHasItsOwnCounter) {
   metrics.record_decision(Drop{});
   metrics.record_decision(TimeoutMs{5});
   metrics.record_decision(Error{"x"});
-  metrics.record_decision(ConnectionErrorKind{2});
+  metrics.record_decision(ConnectionErrorKind{QUARVELIX_CONN_ERROR_REFUSED});
   metrics.record_decision(StageReorder{});
   metrics.record_decision(Duplicate{2});
   metrics.record_decision(Duplicate{1});

@@ -135,7 +135,9 @@ TEST(DecisionNames, MapBothWays) {
       {Drop{}, "drop", 0, Drop{}},
       {TimeoutMs{30'000}, "timeout_ms", 30'000, TimeoutMs{30'000}},
       {Error{"R2_ChaosBase failed"}, "error", 0, Error{"record_replay_error"}},
-      {ConnectionErrorKind{2}, "connection_error_kind", 2, ConnectionErrorKind{2}},
+      {ConnectionErrorKind{QUARVELIX_CONN_ERROR_REFUSED}, "connection_error_kind",
+       QUARVELIX_CONN_ERROR_REFUSED, ConnectionErrorKind{QUARVELIX_CONN_ERROR_REFUSED}},
+      // A kind no layer produces is logged and replayed as it is.
       {ConnectionErrorKind{99}, "connection_error_kind", 99, ConnectionErrorKind{99}},
       {StageReorder{}, "stage_reorder", 0, StageReorder{}},
       {Duplicate{UINT64_MAX}, "duplicate", UINT64_MAX, Duplicate{UINT64_MAX}},

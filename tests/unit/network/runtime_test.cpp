@@ -51,19 +51,24 @@ const MappingCase kMappings[] = {
     {Continue{}, ConnectDirective::proceed(), StreamDirective::proceed()},
     {DelayNs{7}, ConnectDirective::delay(7), StreamDirective::delay(7)},
     {DelayNs{0}, ConnectDirective::delay(0), StreamDirective::delay(0)},
-    {Drop{}, ConnectDirective::fail(111), StreamDirective::fail(5)},
-    {TimeoutMs{5000}, ConnectDirective::fail(110), StreamDirective::fail(110)},
-    {Error{"engine"}, ConnectDirective::fail(5), StreamDirective::fail(5)},
-    {ConnectionErrorKind{0}, ConnectDirective::fail(5), StreamDirective::fail(5)},
-    {ConnectionErrorKind{1}, ConnectDirective::fail(104), StreamDirective::fail(104)},
-    {ConnectionErrorKind{2}, ConnectDirective::fail(111), StreamDirective::fail(111)},
-    {ConnectionErrorKind{3}, ConnectDirective::fail(101), StreamDirective::fail(101)},
-    {ConnectionErrorKind{4}, ConnectDirective::fail(5), StreamDirective::fail(5)},
-    {ConnectionErrorKind{UINT64_MAX}, ConnectDirective::fail(5), StreamDirective::fail(5)},
-    {StageReorder{}, ConnectDirective::fail(5), StreamDirective::proceed()},
-    {Duplicate{2}, ConnectDirective::fail(5), StreamDirective::proceed()},
-    {Nxdomain{}, ConnectDirective::fail(5), StreamDirective::fail(5)},
-    {Mutate{{MutationRecord{}}}, ConnectDirective::fail(5), StreamDirective::proceed()},
+    {Drop{}, ConnectDirective::fail(ECONNREFUSED), StreamDirective::fail(EIO)},
+    {TimeoutMs{5000}, ConnectDirective::fail(ETIMEDOUT), StreamDirective::fail(ETIMEDOUT)},
+    {Error{"engine"}, ConnectDirective::fail(EIO), StreamDirective::fail(EIO)},
+    {ConnectionErrorKind{QUARVELIX_CONN_ERROR_NONE}, ConnectDirective::fail(EIO),
+     StreamDirective::fail(EIO)},
+    {ConnectionErrorKind{QUARVELIX_CONN_ERROR_RESET}, ConnectDirective::fail(ECONNRESET),
+     StreamDirective::fail(ECONNRESET)},
+    {ConnectionErrorKind{QUARVELIX_CONN_ERROR_REFUSED}, ConnectDirective::fail(ECONNREFUSED),
+     StreamDirective::fail(ECONNREFUSED)},
+    {ConnectionErrorKind{QUARVELIX_CONN_ERROR_UNREACHABLE}, ConnectDirective::fail(ENETUNREACH),
+     StreamDirective::fail(ENETUNREACH)},
+    {ConnectionErrorKind{QUARVELIX_CONN_ERROR_UNREACHABLE + 1}, ConnectDirective::fail(EIO),
+     StreamDirective::fail(EIO)},
+    {ConnectionErrorKind{UINT64_MAX}, ConnectDirective::fail(EIO), StreamDirective::fail(EIO)},
+    {StageReorder{}, ConnectDirective::fail(EIO), StreamDirective::proceed()},
+    {Duplicate{2}, ConnectDirective::fail(EIO), StreamDirective::proceed()},
+    {Nxdomain{}, ConnectDirective::fail(EIO), StreamDirective::fail(EIO)},
+    {Mutate{{MutationRecord{}}}, ConnectDirective::fail(EIO), StreamDirective::proceed()},
 };
 
 TEST(DecisionMapping, Connect) {
@@ -71,7 +76,7 @@ TEST(DecisionMapping, Connect) {
   for (const MappingCase& c : kMappings) {
     EXPECT_EQ(map_connect_decision(runtime, c.decision), c.on_connect) << label(c.decision);
   }
-  EXPECT_EQ(ConnectDirective::fail(5).value, -1);
+  EXPECT_EQ(ConnectDirective::fail(EIO).value, -1);
 }
 
 // Every stream decision maps the same on blocking and non-blocking descriptors, apart

@@ -58,26 +58,26 @@ const Bound kBounds[] = {
     QX_BOUND(ge_p_bad_to_good_ppm, 1'000'000),
     QX_BOUND(ge_loss_good_ppm, 1'000'000),
     QX_BOUND(ge_loss_bad_ppm, 1'000'000),
-    QX_BOUND(conn_error_kind, 3),
+    QX_BOUND(conn_error_kind, QUARVELIX_CONN_ERROR_UNREACHABLE),
     QX_BOUND(conn_error_ppm, 1'000'000),
-    QX_BOUND(reset_error_kind, 3),
+    QX_BOUND(reset_error_kind, QUARVELIX_CONN_ERROR_UNREACHABLE),
     QX_BOUND(duplicate_ppm, 1'000'000),
     QX_BOUND(reorder_ppm, 1'000'000),
     QX_BOUND(reorder_window, 1'000'000),
     QX_BOUND(dns_delay_ns, 60'000'000'000ull),
     QX_BOUND(dns_nxdomain_ppm, 1'000'000),
     QX_BOUND(target_rule_count, 8),
-    QX_BOUND(target_address_match, 2),
+    QX_BOUND(target_address_match, QUARVELIX_ADDRESS_MATCH_PREFIX),
     QX_BOUND(target_port, 65'535),
-    QX_BOUND(target_protocol, 2),
-    QX_BOUND(schedule_mode, 3),
-    QX_BOUND(target_family, 2),
+    QX_BOUND(target_protocol, QUARVELIX_PROTOCOL_DATAGRAM),
+    QX_BOUND(schedule_mode, QUARVELIX_SCHEDULE_CYCLE),
+    QX_BOUND(target_family, QUARVELIX_FAMILY_IPV6),
     QX_BOUND(session_guard_enabled, 1),
-    QX_BOUND(session_action, 3),
-    QX_BOUND(session_error_kind, 3),
+    QX_BOUND(session_action, QUARVELIX_SESSION_ACTION_ERROR),
+    QX_BOUND(session_error_kind, QUARVELIX_CONN_ERROR_UNREACHABLE),
     QX_BOUND(payload_mutation_ppm, 1'000'000),
-    QX_BOUND(payload_mutation_kind, 6),
-    QX_BOUND(payload_direction, 2),
+    QX_BOUND(payload_mutation_kind, QUARVELIX_MUTATION_SWAP),
+    QX_BOUND(payload_direction, QUARVELIX_PAYLOAD_DOWNLINK),
     QX_BOUND(payload_dry_run, 1),
 };
 #undef QX_BOUND
@@ -106,9 +106,14 @@ TEST(IsValid, PrefixLengthDependsOnFamily) {
     uint64_t prefix;
     bool valid;
   };
+  constexpr uint64_t kNone = QUARVELIX_FAMILY_NONE;
+  constexpr uint64_t kIpv4 = QUARVELIX_FAMILY_IPV4;
+  constexpr uint64_t kIpv6 = QUARVELIX_FAMILY_IPV6;
   const Case cases[] = {
-      {0, 32, true},  {0, 33, false}, {1, 32, true},   {1, 33, false},
-      {2, 128, true}, {2, 129, false}, {3, 0, false}, {2, uint64_t{1} << 32, false},
+      {kNone, 32, true},     {kNone, 33, false},
+      {kIpv4, 32, true},     {kIpv4, 33, false},
+      {kIpv6, 128, true},    {kIpv6, 129, false},
+      {kIpv6 + 1, 0, false}, {kIpv6, uint64_t{1} << 32, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "family " << k.family << " prefix " << k.prefix);

@@ -12,6 +12,9 @@ namespace {
 constexpr uint8_t kUp = 0;
 constexpr uint8_t kDown = 1;
 constexpr uint64_t kSecond = 1'000'000'000;
+constexpr uint64_t kDrop = QUARVELIX_SESSION_ACTION_DROP;
+constexpr uint64_t kTimeout = QUARVELIX_SESSION_ACTION_TIMEOUT;
+constexpr uint64_t kError = QUARVELIX_SESSION_ACTION_ERROR;
 
 Config guarded(uint64_t action) {
   Config config;
@@ -27,7 +30,7 @@ class SessionGuardTest : public ::testing::Test {
   }
 
   R1SessionGuard guard_;
-  Config config_ = guarded(1);
+  Config config_ = guarded(kDrop);
 };
 
 TEST_F(SessionGuardTest, OperationBudgetRefusesEveryCallPastIt) {
@@ -40,9 +43,9 @@ TEST_F(SessionGuardTest, OperationBudgetRefusesEveryCallPastIt) {
 }
 
 TEST_F(SessionGuardTest, ByteBudgetRefusesOnlyCallsThatWouldOverrunIt) {
-  config_ = guarded(3);
+  config_ = guarded(kError);
   config_.session_max_uplink_bytes = 100;
-  const LayerDecision reset = ConnectionErrorKind{1};
+  const LayerDecision reset = ConnectionErrorKind{QUARVELIX_CONN_ERROR_RESET};
   EXPECT_EQ(call(4, 60, kUp), LayerDecision{Continue{}});
   EXPECT_EQ(call(4, 50, kUp), reset);
   EXPECT_EQ(call(4, 40, kUp), LayerDecision{Continue{}}) << "a refused call is not counted";
@@ -98,14 +101,16 @@ TEST_F(SessionGuardTest, ActionDecidesTheAnswer) {
     uint64_t action, timeout_ms, error_kind;
     LayerDecision expected;
   };
+  constexpr uint64_t kUnknownAction = kError + 1;
+  constexpr uint64_t kUnknownKind = 9;
   const Case cases[] = {
-      {1, 0, 0, Drop{}},
-      {2, 0, 0, TimeoutMs{1}},
-      {2, 250, 0, TimeoutMs{250}},
-      {3, 0, 0, ConnectionErrorKind{1}},
-      {3, 0, 2, ConnectionErrorKind{2}},
-      {3, 0, 9, ConnectionErrorKind{9}},
-      {4, 0, 0, Continue{}},
+      {kDrop, 0, 0, Drop{}},
+      {kTimeout, 0, 0, TimeoutMs{1}},
+      {kTimeout, 250, 0, TimeoutMs{250}},
+      {kError, 0, 0, ConnectionErrorKind{QUARVELIX_CONN_ERROR_RESET}},
+      {kError, 0, QUARVELIX_CONN_ERROR_REFUSED, ConnectionErrorKind{QUARVELIX_CONN_ERROR_REFUSED}},
+      {kError, 0, kUnknownKind, ConnectionErrorKind{kUnknownKind}},
+      {kUnknownAction, 0, 0, Continue{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "action " << c.action);
@@ -165,7 +170,7 @@ TEST_F(SessionGuardTest, ClearingGivesTheNextDescriptorAFreshBudget) {
 
 TEST(SessionGuardConcurrency, BudgetIsExactUnderContention) {
   R1SessionGuard guard;
-  Config config = guarded(1);
+  Config config = guarded(kDrop);
   config.session_max_operations = 2'000;
   std::atomic<uint64_t> passed{0};
   std::vector<std::thread> threads;

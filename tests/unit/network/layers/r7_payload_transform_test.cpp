@@ -134,7 +134,7 @@ struct CallSetup {
   CallSetup() {
     config.payload_mutation_enabled = 1;
     config.payload_mutation_ppm = 1'000'000;
-    config.payload_mutation_kind = 5;
+    config.payload_mutation_kind = QUARVELIX_MUTATION_SET_FIRST_BYTE;
     config.payload_max_output_len = kNoLimit;
   }
 
@@ -168,13 +168,14 @@ TEST(ProcessWithBuffer, EligibilityRules) {
       {"enabled by any non-zero", [](CallSetup& s) { s.config.payload_mutation_enabled = 7; },
        true},
 
-      {"uplink only, uplink call", dir(1, Direction::Uplink), true},
-      {"uplink only, downlink call", dir(1, Direction::Downlink), false},
-      {"downlink only, uplink call", dir(2, Direction::Uplink), false},
-      {"downlink only, downlink call", dir(2, Direction::Downlink), true},
-      {"uplink only, unspecified", dir(1, Direction::Unspecified), false},
-      {"downlink only, unspecified", dir(2, Direction::Unspecified), false},
-      {"both, unspecified", dir(0, Direction::Unspecified), true},
+      {"uplink only, uplink call", dir(QUARVELIX_PAYLOAD_UPLINK, Direction::Uplink), true},
+      {"uplink only, downlink call", dir(QUARVELIX_PAYLOAD_UPLINK, Direction::Downlink), false},
+      {"downlink only, uplink call", dir(QUARVELIX_PAYLOAD_DOWNLINK, Direction::Uplink), false},
+      {"downlink only, downlink call", dir(QUARVELIX_PAYLOAD_DOWNLINK, Direction::Downlink), true},
+      {"uplink only, unspecified", dir(QUARVELIX_PAYLOAD_UPLINK, Direction::Unspecified), false},
+      {"downlink only, unspecified", dir(QUARVELIX_PAYLOAD_DOWNLINK, Direction::Unspecified),
+       false},
+      {"both, unspecified", dir(QUARVELIX_PAYLOAD_BOTH, Direction::Unspecified), true},
 
       {"every 3rd, off-stride", [](CallSetup& s) { s.config.payload_every_n = 3; }, false},
       {"every 3rd, on stride", [](CallSetup& s) { s.config.payload_every_n = 3, s.now_ns = 999; },
@@ -210,8 +211,9 @@ TEST(ProcessWithBuffer, EligibilityRules) {
        },
        true},
 
-      {"kind 0", [](CallSetup& s) { s.config.payload_mutation_kind = 0; }, false},
-      {"kind 7", [](CallSetup& s) { s.config.payload_mutation_kind = 7; }, false},
+      {"no kind", [](CallSetup& s) { s.config.payload_mutation_kind = 0; }, false},
+      {"kind past the last",
+       [](CallSetup& s) { s.config.payload_mutation_kind = QUARVELIX_MUTATION_SWAP + 1; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,15 +255,19 @@ TEST(ProcessWithBuffer, RecordIsBuiltFromTheConfiguration) {
     replace.data[i] = static_cast<uint8_t>(i);
     replace.data[32 + i] = static_cast<uint8_t>(200 + i);
   }
-  const MutationRecord expected[] = {
-      record(MutationKind::Truncate, 11), record(MutationKind::Corrupt, 21, 22), insert, replace,
-      record(MutationKind::SetFirstByte), record(MutationKind::Swap, 61, 62),
+  const std::pair<uint64_t, MutationRecord> cases[] = {
+      {QUARVELIX_MUTATION_TRUNCATE, record(MutationKind::Truncate, 11)},
+      {QUARVELIX_MUTATION_CORRUPT, record(MutationKind::Corrupt, 21, 22)},
+      {QUARVELIX_MUTATION_INSERT, insert},
+      {QUARVELIX_MUTATION_REPLACE, replace},
+      {QUARVELIX_MUTATION_SET_FIRST_BYTE, record(MutationKind::SetFirstByte)},
+      {QUARVELIX_MUTATION_SWAP, record(MutationKind::Swap, 61, 62)},
   };
-  for (uint64_t kind = 1; kind <= 6; ++kind) {
+  for (const auto& [kind, expected] : cases) {
     SCOPED_TRACE(kind);
     c.payload_mutation_kind = kind;
     const auto [decision, replacement] = setup.run();
-    EXPECT_EQ(decision, LayerDecision{Mutate{{expected[kind - 1]}}});
+    EXPECT_EQ(decision, LayerDecision{Mutate{{expected}}});
     EXPECT_FALSE(replacement) << "a dry run leaves the payload alone";
   }
 }
@@ -273,7 +279,7 @@ TEST(ProcessWithBuffer, MutateEvenWhenNothingChanges) {
   EXPECT_TRUE(mutates(decision));
   EXPECT_FALSE(replacement);
 
-  setup.config.payload_mutation_kind = 1;
+  setup.config.payload_mutation_kind = QUARVELIX_MUTATION_TRUNCATE;
   setup.config.truncate_len = 2;
   std::tie(decision, replacement) = setup.run();
   EXPECT_TRUE(mutates(decision));
@@ -290,12 +296,13 @@ TEST(ProcessWithBuffer, MaxOutputZeroAllowsOnlyTruncationToZero) {
   c.replace_find_len = 1;
   c.replace_find[0] = 'l';
   c.swap_index_b = 1;
-  for (uint64_t kind = 1; kind <= 6; ++kind) {
+  for (uint64_t kind = QUARVELIX_MUTATION_TRUNCATE; kind <= QUARVELIX_MUTATION_SWAP; ++kind) {
     SCOPED_TRACE(kind);
     c.payload_mutation_kind = kind;
     const auto [decision, replacement] = setup.run();
     EXPECT_TRUE(mutates(decision));
-    EXPECT_EQ(replacement, kind == 1 ? ReplacementPayload{Bytes{}} : std::nullopt);
+    EXPECT_EQ(replacement,
+              kind == QUARVELIX_MUTATION_TRUNCATE ? ReplacementPayload{Bytes{}} : std::nullopt);
   }
 }
 
@@ -303,7 +310,7 @@ TEST(ProcessWithBuffer, CorruptionIsDeterministic) {
   CallSetup setup;
   setup.payload = Bytes(256, 0x5A);
   setup.now_ns = 123'456'789;
-  setup.config.payload_mutation_kind = 2;
+  setup.config.payload_mutation_kind = QUARVELIX_MUTATION_CORRUPT;
   setup.config.payload_mutation_ppm = 500'000;
   setup.config.corrupt_count = 16;
   setup.config.seed = 0xABCD;
