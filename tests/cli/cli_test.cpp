@@ -275,6 +275,7 @@ TEST(Run, DefaultScopeFaultsSocketsAndLookupsButNotPipesOrFiles) {
       {"run", "--latency", "50ms", "--all-descriptors", "--", kProbe, "scope", server.port()});
   ASSERT_EQ(everything.status, 0) << everything.err;
   EXPECT_GE(ms_of(everything.out, "pipe").value_or(0), 50) << everything.out;
+  EXPECT_GE(ms_of(everything.out, "file").value_or(0), 50) << everything.out;
 }
 
 TEST(Run, PolicyFileWithOptionsOverIt) {

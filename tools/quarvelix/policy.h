@@ -75,8 +75,8 @@ struct Scope {
 inline constexpr size_t kMaxTargets = QUARVELIX_RULES_PER_SLOT;
 
 // Targets as rules (one per target; two, IPv4 and IPv6, for a target without host=, sni=
-// or addr=); --all-descriptors as no rules; neither as the default scope. Throws
-// UsageError.
+// or addr=); --all-descriptors as no rules; neither, or the lone target "default", as the
+// default scope. Throws UsageError.
 Scope build_scope(const PolicySettings& policy);
 
 // Without targets: every IPv4 and IPv6 peer, so files, pipes, terminals and Unix sockets

@@ -66,7 +66,8 @@ on/off cycle given here starts again now. Targets given here replace the old one
 Examples:
   quarvelix run --name api --latency 50ms -- ./server &
   quarvelix set --name api --latency 500ms --loss 2%
-  quarvelix set --name api --latency off --conn-error reset:10% --target port=5432)");
+  quarvelix set --name api --latency off --conn-error reset:10% --target port=5432
+  quarvelix set --name api --target default)");
   return [options] { return set_policy(*options); };
 }
 

@@ -243,6 +243,12 @@ Scope build_scope(const PolicySettings& policy) {
   }
   if (all) return Scope{};
   if (policy.targets.empty()) return default_scope();
+  // "default" brings the default scope back, as show names it.
+  for (const SettingValue& target : policy.targets) {
+    if (target.text != "default") continue;
+    if (policy.targets.size() > 1) refuse(target, "the default scope stands alone");
+    return default_scope();
+  }
   if (policy.targets.size() > kMaxTargets) {
     throw UsageError(policy.targets[kMaxTargets].origin + ": at most " +
                      std::to_string(kMaxTargets) + " targets");

@@ -446,6 +446,9 @@ TEST(BuildScope, WithoutTargetsEveryIpPeerAndEveryLookup) {
     EXPECT_EQ(std::memcmp(&scope.rules[i], &expected[i], sizeof expected[i]), 0) << i;
   }
   EXPECT_EQ(render_scope(scope.rules, scope.rule_count), std::vector<std::string>{"default"});
+  // What show calls it brings it back, after targets, for set.
+  const Scope again = build_scope(from_options({}, {"default"}));
+  EXPECT_EQ(std::memcmp(&again, &scope, sizeof scope), 0);
 }
 
 TEST(BuildScope, TargetsAsRules) {
@@ -510,6 +513,7 @@ TEST(BuildScope, RefusedTargets) {
       {{"host=a*b"}, "a name pattern is an exact name"},
       {{"host=" + std::string(33, 'a')}, "takes at most 32 bytes"},
       {{"port=1", "port=2", "port=3", "port=4", "port=5"}, "need more than 8 rules"},
+      {{"port=1", "default"}, "the default scope stands alone"},
       {{"port=1", "port=2", "port=3", "port=4", "port=5", "port=6", "port=7", "port=8", "port=9"},
        "at most 8 targets"},
   };
