@@ -1,15 +1,20 @@
-# A thin front to CMake. `make test` builds and tests both architectures; `make demo`
-# runs a small program with the library preloaded.
+# A thin front to CMake. `make tool` builds the quarvelix command and the library;
+# `make test` builds and tests both architectures; `make demo` runs curl under faults.
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build build-x86_64 build-i386 test test-x86_64 test-i386 sanitize fuzz bench demo install clean
+.PHONY: all deps tool build build-x86_64 build-i386 test test-x86_64 test-i386 sanitize fuzz bench demo install clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# The command (build/x86_64/bin/quarvelix) and the library it preloads, nothing else.
+tool: deps
+	@cmake -S . -B $(BUILD)/x86_64 $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)/x86_64 -j$(JOBS) --target quarvelix quarvelix_cli demo_server -- --no-print-directory
 
 build: build-x86_64 build-i386
 
@@ -58,7 +63,7 @@ bench: deps
 	@$(BUILD)/bench/bench/core_bench
 	@$(BUILD)/bench/bench/stream_bench
 
-demo: build-x86_64
+demo: tool
 	@scripts/demo $(BUILD)/x86_64
 
 install: build-x86_64

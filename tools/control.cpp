@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "shm_contract.h"
 #include "shm_runtime.h"
 
 namespace quarvelix::control {
@@ -56,6 +59,37 @@ std::optional<Region> Region::create(const std::string& name) {
   return Region(*base);
 }
 
+Reservation Region::create_reserved(const std::string& name, std::span<const Extent> extents) {
+  Reservation result;
+  for (const Extent& extent : extents) result.needed_bytes += extent.length;
+  const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
+  auto fail = [&](int error) {
+    result.error = error;
+    close(fd);
+    shm_unlink(name.c_str());
+    return std::move(result);
+  };
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) == 0) result.available_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (ftruncate(fd, QUARVELIX_REGION_SIZE) != 0) return fail(errno);
+  for (const Extent& extent : extents) {
+    const int error = posix_fallocate(fd, static_cast<off_t>(extent.offset),
+                                      static_cast<off_t>(extent.length));
+    if (error != 0) return fail(error);
+  }
+  void* address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return fail(errno);
+  close(fd);
+  auto* base = static_cast<uint8_t*>(address);
+  std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
+  result.region = Region(base);
+  return result;
+}
+
 std::optional<Region> Region::open(const std::string& name) {
   auto base = map_object(name, false);
   if (!base) return std::nullopt;
@@ -94,6 +128,28 @@ QuarvelixConfig Region::thread_record(uint32_t slot) const {
   return copy;
 }
 
+std::optional<ThreadPolicy> Region::read_thread(uint32_t slot) const {
+  const uint8_t* record = quarvelix::thread_record(base_, slot % QUARVELIX_THREAD_SLOTS);
+  // Bounded like the library's own reads: a writer that never finishes gives nothing.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto config = read_stable_config(record);
+    if (!config) return std::nullopt;
+    ThreadPolicy policy{*config, {}};
+    load_bytes(policy.rules.data(), rule_set(base_, slot % QUARVELIX_THREAD_SLOTS),
+               QUARVELIX_RULE_SET_SIZE);
+    if (load_u64(record + kSequenceOffset) == config->sequence) return policy;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Region::policy_name() const {
+  uint8_t field[QUARVELIX_TEXT_FIELD_SIZE];
+  load_bytes(field, base_ + QUARVELIX_POLICY_NAME_OFFSET, sizeof field);
+  const auto text = text_field(field);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 void Region::set_policy_name(std::string_view name) {
   uint8_t field[QUARVELIX_TEXT_FIELD_SIZE];
   set_text(field, name);
@@ -106,6 +162,27 @@ std::optional<uint32_t> Region::binding_of(int fd) const {
   const uint64_t entry = load_u64(binding_entry(base_, index));
   if (entry >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
   return static_cast<uint32_t>(entry);
+}
+
+size_t Region::bound_descriptor_count() const {
+  size_t count = 0;
+  for (uint32_t fd = 0; fd < QUARVELIX_MAX_DESCRIPTORS; ++fd) {
+    if (load_u64(binding_entry(base_, fd)) < QUARVELIX_THREAD_SLOTS) ++count;
+  }
+  return count;
+}
+
+int reserve_extents(const std::string& name, std::span<const Extent> extents) {
+  const int fd = shm_open(name.c_str(), O_RDWR, 0);
+  if (fd < 0) return errno;
+  int error = 0;
+  for (const Extent& extent : extents) {
+    error =
+        posix_fallocate(fd, static_cast<off_t>(extent.offset), static_cast<off_t>(extent.length));
+    if (error != 0) break;
+  }
+  close(fd);
+  return error;
 }
 
 QuarvelixConfig empty_config() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,72 @@ TEST_F(ControlTest, WriteAllThreadsCoversEverySlot) {
     ASSERT_TRUE(copy) << slot;
     EXPECT_EQ(copy->loss_ppm, 10u);
   }
+}
+
+TEST_F(ControlTest, CreateReservedAllocatesItsExtentsAndRefusesATakenName) {
+  const Extent extents[] = {{QUARVELIX_THREAD_RECORDS_OFFSET, 4096},
+                            {QUARVELIX_BINDING_TABLE_OFFSET, 8192}};
+  Reservation made = Region::create_reserved(name_, extents);
+  ASSERT_TRUE(made.region) << made.error;
+  EXPECT_EQ(made.needed_bytes, 12288u);
+  EXPECT_GT(made.available_bytes, 0u);
+  EXPECT_FALSE(made.region->binding_of(0));
+  EXPECT_FALSE(made.region->binding_of(131071));
+  // Only the extents (and the binding table, which is written) take room.
+  struct stat st;
+  const int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(QUARVELIX_REGION_SIZE));
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, 4096u + QUARVELIX_MAX_DESCRIPTORS * 8 + 4096);
+
+  const Reservation again = Region::create_reserved(name_, extents);
+  EXPECT_FALSE(again.region);
+  EXPECT_EQ(again.error, EEXIST);
+
+  // More room later, for an existing object only.
+  const Extent rules[] = {{QUARVELIX_RULE_AREA_OFFSET, 1 << 20}};
+  EXPECT_EQ(reserve_extents(name_, rules), 0);
+  struct stat grown;
+  const int again_fd = shm_open(name_.c_str(), O_RDONLY, 0);
+  ASSERT_EQ(fstat(again_fd, &grown), 0);
+  close(again_fd);
+  EXPECT_GE(uint64_t(grown.st_blocks - st.st_blocks) * 512, uint64_t{1} << 20);
+  EXPECT_EQ(reserve_extents(name_ + "_absent", rules), ENOENT);
+}
+
+TEST_F(ControlTest, ReadThreadGivesRecordAndRulesAsAPair) {
+  auto region = Region::create(name_);
+  ASSERT_TRUE(region);
+  EXPECT_FALSE(region->read_thread(7));  // no magic yet
+  QuarvelixConfig record = empty_config();
+  record.dns_nxdomain_ppm = 5;
+  RuleSet rules{};
+  rules[1].enabled = 1;
+  rules[1].port_low = 443;
+  region->write_thread(7, record, &rules);
+  const auto policy = region->read_thread(7);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->record.dns_nxdomain_ppm, 5u);
+  EXPECT_EQ(policy->rules[1].port_low, 443u);
+
+  // A writer that never finishes leaves nothing to read.
+  begin_record_write(thread_record(region->data(), 7));
+  EXPECT_FALSE(region->read_thread(7));
+}
+
+TEST_F(ControlTest, PolicyNameAndBoundDescriptors) {
+  auto region = Region::create(name_);
+  ASSERT_TRUE(region);
+  EXPECT_FALSE(region->policy_name());
+  region->set_policy_name("curl");
+  EXPECT_EQ(region->policy_name(), "curl");
+  EXPECT_EQ(region->bound_descriptor_count(), 0u);
+  store_u64(binding_entry(region->data(), 3), 12);
+  store_u64(binding_entry(region->data(), 131071), 0);
+  store_u64(binding_entry(region->data(), 9), 65536);
+  EXPECT_EQ(region->bound_descriptor_count(), 2u);
 }
 
 TEST(SetText, CutsAtThirtyTwoBytes) {

@@ -1,0 +1,44 @@
+#!/bin/sh
+# The quarvelix command where it cannot start programs (the emulated i386 build): help,
+# refusals and their status, and log and stats of a recording the library made (three
+# connects delayed 10 ms, two lookups answered "no such name"). Arguments: the emulator
+# (may be empty), the command, the recording.
+set -u
+emulator=$1
+quarvelix="$emulator $2"
+recording=$3
+failures=0
+
+check() {  # description, expected status, expected text, command...
+  what=$1 status=$2 text=$3
+  shift 3
+  out=$("$@" 2>&1)
+  got=$?
+  if [ "$got" -ne "$status" ]; then
+    echo "FAIL $what: status $got, expected $status"; echo "$out"; failures=$((failures + 1)); return
+  fi
+  case "$out" in
+    *"$text"*) echo "ok   $what" ;;
+    *) echo "FAIL $what: no \"$text\" in:"; echo "$out"; failures=$((failures + 1)) ;;
+  esac
+}
+
+check "help lists the commands" 0 "stats" $quarvelix --help
+check "run help has examples" 0 "Examples:" $quarvelix run --help
+check "latency bound" 2 '--latency: "61s" is out of range (0 to 60s)' $quarvelix run --latency 61s -- true
+check "loss bound" 2 '--loss: "150%" is out of range (0 to 100%)' $quarvelix run --loss 150% -- true
+check "unknown unit" 2 'unknown unit "Mb"' $quarvelix run --rate 1Mb -- true
+check "ninth target" 2 "at most 8 targets" $quarvelix run --target addr=::1 --target addr=::2 \
+  --target addr=::3 --target addr=::4 --target addr=::5 --target addr=::6 --target addr=::7 \
+  --target addr=::8 --target addr=::9 -- true
+check "no program" 2 "no program to run" $quarvelix run --latency 1ms
+check "set needs a name" 2 "--name is required" $quarvelix set --latency 1ms
+check "show of nothing" 1 "no running program" $quarvelix show --name qx-smoke-absent
+check "log" 0 "connect_pre  delay_ns   10ms  sample" $quarvelix log "$recording"
+check "log --json" 0 '{"site":"dns_lookup","decision":"nxdomain","value":0,"policy_name":"sample"}' \
+  $quarvelix log --json "$recording"
+check "stats counts" 0 "connect_pre  delay_ns  3" $quarvelix stats "$recording"
+check "stats nxdomain" 0 "dns_lookup   nxdomain  2" $quarvelix stats "$recording"
+check "stats delays" 0 "3 delays: min 10ms" $quarvelix stats "$recording"
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }

@@ -1,0 +1,555 @@
+// The quarvelix command run for real: it starts the probe program with the library
+// preloaded, against echo servers this test runs on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCli = QX_CLI;
+const std::string kProbe = QX_PROBE;
+
+// ---- Processes ----------------------------------------------------------------------------
+
+struct Outcome {
+  int status = -1;  // exit status, 128+N after signal N
+  std::string out;
+  std::string err;
+};
+
+// A child with its standard output and error read through pipes.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, or nothing at its end or after `timeout`.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      const size_t end = out_text_.find('\n', taken_);
+      if (end != std::string::npos) {
+        std::string text = out_text_.substr(taken_, end - taken_);
+        taken_ = end + 1;
+        return text;
+      }
+      if (out_closed_ || Clock::now() >= deadline) return std::nullopt;
+      pump(deadline);
+    }
+  }
+
+  // Reads both outputs to their end and waits, killing the child after `timeout`.
+  Outcome finish(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while ((!out_closed_ || !err_closed_) && Clock::now() < deadline) pump(deadline);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "still running after the timeout; killed";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    reaped_ = true;
+    Outcome outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = out_text_;
+    outcome.err = err_text_;
+    return outcome;
+  }
+
+ private:
+  void pump(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_closed_ ? -1 : out_, POLLIN, 0}, {err_closed_ ? -1 : err_, POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (poll(fds, 2,
+             static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left.count(), 100)))) <= 0) {
+      return;
+    }
+    drain(fds[0], out_, out_text_, out_closed_);
+    drain(fds[1], err_, err_text_, err_closed_);
+  }
+  static void drain(const pollfd& p, int fd, std::string& text, bool& closed) {
+    if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else {
+      closed = true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_, err_text_;
+  size_t taken_ = 0;
+  bool out_closed_ = false, err_closed_ = false, reaped_ = false;
+};
+
+std::vector<std::string> cli(std::vector<std::string> args) {
+  args.insert(args.begin(), kCli);
+  return args;
+}
+
+Outcome run_cli(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
+  Process process(cli(args), env);
+  return process.finish();
+}
+
+// "key ms=12.5" -> 12.5 for the line whose words before " ms=" are `key`.
+std::optional<double> ms_of(const std::string& output, const std::string& key) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + " ms=", 0) == 0) return std::stod(line.substr(key.size() + 4));
+  }
+  return std::nullopt;
+}
+
+std::string value_after(const std::string& output, const std::string& key) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  }
+  return {};
+}
+
+bool region_exists(const std::string& region) {
+  return !region.empty() && access(("/dev/shm" + region).c_str(), F_OK) == 0;
+}
+
+// A policy name no other test process uses.
+std::string unique_name(const std::string& what) {
+  return "t" + std::to_string(getpid()) + "-" + what;
+}
+
+// ---- A loopback echo server ---------------------------------------------------------------
+
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(listen(fd_, 64), 0);
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    close(fd_);
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      connections_.emplace_back([client] {
+        char buffer[512];
+        for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;)
+          send(client, buffer, size_t(n), MSG_NOSIGNAL);
+        close(client);
+      });
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+// ---- run ------------------------------------------------------------------------------
+
+TEST(Run, LatencyDelaysConnectAndData) {
+  EchoServer server;
+  const Outcome plain = Process({kProbe, "connect", server.port()}).finish();
+  const Outcome faulted =
+      run_cli({"run", "--latency", "50ms", "--", kProbe, "connect", server.port()});
+  ASSERT_EQ(faulted.status, 0) << faulted.err;
+  EXPECT_EQ(faulted.err, "");  // nothing of quarvelix's own on a good run
+  EXPECT_LT(ms_of(plain.out, "connect " + server.port()).value_or(1e9), 50) << plain.out;
+  EXPECT_GE(ms_of(faulted.out, "connect " + server.port()).value_or(0), 50) << faulted.out;
+  EXPECT_GE(ms_of(faulted.out, "data " + server.port()).value_or(0), 50) << faulted.out;
+}
+
+TEST(Run, PortTargetFaultsOnlyThatPort) {
+  EchoServer faulted, spared;
+  const Outcome outcome = run_cli({"run", "--latency", "80ms", "--target", "port=" + faulted.port(),
+                                   "--", kProbe, "connect", faulted.port(), spared.port()});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_GE(ms_of(outcome.out, "connect " + faulted.port()).value_or(0), 80) << outcome.out;
+  EXPECT_GE(ms_of(outcome.out, "data " + faulted.port()).value_or(0), 80) << outcome.out;
+  EXPECT_LT(ms_of(outcome.out, "connect " + spared.port()).value_or(1e9), 80) << outcome.out;
+  EXPECT_LT(ms_of(outcome.out, "data " + spared.port()).value_or(1e9), 80) << outcome.out;
+}
+
+// Without targets every IP peer is faulted and every name lookup too (even of a
+// single-label name), while pipes and files are left alone; --all-descriptors reaches them.
+TEST(Run, DefaultScopeFaultsSocketsAndLookupsButNotPipesOrFiles) {
+  EchoServer server;
+  const Outcome outcome = run_cli(
+      {"run", "--latency", "50ms", "--nxdomain", "100%", "--", kProbe, "scope", server.port()});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(value_after(outcome.out, "lookup rc="), std::to_string(EAI_NONAME)) << outcome.out;
+  EXPECT_LT(ms_of(outcome.out, "pipe").value_or(1e9), 50) << outcome.out;
+  EXPECT_LT(ms_of(outcome.out, "file").value_or(1e9), 50) << outcome.out;
+  EXPECT_GE(ms_of(outcome.out, "connect " + server.port()).value_or(0), 50) << outcome.out;
+  EXPECT_GE(ms_of(outcome.out, "data " + server.port()).value_or(0), 50) << outcome.out;
+
+  const Outcome everything = run_cli(
+      {"run", "--latency", "50ms", "--all-descriptors", "--", kProbe, "scope", server.port()});
+  ASSERT_EQ(everything.status, 0) << everything.err;
+  EXPECT_GE(ms_of(everything.out, "pipe").value_or(0), 50) << everything.out;
+  EXPECT_GE(ms_of(everything.out, "file").value_or(0), 50) << everything.out;
+}
+
+TEST(Run, PolicyFileWithOptionsOverIt) {
+  EchoServer server;
+  const std::string file =
+      testing::TempDir() + "/qx_cli_policy_" + std::to_string(getpid()) + ".toml";
+  std::ofstream(file) << "latency = \"300ms\"\nconn_error = \"refused\"\ntarget = \"port="
+                      << server.port() << "\"\n";
+  const Outcome outcome = run_cli({"run", "--policy", file, "--latency", "40ms", "--conn-error",
+                                   "off", "--", kProbe, "connect", server.port()});
+  std::remove(file.c_str());
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const double ms = ms_of(outcome.out, "connect " + server.port()).value_or(0);
+  EXPECT_GE(ms, 40) << outcome.out;
+  EXPECT_LT(ms, 300) << outcome.out;
+}
+
+TEST(Run, PassesTheProgramsStatusAndSaysOneLineWhenVerbose) {
+  const Outcome outcome = run_cli({"run", "-v", "--latency", "1ms", "--", kProbe, "exit", "3"});
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_NE(outcome.err.find("ended with status 3"), std::string::npos) << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+
+  const Outcome missing = run_cli({"run", "--", "/nonexistent/program"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_NE(missing.err.find("/nonexistent/program: No such file or directory"), std::string::npos);
+}
+
+// A refused value names the option and what is allowed, exits 2 and starts nothing.
+TEST(Run, RefusedOptionsStartNothing) {
+  const std::string marker = testing::TempDir() + "/qx_cli_started_" + std::to_string(getpid());
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--latency", "61s"}, "--latency: \"61s\" is out of range (0 to 60s)"},
+      {{"--loss", "150%"}, "--loss: \"150%\" is out of range (0 to 100%)"},
+      {{"--latency", "100"}, "--latency: \"100\" needs a unit"},
+      {{"--rate", "10mbps"}, "--rate: \"10mbps\" is ambiguous"},
+      {{"--reset-after", "10Kb"}, "--reset-after: unknown unit \"Kb\""},
+      {{"--conn-error", "timeout"},
+       "--conn-error: \"timeout\" is not one of reset, refused, unreachable"},
+      {{"--target", "port=99999"}, "--target: \"port=99999\": a port is 1 to 65535"},
+      {{"--latncy", "5ms"}, "unknown option --latncy"},
+      {{"--name", std::string(33, 'n')},
+       "--name: \"" + std::string(33, 'n') + "\" is longer than 32 bytes"},
+      {{"--policy", "/nonexistent.toml"}, "/nonexistent.toml: No such file or directory"},
+      {{"--record", "/nonexistent/run.jsonl.gz"}, "--record: cannot write in /nonexistent"},
+      {{"--replay", "/nonexistent.jsonl.gz"}, "--replay: /nonexistent.jsonl.gz: No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--", kProbe, "touch", marker});
+    const Outcome outcome = run_cli(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program was started";
+    std::remove(marker.c_str());
+  }
+}
+
+// ---- The region is removed on every exit path -------------------------------------------------
+
+TEST(RunRegion, GoneAfterNormalExit) {
+  const Outcome outcome = run_cli({"run", "--", kProbe, "exit", "0"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const std::string region = value_after(outcome.out, "region ");
+  EXPECT_EQ(region.rfind("/quarvelix-run.", 0), 0u) << outcome.out;
+  EXPECT_FALSE(region_exists(region));
+}
+
+TEST(RunRegion, GoneAfterTheProgramIsKilled) {
+  Process run(cli({"run", "--", kProbe, "ready", "30"}));
+  std::istringstream ready(run.line().value_or(""));
+  std::string word, region;
+  pid_t program = 0;
+  ready >> word >> program >> region;
+  ASSERT_EQ(word, "ready");
+  EXPECT_TRUE(region_exists(region));
+  kill(program, SIGKILL);
+  EXPECT_EQ(run.finish().status, 128 + SIGKILL);
+  EXPECT_FALSE(region_exists(region));
+}
+
+TEST(RunRegion, GoneAfterRunGetsSigtermWhichReachesTheProgram) {
+  Process run(cli({"run", "--", kProbe, "ready", "30"}));
+  std::istringstream ready(run.line().value_or(""));
+  std::string word, region;
+  pid_t program = 0;
+  ready >> word >> program >> region;
+  ASSERT_EQ(word, "ready");
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.finish().status, 128 + SIGTERM);
+  EXPECT_FALSE(region_exists(region));
+  EXPECT_NE(kill(program, 0), 0) << "the program outlived run";
+}
+
+// Only SIGKILL leaves a region behind; ls tells, and --clean removes it once the program
+// is gone.
+TEST(RunRegion, LsCleansWhatAKilledRunLeft) {
+  const std::string name = unique_name("ls");
+  Process run(cli({"run", "--name", name, "--", kProbe, "ready", "30"}));
+  std::istringstream ready(run.line().value_or(""));
+  std::string word, region;
+  pid_t program = 0;
+  ready >> word >> program >> region;
+  ASSERT_EQ(word, "ready");
+  kill(run.pid(), SIGKILL);
+  auto listed = [&] {
+    const Outcome ls = run_cli({"ls", "--json"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    for (const auto& entry : nlohmann::json::parse(ls.out)) {
+      if (entry["name"] == name) return entry["state"].get<std::string>();
+    }
+    return std::string("absent");
+  };
+  EXPECT_EQ(listed(), "alive");
+  EXPECT_EQ(run_cli({"ls", "--clean"}).status, 0);
+  EXPECT_TRUE(region_exists(region)) << "cleaned while the program lives";
+  kill(program, SIGKILL);
+  const auto deadline = Clock::now() + 5s;
+  while (kill(program, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(listed(), "gone");
+  const Outcome clean = run_cli({"ls", "--clean"});
+  EXPECT_NE(clean.out.find("removed"), std::string::npos) << clean.out;
+  EXPECT_FALSE(region_exists(region));
+  EXPECT_EQ(listed(), "absent");
+}
+
+// A shared-memory filesystem too small for the region is reported, never a crash.
+TEST(RunRegion, SmallSharedMemoryIsReported) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here (unshare -m needs root)";
+  }
+  const std::string script = "mount -t tmpfs -o size=16m tmpfs /dev/shm && exec " + kCli +
+                             " run --latency 1ms -- " + kProbe + " exit 0";
+  const Outcome outcome = Process({"unshare", "-m", "sh", "-c", script}).finish();
+  EXPECT_EQ(outcome.status, 125);
+  EXPECT_NE(outcome.err.find("not enough shared memory"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("MiB in /dev/shm and 16 MiB are free"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.out, "");  // the program never ran
+}
+
+// ---- set, show --------------------------------------------------------------------------
+
+TEST(Set, ChangesTheDelayOfARunningProgram) {
+  EchoServer server;
+  const std::string name = unique_name("set");
+  Process run(cli({"run", "--name", name, "--latency", "1ms", "--", kProbe, "watch", server.port(),
+                   "20", "150"}));
+  const auto first = run.line();
+  ASSERT_TRUE(first) << run.finish().err;
+  EXPECT_LT(ms_of(*first, "connect").value_or(1e9), 150);
+  const Outcome set = run_cli({"set", "--name", name, "--latency", "200ms"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  // The program ends by itself once a connect took 150 ms.
+  const Outcome outcome = run.finish(25s);
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+}
+
+TEST(Show, PrintsWhatRunWrote) {
+  EchoServer server;
+  const std::string name = unique_name("show");
+  Process run(cli({"run", "--name", name, "--latency", "50ms", "--loss", "0.5%", "--conn-error",
+                   "refused:5%", "--ramp", "30s", "--target", "port=" + server.port(), "--target",
+                   "host=*.example.com", "--", kProbe, "ready", "30"}));
+  ASSERT_TRUE(run.line());
+  const Outcome show = run_cli({"show", "--name", name});
+  ASSERT_EQ(show.status, 0) << show.err;
+  for (const std::string& expected :
+       std::vector<std::string>{"--latency 50ms\n", "--loss 0.5%\n", "--conn-error refused:5%\n",
+                                "--ramp 30s\n", "--target port=" + server.port() + "\n",
+                                "--target host=*.example.com\n", "descriptors bound: "}) {
+    EXPECT_NE(show.out.find(expected), std::string::npos) << expected << " in\n" << show.out;
+  }
+  const Outcome json = run_cli({"show", "--name", name, "--json"});
+  const auto parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed["settings"]["latency"], "50ms");
+  EXPECT_EQ(parsed["targets"].size(), 2u);
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.finish().status, 128 + SIGTERM);
+  EXPECT_NE(run_cli({"show", "--name", name}).status, 0);
+}
+
+// ---- Recordings -------------------------------------------------------------------------
+
+class Recording : public testing::Test {
+ protected:
+  void SetUp() override {
+    const Outcome outcome =
+        run_cli({"run", "--seed", "1", "--latency", "10ms", "--nxdomain", "100%", "--name",
+                 "recorded", "--record", file_, "--", kProbe, "mix", server_.port(), "3", "2"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+  }
+  void TearDown() override {
+    std::remove(file_.c_str());
+    std::remove(plot_.c_str());
+  }
+  EchoServer server_;
+  std::string file_ = testing::TempDir() + "/qx_cli_" + std::to_string(getpid()) + ".jsonl.gz";
+  std::string plot_ = testing::TempDir() + "/qx_cli_" + std::to_string(getpid()) + ".png";
+};
+
+TEST_F(Recording, LogShowsEachDecision) {
+  const Outcome log = run_cli({"log", file_});
+  ASSERT_EQ(log.status, 0) << log.err;
+  std::istringstream lines(log.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 6u) << log.out;  // a heading and five decisions
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_NE(rows[i].find("connect_pre"), std::string::npos) << rows[i];
+    EXPECT_NE(rows[i].find("delay_ns"), std::string::npos) << rows[i];
+    EXPECT_NE(rows[i].find("10ms  recorded"), std::string::npos) << rows[i];
+  }
+  EXPECT_NE(rows[5].find("dns_lookup"), std::string::npos) << rows[5];
+  EXPECT_NE(rows[5].find("nxdomain"), std::string::npos) << rows[5];
+
+  const Outcome json = run_cli({"log", "--json", file_});
+  std::istringstream json_lines(json.out);
+  size_t count = 0;
+  for (std::string line; std::getline(json_lines, line); ++count) {
+    const auto event = nlohmann::json::parse(line);
+    EXPECT_EQ(event["policy_name"], "recorded");
+    EXPECT_EQ(event["decision"], count < 3 ? "delay_ns" : "nxdomain");
+    if (count < 3) {
+      EXPECT_EQ(event["value"], 10'000'000);
+    }
+  }
+  EXPECT_EQ(count, 5u);
+}
+
+TEST_F(Recording, StatsCountsAndPlots) {
+  const Outcome stats = run_cli({"stats", file_});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  for (const char* expected :
+       {"5 events, policy recorded", "connect_pre  delay_ns  3", "dns_lookup   nxdomain  2",
+        "3 delays: min 10ms  p50 10ms", "10ms-20ms | ######################################## 3"}) {
+    EXPECT_NE(stats.out.find(expected), std::string::npos) << expected << " in\n" << stats.out;
+  }
+  const Outcome plotted = run_cli({"stats", "--plot", plot_, file_});
+  ASSERT_EQ(plotted.status, 0) << plotted.err;
+  std::ifstream png(plot_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
+  EXPECT_GT(bytes.size(), 1000u);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  const Outcome without = run_cli({"stats", "--plot", plot_, file_}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.err.find("apt-get install gnuplot-nox"), std::string::npos) << without.err;
+  EXPECT_EQ(run_cli({"stats", "--plot", "out.gif", file_}).status, 2);
+}
+
+// A replay repeats the recorded decisions even without any fault option.
+TEST_F(Recording, ReplayRepeatsTheDecisions) {
+  const Outcome outcome =
+      run_cli({"run", "--replay", file_, "--", kProbe, "mix", server_.port(), "3", "2"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_GE(ms_of(outcome.out, "connect").value_or(0), 10) << outcome.out;
+  EXPECT_EQ(value_after(outcome.out, "lookup rc="), std::to_string(EAI_NONAME)) << outcome.out;
+}
+
+TEST(Log, UnreadableFilesAreReported) {
+  EXPECT_EQ(run_cli({"log", "/nonexistent.jsonl.gz"}).status, 1);
+  const std::string text = testing::TempDir() + "/qx_cli_text_" + std::to_string(getpid());
+  std::ofstream(text) << "plain text\n";
+  const Outcome not_a_log = run_cli({"log", text});
+  std::remove(text.c_str());
+  EXPECT_EQ(not_a_log.status, 1);
+  EXPECT_NE(not_a_log.err.find("not a recording"), std::string::npos) << not_a_log.err;
+}
+
+}  // namespace

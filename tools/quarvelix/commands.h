@@ -1,0 +1,47 @@
+// The subcommands of quarvelix. Each registers its options on the parser and, once the
+// command line is parsed, runs and answers with the process's exit status.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "record_replay.h"
+
+namespace quarvelix::cli {
+
+// Exit statuses of quarvelix itself, in the manner of env, nice and timeout: a run exits
+// with its program's status, so the command's own failures keep out of the usual range.
+inline constexpr int kExitFailure = 1;       // set, show, ls, log, stats could not do it
+inline constexpr int kExitUsage = 2;         // a refused option or value; nothing started
+inline constexpr int kExitRunFailure = 125;  // run could not start the program
+inline constexpr int kExitCannotExecute = 126;
+inline constexpr int kExitNotFound = 127;
+
+// A failure that ends the command with `status`; the text follows "quarvelix: ".
+class Failure : public std::runtime_error {
+ public:
+  Failure(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+using CommandBody = std::function<int()>;
+
+// The events of a recording, through the library's own reader. Throws Failure when the
+// file cannot be read, or holds bytes but no event.
+std::vector<RecordReplayEvent> read_recording(const std::string& path);
+
+// `command` is what followed "--" on the command line: the program and its arguments.
+CommandBody add_run_command(CLI::App& app, std::vector<std::string> command);
+CommandBody add_set_command(CLI::App& app);
+CommandBody add_show_command(CLI::App& app);
+CommandBody add_ls_command(CLI::App& app);
+CommandBody add_log_command(CLI::App& app);
+CommandBody add_stats_command(CLI::App& app);
+
+}  // namespace quarvelix::cli

@@ -1,0 +1,872 @@
+// One table of settings drives the options, the policy-file keys, the mapping onto record
+// fields and the rendering back; bounds come from the record's own field table.
+#include "policy.h"
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "shm_contract.h"
+#include "units.h"
+
+namespace quarvelix::cli {
+namespace {
+
+constexpr uint64_t kAlways = 1'000'000;
+constexpr uint64_t kNsPerMs = 1'000'000;
+
+// ---- Record fields by offset ----------------------------------------------------------
+
+struct FieldBound {
+  size_t offset;
+  uint64_t bound;
+};
+
+constexpr FieldBound kFieldBounds[] = {
+#define QX_FIELD_BOUND(field, bound) {offsetof(QuarvelixConfig, field), bound},
+    QX_CONFIG_U64_FIELDS(QX_FIELD_BOUND)
+#undef QX_FIELD_BOUND
+};
+
+uint64_t bound_of(size_t offset) {
+  for (const FieldBound& field : kFieldBounds) {
+    if (field.offset == offset) return field.bound;
+  }
+  return kNoBound;
+}
+
+// The record's 64-bit fields sit at offsets that are only multiples of 4: copy, never
+// reference.
+uint64_t get(const QuarvelixConfig& record, size_t offset) {
+  uint64_t value;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(&record) + offset, sizeof value);
+  return value;
+}
+
+void put(QuarvelixConfig& record, size_t offset, uint64_t value) {
+  std::memcpy(reinterpret_cast<uint8_t*>(&record) + offset, &value, sizeof value);
+}
+
+#define QX_FIELD(name) offsetof(QuarvelixConfig, name)
+
+// ---- Values -----------------------------------------------------------------------------
+
+[[noreturn]] void refuse(const SettingValue& value, const std::string& why) {
+  throw UsageError(value.origin + ": " + why);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out.append(text);
+  out += '"';
+  return out;
+}
+
+// Runs a unit parser, naming the setting in its complaint.
+template <typename F>
+auto parsed(const SettingValue& value, std::string_view text, F&& parse) {
+  try {
+    return parse(text);
+  } catch (const UnitError& error) {
+    refuse(value, error.what());
+  }
+}
+
+enum class Kind { DurationNs, DurationMs, Ppm, Rate, Size, Count };
+
+uint64_t parse_kind(Kind kind, std::string_view text) {
+  switch (kind) {
+    case Kind::DurationNs:
+      return parse_duration_ns(text);
+    case Kind::DurationMs: {
+      const uint64_t ns = parse_duration_ns(text);
+      if (ns % kNsPerMs != 0) {
+        throw UnitError(quoted(text) + " is not a whole number of milliseconds");
+      }
+      return ns / kNsPerMs;
+    }
+    case Kind::Ppm:
+      return parse_ppm(text);
+    case Kind::Rate:
+      return parse_rate_bps(text);
+    case Kind::Size:
+      return parse_size_bytes(text);
+    case Kind::Count:
+      return parse_count(text);
+  }
+  return 0;
+}
+
+std::string format_kind(Kind kind, uint64_t value) {
+  switch (kind) {
+    case Kind::DurationNs:
+      return format_duration_ns(value);
+    case Kind::DurationMs:
+      if (value > UINT64_MAX / kNsPerMs) return std::to_string(value) + "ms";
+      return format_duration_ns(value * kNsPerMs);
+    case Kind::Ppm:
+      return format_ppm(value);
+    case Kind::Rate:
+      return format_rate_bps(value);
+    case Kind::Size:
+      return format_size_bytes(value);
+    case Kind::Count:
+      return std::to_string(value);
+  }
+  return {};
+}
+
+// A value for a field: "off" is 0; otherwise parsed in the field's unit and held to the
+// field's bound.
+uint64_t field_value(const SettingValue& value, std::string_view text, Kind kind, size_t offset) {
+  if (text == "off") return 0;
+  const uint64_t parsed_value =
+      parsed(value, text, [kind](std::string_view t) { return parse_kind(kind, t); });
+  const uint64_t bound = bound_of(offset);
+  if (parsed_value > bound) {
+    refuse(value, quoted(text) + " is out of range (0 to " + format_kind(kind, bound) + ")");
+  }
+  return parsed_value;
+}
+
+// "a:b" -> ("a", "b"); no separator -> (text, nullopt).
+std::pair<std::string_view, std::optional<std::string_view>> split_once(std::string_view text,
+                                                                        char separator) {
+  const size_t at = text.find(separator);
+  if (at == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
+// ---- Named values -----------------------------------------------------------------------
+
+struct Named {
+  std::string_view name;
+  uint64_t value;
+};
+
+constexpr Named kErrorKinds[] = {{"reset", QUARVELIX_CONN_ERROR_RESET},
+                                 {"refused", QUARVELIX_CONN_ERROR_REFUSED},
+                                 {"unreachable", QUARVELIX_CONN_ERROR_UNREACHABLE}};
+constexpr Named kDirections[] = {{"both", QUARVELIX_PAYLOAD_BOTH},
+                                 {"up", QUARVELIX_PAYLOAD_UPLINK},
+                                 {"down", QUARVELIX_PAYLOAD_DOWNLINK}};
+
+template <size_t N>
+uint64_t named_value(const SettingValue& value, std::string_view text, const Named (&names)[N]) {
+  std::string allowed;
+  for (const Named& named : names) {
+    if (named.name == text) return named.value;
+    allowed += (allowed.empty() ? "" : ", ") + std::string(named.name);
+  }
+  refuse(value, quoted(text) + " is not one of " + allowed);
+}
+
+template <size_t N>
+std::string name_of(uint64_t value, const Named (&names)[N]) {
+  for (const Named& named : names) {
+    if (named.value == value) return std::string(named.name);
+  }
+  return std::to_string(value);
+}
+
+// ---- Byte strings of the payload rewrites -------------------------------------------
+
+// C-style escapes: \\ \n \r \t \0 \xNN; every other byte stands for itself.
+std::string unescape(const SettingValue& value, std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) refuse(value, quoted(text) + " ends with a lone backslash");
+    switch (text[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case 'x': {
+        auto hex = [&](char c) -> int {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          refuse(value, quoted(text) + ": \\x needs two hex digits");
+        };
+        if (i + 2 >= text.size()) refuse(value, quoted(text) + ": \\x needs two hex digits");
+        out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        i += 2;
+        break;
+      }
+      default:
+        refuse(value, quoted(text) + ": unknown escape \\" + std::string(1, text[i]) +
+                          " (use \\\\ \\n \\r \\t \\0 \\xNN)");
+    }
+  }
+  return out;
+}
+
+// The reverse of unescape; `special` bytes are escaped too, so they can serve as
+// separators.
+std::string escape(std::string_view bytes, std::string_view special = "") {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7F || special.find(c) != std::string_view::npos) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <size_t N>
+void put_bytes(uint8_t (&field)[N], const std::string& bytes) {
+  std::memset(field, 0, N);
+  std::memcpy(field, bytes.data(), std::min(bytes.size(), N));
+}
+
+template <size_t N>
+std::string_view bytes_of(const uint8_t (&field)[N], uint64_t length) {
+  return {reinterpret_cast<const char*>(field), static_cast<size_t>(std::min<uint64_t>(length, N))};
+}
+
+// ---- The settings -------------------------------------------------------------------
+
+// What applying one setting works on.
+struct Change {
+  QuarvelixConfig& record;
+  const PolicySettings& policy;
+  uint64_t now_ns;
+};
+
+using ApplyFn = std::function<void(const SettingValue&, Change&)>;
+using RenderFn = std::function<std::optional<std::string>(const QuarvelixConfig&)>;
+
+struct Setting {
+  SettingInfo info;
+  std::string_view only_one_of;  // settings sharing this group exclude each other
+  ApplyFn apply;
+  RenderFn render;
+};
+
+constexpr std::string_view kRewriteGroup = "rewrite";
+constexpr std::string_view kScheduleGroup = "schedule";
+
+constexpr std::string_view kRewrites[] = {"truncate", "corrupt",         "insert",
+                                          "replace",  "mark-first-byte", "swap"};
+constexpr std::string_view kBudgets[] = {"max-calls", "max-bytes-up", "max-bytes-down",
+                                         "max-duration"};
+
+Setting scalar(std::string_view name, std::string_view hint, std::string_view group, Kind kind,
+               size_t offset, std::string_view help) {
+  return {{name, hint, help, group},
+          "",
+          [kind, offset](const SettingValue& value, Change& change) {
+            put(change.record, offset, field_value(value, value.text, kind, offset));
+          },
+          [kind, offset](const QuarvelixConfig& record) -> std::optional<std::string> {
+            const uint64_t value = get(record, offset);
+            if (value == 0) return std::nullopt;
+            return format_kind(kind, value);
+          }};
+}
+
+// A payload rewrite: switches rewriting on with its kind (off, or a parameter setter that
+// answers false, switches it off). Without a stated probability a
+// record that has none rewrites every eligible payload, and without a stated output limit
+// rewritten payloads may be of any length (0 would keep all but truncations from working).
+void start_rewrite(Change& change, uint64_t kind) {
+  QuarvelixConfig& r = change.record;
+  r.payload_mutation_enabled = 1;
+  r.payload_mutation_kind = kind;
+  if (!change.policy.has("payload-probability") && r.payload_mutation_ppm == 0) {
+    r.payload_mutation_ppm = kAlways;
+  }
+  if (!change.policy.has("payload-max-output") && r.payload_max_output_len == 0) {
+    r.payload_max_output_len = UINT64_MAX;
+  }
+}
+
+void stop_rewrite(QuarvelixConfig& r) {
+  r.payload_mutation_enabled = 0;
+  r.payload_mutation_kind = 0;
+}
+
+bool rewriting(const QuarvelixConfig& r, uint64_t kind) {
+  return r.payload_mutation_enabled != 0 && r.payload_mutation_kind == kind;
+}
+
+Setting rewrite(std::string_view name, std::string_view hint, uint64_t kind, std::string_view help,
+                std::function<bool(const SettingValue&, QuarvelixConfig&)> set_parameters,
+                std::function<std::string(const QuarvelixConfig&)> show_parameters) {
+  return {{name, hint, help, "Payload rewrites (one at a time; off stops rewriting)"},
+          kRewriteGroup,
+          [kind, set_parameters](const SettingValue& value, Change& change) {
+            if (value.text == "off" || !set_parameters(value, change.record)) {
+              stop_rewrite(change.record);
+              return;
+            }
+            start_rewrite(change, kind);
+          },
+          [kind, show_parameters](const QuarvelixConfig& r) -> std::optional<std::string> {
+            if (!rewriting(r, kind)) return std::nullopt;
+            return show_parameters(r);
+          }};
+}
+
+// A session budget: switches the guard on. Without a stated action a record that has
+// none answers a call beyond the budget with a connection reset.
+Setting budget(std::string_view name, std::string_view hint, Kind kind, size_t offset,
+               std::string_view help) {
+  return {{name, hint, help, "Session budgets (per connection)"},
+          "",
+          [kind, offset](const SettingValue& value, Change& change) {
+            QuarvelixConfig& r = change.record;
+            put(r, offset, field_value(value, value.text, kind, offset));
+            const bool any_limit =
+                r.session_max_operations != 0 || r.session_max_uplink_bytes != 0 ||
+                r.session_max_downlink_bytes != 0 || r.session_max_duration_ms != 0;
+            r.session_guard_enabled = any_limit ? 1 : 0;
+            if (any_limit && !change.policy.has("budget-action") && r.session_action == 0) {
+              r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+              r.session_error_kind = QUARVELIX_CONN_ERROR_RESET;
+            }
+          },
+          [kind, offset](const QuarvelixConfig& r) -> std::optional<std::string> {
+            const uint64_t value = get(r, offset);
+            if (r.session_guard_enabled == 0 || value == 0) return std::nullopt;
+            return format_kind(kind, value);
+          }};
+}
+
+enum class SchedulePart { Ramp, On, Off };
+
+// --on and --off are one setting in two halves, so each needs the other.
+void apply_schedule(const SettingValue& value, Change& change, SchedulePart part) {
+  QuarvelixConfig& r = change.record;
+  const PolicySettings& policy = change.policy;
+  if (value.text == "off") {
+    r.schedule_mode = QUARVELIX_SCHEDULE_NONE;
+    r.schedule_a_ns = r.schedule_b_ns = r.schedule_start_ns = 0;
+    return;
+  }
+  const uint64_t ns = parsed(value, value.text, parse_duration_ns);
+  if (ns == 0) refuse(value, "needs a duration above 0 (or off)");
+  switch (part) {
+    case SchedulePart::Ramp:
+      if (policy.has("on") || policy.has("off")) {
+        refuse(value, "a ramp and an on/off cycle cannot be combined");
+      }
+      r.schedule_mode = QUARVELIX_SCHEDULE_RAMP;
+      r.schedule_a_ns = ns;
+      r.schedule_b_ns = 0;
+      break;
+    case SchedulePart::On:
+      if (!policy.has("off")) refuse(value, "needs --off as well");
+      r.schedule_mode = QUARVELIX_SCHEDULE_CYCLE;
+      r.schedule_a_ns = ns;
+      break;
+    case SchedulePart::Off:
+      if (!policy.has("on")) refuse(value, "needs --on as well");
+      r.schedule_b_ns = ns;
+      break;
+  }
+  r.schedule_start_ns = change.now_ns;
+}
+
+// Parses "A,B" as two counts.
+std::pair<uint64_t, uint64_t> two_counts(const SettingValue& value) {
+  const auto [a, b] = split_once(value.text, ',');
+  if (!b) refuse(value, quoted(value.text) + " needs two positions: A,B");
+  return {parsed(value, a, parse_count), parsed(value, *b, parse_count)};
+}
+
+std::vector<Setting> build_settings() {
+  std::vector<Setting> s;
+  constexpr std::string_view kTiming = "Delay, loss and rate (every IP call)";
+  constexpr std::string_view kDirection = "Per direction (uplink: sending, downlink: receiving)";
+  constexpr std::string_view kConnections = "Connections";
+  constexpr std::string_view kLookups = "Name lookups";
+  constexpr std::string_view kPayload = "Payload rewrites (one at a time; off stops rewriting)";
+
+  s.push_back(scalar("latency", "DURATION", kTiming, Kind::DurationNs, QX_FIELD(latency_ns),
+                     "delay added to each call, e.g. 100ms"));
+  s.push_back(scalar("jitter", "DURATION", kTiming, Kind::DurationNs, QX_FIELD(jitter_ns),
+                     "random extra delay up to this, e.g. 10ms"));
+  s.push_back(scalar("loss", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(loss_ppm),
+                     "chance that a call is lost, e.g. 1%, 0.5%, 1000ppm"));
+  s.push_back(scalar("burst", "COUNT", kTiming, Kind::Count, QX_FIELD(burst_len),
+                     "a loss drops this many calls in a row"));
+  s.push_back(
+      {{"gemodel", "P,R[,BAD[,GOOD]]",
+        "two-state loss: chance to enter (P) and leave (R) the bad state, loss in the bad "
+        "(default 100%) and good state (default 0)",
+        kTiming},
+       "",
+       [](const SettingValue& value, Change& change) {
+         QuarvelixConfig& r = change.record;
+         if (value.text == "off") {
+           r.ge_enabled = 0;
+           return;
+         }
+         std::vector<std::string_view> parts;
+         std::string_view rest = value.text;
+         while (true) {
+           const auto [head, tail] = split_once(rest, ',');
+           parts.push_back(head);
+           if (!tail) break;
+           rest = *tail;
+         }
+         if (parts.size() < 2 || parts.size() > 4) {
+           refuse(value, quoted(value.text) + " needs P,R[,BAD[,GOOD]]");
+         }
+         const size_t fields[] = {QX_FIELD(ge_p_good_to_bad_ppm), QX_FIELD(ge_p_bad_to_good_ppm),
+                                  QX_FIELD(ge_loss_bad_ppm), QX_FIELD(ge_loss_good_ppm)};
+         const uint64_t defaults[] = {0, 0, kAlways, 0};
+         for (size_t i = 0; i < 4; ++i) {
+           put(r, fields[i],
+               i < parts.size() ? field_value(value, parts[i], Kind::Ppm, fields[i]) : defaults[i]);
+         }
+         r.ge_enabled = 1;
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.ge_enabled == 0) return std::nullopt;
+         return format_ppm(r.ge_p_good_to_bad_ppm) + "," + format_ppm(r.ge_p_bad_to_good_ppm) +
+                "," + format_ppm(r.ge_loss_bad_ppm) + "," + format_ppm(r.ge_loss_good_ppm);
+       }});
+  s.push_back(scalar("rate", "RATE", kTiming, Kind::Rate, QX_FIELD(bandwidth_bps),
+                     "bandwidth limit, e.g. 1mbit, 64kbit, 125kB/s"));
+  s.push_back(scalar("duplicate", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(duplicate_ppm),
+                     "chance that sent data is sent again"));
+  s.push_back(scalar("duplicate-max", "COUNT", kTiming, Kind::Count, QX_FIELD(duplicate_max_count),
+                     "most extra copies of one send (default 1)"));
+  s.push_back(scalar("reorder", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(reorder_ppm),
+                     "chance that data is held back and overtaken"));
+  s.push_back(scalar("reorder-window", "COUNT", kTiming, Kind::Count, QX_FIELD(reorder_window),
+                     "held-back items that force a release"));
+  s.push_back(scalar("reorder-hold", "DURATION", kTiming, Kind::DurationNs,
+                     QX_FIELD(reorder_max_delay_ns), "longest time data is held back"));
+
+  struct DirectionFields {
+    std::string_view latency, jitter, loss, burst, rate;
+    size_t latency_at, jitter_at, loss_at, burst_at, rate_at;
+  };
+  const DirectionFields directions[] = {
+      {"uplink-latency", "uplink-jitter", "uplink-loss", "uplink-burst", "uplink-rate",
+       QX_FIELD(uplink_latency_ns), QX_FIELD(uplink_jitter_ns), QX_FIELD(uplink_loss_ppm),
+       QX_FIELD(uplink_burst_len), QX_FIELD(uplink_bandwidth_bps)},
+      {"downlink-latency", "downlink-jitter", "downlink-loss", "downlink-burst", "downlink-rate",
+       QX_FIELD(downlink_latency_ns), QX_FIELD(downlink_jitter_ns), QX_FIELD(downlink_loss_ppm),
+       QX_FIELD(downlink_burst_len), QX_FIELD(downlink_bandwidth_bps)},
+  };
+  for (const DirectionFields& d : directions) {
+    s.push_back(scalar(d.latency, "DURATION", kDirection, Kind::DurationNs, d.latency_at,
+                       "--latency for this direction only"));
+    s.push_back(scalar(d.jitter, "DURATION", kDirection, Kind::DurationNs, d.jitter_at,
+                       "--jitter for this direction only"));
+    s.push_back(scalar(d.loss, "PROBABILITY", kDirection, Kind::Ppm, d.loss_at,
+                       "--loss for this direction only"));
+    s.push_back(scalar(d.burst, "COUNT", kDirection, Kind::Count, d.burst_at,
+                       "--burst for this direction only"));
+    s.push_back(scalar(d.rate, "RATE", kDirection, Kind::Rate, d.rate_at,
+                       "--rate for this direction only"));
+  }
+
+  s.push_back(scalar("connect-timeout", "DURATION", kConnections, Kind::DurationMs,
+                     QX_FIELD(connect_timeout_ms),
+                     "every connect fails as timed out (ETIMEDOUT), at once; the duration is what "
+                     "the log records"));
+  s.push_back(scalar("recv-timeout", "DURATION", kConnections, Kind::DurationMs,
+                     QX_FIELD(recv_timeout_ms),
+                     "every receive fails as timed out (ETIMEDOUT), at once"));
+  s.push_back({{"conn-error", "KIND[:PROBABILITY]",
+                "answer connects and stream calls with an error: reset, refused or unreachable, "
+                "e.g. refused:5% (default 100%)",
+                kConnections},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 QuarvelixConfig& r = change.record;
+                 if (value.text == "off") {
+                   r.conn_error_kind = QUARVELIX_CONN_ERROR_NONE;
+                   r.conn_error_ppm = 0;
+                   return;
+                 }
+                 const auto [kind, chance] = split_once(value.text, ':');
+                 r.conn_error_kind = named_value(value, kind, kErrorKinds);
+                 r.conn_error_ppm =
+                     chance ? field_value(value, *chance, Kind::Ppm, QX_FIELD(conn_error_ppm))
+                            : kAlways;
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.conn_error_kind == QUARVELIX_CONN_ERROR_NONE || r.conn_error_ppm == 0) {
+                   return std::nullopt;
+                 }
+                 std::string text = name_of(r.conn_error_kind, kErrorKinds);
+                 if (r.conn_error_ppm < kAlways)
+                   text.append(":").append(format_ppm(r.conn_error_ppm));
+                 return text;
+               }});
+  s.push_back({{"reset-after", "SIZE[:KIND]",
+                "once a connection carried this many bytes, answer its calls with an error "
+                "(default reset), e.g. 10KB",
+                kConnections},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 QuarvelixConfig& r = change.record;
+                 const auto [size, kind] = split_once(value.text, ':');
+                 r.reset_after_bytes =
+                     field_value(value, size, Kind::Size, QX_FIELD(reset_after_bytes));
+                 r.reset_error_kind =
+                     kind ? named_value(value, *kind, kErrorKinds) : QUARVELIX_CONN_ERROR_RESET;
+                 if (r.reset_after_bytes == 0) r.reset_error_kind = 0;
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.reset_after_bytes == 0) return std::nullopt;
+                 std::string text = format_size_bytes(r.reset_after_bytes);
+                 if (r.reset_error_kind > QUARVELIX_CONN_ERROR_RESET) {
+                   text.append(":").append(name_of(r.reset_error_kind, kErrorKinds));
+                 }
+                 return text;
+               }});
+
+  s.push_back(scalar("dns-delay", "DURATION", kLookups, Kind::DurationNs, QX_FIELD(dns_delay_ns),
+                     "delay added to each name lookup"));
+  s.push_back(scalar("dns-timeout", "DURATION", kLookups, Kind::DurationMs,
+                     QX_FIELD(dns_timeout_ms), "every name lookup fails as timed out, at once"));
+  s.push_back(scalar("nxdomain", "PROBABILITY", kLookups, Kind::Ppm, QX_FIELD(dns_nxdomain_ppm),
+                     "chance that a lookup answers \"no such name\""));
+
+  s.push_back(budget("max-calls", "COUNT", Kind::Count, QX_FIELD(session_max_operations),
+                     "calls a connection may make"));
+  s.push_back(budget("max-bytes-up", "SIZE", Kind::Size, QX_FIELD(session_max_uplink_bytes),
+                     "bytes a connection may send"));
+  s.push_back(budget("max-bytes-down", "SIZE", Kind::Size, QX_FIELD(session_max_downlink_bytes),
+                     "bytes a connection may receive"));
+  s.push_back(budget("max-duration", "DURATION", Kind::DurationMs,
+                     QX_FIELD(session_max_duration_ms), "how long a connection may live"));
+  s.push_back(
+      {{"budget-action", "ACTION",
+        "what a call beyond a budget gets: drop, timeout:DURATION, reset (default), "
+        "refused or unreachable",
+        "Session budgets (per connection)"},
+       "",
+       [](const SettingValue& value, Change& change) {
+         QuarvelixConfig& r = change.record;
+         const auto [action, duration] = split_once(value.text, ':');
+         if (action == "timeout") {
+           if (!duration) refuse(value, "timeout needs a duration, e.g. timeout:5s");
+           r.session_action = QUARVELIX_SESSION_ACTION_TIMEOUT;
+           r.session_timeout_ms =
+               field_value(value, *duration, Kind::DurationMs, QX_FIELD(session_timeout_ms));
+           return;
+         }
+         if (!duration && action == "drop") {
+           r.session_action = QUARVELIX_SESSION_ACTION_DROP;
+           return;
+         }
+         for (const Named& kind : kErrorKinds) {
+           if (!duration && kind.name == action) {
+             r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+             r.session_error_kind = kind.value;
+             return;
+           }
+         }
+         refuse(value, quoted(value.text) +
+                           " is not one of drop, timeout:DURATION, reset, refused, unreachable");
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.session_guard_enabled == 0) return std::nullopt;
+         switch (r.session_action) {
+           case QUARVELIX_SESSION_ACTION_DROP:
+             return "drop";
+           case QUARVELIX_SESSION_ACTION_TIMEOUT:
+             return "timeout:" + format_kind(Kind::DurationMs, r.session_timeout_ms);
+           case QUARVELIX_SESSION_ACTION_ERROR:
+             return name_of(r.session_error_kind == 0 ? 1 : r.session_error_kind, kErrorKinds);
+           default:
+             return std::nullopt;
+         }
+       }});
+
+  s.push_back(rewrite(
+      "truncate", "LENGTH", QUARVELIX_MUTATION_TRUNCATE, "cut payloads to LENGTH bytes",
+      [](const SettingValue& value, QuarvelixConfig& r) {
+        r.truncate_len = field_value(value, value.text, Kind::Size, QX_FIELD(truncate_len));
+        return true;
+      },
+      [](const QuarvelixConfig& r) { return format_size_bytes(r.truncate_len); }));
+  s.push_back(rewrite(
+      "corrupt", "COUNT[:SEED]", QUARVELIX_MUTATION_CORRUPT,
+      "flip bits in COUNT bytes of a payload",
+      [](const SettingValue& value, QuarvelixConfig& r) {
+        const auto [count, seed] = split_once(value.text, ':');
+        r.corrupt_count = parsed(value, count, parse_count);
+        if (r.corrupt_count == 0) refuse(value, "needs a count above 0 (or off)");
+        r.corrupt_seed = seed ? parsed(value, *seed, parse_count) : 0;
+        return true;
+      },
+      [](const QuarvelixConfig& r) {
+        std::string text = std::to_string(r.corrupt_count);
+        if (r.corrupt_seed != 0) text.append(":").append(std::to_string(r.corrupt_seed));
+        return text;
+      }));
+  s.push_back(rewrite(
+      "insert", "OFFSET:BYTES", QUARVELIX_MUTATION_INSERT,
+      "insert up to 64 bytes at OFFSET (escapes \\n \\r \\t \\0 \\xNN \\\\)",
+      [](const SettingValue& value, QuarvelixConfig& r) {
+        const auto [offset, text] = split_once(value.text, ':');
+        if (!text) refuse(value, quoted(value.text) + " needs OFFSET:BYTES");
+        const std::string bytes = unescape(value, *text);
+        if (bytes.empty() || bytes.size() > sizeof r.insert_bytes) {
+          refuse(value, "inserts 1 to 64 bytes, not " + std::to_string(bytes.size()));
+        }
+        r.insert_offset = parsed(value, offset, parse_count);
+        put_bytes(r.insert_bytes, bytes);
+        r.insert_len = bytes.size();
+        return true;
+      },
+      [](const QuarvelixConfig& r) {
+        return std::to_string(r.insert_offset) + ":" +
+               escape(bytes_of(r.insert_bytes, r.insert_len));
+      }));
+  s.push_back(rewrite(
+      "replace", "FIND=WITH", QUARVELIX_MUTATION_REPLACE,
+      "replace the first FIND (1 to 32 bytes) by WITH (0 to 32 bytes); escapes as for --insert",
+      [](const SettingValue& value, QuarvelixConfig& r) {
+        const auto [find_text, with_text] = split_once(value.text, '=');
+        if (!with_text) refuse(value, quoted(value.text) + " needs FIND=WITH");
+        const std::string find = unescape(value, find_text);
+        const std::string with = unescape(value, *with_text);
+        if (find.empty() || find.size() > sizeof r.replace_find) {
+          refuse(value, "FIND must be 1 to 32 bytes, not " + std::to_string(find.size()));
+        }
+        if (with.size() > sizeof r.replace_with) {
+          refuse(value, "WITH must be 0 to 32 bytes, not " + std::to_string(with.size()));
+        }
+        put_bytes(r.replace_find, find);
+        r.replace_find_len = find.size();
+        put_bytes(r.replace_with, with);
+        r.replace_with_len = with.size();
+        return true;
+      },
+      [](const QuarvelixConfig& r) {
+        return escape(bytes_of(r.replace_find, r.replace_find_len), "=") + "=" +
+               escape(bytes_of(r.replace_with, r.replace_with_len));
+      }));
+  s.push_back(rewrite(
+      "mark-first-byte", "", QUARVELIX_MUTATION_SET_FIRST_BYTE,
+      "set the first byte of payloads to 0xFF",
+      [](const SettingValue& value, QuarvelixConfig&) {
+        return parsed(value, value.text, parse_switch);
+      },
+      [](const QuarvelixConfig&) { return std::string("true"); }));
+  s.push_back(rewrite(
+      "swap", "A,B", QUARVELIX_MUTATION_SWAP, "swap the bytes at positions A and B",
+      [](const SettingValue& value, QuarvelixConfig& r) {
+        const auto [a, b] = two_counts(value);
+        if (a == b) refuse(value, "swaps two different positions");
+        r.swap_index_a = a;
+        r.swap_index_b = b;
+        return true;
+      },
+      [](const QuarvelixConfig& r) {
+        return std::to_string(r.swap_index_a) + "," + std::to_string(r.swap_index_b);
+      }));
+  s.push_back({{"payload-probability", "PROBABILITY",
+                "chance that a payload is rewritten (default 100%)", kPayload},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 change.record.payload_mutation_ppm =
+                     field_value(value, value.text, Kind::Ppm, QX_FIELD(payload_mutation_ppm));
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.payload_mutation_enabled == 0 || r.payload_mutation_ppm == kAlways) {
+                   return std::nullopt;
+                 }
+                 return format_ppm(r.payload_mutation_ppm);
+               }});
+  s.push_back({{"payload-direction", "up|down|both", "which payloads are rewritten (default both)",
+                kPayload},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 change.record.payload_direction = named_value(value, value.text, kDirections);
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.payload_direction == QUARVELIX_PAYLOAD_BOTH) return std::nullopt;
+                 return name_of(r.payload_direction, kDirections);
+               }});
+  s.push_back(scalar("payload-min-len", "SIZE", kPayload, Kind::Size, QX_FIELD(payload_min_len),
+                     "shortest payload rewritten"));
+  s.push_back(scalar("payload-max-len", "SIZE", kPayload, Kind::Size, QX_FIELD(payload_max_len),
+                     "longest payload rewritten"));
+  s.push_back(scalar("payload-every", "N", kPayload, Kind::Count, QX_FIELD(payload_every_n),
+                     "rewrite only where the call's clock reading in ns is a multiple of N"));
+  s.push_back({{"payload-dry-run", "", "decide rewrites (and record them) but leave payloads alone",
+                kPayload},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 change.record.payload_dry_run = parsed(value, value.text, parse_switch) ? 1 : 0;
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.payload_dry_run == 0) return std::nullopt;
+                 return "true";
+               }});
+  s.push_back({{"payload-max-output", "SIZE", "longest rewritten payload sent (default no limit)",
+                kPayload},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 change.record.payload_max_output_len =
+                     field_value(value, value.text, Kind::Size, QX_FIELD(payload_max_output_len));
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.payload_mutation_enabled == 0 || r.payload_max_output_len == UINT64_MAX) {
+                   return std::nullopt;
+                 }
+                 return format_size_bytes(r.payload_max_output_len);
+               }});
+
+  constexpr std::string_view kSchedule = "Schedule (starts when the policy is written)";
+  s.push_back(
+      {{"ramp", "DURATION", "grow every fault from nothing to full strength over this", kSchedule},
+       kScheduleGroup,
+       [](const SettingValue& value, Change& change) {
+         apply_schedule(value, change, SchedulePart::Ramp);
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.schedule_mode != QUARVELIX_SCHEDULE_RAMP) return std::nullopt;
+         return format_duration_ns(r.schedule_a_ns);
+       }});
+  s.push_back(
+      {{"on", "DURATION", "faults on for this long, then off for --off, in turn", kSchedule},
+       kScheduleGroup,
+       [](const SettingValue& value, Change& change) {
+         apply_schedule(value, change, SchedulePart::On);
+       },
+       [](const QuarvelixConfig& r) -> std::optional<std::string> {
+         if (r.schedule_mode != QUARVELIX_SCHEDULE_CYCLE) return std::nullopt;
+         return format_duration_ns(r.schedule_a_ns);
+       }});
+  s.push_back({{"off", "DURATION", "see --on", kSchedule},
+               kScheduleGroup,
+               [](const SettingValue& value, Change& change) {
+                 apply_schedule(value, change, SchedulePart::Off);
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.schedule_mode != QUARVELIX_SCHEDULE_CYCLE) return std::nullopt;
+                 return format_duration_ns(r.schedule_b_ns);
+               }});
+
+  s.push_back(scalar("seed", "N", "Repeatable runs", Kind::Count, QX_FIELD(seed),
+                     "seed every random choice, so a run repeats"));
+  return s;
+}
+
+const std::vector<Setting>& settings_table() {
+  static const auto* table = new std::vector<Setting>(build_settings());
+  return *table;
+}
+
+const Setting* find_setting(std::string_view name) {
+  for (const Setting& setting : settings_table()) {
+    if (setting.info.name == name) return &setting;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<SettingInfo>& setting_infos() {
+  static const auto* infos = [] {
+    auto* list = new std::vector<SettingInfo>;
+    for (const Setting& setting : settings_table()) list->push_back(setting.info);
+    return list;
+  }();
+  return *infos;
+}
+
+PolicySettings merge(PolicySettings base, const PolicySettings& overrides) {
+  std::set<std::string_view> replaced_groups;
+  for (const auto& [name, value] : overrides.settings) {
+    const Setting* setting = find_setting(name);
+    if (setting != nullptr && !setting->only_one_of.empty())
+      replaced_groups.insert(setting->only_one_of);
+  }
+  for (auto it = base.settings.begin(); it != base.settings.end();) {
+    const Setting* setting = find_setting(it->first);
+    const bool replaced = setting != nullptr && replaced_groups.count(setting->only_one_of) != 0;
+    it = replaced ? base.settings.erase(it) : std::next(it);
+  }
+  for (const auto& [name, value] : overrides.settings) base.settings[name] = value;
+  if (overrides.has_scope()) {
+    base.targets = overrides.targets;
+    base.all_descriptors = overrides.all_descriptors;
+  }
+  if (overrides.name) base.name = overrides.name;
+  return base;
+}
+
+void apply_settings(const PolicySettings& policy, uint64_t now_ns, QuarvelixConfig& record) {
+  // One of a kind: a second rewrite, or a ramp beside a cycle, is refused before anything
+  // is written.
+  const SettingValue* rewrite_given = nullptr;
+  for (std::string_view name : kRewrites) {
+    auto it = policy.settings.find(std::string(name));
+    if (it == policy.settings.end()) continue;
+    if (rewrite_given != nullptr) {
+      throw UsageError(it->second.origin + ": only one payload rewrite at a time (" +
+                       rewrite_given->origin + " is given too)");
+    }
+    rewrite_given = &it->second;
+  }
+  for (const auto& [name, value] : policy.settings) {
+    if (find_setting(name) == nullptr) throw UsageError(value.origin + ": unknown setting");
+  }
+  QuarvelixConfig result = record;
+  Change change{result, policy, now_ns};
+  for (const Setting& setting : settings_table()) {
+    auto it = policy.settings.find(std::string(setting.info.name));
+    if (it != policy.settings.end()) setting.apply(it->second, change);
+  }
+  record = result;
+}
+
+std::vector<std::pair<std::string, std::string>> render_settings(const QuarvelixConfig& record) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Setting& setting : settings_table()) {
+    if (auto text = setting.render(record)) out.emplace_back(setting.info.name, *text);
+  }
+  return out;
+}
+
+std::string checked_policy_name(const SettingValue& name) {
+  if (name.text.empty()) throw UsageError(name.origin + ": the name is empty");
+  if (name.text.size() > QUARVELIX_TEXT_FIELD_SIZE) {
+    throw UsageError(name.origin + ": " + quoted(name.text) + " is longer than 32 bytes");
+  }
+  if (!is_valid_utf8(name.text)) throw UsageError(name.origin + ": the name is not UTF-8");
+  for (char c : name.text) {
+    if (static_cast<uint8_t>(c) < 0x20)
+      throw UsageError(name.origin + ": the name has a control character");
+  }
+  return name.text;
+}
+
+}  // namespace quarvelix::cli

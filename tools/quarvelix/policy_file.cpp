@@ -1,0 +1,94 @@
+// Policy files: the option names as TOML keys, so a file and a command line read alike.
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "policy.h"
+
+namespace quarvelix::cli {
+namespace {
+
+std::string origin_of(const std::string& source, const toml::node& node, const std::string& key) {
+  return source + ":" + std::to_string(node.source().begin.line) + ": " + key;
+}
+
+bool is_setting(const std::string& key) {
+  for (const SettingInfo& info : setting_infos()) {
+    if (info.name == key) return true;
+  }
+  return false;
+}
+
+// A value as the text an option would carry: strings as they are, whole numbers in
+// decimal, booleans as true or false.
+std::string value_text(const toml::node& node, const std::string& origin) {
+  if (const auto* text = node.as_string()) return text->get();
+  if (const auto* number = node.as_integer()) {
+    if (number->get() < 0) throw UsageError(origin + ": negative values are not allowed");
+    return std::to_string(number->get());
+  }
+  if (const auto* flag = node.as_boolean()) return flag->get() ? "true" : "false";
+  if (node.is_floating_point()) {
+    throw UsageError(origin + ": write the value as text with its unit, e.g. \"1.5s\" or \"0.5%\"");
+  }
+  throw UsageError(origin + ": expected a text, a number or true/false");
+}
+
+}  // namespace
+
+PolicySettings parse_policy_file(std::string_view toml_text, const std::string& source) {
+  toml::table table;
+  try {
+    table = toml::parse(toml_text, source);
+  } catch (const toml::parse_error& error) {
+    throw UsageError(source + ":" + std::to_string(error.source().begin.line) + ": " +
+                     std::string(error.description()));
+  }
+  PolicySettings policy;
+  for (auto&& [raw_key, node] : table) {
+    std::string key(raw_key.str());
+    for (char& c : key) {
+      if (c == '_') c = '-';
+    }
+    const std::string origin = origin_of(source, node, key);
+    if (key == "name") {
+      const auto* text = node.as_string();
+      if (text == nullptr) throw UsageError(origin + ": expected a text");
+      policy.name = SettingValue{text->get(), origin};
+    } else if (key == "target" || key == "targets") {
+      if (const auto* list = node.as_array()) {
+        for (const toml::node& item : *list) {
+          const auto* text = item.as_string();
+          const std::string item_origin = origin_of(source, item, key);
+          if (text == nullptr)
+            throw UsageError(item_origin + ": expected a text such as \"port=443\"");
+          policy.targets.push_back({text->get(), item_origin});
+        }
+      } else if (const auto* text = node.as_string()) {
+        policy.targets.push_back({text->get(), origin});
+      } else {
+        throw UsageError(origin + ": expected a text or a list of texts");
+      }
+    } else if (key == "all-descriptors") {
+      policy.all_descriptors = SettingValue{value_text(node, origin), origin};
+    } else if (is_setting(key)) {
+      policy.settings[key] = SettingValue{value_text(node, origin), origin};
+    } else {
+      throw UsageError(origin + ": unknown setting (the keys are the options of quarvelix run)");
+    }
+  }
+  return policy;
+}
+
+PolicySettings read_policy_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw UsageError(path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  return parse_policy_file(text.str(), path);
+}
+
+}  // namespace quarvelix::cli

@@ -1,0 +1,338 @@
+// quarvelix run: a fresh region with the policy in every thread slot, the program started
+// with the library preloaded, signals passed on, and the region removed however it ends.
+#include <fcntl.h>
+#include <libgen.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "commands.h"
+#include "options.h"
+#include "runs.h"
+#include "shm_runtime.h"
+
+extern char** environ;
+
+namespace quarvelix::cli {
+namespace {
+
+struct RunArguments {
+  explicit RunArguments(CLI::App& app) : policy(app) {}
+  PolicyOptions policy;
+  std::string record;
+  std::string replay;
+  std::string library;
+  bool verbose = false;
+  std::vector<std::string> command;
+};
+
+// Runs `cleanup` when the scope ends, on every path.
+template <typename F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F cleanup) : cleanup_(std::move(cleanup)) {}
+  ~ScopeGuard() { cleanup_(); }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+ private:
+  F cleanup_;
+};
+
+std::string absolute_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// --lib, else lib/ beside the bin/ this program sits in, else the build tree's library.
+std::string locate_library(const std::string& given) {
+  if (!given.empty()) {
+    if (access(given.c_str(), R_OK) != 0) {
+      throw UsageError("--lib: " + given + ": " + std::strerror(errno));
+    }
+    return absolute_path(given);
+  }
+  std::vector<std::string> candidates;
+  char self[PATH_MAX] = {};
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    candidates.push_back(std::string(dirname(self)) + "/../lib/libquarvelix.so");
+  }
+#ifdef QUARVELIX_BUILD_LIBRARY
+  candidates.push_back(QUARVELIX_BUILD_LIBRARY);
+#endif
+  for (const std::string& candidate : candidates) {
+    if (access(candidate.c_str(), R_OK) == 0) return absolute_path(candidate);
+  }
+  std::string looked;
+  for (const std::string& candidate : candidates)
+    looked += (looked.empty() ? "" : " and ") + candidate;
+  throw Failure(kExitRunFailure,
+                "cannot find libquarvelix.so (looked at " + looked + "); give it with --lib");
+}
+
+std::string mebibytes(uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
+
+// The program's environment: ours, with the library first in LD_PRELOAD and the region
+// opened (never created) by name. The region's name is added in the child, which alone
+// knows its process id before the region exists.
+std::vector<std::string> child_environment(const std::string& library, const RunArguments& args,
+                                           const PolicySettings& policy) {
+  std::vector<std::string> env;
+  std::string preload = library;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view key = text.substr(0, text.find('='));
+    if (key == "LD_PRELOAD") {
+      const std::string_view rest = text.substr(key.size() + 1);
+      if (!rest.empty()) preload += " " + std::string(rest);
+      continue;
+    }
+    const bool ours =
+        key == "QUARVELIX_CONFIG_SHM" || key == "QUARVELIX_SHM_OPEN_MODE" ||
+        (key == "QUARVELIX_SEED" && policy.has("seed")) ||
+        ((key == "QUARVELIX_RECORD_REPLAY_MODE" || key == "QUARVELIX_RECORD_REPLAY_PATH") &&
+         (!args.record.empty() || !args.replay.empty()));
+    if (!ours) env.emplace_back(text);
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  env.push_back("QUARVELIX_SHM_OPEN_MODE=open");
+  if (policy.has("seed")) env.push_back("QUARVELIX_SEED=" + policy.settings.at("seed").text);
+  if (!args.record.empty()) {
+    env.push_back("QUARVELIX_RECORD_REPLAY_MODE=record");
+    env.push_back("QUARVELIX_RECORD_REPLAY_PATH=" + absolute_path(args.record));
+  }
+  if (!args.replay.empty()) {
+    env.push_back("QUARVELIX_RECORD_REPLAY_MODE=replay");
+    env.push_back("QUARVELIX_RECORD_REPLAY_PATH=" + absolute_path(args.replay));
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The forked child: waits until the region is ready, then becomes the program. Reports
+// an exec failure's errno through `status_fd`. Never returns.
+[[noreturn]] void become_program(int go_fd, int status_fd, const sigset_t& original_mask,
+                                 std::vector<char*>& argv, std::vector<char*> envp) {
+  char go = 0;
+  ssize_t got;
+  do {
+    got = read(go_fd, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) _exit(kExitRunFailure);  // the region could not be made
+  char region[64];
+  std::snprintf(region, sizeof region, "QUARVELIX_CONFIG_SHM=/quarvelix-run.%d", int(getpid()));
+  envp.insert(envp.end() - 1, region);
+  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  execvpe(argv[0], argv.data(), envp.data());
+  const int error = errno;
+  (void)!write(status_fd, &error, sizeof error);
+  _exit(error == ENOENT ? kExitNotFound : kExitCannotExecute);
+}
+
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kExitRunFailure;
+}
+
+// Waits for the program, passing on the signals sent to quarvelix. A terminal's ^C or
+// hang-up already reached the program, which shares our process group, so only signals
+// sent by a process are passed on.
+int wait_for(pid_t child, const sigset_t& waited) {
+  while (true) {
+    siginfo_t info{};
+    const int signal_number = sigwaitinfo(&waited, &info);
+    if (signal_number < 0) continue;  // EINTR only: every waited signal is blocked
+    if (signal_number == SIGCHLD) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) return exit_status_of(status);
+      continue;
+    }
+    if (info.si_code != SI_KERNEL) kill(child, signal_number);
+  }
+}
+
+int run_program(RunArguments& args) {
+  if (args.command.empty()) {
+    throw UsageError("no program to run: quarvelix run [OPTIONS] -- PROGRAM [ARGS...]");
+  }
+  if (!args.record.empty() && !args.replay.empty()) {
+    throw UsageError("--record and --replay exclude each other");
+  }
+  if (!args.replay.empty() && access(args.replay.c_str(), R_OK) != 0) {
+    throw UsageError("--replay: " + args.replay + ": " + std::strerror(errno));
+  }
+  if (!args.record.empty()) {
+    // The library gives up on a log it cannot create without a word: say it here.
+    std::string path = args.record;
+    const std::string directory = dirname(path.data());
+    if (access(directory.c_str(), W_OK) != 0) {
+      throw UsageError("--record: cannot write in " + directory + ": " + std::strerror(errno));
+    }
+  }
+  const PolicySettings policy = args.policy.policy();
+  QuarvelixConfig record = control::empty_config();
+  apply_settings(policy, monotonic_now_ns(), record);
+  const Scope scope = build_scope(policy);
+  record.target_rule_count = scope.rule_count;
+  std::string name;
+  if (policy.name) {
+    name = checked_policy_name(*policy.name);
+    for (const RunInfo& run : list_runs()) {
+      if (run.alive && run.name == name) {
+        throw UsageError(policy.name->origin + ": a program with the policy \"" + name +
+                         "\" is running already (pid " + std::to_string(run.program) + ")");
+      }
+    }
+  } else {
+    std::string program = args.command.front();
+    name = program.substr(program.rfind('/') + 1).substr(0, QUARVELIX_TEXT_FIELD_SIZE);
+  }
+  const std::string library = locate_library(args.library);
+
+  std::vector<std::string> env = child_environment(library, args, policy);
+  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argv = pointers(args.command);
+
+  // Every signal we pass on, and the child's end, is taken by sigwaitinfo.
+  signal(SIGCHLD, SIG_DFL);
+  sigset_t waited, original;
+  sigemptyset(&waited);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&waited, s);
+  sigprocmask(SIG_BLOCK, &waited, &original);
+  ScopeGuard restore_mask([&] { sigprocmask(SIG_SETMASK, &original, nullptr); });
+
+  int go[2], exec_status[2];
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(exec_status, O_CLOEXEC) != 0) {
+    throw Failure(kExitRunFailure, std::string("pipe: ") + std::strerror(errno));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) throw Failure(kExitRunFailure, std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    close(go[1]);
+    close(exec_status[0]);
+    become_program(go[0], exec_status[1], original, argv, envp);
+  }
+  close(go[0]);
+  close(exec_status[1]);
+  // Until the program is reaped: an unready child is told to give up by the closed pipe.
+  bool reaped = false;
+  ScopeGuard reap([&] {
+    close(go[1]);
+    close(exec_status[0]);
+    if (!reaped) waitpid(child, nullptr, 0);
+  });
+
+  const std::string region_name = run_region_name(child);
+  rlimit descriptors{};
+  getrlimit(RLIMIT_NOFILE, &descriptors);
+  // The library clears a descriptor's record when it is closed; those of the first
+  // descriptors are reserved, far ones (above 4096) are left to the free space.
+  const auto extents =
+      run_extents(scope.rule_count != 0, std::min<uint64_t>(descriptors.rlim_cur, 4096));
+  control::Reservation made = control::Region::create_reserved(region_name, extents);
+  if (!made.region && made.error == EEXIST) {
+    // Left by a run that was killed outright; its program had our child's id, so it is gone.
+    control::Region::unlink(region_name);
+    made = control::Region::create_reserved(region_name, extents);
+  }
+  ScopeGuard remove_region([&] { control::Region::unlink(region_name); });
+  if (!made.region) {
+    if (made.error == ENOSPC) {
+      throw Failure(
+          kExitRunFailure,
+          "not enough shared memory: the policy region needs " + mebibytes(made.needed_bytes) +
+              " in /dev/shm and " + mebibytes(made.available_bytes) +
+              " are free (in a container, give it more, e.g. docker run --shm-size=256m)");
+    }
+    throw Failure(kExitRunFailure,
+                  "cannot create " + region_name + " in /dev/shm: " + std::strerror(made.error));
+  }
+  made.region->write_all_threads(record, scope.rule_count != 0 ? &scope.rules : nullptr);
+  made.region->set_policy_name(name);
+  made.region.reset();  // the pages stay in /dev/shm for the program; we need no mapping
+
+  (void)!write(go[1], "g", 1);
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(exec_status[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof exec_error) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    reaped = true;
+    throw Failure(exit_status_of(status), args.command.front() + ": " + std::strerror(exec_error));
+  }
+
+  const int status = wait_for(child, waited);
+  reaped = true;
+  if (args.verbose) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "quarvelix: %s (pid %d, policy \"%s\") ended with status %d after %.3fs\n",
+                 args.command.front().c_str(), int(child), name.c_str(), status, seconds);
+  }
+  return status;
+}
+
+}  // namespace
+
+CommandBody add_run_command(CLI::App& app, std::vector<std::string> command) {
+  CLI::App* run =
+      app.add_subcommand("run", "run a program under faults: run [OPTIONS] -- PROGRAM [ARGS...]");
+  auto args = std::make_shared<RunArguments>(*run);
+  args->command = std::move(command);
+  run->add_option("--record", args->record, "record every decision to FILE (gzip'd JSON lines)")
+      ->type_name("FILE")
+      ->group("Recording");
+  run->add_option("--replay", args->replay, "take every decision from a recording")
+      ->type_name("FILE")
+      ->group("Recording");
+  run->add_option("--lib", args->library, "the libquarvelix.so to preload (default: beside bin/)")
+      ->type_name("PATH")
+      ->group("Policy");
+  run->add_flag("-v,--verbose", args->verbose, "one line on stderr when the program ends")
+      ->group("Policy");
+  run->footer(R"(Units: durations ns us ms s min h; probabilities % or ppm; rates bit kbit mbit
+gbit (bytes only with B: kB/s); sizes B KB MB GB KiB MiB GiB. "off" or 0 turns a fault off.
+
+Examples:
+  quarvelix run --latency 100ms --jitter 10ms -- curl -s https://example.com
+  quarvelix run --loss 1% --target port=443 -- ./client
+  quarvelix run --conn-error refused:5% --target addr=127.0.0.1,port=6379 -- redis-benchmark
+  quarvelix run --nxdomain 100% -- getent hosts example.com
+  quarvelix run --rate 1mbit --ramp 30s --name slow -- ./server   (then: quarvelix set --name slow ...)
+  quarvelix run --policy examples/flaky-api.toml --seed 7 --record run.jsonl.gz -- ./tests
+
+The program's exit status is passed on (128+N after signal N); quarvelix's own
+failures exit 2 (refused option), 125 (could not start), 126 or 127 (program not
+executable or not found).)");
+  return [args] { return run_program(*args); };
+}
+
+}  // namespace quarvelix::cli

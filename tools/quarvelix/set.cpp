@@ -1,0 +1,74 @@
+// quarvelix set: changes a running program's policy in every thread slot, under the
+// writer protocol; settings that are not given keep their values in each slot.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "commands.h"
+#include "options.h"
+#include "runs.h"
+#include "shm_runtime.h"
+
+namespace quarvelix::cli {
+namespace {
+
+int set_policy(const PolicyOptions& options) {
+  const PolicySettings policy = options.policy();
+  if (!policy.name) {
+    throw UsageError("--name is required: the policy of the running program (see quarvelix ls)");
+  }
+  if (policy.settings.empty() && !policy.has_scope()) {
+    throw UsageError("nothing to change: give a fault option, a --target or --all-descriptors");
+  }
+  const uint64_t now = monotonic_now_ns();
+  // Every value is checked before anything is written.
+  QuarvelixConfig trial = control::empty_config();
+  apply_settings(policy, now, trial);
+  std::optional<Scope> scope;
+  if (policy.has_scope()) scope = build_scope(policy);
+
+  const RunInfo run = find_run(policy.name->text);
+  std::optional<control::Region> region = control::Region::open(run.region);
+  if (!region)
+    throw Failure(kExitFailure, "cannot open " + run.region + ": " + std::strerror(errno));
+  if (scope && scope->rule_count != 0) {
+    // A run without rules did not reserve room for them.
+    const control::Extent rule_area[] = {
+        {QUARVELIX_RULE_AREA_OFFSET, QUARVELIX_BINDING_TABLE_OFFSET - QUARVELIX_RULE_AREA_OFFSET}};
+    if (const int error = control::reserve_extents(run.region, rule_area)) {
+      throw Failure(kExitFailure, "cannot make room for the targets in /dev/shm: " +
+                                      std::string(std::strerror(error)));
+    }
+  }
+  // A slot that cannot be read now (a thread of the program is changing it in-band) gets
+  // the change on the record of the program's main thread.
+  const auto main_thread = region->read_thread(slot_of(static_cast<uint32_t>(run.program)));
+  const QuarvelixConfig fallback = main_thread ? main_thread->record : control::empty_config();
+  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
+    const auto current = region->read_thread(slot);
+    QuarvelixConfig record = current ? current->record : fallback;
+    apply_settings(policy, now, record);
+    if (scope) record.target_rule_count = scope->rule_count;
+    region->write_thread(slot, record, scope && scope->rule_count != 0 ? &scope->rules : nullptr);
+  }
+  return 0;
+}
+
+}  // namespace
+
+CommandBody add_set_command(CLI::App& app) {
+  CLI::App* set = app.add_subcommand("set", "change the policy of a program started with run");
+  auto options = std::make_shared<PolicyOptions>(*set);
+  set->footer(R"(Only the settings given change; "off" or 0 turns a fault off. A ramp or an
+on/off cycle given here starts again now. Targets given here replace the old ones.
+
+Examples:
+  quarvelix run --name api --latency 50ms -- ./server &
+  quarvelix set --name api --latency 500ms --loss 2%
+  quarvelix set --name api --latency off --conn-error reset:10% --target port=5432
+  quarvelix set --name api --target default)");
+  return [options] { return set_policy(*options); };
+}
+
+}  // namespace quarvelix::cli

@@ -1,0 +1,78 @@
+// quarvelix show: a running program's policy in the units of the options, its targets,
+// and how many descriptors its threads hold.
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "policy.h"
+#include "runs.h"
+#include "shm_runtime.h"
+
+namespace quarvelix::cli {
+namespace {
+
+struct Arguments {
+  std::string name;
+  bool json = false;
+};
+
+std::string option_text(const std::string& name, const std::string& value) {
+  if (value == "true" && (name == "mark-first-byte" || name == "payload-dry-run"))
+    return "--" + name;
+  return "--" + name + " " + value;
+}
+
+int show_policy(const Arguments& args) {
+  const RunInfo run = find_run(args.name);
+  const auto region = control::Region::open(run.region);
+  const auto policy =
+      region ? region->read_thread(slot_of(static_cast<uint32_t>(run.program))) : std::nullopt;
+  if (!policy) throw Failure(kExitFailure, run.region + " holds no readable policy");
+  const auto settings = render_settings(policy->record);
+  const auto targets = render_scope(policy->rules, policy->record.target_rule_count);
+  const size_t bound = region->bound_descriptor_count();
+
+  if (args.json) {
+    nlohmann::ordered_json out;
+    out["name"] = args.name;
+    out["pid"] = run.program;
+    out["region"] = run.region;
+    out["settings"] = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : settings) out["settings"][name] = value;
+    out["targets"] = targets;
+    out["bound_descriptors"] = bound;
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+  }
+  std::printf("policy \"%s\": program %d, region %s\n", args.name.c_str(), int(run.program),
+              run.region.c_str());
+  std::printf("faults:%s\n", settings.empty() ? " none" : "");
+  for (const auto& [name, value] : settings)
+    std::printf("  %s\n", option_text(name, value).c_str());
+  if (targets == std::vector<std::string>{"default"}) {
+    std::printf("targets: every IP peer and every name lookup (the default)\n");
+  } else if (targets == std::vector<std::string>{"all-descriptors"}) {
+    std::printf("targets: every descriptor (--all-descriptors)\n");
+  } else {
+    std::printf("targets:\n");
+    for (const std::string& target : targets) std::printf("  --target %s\n", target.c_str());
+  }
+  std::printf("descriptors bound: %zu\n", bound);
+  return 0;
+}
+
+}  // namespace
+
+CommandBody add_show_command(CLI::App& app) {
+  CLI::App* show = app.add_subcommand("show", "show the policy of a program started with run");
+  auto args = std::make_shared<Arguments>();
+  show->add_option("--name", args->name, "the policy's name (see quarvelix ls)")->required();
+  show->add_flag("--json", args->json, "one JSON object");
+  show->footer(R"(Examples:
+  quarvelix show --name curl
+  quarvelix show --name api --json)");
+  return [args] { return show_policy(*args); };
+}
+
+}  // namespace quarvelix::cli
