@@ -34,6 +34,14 @@ StreamSide stream_side(uint8_t direction) {
 
 void record_final(const LayerDecision& decision) { advanced_metrics().record_decision(decision); }
 
+std::atomic<EvaluationObserver> EVALUATION_OBSERVER{nullptr};
+
+void observe(const Config& config) {
+  if (const EvaluationObserver observer = EVALUATION_OBSERVER.load(std::memory_order_acquire)) {
+    observer(config);
+  }
+}
+
 }  // namespace
 
 Config direction_adjusted(const Config& config, Direction direction) {
@@ -108,8 +116,13 @@ LayerDecision ChaosEngine::process_pipeline(const LayerContext& ctx) const {
   return Continue{};
 }
 
+void observe_evaluations(EvaluationObserver observer) {
+  EVALUATION_OBSERVER.store(observer, std::memory_order_release);
+}
+
 LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) const {
   count(LayerStage::Engine, kEvaluations);
+  observe(config);
   const uint64_t now_ns = clock_();
   const Config adjusted = direction_adjusted(config, Direction::Uplink);
   const LayerContext ctx{0, now_ns, fd, adjusted, OperationKind::Connect, Direction::Uplink};
@@ -120,6 +133,7 @@ LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) co
 
 LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
   count(LayerStage::Engine, kEvaluations);
+  observe(config);
   const uint64_t now_ns = clock_();
   const LayerContext ctx{0, now_ns, -1, config, OperationKind::DnsLookup, Direction::Unspecified};
   LayerDecision decision = process_pipeline(ctx);
@@ -130,6 +144,7 @@ LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
 LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
                                                uint8_t direction, FlowCharge* flow_charge) const {
   count(LayerStage::Engine, kEvaluations);
+  observe(config);
   const uint64_t now_ns = clock_();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);

@@ -116,6 +116,12 @@ inline LayerDecision evaluate_stream_post(const ChaosEngine& engine, const Confi
   return engine.evaluate_stream_post(config, direction);
 }
 
+// Sees the configuration of every connect, stream and lookup evaluation of every engine,
+// as the call handed it over; for tests that check which configurations were applied
+// (null: nobody looks). Called on the evaluating thread.
+using EvaluationObserver = void (*)(const Config& config);
+void observe_evaluations(EvaluationObserver observer);
+
 // GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),
 // never destroyed; a new one in the child of a fork.
 const ChaosEngine& global_fault_osi_engine();
