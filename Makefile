@@ -34,16 +34,24 @@ test-i386: build-i386
 
 test: test-x86_64 test-i386
 
-# The core and unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (the
-# preload tests are left out: a sanitizer runtime must be first in the link order).
-# The alignment check stays off: the shared records put 64-bit fields at offsets that
-# are multiples of 4 by design, which x86 reads fine.
+# Sanitizer runs (x86_64). AddressSanitizer and UndefinedBehaviorSanitizer: the core and
+# unit tests, and the preload tests with the sanitizer runtime preloaded ahead of the
+# instrumented library. ThreadSanitizer: the core, the runtime and the hooks through
+# the unit tests (the stress test among them). The alignment check stays off: the shared
+# records put 64-bit fields at offsets that are multiples of 4 by design, which x86 reads
+# fine. The command's tests preload the library without a runtime, so they stay out.
+ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=all -fno-omit-frame-pointer
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 sanitize: deps
-	@cmake -S . -B $(BUILD)/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined" >/dev/null
-	@cmake --build $(BUILD)/sanitize -j$(JOBS)
-	@cd $(BUILD)/sanitize && ctest --output-on-failure -j$(JOBS) -LE preload
+	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
+	  -DQUARVELIX_SANITIZER_RUNTIME=$$($(CXX) -print-file-name=libasan.so) >/dev/null
+	@cmake --build $(BUILD)/asan -j$(JOBS)
+	@cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS) -LE "cli|unsanitized"
+	@cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" >/dev/null
+	@cmake --build $(BUILD)/tsan -j$(JOBS)
+	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) -LE "cli|preload"
 
 # libFuzzer runs of the byte parsers, FUZZ_SECONDS each; new inputs stay in the build tree.
 FUZZ_SECONDS ?= 60
