@@ -65,11 +65,16 @@ fuzz: deps
 	  $(BUILD)/fuzz/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) \
 	    $(BUILD)/fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done
 
+# Google Benchmark of the core's per-call work, then the side-by-side measurements of
+# docs/benchmarks.md: the report and its picture land in $(BUILD)/bench/report.
 bench: deps
 	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DQUARVELIX_BUILD_TESTS=OFF -DQUARVELIX_BENCH=ON >/dev/null
-	@cmake --build $(BUILD)/bench -j$(JOBS) --target core_bench stream_bench
+	@cmake --build $(BUILD)/bench -j$(JOBS) --target core_bench stream_bench quarvelix_cli
 	@$(BUILD)/bench/bench/core_bench
-	@$(BUILD)/bench/bench/stream_bench
+	@mkdir -p $(BUILD)/bench/report
+	@$(BUILD)/bench/bench/stream_bench --out $(BUILD)/bench/report
+	@gnuplot -e "dir='$(BUILD)/bench/report'; out='$(BUILD)/bench/report/benchmarks.png'" bench/benchmarks.gp \
+	  && echo "report: $(BUILD)/bench/report/report.md, picture: $(BUILD)/bench/report/benchmarks.png"
 
 demo: tool
 	@scripts/demo $(BUILD)/x86_64

@@ -1,24 +1,34 @@
-// What the library costs a program's stream calls, as ratios to the same loop without
-// it, measured side by side: each scenario runs in a fresh process per variant, the
-// variants alternate, and the median of several rounds is reported.
-//   stream_bench [rounds [scenario...]]  the table
-//   stream_bench worker <scenario>  one measurement (run by the table)
+// What the library costs the programs it is preloaded into and how closely it does what
+// it is told, measured side by side in one run. Every figure comes from a worker process
+// (this program again) run natively or preloaded under a variant's region; variants
+// alternate, and each figure is the median of several rounds.
+//   stream_bench [--rounds N] [--out DIR] [section...]   sections: overhead, scaling,
+//                                                        memory, delay, rate, shapers
+//   stream_bench worker <what> [argument]               one measurement
+// With --out, DIR receives report.md and the data files benchmarks.gp plots.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,10 +49,10 @@ double now_ns() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// ---- Workers: each prints one figure, nanoseconds per operation ----
+// ---- Workers -----------------------------------------------------------------------
 
-// A worker's figure is the best of a few stretches of calls: on a loaded machine the
-// slowest stretches measure the machine, not the calls.
+// A worker's per-call figure is the best of a few stretches of calls: on a loaded
+// machine the slowest stretches measure the machine, not the calls.
 constexpr int kStretches = 5;
 
 template <typename Stretch>
@@ -52,30 +62,36 @@ double best_of(Stretch stretch) {
   return best;
 }
 
-double devnull_writes() {
-  const int fd = open("/dev/null", O_WRONLY);
-  char buf[64] = {};
-  constexpr int kCalls = 40'000;
-  for (int i = 0; i < kCalls / 4; ++i) write(fd, buf, sizeof buf);
+// Nanoseconds per step: `steps` of them after a warm-up, the best stretch.
+template <typename Step>
+double per_step(int warm, int steps, Step step) {
+  for (int i = 0; i < warm; ++i) step();
+  const int per_stretch = std::max(1, steps / kStretches);
   return best_of([&] {
     const double start = now_ns();
-    for (int i = 0; i < kCalls; ++i) write(fd, buf, sizeof buf);
-    return (now_ns() - start) / kCalls;
+    for (int i = 0; i < per_stretch; ++i) step();
+    return (now_ns() - start) / per_stretch;
   });
+}
+
+sockaddr_in loopback_listener(int& fd, int backlog) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(fd, backlog);
+  return addr;
 }
 
 // A connected loopback pair: the server end is accepted in this process.
 std::pair<int, int> tcp_pair() {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(listener, 1);
+  int listener = -1;
+  const sockaddr_in addr = loopback_listener(listener, 1);
   const int client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int server = accept(listener, nullptr, nullptr);
   close(listener);
   const int one = 1;
@@ -120,32 +136,28 @@ class Served {
   std::thread thread_;
 };
 
-// Nanoseconds per step: `steps` of them after a warm-up, the best stretch.
-template <typename Step>
-double per_step(int warm, int steps, Step step) {
-  for (int i = 0; i < warm; ++i) step();
-  const int per_stretch = steps / kStretches;
-  return best_of([&] {
-    const double start = now_ns();
-    for (int i = 0; i < per_stretch; ++i) step();
-    return (now_ns() - start) / per_stretch;
-  });
+void echo(int server) {
+  char buf[64];
+  while (read_full(server, buf, sizeof buf)) send(server, buf, sizeof buf, 0);
+}
+
+double devnull_writes() {
+  const int fd = open("/dev/null", O_WRONLY);
+  char buf[64] = {};
+  return per_step(10'000, 40'000, [&] { write(fd, buf, sizeof buf); });
 }
 
 // 64-byte messages echoed by a thread: nanoseconds per round trip.
 double ping_pong() {
-  const Served echo([](int server) {
-    char buf[64];
-    while (read_full(server, buf, sizeof buf)) send(server, buf, sizeof buf, 0);
-  });
+  const Served server(echo);
   char buf[64] = {};
   return per_step(2'000, 20'000, [&] {
-    send(echo.client(), buf, sizeof buf, 0);
-    read_full(echo.client(), buf, sizeof buf);
+    send(server.client(), buf, sizeof buf, 0);
+    read_full(server.client(), buf, sizeof buf);
   });
 }
 
-// 64 KiB sends drained by a thread: nanoseconds per MiB (lower is faster).
+// 64 KiB sends drained by a thread: nanoseconds per MiB.
 double bulk() {
   constexpr size_t kChunk = 64 * 1024;
   const Served drain([](int server) {
@@ -165,201 +177,585 @@ double bulk() {
   return per_chunk * 16;
 }
 
-// 64 KiB sends for five seconds, as the receiving thread counts them: bits per second.
-double rate() {
+// socket, connect and close against a listener a thread drains: nanoseconds per cycle.
+double connect_cycles() {
+  int listener = -1;
+  const sockaddr_in addr = loopback_listener(listener, 512);
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop.load()) {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd >= 0) close(fd);
+    }
+  });
+  const double figure = per_step(500, 5'000, [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    close(fd);
+  });
+  stop = true;
+  const int wake = socket(AF_INET, SOCK_STREAM, 0);
+  connect(wake, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  close(wake);
+  acceptor.join();
+  close(listener);
+  return figure;
+}
+
+double lookups() {
+  return per_step(200, 2'000, [] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &res) == 0) freeaddrinfo(res);
+  });
+}
+
+// `threads` threads each ping-pong on their own connection for a second: round trips
+// per second in all.
+double scaling(int threads) {
+  std::atomic<uint64_t> trips{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      const Served server(echo);
+      char buf[64] = {};
+      uint64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        send(server.client(), buf, sizeof buf, 0);
+        read_full(server.client(), buf, sizeof buf);
+        ++mine;
+      }
+      trips += mine;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  return static_cast<double>(trips.load()) / 1.5;
+}
+
+// Resident kilobytes after some calls of every kind.
+double resident_kb() {
+  ping_pong();
+  lookups();
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// One sender for five seconds in pieces of 20 ms at the rate, as the receiving thread
+// counts them: bits per second from its first arrival on (the bucket's starting state
+// is not timed).
+double rate(double bits_per_second) {
   const auto [client, server] = tcp_pair();
-  constexpr size_t kChunk = 64 * 1024;
+  const size_t chunk = std::clamp<size_t>(static_cast<size_t>(bits_per_second / 8 / 50), 64, 1 << 20);
   constexpr double kSeconds = 5;
   double first = 0;
   double last = 0;
-  uint64_t received = 0;  // after the first read
+  uint64_t received = 0;
   std::thread drain([&, server = server] {
-    std::vector<char> buf(kChunk);
+    std::vector<char> buf(1 << 20);
     ssize_t n;
     bool started = false;
     while ((n = read(server, buf.data(), buf.size())) > 0) {
       last = now_ns();
-      if (!started) {
+      if (started) {
+        received += static_cast<uint64_t>(n);
+      } else {
         first = last;
         started = true;
-      } else {
-        received += static_cast<uint64_t>(n);
       }
     }
   });
-  std::vector<char> buf(kChunk, 'r');
+  std::vector<char> buf(chunk, 'r');
   const double start = now_ns();
   while (now_ns() - start < kSeconds * 1e9) send(client, buf.data(), buf.size(), 0);
   shutdown(client, SHUT_WR);
   drain.join();
   close(client);
   close(server);
-  // From the first arrival on: the bucket's starting state is not timed.
   return static_cast<double>(received) * 8 / ((last - first) / 1e9);
 }
 
-int worker(const std::string& scenario) {
+// 200 writes to /dev/null under a policy that delays each by `delay_ns` (or, natively,
+// nanosleep of that long): each one's overshoot in nanoseconds, one per line.
+void overshoots(bool library, uint64_t delay_ns) {
+  const int fd = open("/dev/null", O_WRONLY);
+  char byte = 0;
+  const timespec pause{static_cast<time_t>(delay_ns / 1'000'000'000),
+                       static_cast<long>(delay_ns % 1'000'000'000)};
+  for (int i = 0; i < 220; ++i) {
+    const double start = now_ns();
+    if (library) {
+      write(fd, &byte, 1);
+    } else {
+      nanosleep(&pause, nullptr);
+      write(fd, &byte, 1);
+    }
+    const double over = now_ns() - start - static_cast<double>(delay_ns);
+    if (i >= 20) std::printf("%.0f\n", over);
+  }
+}
+
+int worker(const std::string& what, const std::string& argument) {
   double figure = -1;
-  if (scenario == "devnull") figure = devnull_writes();
-  if (scenario == "pingpong") figure = ping_pong();
-  if (scenario == "bulk") figure = bulk();
-  if (scenario == "rate") figure = rate();
+  if (what == "devnull") figure = devnull_writes();
+  if (what == "pingpong") figure = ping_pong();
+  if (what == "bulk") figure = bulk();
+  if (what == "connect") figure = connect_cycles();
+  if (what == "lookup") figure = lookups();
+  if (what == "scaling") figure = scaling(std::atoi(argument.c_str()));
+  if (what == "rss") figure = resident_kb();
+  if (what == "rate") figure = rate(std::atof(argument.c_str()));
+  if (what == "sleep" || what == "delay") {
+    overshoots(what == "delay", std::strtoull(argument.c_str(), nullptr, 10));
+    return 0;
+  }
   if (figure < 0) return 2;
   std::printf("%.1f\n", figure);
   return 0;
 }
 
-// ---- The table ----
+// ---- Running programs ----------------------------------------------------------------
 
 struct Variant {
-  const char* name;
-  bool preload;
-  const char* region;  // the region's name in the environment, or null
+  std::string name;
+  bool preload = false;
+  std::string region;  // named in the environment when not empty
+  std::string record;  // record mode into this file when not empty
 };
 
-// One run of a worker; its figure, or a negative value when it failed.
-double run_worker(const char* self, const std::string& scenario, const Variant& v) {
+// A program's standard output, or nothing when it could not run or failed.
+std::optional<std::string> run_program(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "QUARVELIX_", 10) != 0) {
       env_text.emplace_back(*e);
     }
   }
-  if (v.preload) env_text.push_back(std::string("LD_PRELOAD=") + QX_LIBRARY_PATH);
-  if (v.region != nullptr) env_text.push_back(std::string("QUARVELIX_CONFIG_SHM=") + v.region);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string arg0 = self;
-  std::string arg1 = "worker";
-  std::string arg2 = scenario;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int out[2];
-  if (pipe(out) != 0) return -1;
+  if (pipe(out) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, env.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string text;
-  char buf[64];
+  char buf[4096];
   ssize_t n;
   while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(out[0]);
-  if (spawned != 0) return -1;
+  if (spawned != 0) return std::nullopt;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::atof(text.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> run_worker(const char* self, const Variant& v, const std::string& what,
+                                      const std::string& argument = "") {
+  std::vector<std::string> env;
+  if (v.preload) env.push_back(std::string("LD_PRELOAD=") + QX_LIBRARY_PATH);
+  if (!v.region.empty()) env.push_back("QUARVELIX_CONFIG_SHM=" + v.region);
+  if (!v.record.empty()) {
+    env.push_back("QUARVELIX_RECORD_REPLAY_MODE=record");
+    env.push_back("QUARVELIX_RECORD_REPLAY_PATH=" + v.record);
+  }
+  return run_program({self, "worker", what, argument}, env);
+}
+
+double figure_of(const std::optional<std::string>& text) {
+  return text ? std::atof(text->c_str()) : -1;
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values.empty() ? -1 : values[values.size() / 2];
 }
 
-// Address rules that match every IPv4 and every IPv6 peer: a scope that leaves files,
-// pipes and terminals alone.
-RuleSet every_ip_peer() {
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p / 100 * values.size()));
+  return values[at];
+}
+
+// ---- Regions -----------------------------------------------------------------------
+
+// The scope the command gives by default: every IPv4 and IPv6 peer and every name.
+RuleSet default_scope() {
   RuleSet rules{};
   for (int i = 0; i < 2; ++i) {
     rules[i].enabled = 1;
     rules[i].address_match = QUARVELIX_ADDRESS_MATCH_PREFIX;
     rules[i].family = i == 0 ? QUARVELIX_FAMILY_IPV4 : QUARVELIX_FAMILY_IPV6;
   }
+  rules[2].enabled = 1;
+  quarvelix::control::set_text(rules[2].hostname, "*");
   return rules;
 }
 
-int table(const char* self, int rounds, const std::vector<std::string>& only) {
-  const std::string pid = std::to_string(getpid());
-  const std::string empty_name = "/qx_bench_empty_" + pid;
-  const std::string plain_name = "/qx_bench_plain_" + pid;
-  const std::string rules_name = "/qx_bench_rules_" + pid;
-  auto empty = Region::create(empty_name);
-  auto plain = Region::create(plain_name);
-  auto ruled = Region::create(rules_name);
-  if (!empty || !plain || !ruled) {
-    std::fprintf(stderr, "stream_bench: cannot create the regions in /dev/shm\n");
-    return 1;
+// A region for one variant; removed with the object.
+class BenchRegion {
+ public:
+  BenchRegion(const std::string& tag, const std::optional<QuarvelixConfig>& record,
+              const RuleSet* rules = nullptr)
+      : name_("/qx_bench_" + tag + "_" + std::to_string(getpid())) {
+    region_ = Region::create(name_);
+    if (region_ && record) region_->write_all_threads(*record, rules);
   }
-  // Configured with no fault: the record is there, every fault field is zero.
-  QuarvelixConfig record = quarvelix::control::empty_config();
-  plain->write_all_threads(record);
-  record.target_rule_count = 2;
-  const RuleSet rules = every_ip_peer();
-  ruled->write_all_threads(record, &rules);
+  ~BenchRegion() { Region::unlink(name_); }
+  BenchRegion(const BenchRegion&) = delete;
+  BenchRegion& operator=(const BenchRegion&) = delete;
 
-  const std::string missing = "/qx_bench_missing_" + pid;
-  const Variant variants[] = {
-      {"native", false, nullptr},
-      {"preloaded, no region (attach retried)", true, missing.c_str()},
-      {"region, no record for the call", true, empty_name.c_str()},
-      {"configured, no fault, no rules", true, plain_name.c_str()},
-      {"configured, no fault, 2 address rules", true, rules_name.c_str()},
+  bool ok() const { return region_.has_value(); }
+  const std::string& name() const { return name_; }
+  // Bytes the region occupies in the shared-memory file system.
+  uint64_t footprint() const {
+    struct stat st;
+    const std::string path = "/dev/shm" + name_;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  }
+
+ private:
+  std::string name_;
+  std::optional<Region> region_;
+};
+
+// ---- Sections ------------------------------------------------------------------------
+
+struct Report {
+  std::string out_dir;  // empty: print only
+  std::ostringstream markdown;
+
+  void line(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    markdown << text << "\n";
+  }
+  void data(const std::string& file, const std::string& text) const {
+    if (out_dir.empty()) return;
+    std::ofstream(out_dir + "/" + file) << text;
+  }
+};
+
+std::string fixed(double value, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+  return buf;
+}
+
+int overhead(const char* self, int rounds, Report& report) {
+  const RuleSet scope = default_scope();
+  QuarvelixConfig record = quarvelix::control::empty_config();
+  const BenchRegion empty("empty", std::nullopt);
+  const BenchRegion plain("plain", record);
+  record.target_rule_count = 3;
+  const BenchRegion scoped("scoped", record, &scope);
+  if (!empty.ok() || !plain.ok() || !scoped.ok()) return 1;
+  const std::string log = "/tmp/qx_bench_record_" + std::to_string(getpid()) + ".jsonl.gz";
+  const std::vector<Variant> variants = {
+      {"native", false, "", ""},
+      {"preloaded, no region", true, "/qx_bench_missing_" + std::to_string(getpid()), ""},
+      {"region, no record for the call", true, empty.name(), ""},
+      {"configured, no fault, no rules", true, plain.name(), ""},
+      {"configured, no fault, default scope", true, scoped.name(), ""},
+      {"configured, default scope, recording", true, scoped.name(), log},
   };
-  constexpr size_t kVariants = std::size(variants);
   struct Scenario {
-    const char* name;
-    const char* unit;
+    const char* worker;
+    const char* title;
+    bool throughput;  // compare as native time / time
   };
   const Scenario scenarios[] = {
-      {"devnull", "write(64 B) to /dev/null, ns/call"},
-      {"pingpong", "64 B loopback ping-pong, ns/round trip"},
-      {"bulk", "64 KiB loopback bulk send, ns/MiB"},
+      {"devnull", "write 64 B to /dev/null", false},
+      {"pingpong", "64 B loopback ping-pong", false},
+      {"bulk", "64 KiB loopback bulk send (throughput)", true},
+      {"connect", "socket + connect + close", false},
+      {"lookup", "getaddrinfo(\"localhost\")", false},
   };
-  const auto wanted = [&only](const std::string& name) {
-    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
-  };
+  report.line("## Cost per call\n");
+  report.line("Ratio to the same loop without the library (cost; for bulk, throughput), "
+              "median of " + std::to_string(rounds) + " rounds.\n");
+  std::string header = "| call | native |";
+  std::string rule = "|---|---|";
+  for (size_t v = 1; v < variants.size(); ++v) {
+    header += " " + variants[v].name + " |";
+    rule += "---|";
+  }
+  report.line(header);
+  report.line(rule);
   for (const Scenario& s : scenarios) {
-    if (!wanted(s.name)) continue;
-    std::vector<std::vector<double>> figures(kVariants);
+    std::vector<std::vector<double>> figures(variants.size());
     for (int r = 0; r < rounds; ++r) {
-      for (size_t v = 0; v < kVariants; ++v) figures[v].push_back(run_worker(self, s.name, variants[v]));
+      for (size_t v = 0; v < variants.size(); ++v) {
+        figures[v].push_back(figure_of(run_worker(self, variants[v], s.worker)));
+        unlink(log.c_str());
+      }
     }
-    std::printf("\n%s (median of %d rounds)\n", s.unit, rounds);
     const double native = median(figures[0]);
-    for (size_t v = 0; v < kVariants; ++v) {
+    std::string row = std::string("| ") + s.title + " | " +
+                      fixed(s.throughput ? 1024 * 1024 / native * 1e9 / 1e6 : native / 1000, 2) +
+                      (s.throughput ? " MB/s" : " µs") + " |";
+    for (size_t v = 1; v < variants.size(); ++v) {
       const double m = median(figures[v]);
-      // For bulk the ratio is throughput relative to native: native time / time.
-      const double ratio = std::string(s.name) == "bulk" ? native / m : m / native;
-      std::printf("  %-42s %12.1f   %s %.3fx\n", variants[v].name, m,
-                  std::string(s.name) == "bulk" ? "throughput" : "cost", ratio);
+      row += " " + fixed(s.throughput ? native / m : m / native, 3) + "x |";
     }
+    report.line(row);
   }
-  Region::unlink(empty_name);
-  Region::unlink(plain_name);
-  Region::unlink(rules_name);
+  report.line("");
+  return 0;
+}
 
-  if (!wanted("rate")) return 0;
-  std::printf("\nbandwidth limit, one loopback sender for 5 s (achieved / configured)\n");
-  for (const uint64_t bps : {8'000'000ull, 80'000'000ull}) {
-    const std::string name = "/qx_bench_rate_" + pid;
-    auto region = Region::create(name);
-    if (!region) return 1;
-    // The sender's direction only: the receiving end is in this process too.
-    QuarvelixConfig limited = quarvelix::control::empty_config();
-    limited.uplink_bandwidth_bps = bps;
-    region->write_all_threads(limited);
-    const Variant v{"limited", true, name.c_str()};
-    std::vector<double> achieved;
-    for (int r = 0; r < std::min(rounds, 3); ++r) achieved.push_back(run_worker(self, "rate", v));
-    Region::unlink(name);
-    const double m = median(achieved);
-    std::printf("  %4llu Mbit/s   %12.0f bit/s   %.4f\n",
-                static_cast<unsigned long long>(bps / 1'000'000), m, m / static_cast<double>(bps));
+int scaling_section(const char* self, int rounds, Report& report) {
+  QuarvelixConfig record = quarvelix::control::empty_config();
+  record.target_rule_count = 3;
+  const RuleSet scope = default_scope();
+  const BenchRegion scoped("scaling", record, &scope);
+  if (!scoped.ok()) return 1;
+  const std::string log = "/tmp/qx_bench_scaling_" + std::to_string(getpid()) + ".jsonl.gz";
+  const Variant variants[] = {
+      {"native", false, "", ""},
+      {"configured, no fault", true, scoped.name(), ""},
+      {"configured, recording", true, scoped.name(), log},
+  };
+  report.line("## Threads\n");
+  report.line("64 B ping-pong on one connection per thread: round trips per second in all "
+              "(and per thread, relative to one thread). Recording takes every decision of "
+              "the process under one lock.\n");
+  report.line("| threads | native | configured, no fault | configured, recording |");
+  report.line("|---|---|---|---|");
+  std::vector<double> single(std::size(variants), 0);
+  for (const int threads : {1, 2, 4}) {
+    std::string row = "| " + std::to_string(threads) + " |";
+    for (size_t v = 0; v < std::size(variants); ++v) {
+      std::vector<double> figures;
+      for (int r = 0; r < std::max(1, rounds / 2); ++r) {
+        figures.push_back(figure_of(run_worker(self, variants[v], "scaling", std::to_string(threads))));
+        unlink(log.c_str());
+      }
+      const double m = median(figures);
+      if (threads == 1) single[v] = m;
+      row += " " + fixed(m, 0) + " (" + fixed(m / threads / single[v], 2) + ") |";
+    }
+    report.line(row);
   }
+  report.line("");
+  return 0;
+}
+
+int memory_section(const char* self, Report& report) {
+  QuarvelixConfig record = quarvelix::control::empty_config();
+  record.target_rule_count = 3;
+  const RuleSet scope = default_scope();
+  const BenchRegion scoped("memory", record, &scope);
+  if (!scoped.ok()) return 1;
+  std::vector<double> native;
+  std::vector<double> preloaded;
+  for (int r = 0; r < 3; ++r) {
+    native.push_back(figure_of(run_worker(self, {"native", false, "", ""}, "rss")));
+    preloaded.push_back(figure_of(run_worker(self, {"lib", true, scoped.name(), ""}, "rss")));
+  }
+  report.line("## Memory\n");
+  report.line("| what | figure |");
+  report.line("|---|---|");
+  report.line("| resident memory the library adds to a host that made every kind of call | " +
+              fixed(median(preloaded) - median(native), 0) + " KiB |");
+  report.line("| shared memory of a policy written the way `quarvelix run` writes it | " +
+              fixed(static_cast<double>(scoped.footprint()) / (1024 * 1024), 1) + " MiB |");
+  report.line("");
+  return 0;
+}
+
+int delay_section(const char* self, Report& report) {
+  report.line("## Injected delays\n");
+  report.line("Overshoot beyond the delay asked for: a write under a policy that delays it, "
+              "against plain `nanosleep` of the same length (200 calls each).\n");
+  report.line("| delay | library p50 | p99 | max | nanosleep p50 | p99 | max |");
+  report.line("|---|---|---|---|---|---|---|");
+  for (const uint64_t ms : {1, 5, 50}) {
+    QuarvelixConfig record = quarvelix::control::empty_config();
+    record.latency_ns = ms * 1'000'000;
+    const BenchRegion delayed("delay", record);
+    if (!delayed.ok()) return 1;
+    const auto samples = [&](const Variant& v, const char* what) {
+      std::vector<double> values;
+      std::istringstream in(run_worker(self, v, what, std::to_string(ms * 1'000'000)).value_or(""));
+      double x;
+      while (in >> x) values.push_back(x / 1000);
+      return values;
+    };
+    const auto lib = samples({"lib", true, delayed.name(), ""}, "delay");
+    const auto sleep = samples({"native", false, "", ""}, "sleep");
+    report.line("| " + std::to_string(ms) + " ms | " + fixed(percentile(lib, 50), 0) + " µs | " +
+                fixed(percentile(lib, 99), 0) + " µs | " + fixed(percentile(lib, 100), 0) +
+                " µs | " + fixed(percentile(sleep, 50), 0) + " µs | " +
+                fixed(percentile(sleep, 99), 0) + " µs | " + fixed(percentile(sleep, 100), 0) +
+                " µs |");
+    std::ostringstream dat;
+    std::vector<double> a = lib;
+    std::vector<double> b = sleep;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      dat << static_cast<double>(i + 1) / static_cast<double>(a.size()) << " " << a[i] << " "
+          << b[i] << "\n";
+    }
+    report.data("overshoot_" + std::to_string(ms) + "ms.dat", dat.str());
+  }
+  report.line("");
+  return 0;
+}
+
+const std::vector<double> kRates = {64e3, 256e3, 1e6, 10e6, 100e6, 1e9};
+
+std::string rate_text(double bps) {
+  if (bps >= 1e9) return fixed(bps / 1e9, 0) + " Gbit/s";
+  if (bps >= 1e6) return fixed(bps / 1e6, 0) + " Mbit/s";
+  return fixed(bps / 1e3, 0) + " kbit/s";
+}
+
+int rate_section(const char* self, Report& report, std::vector<double>& achieved) {
+  report.line("## Bandwidth\n");
+  report.line("One loopback sender for 5 s under a send-direction limit, as its receiver "
+              "counts the bytes: achieved / configured.\n");
+  report.line("| limit | achieved / configured |");
+  report.line("|---|---|");
+  achieved.clear();
+  for (const double bps : kRates) {
+    QuarvelixConfig record = quarvelix::control::empty_config();
+    record.uplink_bandwidth_bps = static_cast<uint64_t>(bps);
+    const BenchRegion limited("rate", record);
+    if (!limited.ok()) return 1;
+    const double got =
+        figure_of(run_worker(self, {"lib", true, limited.name(), ""}, "rate", fixed(bps, 0)));
+    achieved.push_back(got / bps);
+    report.line("| " + rate_text(bps) + " | " + fixed(got / bps, 4) + " |");
+  }
+  std::ostringstream dat;
+  for (size_t i = 0; i < kRates.size(); ++i) dat << kRates[i] << " " << achieved[i] << "\n";
+  report.data("bandwidth_own.dat", dat.str());
+  report.line("");
+  return 0;
+}
+
+// iperf3's own figure for a run of its client: received bits per second.
+double iperf3_rate(const std::string& json) {
+  const size_t at = json.find("\"sum_received\"");
+  if (at == std::string::npos) return -1;
+  const size_t bits = json.find("\"bits_per_second\"", at);
+  if (bits == std::string::npos) return -1;
+  return std::atof(json.c_str() + json.find(':', bits) + 1);
+}
+
+bool on_path(const char* program) {
+  return run_program({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}, {})
+      .has_value();
+}
+
+int shapers_section(Report& report) {
+  report.line("## Against another shaper\n");
+  if (!on_path("iperf3") || !on_path("trickle")) {
+    report.line("iperf3 or trickle is not installed (`scripts/install-deps` installs both): "
+                "skipped.\n");
+    return 0;
+  }
+  report.line("The same iperf3 transfer (6 s, the first omitted) shaped by `quarvelix run "
+              "--rate` and by trickle, an LD_PRELOAD bandwidth shaper: achieved / configured.\n");
+  report.line("| limit | Quarvelix | trickle |");
+  report.line("|---|---|---|");
+  std::ostringstream dat;
+  for (const double mbit : {1.0, 10.0, 100.0}) {
+    const int port = 15201 + static_cast<int>(mbit);
+    const std::string server_port = std::to_string(port);
+    double figures[2] = {-1, -1};
+    for (int shaper = 0; shaper < 2; ++shaper) {
+      pid_t server = -1;
+      std::vector<std::string> server_args = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", server_port};
+      std::vector<char*> argv;
+      for (auto& a : server_args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t quiet;
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawnp(&server, "iperf3", &quiet, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&quiet);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::vector<std::string> client = {"iperf3", "-c", "127.0.0.1", "-p", server_port,
+                                               "-t", "6", "-O", "1", "-J"};
+      std::vector<std::string> args;
+      if (shaper == 0) {
+        args = {QX_CLI_PATH, "run", "--lib", QX_LIBRARY_PATH, "--rate", fixed(mbit, 0) + "mbit", "--"};
+      } else {
+        // trickle counts in KB/s of 1,024 bytes.
+        const std::string kb = fixed(mbit * 1e6 / 8 / 1024, 0);
+        args = {"trickle", "-s", "-u", kb, "-d", kb};
+      }
+      args.insert(args.end(), client.begin(), client.end());
+      figures[shaper] = iperf3_rate(run_program(args, {}).value_or("")) / (mbit * 1e6);
+      int status = 0;
+      kill(server, SIGTERM);
+      waitpid(server, &status, 0);
+    }
+    report.line("| " + fixed(mbit, 0) + " Mbit/s | " + fixed(figures[0], 4) + " | " +
+                fixed(figures[1], 4) + " |");
+    dat << mbit * 1e6 << " " << figures[0] << " " << figures[1] << "\n";
+  }
+  report.data("bandwidth_iperf3.dat", dat.str());
+  report.line("");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "worker") return worker(argv[2]);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  // Further arguments pick scenarios: devnull, pingpong, bulk, rate.
-  return table(argv[0], rounds, std::vector<std::string>(argv + std::min(argc, 2), argv + argc));
+  if (argc >= 3 && std::string(argv[1]) == "worker") {
+    return worker(argv[2], argc > 3 ? argv[3] : "");
+  }
+  int rounds = 7;
+  Report report;
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--out" && i + 1 < argc) {
+      report.out_dir = argv[++i];
+    } else {
+      sections.push_back(arg);
+    }
+  }
+  const auto wanted = [&sections](const std::string& name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  };
+  const char* self = argv[0];
+  int failed = 0;
+  if (wanted("overhead")) failed |= overhead(self, rounds, report);
+  if (wanted("scaling")) failed |= scaling_section(self, rounds, report);
+  if (wanted("memory")) failed |= memory_section(self, report);
+  if (wanted("delay")) failed |= delay_section(self, report);
+  std::vector<double> own_rates;
+  if (wanted("rate")) failed |= rate_section(self, report, own_rates);
+  if (wanted("shapers")) failed |= shapers_section(report);
+  if (!report.out_dir.empty()) std::ofstream(report.out_dir + "/report.md") << report.markdown.str();
+  if (failed != 0) std::fprintf(stderr, "stream_bench: cannot create a region in /dev/shm\n");
+  return failed;
 }
