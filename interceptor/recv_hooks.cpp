@@ -155,9 +155,10 @@ Outcome handle_downlink_recv(const DownlinkCall& call, const Config& config,
 
   const size_t received = std::min(static_cast<size_t>(out.result), call.len);
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(call.buf), received);
-  auto [l6, replacement] =
+  const auto [l6, replacement] =
       engine.evaluate_r7_with_buffer(fd, config, 1, static_cast<uint64_t>(out.result), bytes);
-  record_replay_evaluate_or_replay(kSiteDownlinkMutation, [&l6] { return l6; });
+  const LayerDecision& decided = l6;  // a lambda may not capture a structured binding (C++17)
+  record_replay_evaluate_or_replay(kSiteDownlinkMutation, [&decided] { return decided; });
   if (replacement) out.result = deliver_rewrite(call, *replacement, queue);
   return out;
 }

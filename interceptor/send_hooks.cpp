@@ -142,7 +142,8 @@ Outcome handle_uplink_send(const UplinkCall& call, const Config& config, Datagra
   if (call.buf != nullptr && call.len > 0) {
     const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(call.buf), call.len);
     auto [l6, replacement] = engine.evaluate_r7_with_buffer(fd, config, 0, call.len, bytes);
-    record_replay_evaluate_or_replay(kSiteUplinkMutation, [&l6] { return l6; });
+    const LayerDecision& decided = l6;  // a lambda may not capture a structured binding (C++17)
+    record_replay_evaluate_or_replay(kSiteUplinkMutation, [&decided] { return decided; });
     payload = std::move(replacement);
   }
   const void* data = payload ? payload->data() : call.buf;

@@ -223,13 +223,24 @@ namespace {
 // A forked child shares the region, and with it the binding table, with its parent,
 // whose descriptors have the same numbers: the child's own binding changes go here
 // instead (0: the child never changed the entry, else the entry + 1), and are looked at
-// first. Lock-free, so a grandchild keeps its parent's changes as they were.
-constinit DescriptorSlots<std::atomic<uint64_t>> CHILD_BINDINGS;
+// first. Lock-free, so a grandchild keeps its parent's changes as they were; made on
+// first use and never destroyed.
+using ChildBindings = DescriptorSlots<std::atomic<uint64_t>>;
+std::atomic<ChildBindings*> CHILD_BINDINGS{nullptr};
+
+ChildBindings& child_bindings() {
+  ChildBindings* made = CHILD_BINDINGS.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  auto* fresh = new ChildBindings();
+  if (CHILD_BINDINGS.compare_exchange_strong(made, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread made it first
+  return *made;
+}
 
 // The binding entry of fd as this process sees it.
 uint64_t binding_of(uint8_t* region, int fd) {
   if (forked_child()) {
-    if (const auto* own = CHILD_BINDINGS.find(fd, false)) {
+    if (const auto* own = child_bindings().find(fd, false)) {
       const uint64_t value = own->load(std::memory_order_acquire);
       if (value != 0) return value - 1;
     }
@@ -239,7 +250,7 @@ uint64_t binding_of(uint8_t* region, int fd) {
 
 void set_binding(uint8_t* region, int fd, uint64_t entry) {
   if (forked_child()) {
-    if (auto* own = CHILD_BINDINGS.find(fd, true)) own->store(entry + 1, std::memory_order_release);
+    if (auto* own = child_bindings().find(fd, true)) own->store(entry + 1, std::memory_order_release);
     return;
   }
   if (entry < QUARVELIX_THREAD_SLOTS) {

@@ -43,8 +43,8 @@ std::optional<Endpoint> endpoint_for_fd(int fd);
 std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
 // Per-descriptor entries for descriptors 0..131,071, allocated a chunk at a time on
-// first use and never freed, so an entry stays valid for the life of the process and
-// reaching it takes no lock. Entries start value-initialised.
+// first use and kept as long as the table, so an entry stays valid and reaching it takes
+// no lock (the process-wide owners are never destroyed). Entries start value-initialised.
 template <typename Entry>
 class DescriptorSlots {
  public:
@@ -52,6 +52,9 @@ class DescriptorSlots {
   static constexpr uint32_t kChunkEntries = 1024;
 
   DescriptorSlots() = default;
+  ~DescriptorSlots() {
+    for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+  }
   DescriptorSlots(const DescriptorSlots&) = delete;
   DescriptorSlots& operator=(const DescriptorSlots&) = delete;
 
