@@ -53,14 +53,15 @@ sanitize: deps
 	@cmake --build $(BUILD)/tsan -j$(JOBS)
 	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) -LE "cli|preload"
 
-# libFuzzer runs of the byte parsers, FUZZ_SECONDS each; new inputs stay in the build tree.
+# libFuzzer runs of every target, FUZZ_SECONDS each; new inputs stay in the build tree.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = client_hello event_log payload_transform config_resolution record_validation
 fuzz: deps
 	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQUARVELIX_BUILD_TESTS=OFF -DQUARVELIX_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=alignment" >/dev/null
-	@cmake --build $(BUILD)/fuzz -j$(JOBS) --target client_hello_fuzz event_log_fuzz
-	@for t in client_hello event_log; do \
+	@cmake --build $(BUILD)/fuzz -j$(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(BUILD)/fuzz/corpus/$$t && \
 	  $(BUILD)/fuzz/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) \
 	    $(BUILD)/fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done

@@ -1,11 +1,15 @@
 #!/bin/sh
 # Checks the built preload object: it exports exactly the symbols of its version
-# script that it defines, every hook among them, and runs no constructor of its own
-# at load (its init array holds only the toolchain's frame_dummy entry).
+# script that it defines, every hook among them, runs no constructor of its own at load
+# (its init array holds only the toolchain's frame_dummy entry), and is hardened: bound
+# at load with its relocations read-only afterwards, no text relocations, the stack
+# protector in use, and, in a fortified build, checked variants of the calls that have
+# them.
 set -eu
 lib=$1
 map=$2
 pointer_size=$3
+fortified=${4:-0}
 
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 allowed=$(sed -n '/global:/,/local:/p' "$map" | grep -E '^\s+[A-Za-z_0-9]+;' | tr -d ' ;' | sort)
@@ -22,11 +26,44 @@ for hook in socket connect accept accept4 close close_range closefrom fclose dup
   printf '%s\n' "$exported" | grep -qxF "$hook" || { echo "missing export: $hook"; exit 1; }
 done
 
-init_size=$(readelf -d "$lib" | awk '/INIT_ARRAYSZ/ {print $3}')
+dynamic=$(readelf -dW "$lib")
+init_size=$(printf '%s\n' "$dynamic" | awk '/INIT_ARRAYSZ/ {print $3}')
 if [ "${init_size:-0}" -gt "$pointer_size" ]; then
   echo "load-time constructors: init array of $init_size bytes"; exit 1
 fi
-if readelf -S "$lib" | grep -q '\.ctors'; then
+if readelf -SW "$lib" | grep -q '\.ctors'; then
   echo "load-time constructors in .ctors"; exit 1
 fi
-echo "exports and init array as expected"
+
+# Full RELRO: a GNU_RELRO segment and every symbol bound at load (-z relro -z now).
+if ! readelf -lW "$lib" | grep -q 'GNU_RELRO'; then
+  echo "no GNU_RELRO segment"; exit 1
+fi
+if ! printf '%s\n' "$dynamic" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW'; then
+  echo "not bound at load: no BIND_NOW or FLAGS NOW"; exit 1
+fi
+if printf '%s\n' "$dynamic" | grep -Eq '\(TEXTREL\)|\(FLAGS\).*TEXTREL'; then
+  echo "text relocations"; exit 1
+fi
+
+# Imported names without their version suffixes.
+imports=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" && $8 != "" {sub(/@.*/, "", $8); print $8}' | sort -u)
+# The protector's failure path; on i386 it is reached through the local
+# __stack_chk_fail_local, which imports the same symbol.
+if ! printf '%s\n' "$imports" | grep -qxF __stack_chk_fail; then
+  echo "no stack protector: __stack_chk_fail is not imported"; exit 1
+fi
+if [ "$fortified" = 1 ]; then
+  # Fortified headers route every call of these through the checked variant, whether
+  # or not the buffer's size is known; a plain import means a call escaped them.
+  for call in sprintf snprintf vsprintf vsnprintf; do
+    if printf '%s\n' "$imports" | grep -qxF "$call"; then
+      echo "unfortified call: $call imported instead of __${call}_chk"; exit 1
+    fi
+  done
+  checked=$(printf '%s\n' "$imports" | grep -E '^__[a-z0-9_]+_chk$' | grep -vxF __stack_chk_fail || true)
+  if [ -z "$checked" ]; then
+    echo "fortified build without any checked call imported"; exit 1
+  fi
+fi
+echo "exports, init array and hardening as expected"

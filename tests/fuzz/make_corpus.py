@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the record, rule and payload fuzz targets into corpus/.
+
+Each seed is one meaningful case; the fuzzer finds the rest from them. Run it again
+after changing an input layout (the layouts are described at the top of each target).
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MAGIC = 0x0B7E3A51
+ALL_ONES = 2**64 - 1
+
+# Offsets of the record fields the seeds set.
+FIELDS = {
+    "latency_ns": 12, "jitter_ns": 20, "loss_ppm": 28, "burst_len": 36, "bandwidth_bps": 44,
+    "connect_timeout_ms": 52, "uplink_latency_ns": 68, "downlink_loss_ppm": 124,
+    "ge_enabled": 148, "ge_loss_bad_ppm": 180, "conn_error_kind": 188, "reorder_window": 252,
+    "target_rule_count": 284, "target_address_match": 292, "target_prefix_len": 308,
+    "target_port": 316, "target_protocol": 324, "schedule_mode": 332, "schedule_a_ns": 340,
+    "schedule_b_ns": 348, "schedule_start_ns": 364, "sequence": 376, "target_family": 384,
+    "session_guard_enabled": 472, "session_action": 512, "session_error_kind": 528,
+    "seed": 536, "payload_mutation_enabled": 544, "payload_mutation_ppm": 552,
+    "payload_mutation_kind": 560, "payload_direction": 568, "payload_dry_run": 800,
+}
+# Every bounded field and its bound, for the record at its limits.
+BOUNDS = [(12, 60 * 10**9), (20, 60 * 10**9), (28, 10**6), (36, 10**6), (44, 10**11),
+          (68, 60 * 10**9), (76, 60 * 10**9), (84, 10**6), (92, 10**6), (100, 10**11),
+          (108, 60 * 10**9), (116, 60 * 10**9), (124, 10**6), (132, 10**6), (140, 10**11),
+          (156, 10**6), (164, 10**6), (172, 10**6), (180, 10**6), (188, 3), (196, 10**6),
+          (212, 3), (220, 10**6), (236, 10**6), (252, 10**6), (260, 60 * 10**9), (276, 10**6),
+          (284, 8), (292, 2), (316, 65535), (324, 2), (332, 3), (384, 2), (472, 1), (512, 3),
+          (528, 3), (552, 10**6), (560, 6), (568, 2), (800, 1)]
+UNBOUNDED = [52, 60, 148, 204, 228, 244, 268, 300, 340, 348, 356, 364, 376, 480, 488, 496,
+             504, 520, 536, 544, 576, 584, 592, 600, 672, 712, 752, 760, 768, 776, 784, 792,
+             808]
+
+
+def record(**fields):
+    r = bytearray(880)
+    struct.pack_into("<I", r, 0, MAGIC)
+    for name, value in fields.items():
+        struct.pack_into("<Q", r, FIELDS[name], value)
+    return r
+
+
+def at_limits():
+    r = record()
+    for offset, bound in BOUNDS:
+        struct.pack_into("<Q", r, offset, bound)
+    for offset in UNBOUNDED:
+        struct.pack_into("<Q", r, offset, ALL_ONES)
+    struct.pack_into("<Q", r, 308, 128)  # target_prefix_len, for family 2
+    r[392:472] = b"\xff" * 80  # target address and names: anything goes
+    r[816:880] = b"\xab" * 64
+    return r
+
+
+def rule(priority=0, match=0, family=0, prefix=0, address=b"", port_low=0, port_high=0,
+         protocol=0, host=b"", sni=b"", enabled=1):
+    r = bytearray(152)
+    struct.pack_into("<9Q", r, 0, enabled, priority, match, 0, prefix, port_low, protocol,
+                     port_high, family)
+    r[72:72 + len(address)] = address
+    r[88:88 + len(host)] = host
+    r[120:120 + len(sni)] = sni
+    return r
+
+
+def rule_set(*rules):
+    return b"".join(rules) + bytes(152 * (8 - len(rules)))
+
+
+LOOPBACK4 = bytes([127, 0, 0, 1])
+LOOPBACK6 = bytes(15) + b"\x01"
+
+# Control block flags of config_resolution_fuzz.
+REPORT, BOUND, OWNER, ENDPOINT, OBSERVE, SECOND, NO_FD = 1, 2, 4, 8, 16, 32, 64
+
+
+def control(flags, count=8, family_transport=0b010, address_from=0, port=443, host_from=0,
+            sni_from=0, now=10**9, address=b"", host=b"", sni=b""):
+    def pad(b, n):
+        return b + bytes(n - len(b))
+    return (struct.pack("<BBBBHBBQ", flags, count, family_transport, address_from, port,
+                        host_from, sni_from, now)
+            + pad(address, 16) + pad(host, 16) + pad(sni, 16))
+
+
+def edit(what, when, owner=False, after_copy=False, offset=0, value=0):
+    op = what | when << 2 | (16 if owner else 0) | (32 if after_copy else 0)
+    return struct.pack("<BHQ", op, offset, value)
+
+
+WRITE_RECORD, WRITE_RULES, ADVANCE, BUSY = 0, 1, 2, 3
+
+
+def payload_header(kind, enabled=1, dry_run=0, direction=0, operation=1, call_direction=0,
+                   record_kind=0, ppm=10**6, a=0, b=0, max_output=ALL_ONES, data=b""):
+    flags = enabled | dry_run << 1 | direction << 2
+    call = operation | call_direction << 2
+    h = struct.pack("<BBBBIQQQQQQQQ", kind, flags, call, record_kind, ppm, 7, 0, a, b, 0, 0, 0,
+                    max_output)
+    return h + data + bytes(64 - len(data))
+
+
+def seeds():
+    typical = record(latency_ns=100_000_000, loss_ppm=10_000, bandwidth_bps=10**6, sequence=2)
+    yield "record_validation", "magic_only", record()
+    yield "record_validation", "all_zero", bytes(880)
+    yield "record_validation", "typical", typical
+    yield "record_validation", "at_limits", at_limits()
+    past = at_limits()
+    struct.pack_into("<Q", past, FIELDS["reorder_window"], 10**6 + 1)
+    yield "record_validation", "one_past_a_bound", past
+    yield "record_validation", "bound_in_upper_word", record(loss_ppm=2**32)
+    yield "record_validation", "ipv4_prefix_33", record(target_family=1, target_prefix_len=33)
+
+    resolve = "config_resolution"
+    rules = rule_set(rule(match=2, family=1, prefix=8, address=LOOPBACK4),
+                     rule(priority=1, match=1, family=2, address=LOOPBACK6, protocol=1),
+                     rule(host=b"*.example.com"),
+                     rule(sni=b"api.example.com", port_low=443))
+    with_rules = record(latency_ns=5_000_000, target_rule_count=4, sequence=2)
+    yield resolve, "no_rules", control(ENDPOINT) + typical + bytes(1216)
+    yield resolve, "address_rule", control(ENDPOINT, address_from=0) + with_rules + rules
+    yield resolve, "names_observed", (
+        control(ENDPOINT | OBSERVE, host_from=3 | 2 << 2, sni_from=2 | 3 << 2, host=b"www")
+        + with_rules + rules)
+    owner = record(latency_ns=7, target_rule_count=2, sequence=4)
+    yield resolve, "owner_written_during_reads", (
+        control(ENDPOINT | BOUND | OWNER | SECOND | REPORT, address_from=1, family_transport=0b011)
+        + with_rules + rules + owner
+        + edit(ADVANCE, 1, owner=True) + edit(WRITE_RECORD, 1, owner=True, offset=12, value=9)
+        + edit(ADVANCE, 2, owner=True, after_copy=True) + edit(ADVANCE, 0))
+    yield resolve, "busy_writer", (
+        control(ENDPOINT | REPORT | SECOND, address_from=0) + with_rules + rules
+        + edit(BUSY, 1) + edit(WRITE_RULES, 0, offset=8, value=5))
+    ramp = record(latency_ns=10**9, loss_ppm=10**6, schedule_mode=1, schedule_a_ns=10**9,
+                  schedule_start_ns=1, sequence=2)
+    yield resolve, "ramp_query", control(NO_FD, host_from=1, host=b"db.internal") + ramp + rules
+
+    payload = b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"
+    transform = "payload_transform"
+    yield transform, "truncate", payload_header(1, a=4) + payload
+    yield transform, "corrupt", payload_header(2, record_kind=1, a=3, b=42) + payload
+    yield transform, "insert", payload_header(3, record_kind=2, a=5, b=4, data=b"XYZW") + payload
+    yield transform, "replace", (
+        payload_header(4, record_kind=3, a=4, b=3, data=b"HTTP" + bytes(28) + b"FTP") + payload)
+    yield transform, "first_byte_dry_run", payload_header(5, record_kind=4, dry_run=1) + payload
+    yield transform, "swap_downlink", (
+        payload_header(6, record_kind=5, direction=2, operation=2, call_direction=1, a=0, b=3)
+        + payload)
+    yield transform, "insert_over_limit", (
+        payload_header(3, record_kind=2, a=0, b=8, max_output=len(payload) + 4, data=b"12345678")
+        + payload)
+
+
+def main():
+    for target, name, data in seeds():
+        directory = os.path.join(HERE, "corpus", target)
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(bytes(data))
+
+
+if __name__ == "__main__":
+    main()
