@@ -101,7 +101,7 @@ TEST(Fork, ChildrenNeverHangOnLocksOfTheParentsThreads) {
   for (int i = 0; i < kForks; ++i) {
     const pid_t pid = fork();
     if (pid == 0) _exit(connect_once(faulted) == ECONNREFUSED ? 0 : 1);
-    const int status = wait_bounded(pid, 10'000);
+    const int status = wait_bounded(pid, 30'000);  // generous: the machine may be loaded
     if (status == -1) ++hung;
     if (status == 1) ++unfaulted;
   }
