@@ -1,7 +1,6 @@
 // The quarvelix command run for real: it starts the probe program with the library
 // preloaded, against echo servers this test runs on loopback.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,7 +8,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "program_run.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,116 +35,8 @@ const std::string kProbe = QX_PROBE;
 
 // ---- Processes ----------------------------------------------------------------------------
 
-struct Outcome {
-  int status = -1;  // exit status, 128+N after signal N
-  std::string out;
-  std::string err;
-};
-
-// A child with its standard output and error read through pipes.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& env = {}) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Process() {
-    if (!reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of standard output, or nothing at its end or after `timeout`.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-      const size_t end = out_text_.find('\n', taken_);
-      if (end != std::string::npos) {
-        std::string text = out_text_.substr(taken_, end - taken_);
-        taken_ = end + 1;
-        return text;
-      }
-      if (out_closed_ || Clock::now() >= deadline) return std::nullopt;
-      pump(deadline);
-    }
-  }
-
-  // Reads both outputs to their end and waits, killing the child after `timeout`.
-  Outcome finish(std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = Clock::now() + timeout;
-    while ((!out_closed_ || !err_closed_) && Clock::now() < deadline) pump(deadline);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ADD_FAILURE() << "still running after the timeout; killed";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    reaped_ = true;
-    Outcome outcome;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = out_text_;
-    outcome.err = err_text_;
-    return outcome;
-  }
-
- private:
-  void pump(Clock::time_point deadline) {
-    pollfd fds[2] = {{out_closed_ ? -1 : out_, POLLIN, 0}, {err_closed_ ? -1 : err_, POLLIN, 0}};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (poll(fds, 2,
-             static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left.count(), 100)))) <= 0) {
-      return;
-    }
-    drain(fds[0], out_, out_text_, out_closed_);
-    drain(fds[1], err_, err_text_, err_closed_);
-  }
-  static void drain(const pollfd& p, int fd, std::string& text, bool& closed) {
-    if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else {
-      closed = true;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string out_text_, err_text_;
-  size_t taken_ = 0;
-  bool out_closed_ = false, err_closed_ = false, reaped_ = false;
-};
+using quarvelix::testing_support::Outcome;
+using quarvelix::testing_support::Process;
 
 std::vector<std::string> cli(std::vector<std::string> args) {
   args.insert(args.begin(), kCli);

@@ -150,6 +150,16 @@ TEST_F(OpenSsl, AHandshakeStillWorksAndItsNameStaysWithTheDescriptor) {
   close(fd);
 }
 
+// s_client names its server before the object has a descriptor or a BIO: the library's
+// look at the object must leave the program's OpenSSL error queue as it was.
+TEST_F(OpenSsl, ANameSetBeforeAnyDescriptorLeavesTheErrorQueueAlone) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(client_ctx_);
+  ASSERT_EQ(SSL_set_tlsext_host_name(ssl, kAskedName), 1);
+  EXPECT_EQ(ERR_peek_error(), 0u) << ERR_error_string(ERR_peek_error(), nullptr);
+  SSL_free(ssl);
+}
+
 TEST_F(OpenSsl, AClientHelloSentByHandNamesTheSendingDescriptor) {
   // The client writes into memory, not to a descriptor: only the bytes can name one.
   SSL* ssl = SSL_new(client_ctx_);

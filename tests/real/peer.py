@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Both ends of a plain TCP exchange on 127.0.0.1, for the tests that run Python under faults.
+
+  peer.py serve COUNT        prints "port N", then serves COUNT connections one after the
+                             other: echoes what arrives and, at the client's end of data,
+                             prints "got TEXT" (escaped) for all it received
+  peer.py send PORT MSG...   sends each MSG with a send call of its own, ends its sending
+                             and prints "back TEXT" for the echo
+  peer.py nonblocking PORT   sends "ping" and reads its echo on a non-blocking socket,
+                             printing for each "send|recv eagain=N ms=X": the calls that
+                             failed with BlockingIOError and the time until one went
+                             through (the receive's from when the echo was there)
+
+Every wait is bounded: a stalled exchange ends the program with an error.
+"""
+import select
+import socket
+import sys
+import time
+
+TIMEOUT = 10
+
+
+def escaped(data):
+    return data.decode("latin-1").encode("unicode_escape").decode("ascii")
+
+
+def serve(count):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        print("port", listener.getsockname()[1], flush=True)
+        listener.settimeout(TIMEOUT)
+        for _ in range(count):
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(TIMEOUT)
+                received = b""
+                while chunk := connection.recv(65536):
+                    received += chunk
+                    connection.sendall(chunk)
+                print("got", escaped(received), flush=True)
+
+
+def send(port, messages):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
+        for message in messages:
+            client.send(message.encode())
+        client.shutdown(socket.SHUT_WR)
+        back = b""
+        while chunk := client.recv(65536):
+            back += chunk
+    print("back", escaped(back), flush=True)
+
+
+def report(direction, eagain, start):
+    print(f"{direction} eagain={eagain} ms={(time.monotonic() - start) * 1000:.1f}", flush=True)
+
+
+def nonblocking(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
+        client.setblocking(False)
+        deadline = time.monotonic() + TIMEOUT
+        start, eagain = time.monotonic(), 0
+        while True:
+            try:
+                client.send(b"ping")
+                break
+            except BlockingIOError:
+                eagain += 1
+                time.sleep(0.005)
+            if time.monotonic() > deadline:
+                sys.exit("send: no progress")
+        report("send", eagain, start)
+
+        # Once the echo is there, every EAGAIN is the library's.
+        select.select([client], [], [], TIMEOUT)
+        start, eagain, back = time.monotonic(), 0, b""
+        while len(back) < 4:
+            try:
+                back += client.recv(4 - len(back))
+            except BlockingIOError:
+                eagain += 1
+                time.sleep(0.005)
+            if time.monotonic() > deadline:
+                sys.exit("recv: no progress")
+        report("recv", eagain, start)
+
+
+def main():
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == "serve":
+        serve(int(args[0]))
+    elif mode == "send":
+        send(int(args[0]), args[1:])
+    elif mode == "nonblocking":
+        nonblocking(int(args[0]))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
