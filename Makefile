@@ -51,7 +51,7 @@ sanitize: deps
 	@cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" >/dev/null
 	@cmake --build $(BUILD)/tsan -j$(JOBS)
-	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) -LE "cli|preload"
+	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) -LE "cli|preload|unsanitized"
 
 # libFuzzer runs of every target, FUZZ_SECONDS each; new inputs stay in the build tree.
 FUZZ_SECONDS ?= 60

@@ -96,7 +96,8 @@ class Stress : public testing::Test {
   static inline std::optional<Region>* region_ = nullptr;
 };
 
-// An echo server on 127.0.0.1 for the test's connections, one thread per connection.
+// An echo server on 127.0.0.1 for the test's connections: one thread polls the listener
+// and every connection (a thread per connection would pile up thousands).
 class EchoServer {
  public:
   EchoServer() {
@@ -106,39 +107,44 @@ class EchoServer {
     bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
     socklen_t len = sizeof addr_;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
-    listen(fd_, 64);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) != 1) continue;
-        const int client = accept(fd_, nullptr, nullptr);
-        if (client < 0) continue;
-        std::lock_guard<std::mutex> hold(lock_);
-        workers_.emplace_back([client] {
-          char buf[256];
-          ssize_t n;
-          while ((n = recv(client, buf, sizeof buf, 0)) > 0) send(client, buf, static_cast<size_t>(n), 0);
-          close(client);
-        });
-      }
-    });
+    listen(fd_, 256);
+    thread_ = std::thread([this] { serve(); });
   }
   ~EchoServer() {
     stop_ = true;
-    acceptor_.join();
-    std::lock_guard<std::mutex> hold(lock_);
-    for (std::thread& t : workers_) t.join();
+    thread_.join();
     close(fd_);
   }
   const sockaddr_in& addr() const { return addr_; }
 
  private:
+  void serve() {
+    std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+    char buf[256];
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = fds.size(); i-- > 1;) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          send(fds[i].fd, buf, static_cast<size_t>(n), 0);
+        } else {
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<ptrdiff_t>(i));
+        }
+      }
+      if (fds[0].revents != 0) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client >= 0) fds.push_back({client, POLLIN, 0});
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  }
+
   int fd_ = -1;
   sockaddr_in addr_{};
   std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::vector<std::thread> workers_;
+  std::thread thread_;
 };
 
 int connect_to(const sockaddr_in& addr) {
