@@ -538,14 +538,14 @@ int scaling_section(const char* self, int rounds, Report& report) {
       {"configured, recording", true, scoped.name(), log},
   };
   report.line("## Threads\n");
-  report.line("64 B ping-pong on one connection per thread: round trips per second in all "
-              "(and per thread, relative to one thread). Recording takes every decision of "
+  report.line("64 B ping-pong, one connection per thread: round trips per second in all, and "
+              "as a ratio to native with as many threads. Recording takes every decision of "
               "the process under one lock.\n");
   report.line("| threads | native | configured, no fault | configured, recording |");
   report.line("|---|---|---|---|");
-  std::vector<double> single(std::size(variants), 0);
   for (const int threads : {1, 2, 4}) {
     std::string row = "| " + std::to_string(threads) + " |";
+    double native = 0;
     for (size_t v = 0; v < std::size(variants); ++v) {
       std::vector<double> figures;
       for (int r = 0; r < std::max(1, rounds / 2); ++r) {
@@ -553,8 +553,12 @@ int scaling_section(const char* self, int rounds, Report& report) {
         unlink(log.c_str());
       }
       const double m = median(figures);
-      if (threads == 1) single[v] = m;
-      row += " " + fixed(m, 0) + " (" + fixed(m / threads / single[v], 2) + ") |";
+      if (v == 0) {
+        native = m;
+        row += " " + fixed(m, 0) + " |";
+      } else {
+        row += " " + fixed(m, 0) + " (" + fixed(m / native, 2) + "x) |";
+      }
     }
     report.line(row);
   }
@@ -678,8 +682,9 @@ int shapers_section(Report& report) {
                 "skipped.\n");
     return 0;
   }
-  report.line("The same iperf3 transfer (6 s, the first omitted) shaped by `quarvelix run "
-              "--rate` and by trickle, an LD_PRELOAD bandwidth shaper: achieved / configured.\n");
+  report.line("The same iperf3 transfer (7 s, the first 2 left out, writes of 1/50 s at the "
+              "limit) shaped by `quarvelix run --rate` and by trickle, an LD_PRELOAD bandwidth "
+              "shaper: achieved / configured.\n");
   report.line("| limit | Quarvelix | trickle |");
   report.line("|---|---|---|");
   std::ostringstream dat;
@@ -696,11 +701,17 @@ int shapers_section(Report& report) {
       posix_spawn_file_actions_t quiet;
       posix_spawn_file_actions_init(&quiet);
       posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
       posix_spawnp(&server, "iperf3", &quiet, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&quiet);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The first two seconds are left out: the bucket may start with two seconds' worth.
+      // Blocks of 1/50 s at the limit: iperf3's default 128 KiB block takes a second at
+      // 1 Mbit/s, and whole blocks landing in or out of the window would be measured instead.
+      const std::string block =
+          std::to_string(std::clamp(static_cast<int>(mbit * 1e6 / 8 / 50 / 1024), 1, 128)) + "K";
       const std::vector<std::string> client = {"iperf3", "-c", "127.0.0.1", "-p", server_port,
-                                               "-t", "6", "-O", "1", "-J"};
+                                               "-t", "7", "-O", "2", "-l", block, "-J"};
       std::vector<std::string> args;
       if (shaper == 0) {
         args = {QX_CLI_PATH, "run", "--lib", QX_LIBRARY_PATH, "--rate", fixed(mbit, 0) + "mbit", "--"};

@@ -93,7 +93,10 @@ void R3FlowControl::refill(uint64_t now_ns, uint64_t rate) const {
   const double fraction = in_double(to_double(elapsed_ns % 1'000'000'000) / kNanosPerSecond);
   const double elapsed = in_double(to_double(elapsed_ns / 1'000'000'000) + fraction);
   last_refill_ns_ = now_ns;
-  add_tokens(in_double(elapsed * to_double(rate)), capacity_of(rate));
+  const double earned = in_double(in_double(elapsed * to_double(rate)) + refill_fraction_);
+  const double whole = std::floor(earned);
+  refill_fraction_ = in_double(earned - whole);
+  add_tokens(whole, capacity_of(rate));
 }
 
 void R3FlowControl::add_tokens(double delta, std::optional<double> capacity) const {

@@ -41,6 +41,10 @@ class R3FlowControl final : public Layer {
   // refill makes. Taking tokens is a compare-and-swap outside it.
   mutable pthread_mutex_t refill_lock_ = PTHREAD_MUTEX_INITIALIZER;
   mutable uint64_t last_refill_ns_;  // guarded by refill_lock_
+  // The part of a bit that the last refill earned but could not add; guarded by
+  // refill_lock_. Dropping it lost up to a bit per call, which starves a caller that
+  // polls faster than one bit's time (a non-blocking sender at 64 kbit/s got half).
+  mutable double refill_fraction_ = 0;
   mutable std::atomic<int64_t> tokens_{0};
 };
 

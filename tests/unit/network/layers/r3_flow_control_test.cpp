@@ -141,6 +141,21 @@ TEST(R3FlowControl, ALoneSenderGetsTheConfiguredRate) {
   }
 }
 
+// A caller that polls faster than one bit's time (a non-blocking sender spinning on
+// EAGAIN) must still be credited every bit: each refill earns less than one.
+TEST(R3FlowControl, RefillsOfPartsOfABitAddUp) {
+  for (const uint64_t step_ns : {1'000ull, 7'919ull, 15'625ull}) {
+    SCOPED_TRACE(step_ns);
+    R3FlowControl layer(0);
+    Config config;
+    config.bandwidth_bps = 64'000;  // a bit every 15.6 µs
+    for (uint64_t now = step_ns; now <= kSecond; now += step_ns) {
+      layer.process(context(0, now, config));
+    }
+    EXPECT_NEAR(static_cast<double>(layer.tokens()), 64'000.0 * (kSecond / step_ns * step_ns) / kSecond, 1.0);
+  }
+}
+
 TEST(R3FlowControl, SettlingRefundsUnmovedBitsAndChargesExtraOnes) {
   R3FlowControl layer(0);
   Config config;
