@@ -43,8 +43,26 @@ void AdvancedMetrics::record_decision(const LayerDecision& decision) {
   decisions_[tag - 1].fetch_add(1, std::memory_order_relaxed);
 }
 
+bool AdvancedMetrics::count_without_lock(uint64_t key) {
+  const uint64_t stored = key + 1;  // slots stop at 65,535: never wraps
+  size_t at = static_cast<size_t>((stored * 0x9E3779B97F4A7C15ull) >> 32) & (kRuleHitEntries - 1);
+  for (size_t probe = 0; probe < kRuleHitProbes; ++probe, at = (at + 1) & (kRuleHitEntries - 1)) {
+    RuleHits& entry = rule_hit_table_[at];
+    uint64_t owner = entry.key_plus_one.load(std::memory_order_acquire);
+    if (owner == 0 && entry.key_plus_one.compare_exchange_strong(owner, stored, std::memory_order_acq_rel)) {
+      owner = stored;
+    }
+    if (owner != stored) continue;
+    const uint64_t before = entry.hits.fetch_add(1, std::memory_order_relaxed);
+    if (before == UINT64_MAX) entry.hits.store(UINT64_MAX, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
 void AdvancedMetrics::record_target_rule_hit(uint32_t rule_index, uint32_t slot) {
   const uint64_t key = (uint64_t{slot} << 32) | rule_index;
+  if (count_without_lock(key)) return;
   MutexGuard hold(rules_lock_);
   uint64_t& hits = rule_hits_[key];
   if (hits != UINT64_MAX) ++hits;
@@ -54,6 +72,7 @@ void AdvancedMetrics::reset() {
   for (auto& bucket : buckets_) bucket.store(0, std::memory_order_relaxed);
   delay_samples_.store(0, std::memory_order_relaxed);
   for (auto& counter : decisions_) counter.store(0, std::memory_order_relaxed);
+  for (auto& entry : rule_hit_table_) entry.hits.store(0, std::memory_order_relaxed);
   MutexGuard hold(rules_lock_);
   rule_hits_.clear();
 }
@@ -85,6 +104,11 @@ QuarvelixAdvancedMetricsSnapshot AdvancedMetrics::snapshot() const {
   {
     MutexGuard hold(rules_lock_);
     rules.assign(rule_hits_.begin(), rule_hits_.end());
+  }
+  for (const RuleHits& entry : rule_hit_table_) {
+    const uint64_t owner = entry.key_plus_one.load(std::memory_order_acquire);
+    const uint64_t hits = entry.hits.load(std::memory_order_relaxed);
+    if (owner != 0 && hits != 0) rules.emplace_back(owner - 1, hits);
   }
   std::sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;

@@ -41,7 +41,19 @@ class AdvancedMetrics {
   std::atomic<uint64_t> delay_samples_{0};
   // Indexed by decision tag - 1 (DelayNs .. Mutate).
   std::array<std::atomic<uint64_t>, kDecisionTags - 1> decisions_{};
-  // Rule key (slot << 32 | rule index) -> hits. Guarded by rules_lock_, held for one
+  // Rule hits are counted on every call that a rule matches, from every thread, so most
+  // keys (slot << 32 | rule index) live in a fixed table counted without a lock: an
+  // entry's key is claimed once by compare-and-swap (stored + 1, 0 being free) and never
+  // given back, so a hit always lands on its own rule, also while a reset runs.
+  struct RuleHits {
+    std::atomic<uint64_t> key_plus_one{0};
+    std::atomic<uint64_t> hits{0};
+  };
+  static constexpr size_t kRuleHitEntries = 1024;  // a power of two
+  static constexpr size_t kRuleHitProbes = 16;
+  bool count_without_lock(uint64_t key);
+  std::array<RuleHits, kRuleHitEntries> rule_hit_table_{};
+  // Keys that found their part of the table taken. Guarded by rules_lock_, held for one
   // update, for the copy a snapshot takes, or for the clearing of a reset.
   mutable pthread_mutex_t rules_lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::unordered_map<uint64_t, uint64_t> rule_hits_;

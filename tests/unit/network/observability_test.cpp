@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace quarvelix {
 namespace {
@@ -109,6 +111,34 @@ TEST(AdvancedMetrics, EqualHitsListLowerSlotThenLowerIndexFirst) {
   EXPECT_EQ(s.rules[1].rule_index, 0u);
   EXPECT_EQ(s.rules[2].rule_index, 1u);
   EXPECT_EQ(s.rules[3].hits, 0u);  // unused entries stay zero
+}
+
+// Hits from several threads, on more rules than the lock-free table holds, are all
+// counted once and on their own rule.
+TEST(AdvancedMetrics, RuleHitsFromManyThreadsOnManyRulesAddUp) {
+  AdvancedMetrics metrics;
+  constexpr uint32_t kSlots = 3000;  // 24,000 rules: most go past the lock-free table
+  constexpr uint32_t kThreads = 4;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&metrics, t] {
+      for (uint32_t slot = 0; slot < kSlots; ++slot) {
+        for (uint32_t rule = 0; rule < 8; ++rule) metrics.record_target_rule_hit(rule, slot);
+      }
+      // A favourite per thread that tops the list.
+      for (int i = 0; i < 1000; ++i) metrics.record_target_rule_hit(t, 70'000);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto s = metrics.snapshot();
+  ASSERT_EQ(s.rule_count, 8u);
+  for (uint32_t j = 0; j < kThreads; ++j) {
+    EXPECT_EQ(s.rules[j].slot, 70'000u);
+    EXPECT_EQ(s.rules[j].rule_index, j);
+    EXPECT_EQ(s.rules[j].hits, 1000u);
+  }
+  for (uint32_t j = kThreads; j < 8; ++j) EXPECT_EQ(s.rules[j].hits, kThreads);
+  EXPECT_EQ(s.other_rule_hits, uint64_t{kSlots} * 8 * kThreads - 4 * kThreads);
 }
 
 TEST(AdvancedMetrics, ResetClearsEverything) {
