@@ -36,6 +36,24 @@ bool attach_disabled() {
   return v == "0" || v == "no" || v == "off" || v == "false";
 }
 
+// The process id for the default region name. Without a region every decision-making
+// call tries to attach again, and getpid is a system call of its own, as costly as the
+// failing open. A child of fork forgets it: the handler is registered before the first
+// id is kept.
+std::atomic<pid_t> OWN_PID{0};
+pthread_once_t FORGET_PID_AT_FORK = PTHREAD_ONCE_INIT;
+
+void forget_own_pid() { OWN_PID.store(0, std::memory_order_relaxed); }
+
+pid_t own_pid() {
+  pid_t pid = OWN_PID.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  pthread_once(&FORGET_PID_AT_FORK, [] { pthread_atfork(nullptr, nullptr, forget_own_pid); });
+  pid = getpid();
+  OWN_PID.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // Writes the region name into out: QUARVELIX_CONFIG_SHM when it is usable text, else
 // "/quarvelix_<pid>_config". False for a name too long for any shared-memory object,
 // which must fail the attempt rather than attach a region nobody named.
@@ -46,7 +64,7 @@ bool region_name(char (&out)[256]) {
     std::strcpy(out, env);
     return true;
   }
-  std::snprintf(out, sizeof out, "/quarvelix_%ld_config", static_cast<long>(getpid()));
+  std::snprintf(out, sizeof out, "/quarvelix_%ld_config", static_cast<long>(own_pid()));
   return true;
 }
 

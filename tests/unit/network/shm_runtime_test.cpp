@@ -130,6 +130,30 @@ TEST_F(Attach, EmptyOrUnsetNameFallsBackToProcessName) {
   }
 }
 
+// The process id in the default name is kept between attempts: a child made by fork must
+// still derive the name from its own.
+TEST_F(Attach, ForkedChildDerivesTheNameFromItsOwnProcessId) {
+  EXPECT_EQ(in_child([&] {
+              use_env("QUARVELIX_CONFIG_SHM", nullptr);
+              use_env("QUARVELIX_SHM_OPEN_MODE", nullptr);
+              CHILD_CHECK(!try_open_shm());  // nothing under this process's name
+              const pid_t parent = getpid();
+              return in_child([&] {
+                use_env("QUARVELIX_SHM_OPEN_MODE", "creator");
+                CHILD_CHECK(try_open_shm());
+                const std::string own = control::Region::default_name(getpid());
+                const std::string parents = control::Region::default_name(parent);
+                const int fd = shm_open(own.c_str(), O_RDONLY, 0);
+                shm_unlink(own.c_str());
+                shm_unlink(parents.c_str());
+                CHILD_CHECK(fd >= 0);
+                close(fd);
+                return 0;
+              });
+            }),
+            0);
+}
+
 TEST_F(Attach, NameTooLongFailsInsteadOfFallingBack) {
   EXPECT_EQ(in_child([&] {
               const std::string long_name = "/" + std::string(300, 'n');
