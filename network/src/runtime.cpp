@@ -154,10 +154,20 @@ void HeldQueueTable::remove(int32_t fd) noexcept {
   std::shared_ptr<HeldQueue> dropped;  // held data is freed after the slot lock is released
   MutexGuard hold(s->lock);
   dropped = std::move(s->queue);
-  s->holding.store(0, std::memory_order_relaxed);
+  set_holding(*s, 0);
+}
+
+void HeldQueueTable::set_holding(Slot& s, size_t count) noexcept {
+  const uint32_t now = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
+  // Most calls leave the count as it was; they need no read-modify-write.
+  if (s.holding.load(std::memory_order_relaxed) == now) return;
+  const uint32_t was = s.holding.exchange(now, std::memory_order_relaxed);
+  if (was == 0 && now != 0) holding_slots_.fetch_add(1, std::memory_order_relaxed);
+  if (was != 0 && now == 0) holding_slots_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool HeldQueueTable::maybe_holding(int32_t fd) noexcept {
+  if (holding_slots_.load(std::memory_order_relaxed) == 0) return false;
   Slot* s = slot(fd, false);
   return s != nullptr && s->holding.load(std::memory_order_relaxed) != 0;
 }
@@ -172,15 +182,14 @@ long HeldQueueTable::references(int32_t fd) noexcept {
 bool HeldQueueTable::contains(int32_t fd) noexcept { return references(fd) != 0; }
 
 QueueSession::QueueSession(HeldQueueTable& table, int32_t fd) noexcept
-    : slot_(table.slot(fd, true)) {
+    : table_(table), slot_(table.slot(fd, true)) {
   if (slot_ != nullptr) queue_ = table.acquire(*slot_);
   if (queue_) pthread_mutex_lock(&queue_->lock);
 }
 
 QueueSession::~QueueSession() {
   if (!queue_) return;
-  slot_->holding.store(static_cast<uint32_t>(std::min<size_t>(queue_->items.size(), UINT32_MAX)),
-                       std::memory_order_relaxed);
+  table_.set_holding(*slot_, queue_->items.size());
   pthread_mutex_unlock(&queue_->lock);
 }
 

@@ -128,12 +128,17 @@ class HeldQueueTable {
   long references(int32_t fd) noexcept;
   // False when no data has been left held on the descriptor; true may be out of date.
   bool maybe_holding(int32_t fd) noexcept;
+  // Records how many datagrams a slot's queue holds now (a call on it is ending).
+  void set_holding(Slot& slot, size_t count) noexcept;
 
  private:
   friend class QueueSession;
   std::shared_ptr<HeldQueue> acquire(Slot& slot) noexcept;
 
   DescriptorSlots<Slot> slots_;
+  // How many slots have holding != 0: while none do, calls without a configuration need
+  // not look at their descriptor's slot (one page less on the pass-through path).
+  std::atomic<uint32_t> holding_slots_{0};
   // Guards large_; held only to find or insert a slot.
   pthread_mutex_t large_lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::unordered_map<int32_t, std::unique_ptr<Slot>> large_;
@@ -220,6 +225,7 @@ class QueueSession {
   }
 
  private:
+  HeldQueueTable& table_;
   HeldQueueTable::Slot* slot_;
   std::shared_ptr<HeldQueue> queue_;
   // Only when no queue could be made (a deque allocates even when empty): nothing is

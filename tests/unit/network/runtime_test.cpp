@@ -604,6 +604,29 @@ TEST_F(QueueTables, EntryLivesUntilTheDescriptorEnds) {
   }
 }
 
+// Calls without a configuration ask whether their descriptor holds data; the answer
+// must follow every queue that fills or empties, on any number.
+TEST_F(QueueTables, MaybeHoldingFollowsEveryQueue) {
+  HeldQueueTable& up = runtime_.uplink();
+  const auto stage = [&](DatagramQueue& q) { stage_text(runtime_, q, "A"); };
+  const auto take = [](DatagramQueue& q) { q.clear(); };
+  for (const int32_t fd : {5, 6, 200'000}) EXPECT_FALSE(up.maybe_holding(fd));
+  with_reorder_pending(runtime_, 5, stage);
+  with_reorder_pending(runtime_, 200'000, stage);
+  with_reorder_pending(runtime_, 5, stage);  // more on a queue that already holds
+  EXPECT_TRUE(up.maybe_holding(5));
+  EXPECT_TRUE(up.maybe_holding(200'000));
+  EXPECT_FALSE(up.maybe_holding(6));
+  EXPECT_FALSE(runtime_.downlink().maybe_holding(5));
+  with_reorder_pending(runtime_, 5, take);
+  EXPECT_FALSE(up.maybe_holding(5));
+  EXPECT_TRUE(up.maybe_holding(200'000));
+  runtime_.clear_fd_state(200'000);
+  EXPECT_FALSE(up.maybe_holding(200'000));
+  with_reorder_pending(runtime_, 6, stage);
+  EXPECT_TRUE(up.maybe_holding(6)) << "the count came back to zero, not below";
+}
+
 TEST_F(QueueTables, ClearFdStateDropsHeldData) {
   with_reorder_pending(runtime_, 5, [&](DatagramQueue& q) { stage_text(runtime_, q, "up"); });
   with_reorder_pending_recv(
