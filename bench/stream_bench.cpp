@@ -282,14 +282,15 @@ double rate(double bits_per_second) {
   return static_cast<double>(received) * 8 / ((last - first) / 1e9);
 }
 
-// 200 writes to /dev/null under a policy that delays each by `delay_ns` (or, natively,
-// nanosleep of that long): each one's overshoot in nanoseconds, one per line.
+// 100 writes to /dev/null under a policy that delays each by `delay_ns` (or, natively,
+// nanosleep of that long), after 10 unmeasured: each one's overshoot in nanoseconds,
+// one per line.
 void overshoots(bool library, uint64_t delay_ns) {
   const int fd = open("/dev/null", O_WRONLY);
   char byte = 0;
   const timespec pause{static_cast<time_t>(delay_ns / 1'000'000'000),
                        static_cast<long>(delay_ns % 1'000'000'000)};
-  for (int i = 0; i < 220; ++i) {
+  for (int i = 0; i < 110; ++i) {
     const double start = now_ns();
     if (library) {
       write(fd, &byte, 1);
@@ -298,7 +299,7 @@ void overshoots(bool library, uint64_t delay_ns) {
       write(fd, &byte, 1);
     }
     const double over = now_ns() - start - static_cast<double>(delay_ns);
-    if (i >= 20) std::printf("%.0f\n", over);
+    if (i >= 10) std::printf("%.0f\n", over);
   }
 }
 
@@ -592,7 +593,8 @@ int memory_section(const char* self, Report& report) {
 int delay_section(const char* self, Report& report) {
   report.line("## Injected delays\n");
   report.line("Overshoot beyond the delay asked for: a write under a policy that delays it, "
-              "against plain `nanosleep` of the same length (200 calls each).\n");
+              "against plain `nanosleep` of the same length (400 calls each, in four "
+              "alternating runs of 100).\n");
   report.line("| delay | library p50 | p99 | max | nanosleep p50 | p99 | max |");
   report.line("|---|---|---|---|---|---|---|");
   for (const uint64_t ms : {1, 5, 50}) {
@@ -600,15 +602,18 @@ int delay_section(const char* self, Report& report) {
     record.latency_ns = ms * 1'000'000;
     const BenchRegion delayed("delay", record);
     if (!delayed.ok()) return 1;
-    const auto samples = [&](const Variant& v, const char* what) {
-      std::vector<double> values;
+    // Alternating runs, so that a disturbance of the machine does not fall on one side only.
+    std::vector<double> lib;
+    std::vector<double> sleep;
+    const auto add_samples = [&](std::vector<double>& values, const Variant& v, const char* what) {
       std::istringstream in(run_worker(self, v, what, std::to_string(ms * 1'000'000)).value_or(""));
       double x;
       while (in >> x) values.push_back(x / 1000);
-      return values;
     };
-    const auto lib = samples({"lib", true, delayed.name(), ""}, "delay");
-    const auto sleep = samples({"native", false, "", ""}, "sleep");
+    for (int run = 0; run < 4; ++run) {
+      add_samples(lib, {"lib", true, delayed.name(), ""}, "delay");
+      add_samples(sleep, {"native", false, "", ""}, "sleep");
+    }
     report.line("| " + std::to_string(ms) + " ms | " + fixed(percentile(lib, 50), 0) + " µs | " +
                 fixed(percentile(lib, 99), 0) + " µs | " + fixed(percentile(lib, 100), 0) +
                 " µs | " + fixed(percentile(sleep, 50), 0) + " µs | " +
