@@ -8,6 +8,7 @@
 // With --out, DIR receives report.md and the data files benchmarks.gp plots.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -303,7 +304,21 @@ void overshoots(bool library, uint64_t delay_ns) {
   }
 }
 
+// The per-call loops run on one CPU, both ends of a connection included: where the
+// scheduler places the two threads (one core or two, and which wakes which) otherwise
+// changes a round trip by more than the library costs.
+void pin_to_one_cpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
 int worker(const std::string& what, const std::string& argument) {
+  if (what == "devnull" || what == "pingpong" || what == "bulk" || what == "connect" ||
+      what == "lookup") {
+    pin_to_one_cpu();
+  }
   double figure = -1;
   if (what == "devnull") figure = devnull_writes();
   if (what == "pingpong") figure = ping_pong();
