@@ -510,7 +510,8 @@ int overhead(const char* self, int rounds, Report& report) {
   };
   report.line("## Cost per call\n");
   report.line("Ratio to the same loop without the library (cost; for bulk, throughput), "
-              "median of " + std::to_string(rounds) + " rounds.\n");
+              "median of " + std::to_string(rounds) + " rounds; each loop runs on one CPU, "
+              "both ends of its connection included.\n");
   std::string header = "| call | native |";
   std::string rule = "|---|---|";
   for (size_t v = 1; v < variants.size(); ++v) {
