@@ -650,7 +650,7 @@ int delay_section(const char* self, Report& report) {
   return 0;
 }
 
-const std::vector<double> kRates = {64e3, 256e3, 1e6, 10e6, 100e6, 1e9};
+const std::vector<double> kRates = {64e3, 256e3, 1e6, 8e6, 10e6, 80e6, 100e6, 1e9};
 
 std::string rate_text(double bps) {
   if (bps >= 1e9) return fixed(bps / 1e9, 0) + " Gbit/s";
