@@ -74,6 +74,12 @@ int wait_bounded(pid_t pid, int ms) {
 }
 
 TEST(Fork, ChildrenNeverHangOnLocksOfTheParentsThreads) {
+#ifdef __SANITIZE_ADDRESS__
+  // GCC 12's AddressSanitizer does not hold its allocator's locks across fork (glibc's
+  // malloc does), so a child that allocates can wait for ever on a lock another thread
+  // held: seen as a child stuck in the sanitizer's allocator, not in the library.
+  GTEST_SKIP() << "the AddressSanitizer allocator is not fork-safe";
+#endif
   write_policy();
   const Listener server("127.0.0.3");
   const sockaddr_in faulted = loopback(kFaulted, 9);
