@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
 #include "program_run.h"
 
 namespace {
@@ -77,94 +78,60 @@ std::string unique_name(const std::string& what) {
 
 // ---- A loopback echo server ---------------------------------------------------------------
 
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(listen(fd_, 64), 0);
-    acceptor_ = std::thread([this] { serve(); });
+// Sends back what each connection sends until it closes.
+void echo(int client) {
+  char buffer[512];
+  for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;) {
+    send(client, buffer, size_t(n), MSG_NOSIGNAL);
   }
-  ~EchoServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread& t : connections_) t.join();
-    close(fd_);
-  }
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
+  close(client);
+}
 
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      connections_.emplace_back([client] {
-        char buffer[512];
-        for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;)
-          send(client, buffer, size_t(n), MSG_NOSIGNAL);
-        close(client);
-      });
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
+struct EchoServer : LoopbackServer {
+  EchoServer() : LoopbackServer(echo) {}
 };
 
 // ---- run ------------------------------------------------------------------------------
 
 TEST(Run, LatencyDelaysConnectAndData) {
   EchoServer server;
-  const Outcome plain = Process({kProbe, "connect", server.port()}).finish();
+  const Outcome plain = Process({kProbe, "connect", server.port_text()}).finish();
   const Outcome faulted =
-      run_cli({"run", "--latency", "50ms", "--", kProbe, "connect", server.port()});
+      run_cli({"run", "--latency", "50ms", "--", kProbe, "connect", server.port_text()});
   ASSERT_EQ(faulted.status, 0) << faulted.err;
   EXPECT_EQ(faulted.err, "");  // nothing of quarvelix's own on a good run
-  EXPECT_LT(ms_of(plain.out, "connect " + server.port()).value_or(1e9), 50) << plain.out;
-  EXPECT_GE(ms_of(faulted.out, "connect " + server.port()).value_or(0), 50) << faulted.out;
-  EXPECT_GE(ms_of(faulted.out, "data " + server.port()).value_or(0), 50) << faulted.out;
+  EXPECT_LT(ms_of(plain.out, "connect " + server.port_text()).value_or(1e9), 50) << plain.out;
+  EXPECT_GE(ms_of(faulted.out, "connect " + server.port_text()).value_or(0), 50) << faulted.out;
+  EXPECT_GE(ms_of(faulted.out, "data " + server.port_text()).value_or(0), 50) << faulted.out;
 }
 
 TEST(Run, PortTargetFaultsOnlyThatPort) {
   EchoServer faulted, spared;
-  const Outcome outcome = run_cli({"run", "--latency", "80ms", "--target", "port=" + faulted.port(),
-                                   "--", kProbe, "connect", faulted.port(), spared.port()});
+  const Outcome outcome =
+      run_cli({"run", "--latency", "80ms", "--target", "port=" + faulted.port_text(), "--", kProbe,
+               "connect", faulted.port_text(), spared.port_text()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_GE(ms_of(outcome.out, "connect " + faulted.port()).value_or(0), 80) << outcome.out;
-  EXPECT_GE(ms_of(outcome.out, "data " + faulted.port()).value_or(0), 80) << outcome.out;
-  EXPECT_LT(ms_of(outcome.out, "connect " + spared.port()).value_or(1e9), 80) << outcome.out;
-  EXPECT_LT(ms_of(outcome.out, "data " + spared.port()).value_or(1e9), 80) << outcome.out;
+  EXPECT_GE(ms_of(outcome.out, "connect " + faulted.port_text()).value_or(0), 80) << outcome.out;
+  EXPECT_GE(ms_of(outcome.out, "data " + faulted.port_text()).value_or(0), 80) << outcome.out;
+  EXPECT_LT(ms_of(outcome.out, "connect " + spared.port_text()).value_or(1e9), 80) << outcome.out;
+  EXPECT_LT(ms_of(outcome.out, "data " + spared.port_text()).value_or(1e9), 80) << outcome.out;
 }
 
 // Without targets every IP peer is faulted and every name lookup too (even of a
 // single-label name), while pipes and files are left alone; --all-descriptors reaches them.
 TEST(Run, DefaultScopeFaultsSocketsAndLookupsButNotPipesOrFiles) {
   EchoServer server;
-  const Outcome outcome = run_cli(
-      {"run", "--latency", "50ms", "--nxdomain", "100%", "--", kProbe, "scope", server.port()});
+  const Outcome outcome = run_cli({"run", "--latency", "50ms", "--nxdomain", "100%", "--", kProbe,
+                                   "scope", server.port_text()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(value_after(outcome.out, "lookup rc="), std::to_string(EAI_NONAME)) << outcome.out;
   EXPECT_LT(ms_of(outcome.out, "pipe").value_or(1e9), 50) << outcome.out;
   EXPECT_LT(ms_of(outcome.out, "file").value_or(1e9), 50) << outcome.out;
-  EXPECT_GE(ms_of(outcome.out, "connect " + server.port()).value_or(0), 50) << outcome.out;
-  EXPECT_GE(ms_of(outcome.out, "data " + server.port()).value_or(0), 50) << outcome.out;
+  EXPECT_GE(ms_of(outcome.out, "connect " + server.port_text()).value_or(0), 50) << outcome.out;
+  EXPECT_GE(ms_of(outcome.out, "data " + server.port_text()).value_or(0), 50) << outcome.out;
 
   const Outcome everything = run_cli(
-      {"run", "--latency", "50ms", "--all-descriptors", "--", kProbe, "scope", server.port()});
+      {"run", "--latency", "50ms", "--all-descriptors", "--", kProbe, "scope", server.port_text()});
   ASSERT_EQ(everything.status, 0) << everything.err;
   EXPECT_GE(ms_of(everything.out, "pipe").value_or(0), 50) << everything.out;
   EXPECT_GE(ms_of(everything.out, "file").value_or(0), 50) << everything.out;
@@ -175,12 +142,12 @@ TEST(Run, PolicyFileWithOptionsOverIt) {
   const std::string file =
       testing::TempDir() + "/qx_cli_policy_" + std::to_string(getpid()) + ".toml";
   std::ofstream(file) << "latency = \"300ms\"\nconn_error = \"refused\"\ntarget = \"port="
-                      << server.port() << "\"\n";
+                      << server.port_text() << "\"\n";
   const Outcome outcome = run_cli({"run", "--policy", file, "--latency", "40ms", "--conn-error",
-                                   "off", "--", kProbe, "connect", server.port()});
+                                   "off", "--", kProbe, "connect", server.port_text()});
   std::remove(file.c_str());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  const double ms = ms_of(outcome.out, "connect " + server.port()).value_or(0);
+  const double ms = ms_of(outcome.out, "connect " + server.port_text()).value_or(0);
   EXPECT_GE(ms, 40) << outcome.out;
   EXPECT_LT(ms, 300) << outcome.out;
 }
@@ -320,8 +287,8 @@ TEST(RunRegion, SmallSharedMemoryIsReported) {
 TEST(Set, ChangesTheDelayOfARunningProgram) {
   EchoServer server;
   const std::string name = unique_name("set");
-  Process run(cli({"run", "--name", name, "--latency", "1ms", "--", kProbe, "watch", server.port(),
-                   "20", "150"}));
+  Process run(cli({"run", "--name", name, "--latency", "1ms", "--", kProbe, "watch",
+                   server.port_text(), "20", "150"}));
   const auto first = run.line();
   ASSERT_TRUE(first) << run.finish().err;
   EXPECT_LT(ms_of(*first, "connect").value_or(1e9), 150);
@@ -336,14 +303,14 @@ TEST(Show, PrintsWhatRunWrote) {
   EchoServer server;
   const std::string name = unique_name("show");
   Process run(cli({"run", "--name", name, "--latency", "50ms", "--loss", "0.5%", "--conn-error",
-                   "refused:5%", "--ramp", "30s", "--target", "port=" + server.port(), "--target",
-                   "host=*.example.com", "--", kProbe, "ready", "30"}));
+                   "refused:5%", "--ramp", "30s", "--target", "port=" + server.port_text(),
+                   "--target", "host=*.example.com", "--", kProbe, "ready", "30"}));
   ASSERT_TRUE(run.line());
   const Outcome show = run_cli({"show", "--name", name});
   ASSERT_EQ(show.status, 0) << show.err;
   for (const std::string& expected :
        std::vector<std::string>{"--latency 50ms\n", "--loss 0.5%\n", "--conn-error refused:5%\n",
-                                "--ramp 30s\n", "--target port=" + server.port() + "\n",
+                                "--ramp 30s\n", "--target port=" + server.port_text() + "\n",
                                 "--target host=*.example.com\n", "descriptors bound: "}) {
     EXPECT_NE(show.out.find(expected), std::string::npos) << expected << " in\n" << show.out;
   }
@@ -361,9 +328,9 @@ TEST(Show, PrintsWhatRunWrote) {
 class Recording : public testing::Test {
  protected:
   void SetUp() override {
-    const Outcome outcome =
-        run_cli({"run", "--seed", "1", "--latency", "10ms", "--nxdomain", "100%", "--name",
-                 "recorded", "--record", file_, "--", kProbe, "mix", server_.port(), "3", "2"});
+    const Outcome outcome = run_cli({"run", "--seed", "1", "--latency", "10ms", "--nxdomain",
+                                     "100%", "--name", "recorded", "--record", file_, "--", kProbe,
+                                     "mix", server_.port_text(), "3", "2"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
   }
   void TearDown() override {
@@ -428,7 +395,7 @@ TEST_F(Recording, StatsCountsAndPlots) {
 // A replay repeats the recorded decisions even without any fault option.
 TEST_F(Recording, ReplayRepeatsTheDecisions) {
   const Outcome outcome =
-      run_cli({"run", "--replay", file_, "--", kProbe, "mix", server_.port(), "3", "2"});
+      run_cli({"run", "--replay", file_, "--", kProbe, "mix", server_.port_text(), "3", "2"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_GE(ms_of(outcome.out, "connect").value_or(0), 10) << outcome.out;
   EXPECT_EQ(value_after(outcome.out, "lookup rc="), std::to_string(EAI_NONAME)) << outcome.out;

@@ -279,6 +279,8 @@ void check_selection(const std::optional<Endpoint>& endpoint, const ObservedName
 
 // ---- Effective configuration ----
 
+// The checker's own statement of what a selected rule does to the record, written apart
+// from the resolver's so that a mistake in one is not repeated in the other.
 void apply_rule(Config& config, const QuarvelixTargetRule& rule) {
   std::memcpy(config.target_address, rule.address, 16);
   std::memcpy(config.target_hostname, rule.hostname, 32);

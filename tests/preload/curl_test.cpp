@@ -3,14 +3,13 @@
 // rule scopes it to the loopback HTTP server the test runs. The server thread itself is
 // not preloaded.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "control.h"
+#include "loopback_server.h"
 
 extern char** environ;
 
@@ -32,52 +32,18 @@ using quarvelix::control::RuleSet;
 
 constexpr uint64_t kMs = 1'000'000;
 
-// Answers every request on 127.0.0.2 with a small page, until stopped.
-class HttpServer {
- public:
-  HttpServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
+// Answers a request with a small page, then closes.
+void answer_http(int client) {
+  const std::string body(4096, 'q');
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  char request[4096];
+  pollfd r{client, POLLIN, 0};
+  if (poll(&r, 1, 5000) == 1 && recv(client, request, sizeof request, 0) > 0) {
+    send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
-  ~HttpServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.2:" + std::to_string(port_) + "/"; }
-
- private:
-  void serve() {
-    const std::string body(4096, 'q');
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      const int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      char request[4096];
-      pollfd r{client, POLLIN, 0};
-      if (poll(&r, 1, 5000) == 1 && recv(client, request, sizeof request, 0) > 0) {
-        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-      close(client);
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  close(client);
+}
 
 struct CurlRun {
   int exit_code = -1;
@@ -144,7 +110,7 @@ class Curl : public ::testing::Test {
 
   std::string name_;
   std::optional<Region> region_;
-  HttpServer server_;
+  LoopbackServer server_{answer_http, "127.0.0.2"};
 };
 
 // The time from connect to the last byte: curl's own figures.
@@ -157,7 +123,7 @@ double data_seconds(const CurlRun& run) {
 
 TEST_F(Curl, DataIsDelayedBothWays) {
   const std::vector<std::string> timing = {"--output", "/dev/null", "--write-out",
-                                           "%{time_connect} %{time_total}", server_.url()};
+                                           "%{time_connect} %{time_total}", server_.url("/")};
   policy(quarvelix::control::empty_config());
   const CurlRun plain = run_curl(name_, timing);
   ASSERT_EQ(plain.exit_code, 0) << plain.output;
@@ -176,7 +142,7 @@ TEST_F(Curl, FullLossFailsCleanly) {
   QuarvelixConfig lossy = quarvelix::control::empty_config();
   lossy.loss_ppm = 1'000'000;
   policy(lossy);
-  const CurlRun run = run_curl(name_, {"--output", "/dev/null", server_.url()});
+  const CurlRun run = run_curl(name_, {"--output", "/dev/null", server_.url("/")});
   EXPECT_EQ(run.exit_code, 7) << "curl's own \"failed to connect\"";
   EXPECT_LT(run.seconds, 10);
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
 #include "program_run.h"
 
 namespace {
@@ -130,71 +131,32 @@ double measured(const std::function<double()>& measure, double low, double high)
 constexpr size_t kBigBody = 2'000'000;  // 16 Mbit: 2 s at 8 Mbit/s
 const std::string kSmallBody = "hello from the test\n";
 
-// Answers GET /big with kBigBody bytes and any other path with kSmallBody; a thread per
-// connection, each connection closed after its answer.
-class HttpServer {
- public:
-  HttpServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = std::to_string(ntohs(addr.sin_port));
-    EXPECT_EQ(listen(fd_, 16), 0);
-    acceptor_ = std::thread([this] { serve(); });
+// Answers GET /big with kBigBody bytes and any other path with kSmallBody, then closes.
+void answer_http(int client) {
+  const timeval limit{10, 0};  // a client that stalls cannot hold the test up
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string request;
+  char buffer[1024];
+  while (request.find("\r\n\r\n") == npos) {
+    const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<size_t>(n));
   }
-  ~HttpServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread& t : connections_) t.join();
-    close(fd_);
+  const bool big = request.rfind("GET /big ", 0) == 0;
+  const std::string body = big ? std::string(kBigBody, 'q') : kSmallBody;
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t sent = 0; sent < reply.size();) {
+    const ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
   }
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  close(client);
+}
 
-  const std::string& port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) connections_.emplace_back([client] { answer(client); });
-    }
-  }
-  static void answer(int client) {
-    const timeval limit{10, 0};  // a client that stalls cannot hold the test up
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == npos) {
-      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    const bool big = request.rfind("GET /big ", 0) == 0;
-    const std::string body = big ? std::string(kBigBody, 'q') : kSmallBody;
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-    for (size_t sent = 0; sent < reply.size();) {
-      const ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    close(client);
-  }
-
-  int fd_ = -1;
-  std::string port_;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;  // touched by the acceptor thread only until join
+struct HttpServer : LoopbackServer {
+  HttpServer() : LoopbackServer(answer_http) {}
 };
 
 // curl's own figures for one transfer, in seconds.
@@ -274,7 +236,7 @@ TEST_F(Curl, FullLossFailsWithCurlsOwnError) {
 
 TEST_F(Curl, PortTargetFaultsOneOfTwoServers) {
   HttpServer spared;
-  const Outcome outcome = curl({"--latency", "200ms", "--target", "port=" + server_.port()},
+  const Outcome outcome = curl({"--latency", "200ms", "--target", "port=" + server_.port_text()},
                                {server_.url("/"), spared.url("/")});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const auto got = transfers(outcome);
