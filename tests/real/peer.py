@@ -55,31 +55,34 @@ def report(direction, eagain, start):
     print(f"{direction} eagain={eagain} ms={(time.monotonic() - start) * 1000:.1f}", flush=True)
 
 
+def until_done(call, deadline, what):
+    """Calls until it stops raising BlockingIOError: its result and how often it did."""
+    eagain = 0
+    while True:
+        try:
+            return call(), eagain
+        except BlockingIOError:
+            eagain += 1
+            time.sleep(0.005)
+        if time.monotonic() > deadline:
+            sys.exit(what + ": no progress")
+
+
 def nonblocking(port):
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as client:
         client.setblocking(False)
         deadline = time.monotonic() + TIMEOUT
-        start, eagain = time.monotonic(), 0
-        while True:
-            try:
-                client.send(b"ping")
-                break
-            except BlockingIOError:
-                eagain += 1
-                time.sleep(0.005)
-            if time.monotonic() > deadline:
-                sys.exit("send: no progress")
+        start = time.monotonic()
+        _, eagain = until_done(lambda: client.send(b"ping"), deadline, "send")
         report("send", eagain, start)
 
         # Once the echo is there, every EAGAIN is the library's.
         select.select([client], [], [], TIMEOUT)
         start, eagain, back = time.monotonic(), 0, b""
         while len(back) < 4:
-            try:
-                back += client.recv(4 - len(back))
-            except BlockingIOError:
-                eagain += 1
-                time.sleep(0.005)
+            piece, waited = until_done(lambda: client.recv(4 - len(back)), deadline, "recv")
+            back += piece
+            eagain += waited
             if time.monotonic() > deadline:
                 sys.exit("recv: no progress")
         report("recv", eagain, start)
