@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -17,17 +18,19 @@
 namespace quarvelix::control {
 namespace {
 
-constexpr size_t kSequenceOffset = offsetof(QuarvelixConfig, sequence);
+constexpr uint64_t kPage = 4096;
 
-void write_record_and_rules(uint8_t* region, uint32_t slot, const QuarvelixConfig& config,
+void write_record_and_rules(uint8_t* record, uint8_t* rule_area, const QuarvelixConfig& config,
                             const RuleSet* rules) {
-  uint8_t* record = thread_record(region, slot);
   begin_record_write(record);
-  store_bytes(record, &config, kSequenceOffset);
-  store_bytes(record + kSequenceOffset + 8, reinterpret_cast<const uint8_t*>(&config) + kSequenceOffset + 8,
-              sizeof(QuarvelixConfig) - kSequenceOffset - 8);
-  if (rules != nullptr) store_bytes(rule_set(region, slot), rules->data(), QUARVELIX_RULE_SET_SIZE);
+  store_record_body(record, config);
+  if (rules != nullptr) store_bytes(rule_area, rules->data(), QUARVELIX_RULE_SET_SIZE);
   end_record_write(record);
+}
+
+std::optional<Policy> as_policy(const std::optional<PolicyPair>& pair) {
+  if (!pair) return std::nullopt;
+  return Policy{pair->record, pair->rules};
 }
 
 std::optional<uint8_t*> map_object(const std::string& name, bool create) {
@@ -57,6 +60,17 @@ std::optional<Region> Region::create(const std::string& name) {
   auto base = map_object(name, true);
   if (!base) return std::nullopt;
   return Region(*base);
+}
+
+Reservation Region::create_sparse(const std::string& name, uint32_t descriptor_records) {
+  descriptor_records = std::min(descriptor_records, QUARVELIX_MAX_DESCRIPTORS);
+  Reservation made = create_reserved(name, sparse_extents(descriptor_records));
+  if (made.region) {
+    uint8_t* base = made.region->data();
+    store_word(base + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET, descriptor_records);
+    store_word_release(base + QUARVELIX_LAYOUT_OFFSET, QUARVELIX_LAYOUT_SPARSE);
+  }
+  return made;
 }
 
 Reservation Region::create_reserved(const std::string& name, std::span<const Extent> extents) {
@@ -112,35 +126,48 @@ Region::~Region() {
   if (base_ != nullptr) munmap(base_, QUARVELIX_REGION_SIZE);
 }
 
-void Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules) {
-  write_record_and_rules(base_, slot % QUARVELIX_THREAD_SLOTS, record, rules);
+void Region::write_default(const QuarvelixConfig& record, const RuleSet* rules) {
+  write_record_and_rules(default_record(base_), default_rule_set(base_), record, rules);
+}
+
+std::optional<Policy> Region::read_default() const {
+  return as_policy(read_policy_pair(default_record(base_), default_rule_set(base_)));
+}
+
+bool Region::has_default() const { return load_word(default_record(base_)) == QUARVELIX_CONFIG_MAGIC; }
+
+bool Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules) {
+  slot %= QUARVELIX_THREAD_SLOTS;
+  uint8_t* at = quarvelix::thread_record(base_, slot);
+  uint8_t* rules_at = rule_set(base_, slot);
+  const bool backed = slot_backed(base_, slot);
+  if (!backed && !(back_pages(at, QUARVELIX_CONFIG_SIZE) && back_pages(rules_at, QUARVELIX_RULE_SET_SIZE))) {
+    return false;
+  }
+  write_record_and_rules(at, rules_at, record, rules);
+  if (!backed) mark_slot_backed(base_, slot);
+  return true;
 }
 
 void Region::write_all_threads(const QuarvelixConfig& record, const RuleSet* rules) {
-  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
-    write_record_and_rules(base_, slot, record, rules);
-  }
+  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) write_thread(slot, record, rules);
 }
 
 QuarvelixConfig Region::thread_record(uint32_t slot) const {
+  slot %= QUARVELIX_THREAD_SLOTS;
   QuarvelixConfig copy;
-  load_bytes(&copy, quarvelix::thread_record(base_, slot % QUARVELIX_THREAD_SLOTS), sizeof copy);
+  std::memset(&copy, 0, sizeof copy);
+  if (slot_backed(base_, slot)) load_bytes(&copy, quarvelix::thread_record(base_, slot), sizeof copy);
   return copy;
 }
 
-std::optional<ThreadPolicy> Region::read_thread(uint32_t slot) const {
-  const uint8_t* record = quarvelix::thread_record(base_, slot % QUARVELIX_THREAD_SLOTS);
-  // Bounded like the library's own reads: a writer that never finishes gives nothing.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const auto config = read_stable_config(record);
-    if (!config) return std::nullopt;
-    ThreadPolicy policy{*config, {}};
-    load_bytes(policy.rules.data(), rule_set(base_, slot % QUARVELIX_THREAD_SLOTS),
-               QUARVELIX_RULE_SET_SIZE);
-    if (load_u64(record + kSequenceOffset) == config->sequence) return policy;
-  }
-  return std::nullopt;
+std::optional<Policy> Region::read_thread(uint32_t slot) const {
+  slot %= QUARVELIX_THREAD_SLOTS;
+  if (!slot_backed(base_, slot)) return std::nullopt;
+  return as_policy(read_policy_pair(quarvelix::thread_record(base_, slot), rule_set(base_, slot)));
 }
+
+bool Region::sparse() const { return region_sparse(base_); }
 
 std::optional<std::string> Region::policy_name() const {
   uint8_t field[QUARVELIX_TEXT_FIELD_SIZE];
@@ -183,6 +210,19 @@ int reserve_extents(const std::string& name, std::span<const Extent> extents) {
   }
   close(fd);
   return error;
+}
+
+std::vector<Extent> sparse_extents(uint32_t descriptor_records) {
+  std::vector<Extent> extents;
+  const uint64_t records = std::min(descriptor_records, QUARVELIX_MAX_DESCRIPTORS);
+  if (records != 0) {
+    const uint64_t bytes = records * QUARVELIX_CONFIG_SIZE;
+    extents.push_back({QUARVELIX_DESCRIPTOR_RECORDS_OFFSET, (bytes + kPage - 1) / kPage * kPage});
+  }
+  extents.push_back({QUARVELIX_GLOBAL_AREA_OFFSET, QUARVELIX_GLOBAL_AREA_SIZE});
+  extents.push_back(
+      {QUARVELIX_BINDING_TABLE_OFFSET, QUARVELIX_REGION_SIZE - QUARVELIX_BINDING_TABLE_OFFSET});
+  return extents;
 }
 
 QuarvelixConfig empty_config() {

@@ -512,48 +512,77 @@ std::optional<uint32_t> RegionConfigSource::owner_slot(int fd) {
   return static_cast<uint32_t>(entry);
 }
 
-std::optional<QuarvelixConfig> RegionConfigSource::thread_record(uint32_t slot) {
+namespace {
+
+// The record of a slot, or of the default, that may be read; null when there is none.
+uint8_t* readable_record(uint32_t slot) {
   uint8_t* region = shm_region();
-  if (region == nullptr || slot >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
-  return read_stable_config(quarvelix::thread_record(region, slot));
+  if (region == nullptr) return nullptr;
+  if (slot == kDefaultPolicy) return default_record(region);
+  if (slot >= QUARVELIX_THREAD_SLOTS || !slot_backed(region, slot)) return nullptr;
+  return thread_record(region, slot);
+}
+
+}  // namespace
+
+bool RegionConfigSource::may_hold_record(uint32_t slot) { return readable_record(slot) != nullptr; }
+
+std::optional<QuarvelixConfig> RegionConfigSource::thread_record(uint32_t slot) {
+  const uint8_t* record = readable_record(slot);
+  if (record == nullptr) return std::nullopt;
+  return read_stable_config(record);
 }
 
 std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
-  return get_target_rules_for_tid_slot(slot);
+  if (slot != kDefaultPolicy) return get_target_rules_for_tid_slot(slot);
+  uint8_t* region = shm_region();
+  if (region == nullptr) return std::nullopt;
+  RuleSet rules;
+  load_bytes(rules.data(), default_rule_set(region), QUARVELIX_RULE_SET_SIZE);
+  return rules;
 }
 
 std::optional<uint64_t> RegionConfigSource::sequence_of(uint32_t slot) {
-  uint8_t* region = shm_region();
-  if (region == nullptr || slot >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
-  return record_sequence(quarvelix::thread_record(region, slot));
+  const uint8_t* record = readable_record(slot);
+  if (record == nullptr) return std::nullopt;
+  return record_sequence(record);
 }
 
 namespace {
 
-// This thread's last slot readings: two, for a descriptor owner's slot and its own.
+// This thread's last readings: two thread slots, for a descriptor owner's slot and its
+// own, and the default, which has an entry of its own so that it never pushes a slot out.
 struct PolicyCache {
   struct Entry {
     uint64_t source = 0;  // the source's id; 0: the entry holds nothing reusable
     SlotPolicy policy;
     bool has_record = false;
   };
-  Entry entries[2];
+  Entry slots[2];
+  Entry fallback;
   unsigned next = 0;
 
   Entry* find(uint64_t source, uint32_t slot, uint64_t sequence) {
-    for (Entry& e : entries) {
-      if (e.source == source && e.policy.slot == slot && e.policy.sequence == sequence) return &e;
+    if (slot == kDefaultPolicy) return matches(fallback, source, slot, sequence) ? &fallback : nullptr;
+    for (Entry& e : slots) {
+      if (matches(e, source, slot, sequence)) return &e;
     }
     return nullptr;
   }
   // The entry to fill for a slot: its old one, else the one used least recently.
   Entry& take(uint32_t slot) {
-    for (Entry& e : entries) {
+    if (slot == kDefaultPolicy) return fallback;
+    for (Entry& e : slots) {
       if (e.policy.slot == slot) return e;
     }
-    Entry& e = entries[next];
+    Entry& e = slots[next];
     next ^= 1;
     return e;
+  }
+
+ private:
+  static bool matches(const Entry& e, uint64_t source, uint32_t slot, uint64_t sequence) {
+    return e.source == source && e.policy.slot == slot && e.policy.sequence == sequence;
   }
 };
 
@@ -594,6 +623,7 @@ class ConfigResolver::Now {
 };
 
 const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
+  if (!source_.may_hold_record(slot)) return nullptr;
   const std::optional<uint64_t> before = source_.sequence_of(slot);
   if (before && even(*before)) {
     if (PolicyCache::Entry* hit = POLICY_CACHE.find(source_.id(), slot, *before)) {
@@ -651,9 +681,9 @@ bool has_schedule(const Config& config) {
 
 }  // namespace
 
-std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
-                                             EndpointSource endpoint, const ObservedNames* names,
-                                             Now& now) const {
+std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, uint32_t names_slot,
+                                             int fd, EndpointSource endpoint,
+                                             const ObservedNames* names, Now& now) const {
   const Config& config = policy.config;
   if (config.target_rule_count == 0) {
     if (!has_schedule(config)) return config;
@@ -670,7 +700,7 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
   if (names == nullptr) {
     if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
     if (uses_names(policy.rules, count, false)) {
-      observed.hostname = hostnames_.lookup(*peer, policy.slot, now.get());
+      observed.hostname = hostnames_.lookup(*peer, names_slot, now.get());
     }
     names = &observed;
   }
@@ -678,7 +708,7 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
   if (!match) return std::nullopt;
   Config selected = config;
   apply_rule(selected, match->rule);
-  record_target_rule_hit(static_cast<uint32_t>(match->index), policy.slot);
+  record_target_rule_hit(static_cast<uint32_t>(match->index), names_slot);
   reload_applied_total().fetch_add(1, std::memory_order_relaxed);
   if (!has_schedule(selected)) return selected;
   return filtered(selected, now.get());
@@ -687,11 +717,15 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
                                               EndpointSource endpoint) const {
   Now now(clock_);
-  const SlotPolicy* policy = nullptr;
-  if (const auto owner = source_.owner_slot(fd)) policy = read_slot(*owner);
+  const std::optional<uint32_t> owner = source_.owner_slot(fd);
+  const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
   if (policy == nullptr) policy = read_slot(caller_slot);
+  // The default stands in for the slot the call would have used: names observed there
+  // and rule hits are counted there, as with a copy of it in every slot.
+  uint32_t names_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
+  if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
-  return decide(*policy, fd, endpoint, nullptr, now);
+  return decide(*policy, names_slot, fd, endpoint, nullptr, now);
 }
 
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
@@ -703,8 +737,9 @@ std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
                                                     const ObservedNames& names) const {
   Now now(clock_);
   const SlotPolicy* policy = read_slot(slot);
+  if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
-  return decide(*policy, -1, [] { return std::optional<Endpoint>(); }, &names, now);
+  return decide(*policy, slot, -1, [] { return std::optional<Endpoint>(); }, &names, now);
 }
 
 namespace {

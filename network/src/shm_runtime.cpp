@@ -15,11 +15,17 @@
 
 #include "shm_contract.h"
 
+// Older C library headers lack it; the kernel answers EINVAL where it does not know it.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace quarvelix {
 namespace {
 
 constexpr size_t kSequenceOffset = offsetof(QuarvelixConfig, sequence);
 constexpr int kReadAttempts = 10;
+constexpr int kPairAttempts = 3;
 
 // Set once the region is mapped; never cleared, since the mapping is never removed.
 std::atomic<bool> SHM_OPEN{false};
@@ -180,6 +186,41 @@ uint8_t* shm_region() { return SHM_POINTER.load(std::memory_order_acquire); }
 
 uint64_t record_sequence(const uint8_t* record) { return load_u64(record + kSequenceOffset); }
 
+bool region_sparse(const uint8_t* region) {
+  return load_word(region + QUARVELIX_LAYOUT_OFFSET) == QUARVELIX_LAYOUT_SPARSE;
+}
+
+namespace {
+
+// The 32-bit word of the slot map that holds a slot's bit, and the bit.
+size_t slot_map_word(uint32_t slot) { return QUARVELIX_SLOT_MAP_OFFSET + size_t{slot / 32} * 4; }
+uint32_t slot_map_bit(uint32_t slot) { return uint32_t{1} << (slot % 32); }
+
+}  // namespace
+
+bool slot_backed(const uint8_t* region, uint32_t slot) {
+  if (!region_sparse(region)) return true;
+  const auto* word = reinterpret_cast<const uint32_t*>(region + slot_map_word(slot));
+  return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & slot_map_bit(slot)) != 0;
+}
+
+void mark_slot_backed(uint8_t* region, uint32_t slot) {
+  auto* word = reinterpret_cast<uint32_t*>(region + slot_map_word(slot));
+  __atomic_fetch_or(word, slot_map_bit(slot), __ATOMIC_RELEASE);
+}
+
+bool descriptor_record_backed(const uint8_t* region, uint32_t fd) {
+  return !region_sparse(region) || fd < load_word(region + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET);
+}
+
+bool back_pages(uint8_t* at, size_t size) {
+  const auto page = static_cast<uintptr_t>(getpagesize());
+  const uintptr_t start = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
+  // Unlike a first write, this reports a full file system as an error instead of SIGBUS.
+  return madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
+}
+
 std::optional<QuarvelixConfig> read_stable_config(const uint8_t* record) {
   const uint8_t* sequence = record + kSequenceOffset;
   uint64_t s = load_u64(sequence);
@@ -211,6 +252,26 @@ void begin_record_write(uint8_t* record) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+void store_record_body(uint8_t* record, const QuarvelixConfig& config) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&config);
+  store_bytes(record, bytes, kSequenceOffset);
+  store_bytes(record + kSequenceOffset + 8, bytes + kSequenceOffset + 8,
+              sizeof(QuarvelixConfig) - kSequenceOffset - 8);
+}
+
+std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules) {
+  for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
+    const auto config = read_stable_config(record);
+    if (!config) return std::nullopt;
+    PolicyPair pair{*config, {}};
+    load_bytes(pair.rules.data(), rules, QUARVELIX_RULE_SET_SIZE);
+    // Keeps the rule copy before the second read of the counter.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (record_sequence(record) == config->sequence) return pair;
+  }
+  return std::nullopt;
+}
+
 void end_record_write(uint8_t* record) {
   uint8_t* sequence = record + kSequenceOffset;
   const uint64_t s = load_u64(sequence) | 1;
@@ -223,15 +284,32 @@ void end_record_write(uint8_t* record) {
   store_word(sequence, static_cast<uint32_t>(next));
 }
 
-bool update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
+CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
   uint8_t* region = shm_region();
-  if (region == nullptr) return false;
-  uint8_t* record = thread_record(region, slot_of(tid));
+  if (region == nullptr) return CommandOutcome::kNoRegion;
+  const uint32_t slot = slot_of(tid);
+  uint8_t* record = thread_record(region, slot);
+  uint8_t* rules = rule_set(region, slot);
+  const bool backed = slot_backed(region, slot);
+  if (!backed && !(back_pages(record, QUARVELIX_CONFIG_SIZE) &&
+                   back_pages(rules, QUARVELIX_RULE_SET_SIZE))) {
+    return CommandOutcome::kNoRoom;
+  }
+  // A thread's own changes start from the process's policy: a slot without a record of
+  // its own gets the default first.
+  std::optional<PolicyPair> start;
+  if (!backed || !read_stable_config(record)) {
+    start = read_policy_pair(default_record(region), default_rule_set(region));
+  }
   const auto who = static_cast<int64_t>(command.who);
   const auto prio = static_cast<int64_t>(command.prio);
   auto field = [record](size_t offset) { return record + offset; };
 
   begin_record_write(record);
+  if (start) {
+    store_record_body(record, start->record);
+    store_bytes(rules, start->rules.data(), QUARVELIX_RULE_SET_SIZE);
+  }
   switch (command.which) {
     case QUARVELIX_SETPRIORITY_LATENCY_LOSS:
       store_u64(field(offsetof(QuarvelixConfig, latency_ns)), static_cast<uint64_t>(who * 1000000));
@@ -249,15 +327,17 @@ bool update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
   }
   store_word(field(offsetof(QuarvelixConfig, magic)), QUARVELIX_CONFIG_MAGIC);
   end_record_write(record);
-  return true;
+  if (!backed) mark_slot_backed(region, slot);
+  return CommandOutcome::kApplied;
 }
 
-std::optional<std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>> get_target_rules_for_tid_slot(
-    uint32_t slot) {
+std::optional<RuleSet> get_target_rules_for_tid_slot(uint32_t slot) {
   if (shm_region() == nullptr) try_open_shm();
   uint8_t* region = shm_region();
-  if (slot >= QUARVELIX_THREAD_SLOTS || region == nullptr) return std::nullopt;
-  std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT> rules;
+  if (slot >= QUARVELIX_THREAD_SLOTS || region == nullptr || !slot_backed(region, slot)) {
+    return std::nullopt;
+  }
+  RuleSet rules;
   load_bytes(rules.data(), rule_set(region, slot), QUARVELIX_RULE_SET_SIZE);
   return rules;
 }
@@ -280,6 +360,7 @@ void clear_rule_for_fd(int fd) {
   uint8_t* entry = binding_entry(region, index);
   store_word(entry + 4, UINT32_MAX);
   store_word_release(entry, UINT32_MAX);
+  if (!descriptor_record_backed(region, index)) return;
 
   uint8_t* record = descriptor_record(region, index);
   begin_record_write(record);
