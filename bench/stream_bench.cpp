@@ -696,13 +696,11 @@ int startup_section(int rounds, Report& report) {
   }
   const double a = median(alone);
   const double b = median(under_run);
-  report.line("## Starting a program
-");
+  report.line("## Starting a program\n");
   report.line("`quarvelix run --latency 1ms -- true` against `true` alone, side by side, median "
               "of " + std::to_string(rounds * 3) + " alternating runs: the region is made, "
               "named and given the policy, the program started with the library and the "
-              "region removed at its end.
-");
+              "region removed at its end.\n");
   report.line("| what | figure |");
   report.line("|---|---|");
   report.line("| `true` alone | " + fixed(a, 2) + " ms |");
