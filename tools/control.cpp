@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "shm_contract.h"
 #include "shm_runtime.h"
@@ -33,21 +34,33 @@ std::optional<Policy> as_policy(const std::optional<PolicyPair>& pair) {
   return Policy{pair->record, pair->rules};
 }
 
+// Marks every descriptor unbound: a zero entry would bind it to slot 0. Written through
+// the descriptor rather than a mapping, which spares the 256 page faults of the table;
+// 0 or the errno of the failure.
+int unbind_all(int fd) {
+  static const std::vector<uint8_t> kUnbound(64 * 1024, 0xFF);
+  for (uint64_t done = 0; done < QUARVELIX_MAX_DESCRIPTORS * 8;) {
+    const ssize_t n = pwrite(fd, kUnbound.data(), kUnbound.size(),
+                             static_cast<off_t>(QUARVELIX_BINDING_TABLE_OFFSET + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
 std::optional<uint8_t*> map_object(const std::string& name, bool create) {
   const int fd = shm_open(name.c_str(), create ? (O_CREAT | O_RDWR) : O_RDWR, 0600);
   if (fd < 0) return std::nullopt;
   struct stat st;
   bool usable = fstat(fd, &st) == 0 && st.st_uid == geteuid();
   const bool grown = usable && st.st_size < static_cast<off_t>(QUARVELIX_REGION_SIZE);
-  if (grown) usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0;
+  if (grown) usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0 && unbind_all(fd) == 0;
   void* address = MAP_FAILED;
   if (usable) address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (address == MAP_FAILED) return std::nullopt;
-  auto* base = static_cast<uint8_t*>(address);
-  // Growing fills with zeros, and a zero entry would bind every descriptor to slot 0.
-  if (grown) std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
-  return base;
+  return static_cast<uint8_t*>(address);
 }
 
 }  // namespace
@@ -95,12 +108,11 @@ Reservation Region::create_reserved(const std::string& name, std::span<const Ext
                                       static_cast<off_t>(extent.length));
     if (error != 0) return fail(error);
   }
+  if (const int error = unbind_all(fd)) return fail(error);
   void* address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return fail(errno);
   close(fd);
-  auto* base = static_cast<uint8_t*>(address);
-  std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
-  result.region = Region(base);
+  result.region = Region(static_cast<uint8_t*>(address));
   return result;
 }
 

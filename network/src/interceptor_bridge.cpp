@@ -514,18 +514,21 @@ std::optional<uint32_t> RegionConfigSource::owner_slot(int fd) {
 
 namespace {
 
-// The record of a slot, or of the default, that may be read; null when there is none.
+// The record of a slot, or of the default, that may be read; null when there is none. A
+// default without its magic was never written (a controller that does not know it), and
+// is not read at all.
 uint8_t* readable_record(uint32_t slot) {
   uint8_t* region = shm_region();
   if (region == nullptr) return nullptr;
-  if (slot == kDefaultPolicy) return default_record(region);
+  if (slot == kDefaultPolicy) {
+    uint8_t* record = default_record(region);
+    return load_word(record) == QUARVELIX_CONFIG_MAGIC ? record : nullptr;
+  }
   if (slot >= QUARVELIX_THREAD_SLOTS || !slot_backed(region, slot)) return nullptr;
   return thread_record(region, slot);
 }
 
 }  // namespace
-
-bool RegionConfigSource::may_hold_record(uint32_t slot) { return readable_record(slot) != nullptr; }
 
 std::optional<QuarvelixConfig> RegionConfigSource::thread_record(uint32_t slot) {
   const uint8_t* record = readable_record(slot);
@@ -542,10 +545,10 @@ std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
   return rules;
 }
 
-std::optional<uint64_t> RegionConfigSource::sequence_of(uint32_t slot) {
+RecordCounter RegionConfigSource::counter_of(uint32_t slot) {
   const uint8_t* record = readable_record(slot);
-  if (record == nullptr) return std::nullopt;
-  return record_sequence(record);
+  if (record == nullptr) return {RecordCounter::State::kNoRecord, 0};
+  return {RecordCounter::State::kKnown, record_sequence(record)};
 }
 
 namespace {
@@ -622,14 +625,26 @@ class ConfigResolver::Now {
   uint64_t value_ = 0;
 };
 
-const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
-  if (!source_.may_hold_record(slot)) return nullptr;
-  const std::optional<uint64_t> before = source_.sequence_of(slot);
-  if (before && even(*before)) {
-    if (PolicyCache::Entry* hit = POLICY_CACHE.find(source_.id(), slot, *before)) {
+inline const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
+  const RecordCounter counter = source_.counter_of(slot);
+  switch (counter.state) {
+    case RecordCounter::State::kNoRecord:
+      return nullptr;
+    case RecordCounter::State::kUnknown:
+      return read_slot_anew(slot, std::nullopt);
+    case RecordCounter::State::kKnown:
+      break;
+  }
+  if (even(counter.value)) {
+    if (PolicyCache::Entry* hit = POLICY_CACHE.find(source_.id(), slot, counter.value)) {
       return hit->has_record ? &hit->policy : nullptr;
     }
   }
+  return read_slot_anew(slot, counter.value);
+}
+
+__attribute__((noinline)) const SlotPolicy* ConfigResolver::read_slot_anew(
+    uint32_t slot, std::optional<uint64_t> before) const {
   PolicyCache::Entry& entry = POLICY_CACHE.take(slot);
   entry.source = 0;
   entry.policy.slot = slot;
@@ -638,9 +653,10 @@ const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
   auto record = source_.thread_record(slot);
   if (!record) {
     // A slot without a usable record stays so while its counter stays.
-    const std::optional<uint64_t> after = source_.sequence_of(slot);
+    const RecordCounter after = source_.counter_of(slot);
     entry.has_record = false;
-    if (before && after && *before == *after && even(*before)) {
+    if (before && after.state == RecordCounter::State::kKnown && *before == after.value &&
+        even(*before)) {
       entry.source = source_.id();
       entry.policy.sequence = *before;
     }

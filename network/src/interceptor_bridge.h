@@ -172,6 +172,18 @@ std::optional<RuleMatch> select_best_target_rule(const std::optional<Endpoint>& 
 // process-wide default record and rule set: read like a slot's, with its own counter.
 inline constexpr uint32_t kDefaultPolicy = QUARVELIX_THREAD_SLOTS;
 
+// What a source tells of a record without copying it.
+struct RecordCounter {
+  enum class State : uint8_t {
+    kUnknown,   // the source cannot tell: the record must be read
+    kKnown,     // `value` is the record's change counter as it is now
+    kNoRecord,  // the source knows without reading that there is none (a sparse region's
+                // slot map, a default never written): nothing of it is read
+  };
+  State state = State::kUnknown;
+  uint64_t value = 0;
+};
+
 // Where resolution reads descriptor bindings, thread records and rule sets. The shared
 // region in the library; tests use an in-memory one.
 class ConfigSource {
@@ -187,18 +199,16 @@ class ConfigSource {
 
   // The slot that owns fd, or nothing when it is unbound or cannot be looked up.
   virtual std::optional<uint32_t> owner_slot(int fd) = 0;
-  // False when the source knows without reading that a slot holds no record (a sparse
-  // region's slot map): resolution then reads nothing of it.
-  virtual bool may_hold_record(uint32_t /*slot*/) { return true; }
   // A consistent, validated copy of a slot's thread record, or nothing.
   virtual std::optional<QuarvelixConfig> thread_record(uint32_t slot) = 0;
   // A copy of a slot's rule set as it lies, or nothing.
   virtual std::optional<RuleSet> rule_set(uint32_t slot) = 0;
-  // The slot record's change counter as it is now, when the source can tell. A record
-  // whose even counter has not moved since a consistent read is still that record (a
-  // writer makes it odd first, and rule sets change only inside the record's writer
-  // protocol), so what was read then may be used again without reading.
-  virtual std::optional<uint64_t> sequence_of(uint32_t /*slot*/) { return std::nullopt; }
+  // What the source can tell of the slot's record before reading it: asked first, once
+  // per slot and call. A record whose even counter has not moved since a consistent read
+  // is still that record (a writer makes it odd first, and rule sets change only inside
+  // the record's writer protocol), so what was read then may be used again without
+  // reading.
+  virtual RecordCounter counter_of(uint32_t /*slot*/) { return {}; }
 
  private:
   uint64_t id_;
@@ -209,10 +219,9 @@ class ConfigSource {
 class RegionConfigSource final : public ConfigSource {
  public:
   std::optional<uint32_t> owner_slot(int fd) override;
-  bool may_hold_record(uint32_t slot) override;
   std::optional<QuarvelixConfig> thread_record(uint32_t slot) override;
   std::optional<RuleSet> rule_set(uint32_t slot) override;
-  std::optional<uint64_t> sequence_of(uint32_t slot) override;
+  RecordCounter counter_of(uint32_t slot) override;
 };
 
 // A slot's record and, when the record uses them, its rules, read as one consistent pair.
@@ -255,8 +264,11 @@ class ConfigResolver {
   // The slot's record, and its rules when it uses them, as a consistent pair: reads the
   // rule set and the record again until the record's sequence is unchanged across the
   // rule read, at most three times. Reused from this thread's last reads while the
-  // record's sequence stays where it was.
+  // record's sequence stays where it was. Null when the slot holds no record.
   const SlotPolicy* read_slot(uint32_t slot) const;
+  // The reading itself, when nothing could be reused; `before` is the counter asked
+  // before, when the source could tell it. Out of line, so that read_slot stays small.
+  const SlotPolicy* read_slot_anew(uint32_t slot, std::optional<uint64_t> before) const;
   // The caller's configuration under the policy's rules and schedule. Host names are
   // those observed in names_slot, the slot whose rules are hit.
   std::optional<Config> decide(const SlotPolicy& policy, uint32_t names_slot, int fd,

@@ -29,9 +29,6 @@ constexpr int kPairAttempts = 3;
 
 // Set once the region is mapped; never cleared, since the mapping is never removed.
 std::atomic<bool> SHM_OPEN{false};
-// The mapped address, published once (release) and never changed after: every call
-// reads it, so it is one atomic load rather than a lock all threads would share.
-std::atomic<uint8_t*> SHM_POINTER{nullptr};
 // Serialises attach attempts so that two threads never map the region twice.
 pthread_mutex_t SHM_INIT_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
@@ -121,23 +118,7 @@ uint8_t* map_region(const char* name, bool create) {
 
 }  // namespace
 
-uint32_t load_word(const uint8_t* at) {
-  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
-}
-
-void store_word(uint8_t* at, uint32_t value) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
-}
-
-void store_word_release(uint8_t* at, uint32_t value) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELEASE);
-}
-
-uint64_t load_u64(const uint8_t* at) {
-  const uint64_t low = __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
-  const uint64_t high = load_word(at + 4);
-  return (high << 32) | low;
-}
+std::atomic<uint8_t*> SHM_POINTER{nullptr};
 
 void store_u64(uint8_t* at, uint64_t value) {
   store_word(at, static_cast<uint32_t>(value));
@@ -182,35 +163,11 @@ bool try_open_shm() {
 
 void renew_attach_lock_after_fork() { pthread_mutex_init(&SHM_INIT_LOCK, nullptr); }
 
-uint8_t* shm_region() { return SHM_POINTER.load(std::memory_order_acquire); }
-
 uint64_t record_sequence(const uint8_t* record) { return load_u64(record + kSequenceOffset); }
-
-bool region_sparse(const uint8_t* region) {
-  return load_word(region + QUARVELIX_LAYOUT_OFFSET) == QUARVELIX_LAYOUT_SPARSE;
-}
-
-namespace {
-
-// The 32-bit word of the slot map that holds a slot's bit, and the bit.
-size_t slot_map_word(uint32_t slot) { return QUARVELIX_SLOT_MAP_OFFSET + size_t{slot / 32} * 4; }
-uint32_t slot_map_bit(uint32_t slot) { return uint32_t{1} << (slot % 32); }
-
-}  // namespace
-
-bool slot_backed(const uint8_t* region, uint32_t slot) {
-  if (!region_sparse(region)) return true;
-  const auto* word = reinterpret_cast<const uint32_t*>(region + slot_map_word(slot));
-  return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & slot_map_bit(slot)) != 0;
-}
 
 void mark_slot_backed(uint8_t* region, uint32_t slot) {
   auto* word = reinterpret_cast<uint32_t*>(region + slot_map_word(slot));
   __atomic_fetch_or(word, slot_map_bit(slot), __ATOMIC_RELEASE);
-}
-
-bool descriptor_record_backed(const uint8_t* region, uint32_t fd) {
-  return !region_sparse(region) || fd < load_word(region + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET);
 }
 
 bool back_pages(uint8_t* at, size_t size) {

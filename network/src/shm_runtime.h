@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -31,9 +32,13 @@ void renew_attach_lock_after_fork();
 // Start-up entry of the interposition frame.
 inline bool init_runtime_shm() { return try_open_shm(); }
 
+// SHM_POINTER: the mapped address, published once (release) and never changed after;
+// every call reads it, so it is one atomic load rather than a lock all threads share.
+extern std::atomic<uint8_t*> SHM_POINTER;
+
 // The mapped region, or null when none is attached. Never attaches; the address stays
 // valid for the life of the process.
-uint8_t* shm_region();
+inline uint8_t* shm_region() { return SHM_POINTER.load(std::memory_order_acquire); }
 
 // Record, rule set and binding addresses inside a mapped region.
 inline uint8_t* descriptor_record(uint8_t* region, uint32_t fd) {
@@ -53,13 +58,23 @@ inline uint8_t* default_record(uint8_t* region) { return region + QUARVELIX_DEFA
 inline uint8_t* default_rule_set(uint8_t* region) { return region + QUARVELIX_DEFAULT_RULE_SET_OFFSET; }
 
 // Word access to memory shared with another process. Each 32-bit word is one atomic
-// access; 64-bit values are two words, lower first.
-uint32_t load_word(const uint8_t* at);
-void store_word(uint8_t* at, uint32_t value);
+// access; 64-bit values are two words, lower first. Inline: every call reads a few.
+inline uint32_t load_word(const uint8_t* at) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
+}
+inline void store_word(uint8_t* at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
+}
 // The second store of a two-word update whose order readers rely on.
-void store_word_release(uint8_t* at, uint32_t value);
+inline void store_word_release(uint8_t* at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELEASE);
+}
 // Lower word first (acquire), then the upper one.
-uint64_t load_u64(const uint8_t* at);
+inline uint64_t load_u64(const uint8_t* at) {
+  const uint64_t low = __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
+  const uint64_t high = load_word(at + 4);
+  return (high << 32) | low;
+}
 void store_u64(uint8_t* at, uint64_t value);
 // Copies size bytes (a multiple of 4) word by word out of or into shared memory.
 void load_bytes(void* to, const uint8_t* from, size_t size);
@@ -73,15 +88,27 @@ uint64_t record_sequence(const uint8_t* record);
 // or write, and raise SIGBUS when the file system is full; a sparse region says which
 // parts are backed. A region that is not sparse is backed throughout.
 
-bool region_sparse(const uint8_t* region);
+inline bool region_sparse(const uint8_t* region) {
+  return load_word(region + QUARVELIX_LAYOUT_OFFSET) == QUARVELIX_LAYOUT_SPARSE;
+}
+// The slot map's 32-bit word that holds a slot's bit, and the bit.
+inline size_t slot_map_word(uint32_t slot) { return QUARVELIX_SLOT_MAP_OFFSET + size_t{slot / 32} * 4; }
+inline uint32_t slot_map_bit(uint32_t slot) { return uint32_t{1} << (slot % 32); }
 // Whether a thread slot's record and rule set may be read or written: every slot of a
-// region that is not sparse, else those whose bit in the slot map is set. slot < 65,536.
-bool slot_backed(const uint8_t* region, uint32_t slot);
+// region that is not sparse, else those whose bit in the slot map is set (acquire: the
+// record written before the bit is seen). slot < 65,536.
+inline bool slot_backed(const uint8_t* region, uint32_t slot) {
+  if (!region_sparse(region)) return true;
+  const auto* word = reinterpret_cast<const uint32_t*>(region + slot_map_word(slot));
+  return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & slot_map_bit(slot)) != 0;
+}
 // Sets a slot's bit once its record is written (release: a reader that sees the bit sees
 // the record).
 void mark_slot_backed(uint8_t* region, uint32_t slot);
 // Whether descriptor fd's record may be written (fd < 131,072).
-bool descriptor_record_backed(const uint8_t* region, uint32_t fd);
+inline bool descriptor_record_backed(const uint8_t* region, uint32_t fd) {
+  return !region_sparse(region) || fd < load_word(region + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET);
+}
 // Makes the pages holding [at, at + size) of a shared mapping backed, allocating them
 // now; false, without any signal, when that cannot be done (the file system is full, or
 // the kernel cannot allocate ahead: before Linux 5.14).

@@ -145,10 +145,10 @@ class RegionLikeSource final : public ConfigSource {
     served_rules.push_back(served);
     return served.rules;
   }
-  std::optional<uint64_t> sequence_of(uint32_t slot) override {
+  RecordCounter counter_of(uint32_t slot) override {
     Slot* s = find(slot);
-    if (!report_sequences || s == nullptr) return std::nullopt;
-    return record_sequence(s->record);
+    if (!report_sequences || s == nullptr) return {};
+    return {RecordCounter::State::kKnown, record_sequence(s->record)};
   }
 
   Slot* find(uint32_t slot) {

@@ -496,17 +496,18 @@ class FakeSource : public ConfigSource {
     if (found == bindings.end()) return std::nullopt;
     return found->second;
   }
-  bool may_hold_record(uint32_t slot) override { return unbacked.count(slot) == 0; }
+
   std::optional<QuarvelixConfig> thread_record(uint32_t slot) override {
     ++record_reads;
     const auto found = records.find(slot);
     if (found == records.end() || !is_valid(found->second)) return std::nullopt;
     return found->second;
   }
-  std::optional<uint64_t> sequence_of(uint32_t slot) override {
-    if (!report_sequences) return std::nullopt;
+  RecordCounter counter_of(uint32_t slot) override {
+    if (unbacked.count(slot) != 0) return {RecordCounter::State::kNoRecord, 0};
+    if (!report_sequences) return {};
     const auto found = records.find(slot);
-    return found == records.end() ? 0 : found->second.sequence;
+    return {RecordCounter::State::kKnown, found == records.end() ? 0 : found->second.sequence};
   }
   std::optional<RuleSet> rule_set(uint32_t slot) override {
     ++rule_reads;
