@@ -562,11 +562,13 @@ struct PolicyCache {
     bool has_record = false;
   };
   Entry slots[2];
-  Entry fallback;
+  Entry process_default;
   unsigned next = 0;
 
   Entry* find(uint64_t source, uint32_t slot, uint64_t sequence) {
-    if (slot == kDefaultPolicy) return matches(fallback, source, slot, sequence) ? &fallback : nullptr;
+    if (slot == kDefaultPolicy) {
+      return matches(process_default, source, slot, sequence) ? &process_default : nullptr;
+    }
     for (Entry& e : slots) {
       if (matches(e, source, slot, sequence)) return &e;
     }
@@ -574,7 +576,7 @@ struct PolicyCache {
   }
   // The entry to fill for a slot: its old one, else the one used least recently.
   Entry& take(uint32_t slot) {
-    if (slot == kDefaultPolicy) return fallback;
+    if (slot == kDefaultPolicy) return process_default;
     for (Entry& e : slots) {
       if (e.policy.slot == slot) return e;
     }
@@ -738,7 +740,7 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
   if (policy == nullptr) policy = read_slot(caller_slot);
   // The default stands in for the slot the call would have used: names observed there
   // and rule hits are counted there, as with a copy of it in every slot.
-  uint32_t names_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
+  const uint32_t names_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
   return decide(*policy, names_slot, fd, endpoint, nullptr, now);

@@ -321,10 +321,8 @@ void clear_rule_for_fd(int fd) {
 
   uint8_t* record = descriptor_record(region, index);
   begin_record_write(record);
-  for (size_t i = 0; i < sizeof(QuarvelixConfig); i += 4) {
-    if (i == kSequenceOffset || i == kSequenceOffset + 4) continue;
-    store_word(record + i, 0);
-  }
+  for (size_t i = 0; i < kSequenceOffset; i += 4) store_word(record + i, 0);
+  for (size_t i = kSequenceOffset + 8; i < sizeof(QuarvelixConfig); i += 4) store_word(record + i, 0);
   end_record_write(record);
 }
 
