@@ -3,7 +3,8 @@
 // (this program again) run natively or preloaded under a variant's region; variants
 // alternate, and each figure is the median of several rounds.
 //   stream_bench [--rounds N] [--out DIR] [section...]   sections: overhead, scaling,
-//                                                        memory, delay, rate, shapers
+//                                                        memory, startup, delay, rate,
+//                                                        shapers
 //   stream_bench worker <what> [argument]               one measurement
 // With --out, DIR receives report.md and the data files benchmarks.gp plots.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -429,12 +431,23 @@ RuleSet default_scope() {
   return rules;
 }
 
+// How a variant's policy is written.
+enum class Written {
+  kEveryThread,  // the record in every thread slot of a full region
+  kDefault,      // the region's default, in a sparse region, as quarvelix run writes it
+};
+
 // A region for one variant; removed with the object.
 class BenchRegion {
  public:
   BenchRegion(const std::string& tag, const std::optional<QuarvelixConfig>& record,
-              const RuleSet* rules = nullptr)
+              const RuleSet* rules = nullptr, Written written = Written::kEveryThread)
       : name_("/qx_bench_" + tag + "_" + std::to_string(getpid())) {
+    if (written == Written::kDefault) {
+      region_ = Region::create_sparse(name_, 4096).region;
+      if (region_ && record) region_->write_default(*record, rules);
+      return;
+    }
     region_ = Region::create(name_);
     if (region_ && record) region_->write_all_threads(*record, rules);
   }
@@ -486,7 +499,8 @@ int overhead(const char* self, int rounds, Report& report) {
   const BenchRegion plain("plain", record);
   record.target_rule_count = 3;
   const BenchRegion scoped("scoped", record, &scope);
-  if (!empty.ok() || !plain.ok() || !scoped.ok()) return 1;
+  const BenchRegion run_way("default", record, &scope, Written::kDefault);
+  if (!empty.ok() || !plain.ok() || !scoped.ok() || !run_way.ok()) return 1;
   const std::string log = "/tmp/qx_bench_record_" + std::to_string(getpid()) + ".jsonl.gz";
   const std::vector<Variant> variants = {
       {"native", false, "", ""},
@@ -494,6 +508,7 @@ int overhead(const char* self, int rounds, Report& report) {
       {"region, no record for the call", true, empty.name(), ""},
       {"configured, no fault, no rules", true, plain.name(), ""},
       {"configured, no fault, default scope", true, scoped.name(), ""},
+      {"the same as the default (quarvelix run)", true, run_way.name(), ""},
       {"configured, default scope, recording", true, scoped.name(), log},
   };
   struct Scenario {
@@ -587,7 +602,7 @@ int memory_section(const char* self, Report& report) {
   QuarvelixConfig record = quarvelix::control::empty_config();
   record.target_rule_count = 3;
   const RuleSet scope = default_scope();
-  const BenchRegion scoped("memory", record, &scope);
+  const BenchRegion scoped("memory", record, &scope, Written::kDefault);
   if (!scoped.ok()) return 1;
   std::vector<double> native;
   std::vector<double> preloaded;
@@ -646,6 +661,53 @@ int delay_section(const char* self, Report& report) {
     }
     report.data("overshoot_" + std::to_string(ms) + "ms.dat", dat.str());
   }
+  report.line("");
+  return 0;
+}
+
+// One run of a program to its end: wall time in milliseconds and the peak resident memory
+// of it and what it waited for, in KiB; nothing when it failed.
+std::optional<std::pair<double, long>> timed_run(const std::vector<std::string>& args) {
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const double start = now_ns();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::pair{(now_ns() - start) / 1e6, usage.ru_maxrss};
+}
+
+int startup_section(int rounds, Report& report) {
+  std::vector<double> alone, under_run;
+  std::vector<double> peak;
+  for (int r = 0; r < rounds * 3; ++r) {
+    const auto plain = timed_run({"true"});
+    const auto wrapped = timed_run({QX_CLI_PATH, "run", "--lib", QX_LIBRARY_PATH, "--latency", "1ms",
+                                    "--", "true"});
+    if (!plain || !wrapped) return 1;
+    alone.push_back(plain->first);
+    under_run.push_back(wrapped->first);
+    peak.push_back(static_cast<double>(wrapped->second));
+  }
+  const double a = median(alone);
+  const double b = median(under_run);
+  report.line("## Starting a program\n");
+  report.line("`quarvelix run --latency 1ms -- true` against `true` alone, side by side, median "
+              "of " + std::to_string(rounds * 3) + " alternating runs: the region is made, "
+              "named and given the policy, the program started with the library and the "
+              "region removed at its end.\n");
+  report.line("| what | figure |");
+  report.line("|---|---|");
+  report.line("| `true` alone | " + fixed(a, 2) + " ms |");
+  report.line("| `quarvelix run -- true` | " + fixed(b, 2) + " ms |");
+  report.line("| difference, ratio | " + fixed(b - a, 2) + " ms, " + fixed(b / a, 2) + "x |");
+  report.line("| peak resident memory of run (and `true`) | " + fixed(median(peak) / 1024, 1) +
+              " MiB |");
   report.line("");
   return 0;
 }
@@ -783,11 +845,15 @@ int main(int argc, char** argv) {
   if (wanted("overhead")) failed |= overhead(self, rounds, report);
   if (wanted("scaling")) failed |= scaling_section(self, rounds, report);
   if (wanted("memory")) failed |= memory_section(self, report);
+  if (wanted("startup")) failed |= startup_section(rounds, report);
   if (wanted("delay")) failed |= delay_section(self, report);
   std::vector<double> own_rates;
   if (wanted("rate")) failed |= rate_section(self, report, own_rates);
   if (wanted("shapers")) failed |= shapers_section(report);
   if (!report.out_dir.empty()) std::ofstream(report.out_dir + "/report.md") << report.markdown.str();
-  if (failed != 0) std::fprintf(stderr, "stream_bench: cannot create a region in /dev/shm\n");
+  if (failed != 0) {
+    std::fprintf(stderr, "stream_bench: a section could not run (no room for a region in /dev/shm, "
+                         "or quarvelix run failed)\n");
+  }
   return failed;
 }

@@ -7,9 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "shm_contract.h"
 #include "shm_runtime.h"
@@ -17,17 +19,34 @@
 namespace quarvelix::control {
 namespace {
 
-constexpr size_t kSequenceOffset = offsetof(QuarvelixConfig, sequence);
+constexpr uint64_t kPage = 4096;
 
-void write_record_and_rules(uint8_t* region, uint32_t slot, const QuarvelixConfig& config,
+void write_record_and_rules(uint8_t* record, uint8_t* rule_area, const QuarvelixConfig& config,
                             const RuleSet* rules) {
-  uint8_t* record = thread_record(region, slot);
   begin_record_write(record);
-  store_bytes(record, &config, kSequenceOffset);
-  store_bytes(record + kSequenceOffset + 8, reinterpret_cast<const uint8_t*>(&config) + kSequenceOffset + 8,
-              sizeof(QuarvelixConfig) - kSequenceOffset - 8);
-  if (rules != nullptr) store_bytes(rule_set(region, slot), rules->data(), QUARVELIX_RULE_SET_SIZE);
+  store_record_body(record, config);
+  if (rules != nullptr) store_bytes(rule_area, rules->data(), QUARVELIX_RULE_SET_SIZE);
   end_record_write(record);
+}
+
+std::optional<Policy> as_policy(const std::optional<PolicyPair>& pair) {
+  if (!pair) return std::nullopt;
+  return Policy{pair->record, pair->rules};
+}
+
+// Marks every descriptor unbound: a zero entry would bind it to slot 0. Written through
+// the descriptor rather than a mapping, which spares the 256 page faults of the table;
+// 0 or the errno of the failure.
+int unbind_all(int fd) {
+  static const std::vector<uint8_t> kUnbound(64 * 1024, 0xFF);
+  for (uint64_t done = 0; done < QUARVELIX_MAX_DESCRIPTORS * 8;) {
+    const ssize_t n = pwrite(fd, kUnbound.data(), kUnbound.size(),
+                             static_cast<off_t>(QUARVELIX_BINDING_TABLE_OFFSET + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
 }
 
 std::optional<uint8_t*> map_object(const std::string& name, bool create) {
@@ -36,15 +55,12 @@ std::optional<uint8_t*> map_object(const std::string& name, bool create) {
   struct stat st;
   bool usable = fstat(fd, &st) == 0 && st.st_uid == geteuid();
   const bool grown = usable && st.st_size < static_cast<off_t>(QUARVELIX_REGION_SIZE);
-  if (grown) usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0;
+  if (grown) usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0 && unbind_all(fd) == 0;
   void* address = MAP_FAILED;
   if (usable) address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (address == MAP_FAILED) return std::nullopt;
-  auto* base = static_cast<uint8_t*>(address);
-  // Growing fills with zeros, and a zero entry would bind every descriptor to slot 0.
-  if (grown) std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
-  return base;
+  return static_cast<uint8_t*>(address);
 }
 
 }  // namespace
@@ -57,6 +73,17 @@ std::optional<Region> Region::create(const std::string& name) {
   auto base = map_object(name, true);
   if (!base) return std::nullopt;
   return Region(*base);
+}
+
+Reservation Region::create_sparse(const std::string& name, uint32_t descriptor_records) {
+  descriptor_records = std::min(descriptor_records, QUARVELIX_MAX_DESCRIPTORS);
+  Reservation made = create_reserved(name, sparse_extents(descriptor_records));
+  if (made.region) {
+    uint8_t* base = made.region->data();
+    store_word(base + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET, descriptor_records);
+    store_word_release(base + QUARVELIX_LAYOUT_OFFSET, QUARVELIX_LAYOUT_SPARSE);
+  }
+  return made;
 }
 
 Reservation Region::create_reserved(const std::string& name, std::span<const Extent> extents) {
@@ -81,12 +108,11 @@ Reservation Region::create_reserved(const std::string& name, std::span<const Ext
                                       static_cast<off_t>(extent.length));
     if (error != 0) return fail(error);
   }
+  if (const int error = unbind_all(fd)) return fail(error);
   void* address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return fail(errno);
   close(fd);
-  auto* base = static_cast<uint8_t*>(address);
-  std::memset(base + QUARVELIX_BINDING_TABLE_OFFSET, 0xFF, QUARVELIX_MAX_DESCRIPTORS * 8);
-  result.region = Region(base);
+  result.region = Region(static_cast<uint8_t*>(address));
   return result;
 }
 
@@ -112,35 +138,48 @@ Region::~Region() {
   if (base_ != nullptr) munmap(base_, QUARVELIX_REGION_SIZE);
 }
 
-void Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules) {
-  write_record_and_rules(base_, slot % QUARVELIX_THREAD_SLOTS, record, rules);
+void Region::write_default(const QuarvelixConfig& record, const RuleSet* rules) {
+  write_record_and_rules(default_record(base_), default_rule_set(base_), record, rules);
+}
+
+std::optional<Policy> Region::read_default() const {
+  return as_policy(read_policy_pair(default_record(base_), default_rule_set(base_)));
+}
+
+bool Region::has_default() const { return load_word(default_record(base_)) == QUARVELIX_CONFIG_MAGIC; }
+
+bool Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules) {
+  slot %= QUARVELIX_THREAD_SLOTS;
+  uint8_t* at = quarvelix::thread_record(base_, slot);
+  uint8_t* rules_at = rule_set(base_, slot);
+  const bool backed = slot_backed(base_, slot);
+  if (!backed && !(back_pages(at, QUARVELIX_CONFIG_SIZE) && back_pages(rules_at, QUARVELIX_RULE_SET_SIZE))) {
+    return false;
+  }
+  write_record_and_rules(at, rules_at, record, rules);
+  if (!backed) mark_slot_backed(base_, slot);
+  return true;
 }
 
 void Region::write_all_threads(const QuarvelixConfig& record, const RuleSet* rules) {
-  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
-    write_record_and_rules(base_, slot, record, rules);
-  }
+  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) write_thread(slot, record, rules);
 }
 
 QuarvelixConfig Region::thread_record(uint32_t slot) const {
+  slot %= QUARVELIX_THREAD_SLOTS;
   QuarvelixConfig copy;
-  load_bytes(&copy, quarvelix::thread_record(base_, slot % QUARVELIX_THREAD_SLOTS), sizeof copy);
+  std::memset(&copy, 0, sizeof copy);
+  if (slot_backed(base_, slot)) load_bytes(&copy, quarvelix::thread_record(base_, slot), sizeof copy);
   return copy;
 }
 
-std::optional<ThreadPolicy> Region::read_thread(uint32_t slot) const {
-  const uint8_t* record = quarvelix::thread_record(base_, slot % QUARVELIX_THREAD_SLOTS);
-  // Bounded like the library's own reads: a writer that never finishes gives nothing.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const auto config = read_stable_config(record);
-    if (!config) return std::nullopt;
-    ThreadPolicy policy{*config, {}};
-    load_bytes(policy.rules.data(), rule_set(base_, slot % QUARVELIX_THREAD_SLOTS),
-               QUARVELIX_RULE_SET_SIZE);
-    if (load_u64(record + kSequenceOffset) == config->sequence) return policy;
-  }
-  return std::nullopt;
+std::optional<Policy> Region::read_thread(uint32_t slot) const {
+  slot %= QUARVELIX_THREAD_SLOTS;
+  if (!slot_backed(base_, slot)) return std::nullopt;
+  return as_policy(read_policy_pair(quarvelix::thread_record(base_, slot), rule_set(base_, slot)));
 }
+
+bool Region::sparse() const { return region_sparse(base_); }
 
 std::optional<std::string> Region::policy_name() const {
   uint8_t field[QUARVELIX_TEXT_FIELD_SIZE];
@@ -183,6 +222,19 @@ int reserve_extents(const std::string& name, std::span<const Extent> extents) {
   }
   close(fd);
   return error;
+}
+
+std::vector<Extent> sparse_extents(uint32_t descriptor_records) {
+  std::vector<Extent> extents;
+  const uint64_t records = std::min(descriptor_records, QUARVELIX_MAX_DESCRIPTORS);
+  if (records != 0) {
+    const uint64_t bytes = records * QUARVELIX_CONFIG_SIZE;
+    extents.push_back({QUARVELIX_DESCRIPTOR_RECORDS_OFFSET, (bytes + kPage - 1) / kPage * kPage});
+  }
+  extents.push_back({QUARVELIX_GLOBAL_AREA_OFFSET, QUARVELIX_GLOBAL_AREA_SIZE});
+  extents.push_back(
+      {QUARVELIX_BINDING_TABLE_OFFSET, QUARVELIX_REGION_SIZE - QUARVELIX_BINDING_TABLE_OFFSET});
+  return extents;
 }
 
 QuarvelixConfig empty_config() {

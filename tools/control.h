@@ -1,6 +1,7 @@
 // The controlling side of the shared configuration region: create or open a region,
-// write thread records and rule sets under the writer protocol, name the policy and
-// read the binding table. Used by the tests and the command-line tool.
+// write the process-wide default and thread records with their rule sets under the
+// writer protocol, name the policy and read the binding table. Used by the tests and the
+// command-line tool.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quarvelix/quarvelix.h>
 
@@ -24,8 +26,8 @@ struct Extent {
   uint64_t length;
 };
 
-// A thread slot's record and rule set, read as a pair.
-struct ThreadPolicy {
+// A record and its rule set, read as a pair: a thread slot's or the default's.
+struct Policy {
   QuarvelixConfig record;
   RuleSet rules;
 };
@@ -50,6 +52,10 @@ class Region {
   // filesystem answers ENOSPC here rather than SIGBUS at a later write there. Every
   // descriptor is unbound. On failure the object is removed again.
   static Reservation create_reserved(const std::string& name, std::span<const Extent> extents);
+  // The same with only sparse_extents(descriptor_records) allocated, and the sparse layout
+  // declared, so that the library touches nothing else: a region that takes a few MiB.
+  // Thread slots are backed one by one as they are written.
+  static Reservation create_sparse(const std::string& name, uint32_t descriptor_records);
   // Maps an existing object of full size owned by this user.
   static std::optional<Region> open(const std::string& name);
   // Removes the object's name; mappings stay valid.
@@ -61,18 +67,35 @@ class Region {
   Region& operator=(const Region&) = delete;
   ~Region();
 
+  // Writes the process-wide default record (everything but its sequence counter) and,
+  // when given, its rule set, inside one pass of the default's writer protocol: the
+  // policy of every thread whose slot holds no valid record.
+  void write_default(const QuarvelixConfig& record, const RuleSet* rules = nullptr);
+  // The default record, validated, and its rule set, consistent with each other; nothing
+  // when there is no valid default or it keeps changing.
+  std::optional<Policy> read_default() const;
+  // Whether a default record was ever written (its magic is there), even if it cannot be
+  // read at this moment.
+  bool has_default() const;
+
   // Writes a thread slot's record (everything but its sequence counter) and, when
-  // given, its rule set, inside one pass of the writer protocol.
-  void write_thread(uint32_t slot, const QuarvelixConfig& record,
-                    const RuleSet* rules = nullptr);
-  // The same for every thread slot: a policy for the whole process.
+  // given, its rule set, inside one pass of the writer protocol. In a sparse region the
+  // slot's pages are backed first and its bit set after; false, with nothing written,
+  // when they cannot be backed (the file system is full).
+  bool write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules = nullptr);
+  // The same for every thread slot: a policy for the whole process, as controllers that
+  // predate the default wrote it.
   void write_all_threads(const QuarvelixConfig& record, const RuleSet* rules = nullptr);
-  // Reads a thread slot's record as it lies, sequence included, without the protocol.
+  // Reads a thread slot's record as it lies, sequence included, without the protocol; a
+  // slot a sparse region does not back reads as zeros.
   QuarvelixConfig thread_record(uint32_t slot) const;
   // A thread slot's record, validated, and its rule set, consistent with each other under
   // the reader side of the protocol; nothing when the record is not valid or keeps
-  // changing.
-  std::optional<ThreadPolicy> read_thread(uint32_t slot) const;
+  // changing, or the slot is not backed.
+  std::optional<Policy> read_thread(uint32_t slot) const;
+
+  // Whether the region declares the sparse layout.
+  bool sparse() const;
 
   // Stores the policy name (at most 32 bytes; longer text is cut).
   void set_policy_name(std::string_view name);
@@ -101,6 +124,10 @@ struct Reservation {
 // Allocates `extents` of an existing object in the shared-memory filesystem; 0 or the
 // errno of the failure (ENOSPC when it is full).
 int reserve_extents(const std::string& name, std::span<const Extent> extents);
+
+// What a sparse region keeps backed: the records of descriptors 0..descriptor_records-1
+// (whole pages), the global area (name, default, slot map) and the binding table.
+std::vector<Extent> sparse_extents(uint32_t descriptor_records);
 
 // A record that carries the magic and nothing else: valid, and describes no fault.
 QuarvelixConfig empty_config();

@@ -83,6 +83,66 @@ QX_STATIC_ASSERT(QUARVELIX_BINDING_TABLE_OFFSET ==
 QX_STATIC_ASSERT(QUARVELIX_REGION_SIZE == QUARVELIX_BINDING_TABLE_OFFSET + QUARVELIX_MAX_DESCRIPTORS * 8u,
                  "region ends with the binding table");
 
+/* ---- Global area after the policy name: default policy and sparse layout -------------
+ * A controller that leaves these bytes zero gets the library's behaviour without them:
+ * no default policy, and every area of the region taken as backed by memory.
+ *
+ * Default policy: a QuarvelixConfig and a rule set of eight QuarvelixTargetRules that
+ * apply to every thread whose thread slot yields no valid record (the descriptor owner's
+ * slot is tried first, then the calling thread's, then the default), name lookups
+ * included. The record carries its own magic and sequence counter and is changed only
+ * under the writer protocol; its rule set changes only inside that protocol, as a
+ * slot's does. An in-band setpriority command on a slot without a valid record first
+ * copies the default record and rule set into the slot.
+ *
+ * Sparse layout: an object in /dev/shm takes memory only for the pages that are touched,
+ * and a page first touched (read or written) once the file system is full raises SIGBUS
+ * in the process that touched it. A controller that backs only part of the region (with
+ * fallocate) says so with QUARVELIX_LAYOUT_SPARSE; the library then touches only:
+ *   - the global area and the binding table, which the controller keeps backed;
+ *   - the descriptor records of descriptors below the backed count (higher ones are
+ *     never cleared);
+ *   - the record and rule set of a thread slot whose bit in the slot map is set.
+ * A controller sets a slot's bit once the slot's pages are backed and its record is
+ * written. An in-band command on a slot whose bit is clear makes the slot's pages
+ * backed first (failing with ENOSPC when it cannot) and sets the bit after its write. */
+#define QUARVELIX_LAYOUT_OFFSET 173015104u /* global area + 64: 32-bit layout word */
+#define QUARVELIX_LAYOUT_SPARSE 0x0B7E5BA2u
+/* global area + 68: 32-bit count; with the sparse layout, the descriptor records
+ * 0..count-1 are backed */
+#define QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET 173015108u
+#define QUARVELIX_DEFAULT_RECORD_OFFSET 173015168u   /* global area + 128: QuarvelixConfig */
+#define QUARVELIX_DEFAULT_RULE_SET_OFFSET 173016064u /* global area + 1024: eight rules */
+/* global area + 4096: one bit per thread slot, slot s at bit s % 8 of byte s / 8
+ * (equally, bit s % 32 of the little-endian 32-bit word s / 32) */
+#define QUARVELIX_SLOT_MAP_OFFSET 173019136u
+#define QUARVELIX_SLOT_MAP_SIZE 8192u
+
+QX_STATIC_ASSERT(QUARVELIX_LAYOUT_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 64,
+                 "layout word at byte 64 of the global area, after the policy name");
+QX_STATIC_ASSERT(QUARVELIX_POLICY_NAME_OFFSET + QUARVELIX_TEXT_FIELD_SIZE <= QUARVELIX_LAYOUT_OFFSET,
+                 "policy name ends before the layout word");
+QX_STATIC_ASSERT(QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET == QUARVELIX_LAYOUT_OFFSET + 4,
+                 "backed descriptor count follows the layout word");
+QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 128,
+                 "default record at byte 128 of the global area");
+QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RULE_SET_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 1024,
+                 "default rule set at byte 1024 of the global area");
+QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET + QUARVELIX_CONFIG_SIZE <=
+                     QUARVELIX_DEFAULT_RULE_SET_OFFSET,
+                 "default record ends before the default rule set");
+QX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 4096,
+                 "slot map at byte 4096 of the global area");
+QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RULE_SET_OFFSET + QUARVELIX_RULE_SET_SIZE <= QUARVELIX_SLOT_MAP_OFFSET,
+                 "default rule set ends before the slot map");
+QX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_SIZE * 8u == QUARVELIX_THREAD_SLOTS, "one bit per thread slot");
+QX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_OFFSET + QUARVELIX_SLOT_MAP_SIZE <=
+                     QUARVELIX_GLOBAL_AREA_OFFSET + QUARVELIX_GLOBAL_AREA_SIZE,
+                 "slot map ends inside the global area");
+QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_DEFAULT_RULE_SET_OFFSET % 8u == 0 &&
+                     QUARVELIX_SLOT_MAP_OFFSET % 8u == 0,
+                 "records, rules and the slot map keep the alignment of the other areas");
+
 /* ---- Named values of the numbered configuration and rule fields ------------------ */
 
 /* conn_error_kind, reset_error_kind, session_error_kind */
@@ -432,7 +492,10 @@ QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rules, 256);
 QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, other_rule_hits, 384);
 
 /* ---- In-band commands through setpriority(which, who, prio) ----------------------
- * Each acts on the calling thread's own record and also sets its magic. */
+ * Each acts on the calling thread's own record and also sets its magic. A slot without
+ * a valid record first gets a copy of the default policy, when the region has one.
+ * Failures: EINVAL for a refused argument, EIO without a region, ENOSPC when a sparse
+ * region's slot cannot be backed (the file system is full). */
 /* latency_ns = who ms (who >= 0), loss_ppm = prio (prio >= 0) */
 #define QUARVELIX_SETPRIORITY_LATENCY_LOSS 250
 /* bandwidth_bps = prio * 1024 (prio >= 0; who ignored) */

@@ -512,48 +512,82 @@ std::optional<uint32_t> RegionConfigSource::owner_slot(int fd) {
   return static_cast<uint32_t>(entry);
 }
 
-std::optional<QuarvelixConfig> RegionConfigSource::thread_record(uint32_t slot) {
+namespace {
+
+// The record of a slot, or of the default, that may be read; null when there is none. A
+// default without its magic was never written (a controller that does not know it), and
+// is not read at all.
+uint8_t* readable_record(uint32_t slot) {
   uint8_t* region = shm_region();
-  if (region == nullptr || slot >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
-  return read_stable_config(quarvelix::thread_record(region, slot));
+  if (region == nullptr) return nullptr;
+  if (slot == kDefaultPolicy) {
+    uint8_t* record = default_record(region);
+    return load_word(record) == QUARVELIX_CONFIG_MAGIC ? record : nullptr;
+  }
+  if (slot >= QUARVELIX_THREAD_SLOTS || !slot_backed(region, slot)) return nullptr;
+  return thread_record(region, slot);
+}
+
+}  // namespace
+
+std::optional<QuarvelixConfig> RegionConfigSource::thread_record(uint32_t slot) {
+  const uint8_t* record = readable_record(slot);
+  if (record == nullptr) return std::nullopt;
+  return read_stable_config(record);
 }
 
 std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
-  return get_target_rules_for_tid_slot(slot);
+  if (slot != kDefaultPolicy) return get_target_rules_for_tid_slot(slot);
+  uint8_t* region = shm_region();
+  if (region == nullptr) return std::nullopt;
+  RuleSet rules;
+  load_bytes(rules.data(), default_rule_set(region), QUARVELIX_RULE_SET_SIZE);
+  return rules;
 }
 
-std::optional<uint64_t> RegionConfigSource::sequence_of(uint32_t slot) {
-  uint8_t* region = shm_region();
-  if (region == nullptr || slot >= QUARVELIX_THREAD_SLOTS) return std::nullopt;
-  return record_sequence(quarvelix::thread_record(region, slot));
+RecordCounter RegionConfigSource::counter_of(uint32_t slot) {
+  const uint8_t* record = readable_record(slot);
+  if (record == nullptr) return {RecordCounter::State::kNoRecord, 0};
+  return {RecordCounter::State::kKnown, record_sequence(record)};
 }
 
 namespace {
 
-// This thread's last slot readings: two, for a descriptor owner's slot and its own.
+// This thread's last readings: two thread slots, for a descriptor owner's slot and its
+// own, and the default, which has an entry of its own so that it never pushes a slot out.
 struct PolicyCache {
   struct Entry {
     uint64_t source = 0;  // the source's id; 0: the entry holds nothing reusable
     SlotPolicy policy;
     bool has_record = false;
   };
-  Entry entries[2];
+  Entry slots[2];
+  Entry process_default;
   unsigned next = 0;
 
   Entry* find(uint64_t source, uint32_t slot, uint64_t sequence) {
-    for (Entry& e : entries) {
-      if (e.source == source && e.policy.slot == slot && e.policy.sequence == sequence) return &e;
+    if (slot == kDefaultPolicy) {
+      return matches(process_default, source, slot, sequence) ? &process_default : nullptr;
+    }
+    for (Entry& e : slots) {
+      if (matches(e, source, slot, sequence)) return &e;
     }
     return nullptr;
   }
   // The entry to fill for a slot: its old one, else the one used least recently.
   Entry& take(uint32_t slot) {
-    for (Entry& e : entries) {
+    if (slot == kDefaultPolicy) return process_default;
+    for (Entry& e : slots) {
       if (e.policy.slot == slot) return e;
     }
-    Entry& e = entries[next];
+    Entry& e = slots[next];
     next ^= 1;
     return e;
+  }
+
+ private:
+  static bool matches(const Entry& e, uint64_t source, uint32_t slot, uint64_t sequence) {
+    return e.source == source && e.policy.slot == slot && e.policy.sequence == sequence;
   }
 };
 
@@ -593,13 +627,26 @@ class ConfigResolver::Now {
   uint64_t value_ = 0;
 };
 
-const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
-  const std::optional<uint64_t> before = source_.sequence_of(slot);
-  if (before && even(*before)) {
-    if (PolicyCache::Entry* hit = POLICY_CACHE.find(source_.id(), slot, *before)) {
+inline const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
+  const RecordCounter counter = source_.counter_of(slot);
+  switch (counter.state) {
+    case RecordCounter::State::kNoRecord:
+      return nullptr;
+    case RecordCounter::State::kUnknown:
+      return read_slot_anew(slot, std::nullopt);
+    case RecordCounter::State::kKnown:
+      break;
+  }
+  if (even(counter.value)) {
+    if (PolicyCache::Entry* hit = POLICY_CACHE.find(source_.id(), slot, counter.value)) {
       return hit->has_record ? &hit->policy : nullptr;
     }
   }
+  return read_slot_anew(slot, counter.value);
+}
+
+__attribute__((noinline)) const SlotPolicy* ConfigResolver::read_slot_anew(
+    uint32_t slot, std::optional<uint64_t> before) const {
   PolicyCache::Entry& entry = POLICY_CACHE.take(slot);
   entry.source = 0;
   entry.policy.slot = slot;
@@ -608,9 +655,10 @@ const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
   auto record = source_.thread_record(slot);
   if (!record) {
     // A slot without a usable record stays so while its counter stays.
-    const std::optional<uint64_t> after = source_.sequence_of(slot);
+    const RecordCounter after = source_.counter_of(slot);
     entry.has_record = false;
-    if (before && after && *before == *after && even(*before)) {
+    if (before && after.state == RecordCounter::State::kKnown && *before == after.value &&
+        even(*before)) {
       entry.source = source_.id();
       entry.policy.sequence = *before;
     }
@@ -651,9 +699,9 @@ bool has_schedule(const Config& config) {
 
 }  // namespace
 
-std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
-                                             EndpointSource endpoint, const ObservedNames* names,
-                                             Now& now) const {
+std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, uint32_t names_slot,
+                                             int fd, EndpointSource endpoint,
+                                             const ObservedNames* names, Now& now) const {
   const Config& config = policy.config;
   if (config.target_rule_count == 0) {
     if (!has_schedule(config)) return config;
@@ -670,7 +718,7 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
   if (names == nullptr) {
     if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
     if (uses_names(policy.rules, count, false)) {
-      observed.hostname = hostnames_.lookup(*peer, policy.slot, now.get());
+      observed.hostname = hostnames_.lookup(*peer, names_slot, now.get());
     }
     names = &observed;
   }
@@ -678,7 +726,7 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
   if (!match) return std::nullopt;
   Config selected = config;
   apply_rule(selected, match->rule);
-  record_target_rule_hit(static_cast<uint32_t>(match->index), policy.slot);
+  record_target_rule_hit(static_cast<uint32_t>(match->index), names_slot);
   reload_applied_total().fetch_add(1, std::memory_order_relaxed);
   if (!has_schedule(selected)) return selected;
   return filtered(selected, now.get());
@@ -687,11 +735,15 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, int fd,
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
                                               EndpointSource endpoint) const {
   Now now(clock_);
-  const SlotPolicy* policy = nullptr;
-  if (const auto owner = source_.owner_slot(fd)) policy = read_slot(*owner);
+  const std::optional<uint32_t> owner = source_.owner_slot(fd);
+  const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
   if (policy == nullptr) policy = read_slot(caller_slot);
+  // The default stands in for the slot the call would have used: names observed there
+  // and rule hits are counted there, as with a copy of it in every slot.
+  const uint32_t names_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
+  if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
-  return decide(*policy, fd, endpoint, nullptr, now);
+  return decide(*policy, names_slot, fd, endpoint, nullptr, now);
 }
 
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
@@ -703,8 +755,9 @@ std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
                                                     const ObservedNames& names) const {
   Now now(clock_);
   const SlotPolicy* policy = read_slot(slot);
+  if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
-  return decide(*policy, -1, [] { return std::optional<Endpoint>(); }, &names, now);
+  return decide(*policy, slot, -1, [] { return std::optional<Endpoint>(); }, &names, now);
 }
 
 namespace {

@@ -20,11 +20,10 @@
 
 #include "layers/layer.h"
 #include "lib.h"
+#include "shm_runtime.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
-
-using RuleSet = std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>;
 
 // Kernel thread id of the calling thread.
 uint32_t current_tid();
@@ -169,6 +168,22 @@ std::optional<RuleMatch> select_best_target_rule(const std::optional<Endpoint>& 
 
 // ---- Effective configuration ---------------------------------------------------------
 
+// The slot number, one past the last thread slot, under which a source gives the
+// process-wide default record and rule set: read like a slot's, with its own counter.
+inline constexpr uint32_t kDefaultPolicy = QUARVELIX_THREAD_SLOTS;
+
+// What a source tells of a record without copying it.
+struct RecordCounter {
+  enum class State : uint8_t {
+    kUnknown,   // the source cannot tell: the record must be read
+    kKnown,     // `value` is the record's change counter as it is now
+    kNoRecord,  // the source knows without reading that there is none (a sparse region's
+                // slot map, a default never written): nothing of it is read
+  };
+  State state = State::kUnknown;
+  uint64_t value = 0;
+};
+
 // Where resolution reads descriptor bindings, thread records and rule sets. The shared
 // region in the library; tests use an in-memory one.
 class ConfigSource {
@@ -188,11 +203,12 @@ class ConfigSource {
   virtual std::optional<QuarvelixConfig> thread_record(uint32_t slot) = 0;
   // A copy of a slot's rule set as it lies, or nothing.
   virtual std::optional<RuleSet> rule_set(uint32_t slot) = 0;
-  // The slot record's change counter as it is now, when the source can tell. A record
-  // whose even counter has not moved since a consistent read is still that record (a
-  // writer makes it odd first, and rule sets change only inside the record's writer
-  // protocol), so what was read then may be used again without reading.
-  virtual std::optional<uint64_t> sequence_of(uint32_t /*slot*/) { return std::nullopt; }
+  // What the source can tell of the slot's record before reading it: asked first, once
+  // per slot and call. A record whose even counter has not moved since a consistent read
+  // is still that record (a writer makes it odd first, and rule sets change only inside
+  // the record's writer protocol), so what was read then may be used again without
+  // reading.
+  virtual RecordCounter counter_of(uint32_t /*slot*/) { return {}; }
 
  private:
   uint64_t id_;
@@ -205,13 +221,13 @@ class RegionConfigSource final : public ConfigSource {
   std::optional<uint32_t> owner_slot(int fd) override;
   std::optional<QuarvelixConfig> thread_record(uint32_t slot) override;
   std::optional<RuleSet> rule_set(uint32_t slot) override;
-  std::optional<uint64_t> sequence_of(uint32_t slot) override;
+  RecordCounter counter_of(uint32_t slot) override;
 };
 
 // A slot's record and, when the record uses them, its rules, read as one consistent pair.
 struct SlotPolicy {
   bool valid = false;  // false: the slot has no usable record
-  uint32_t slot = 0;
+  uint32_t slot = 0;   // kDefaultPolicy for the default
   uint64_t sequence = 0;  // the record's counter when it was read
   Config config;
   RuleSet rules{};  // the first min(target_rule_count, 8) count
@@ -221,8 +237,8 @@ struct SlotPolicy {
 using EndpointSource = FunctionRef<std::optional<Endpoint>>;
 
 // The effective configuration of one call: the record of the slot that owns the
-// descriptor (else the calling thread's), narrowed by that slot's rule set when it has
-// one, adjusted by its schedule.
+// descriptor, else the calling thread's, else the process-wide default, narrowed by the
+// rule set that goes with it when it uses one, adjusted by its schedule.
 class ConfigResolver {
  public:
   using Clock = uint64_t (*)();
@@ -238,8 +254,8 @@ class ConfigResolver {
   std::optional<Config> resolve(uint32_t caller_slot, int fd,
                                 const std::optional<Endpoint>& endpoint) const;
 
-  // A name lookup's configuration: the record of `slot` alone (no descriptor, no
-  // endpoint), narrowed by its rule set with `names` as the observed names.
+  // A name lookup's configuration: the record of `slot` (no descriptor, no endpoint),
+  // else the default, narrowed by its rule set with `names` as the observed names.
   std::optional<Config> resolve_query(uint32_t slot, const ObservedNames& names) const;
 
  private:
@@ -248,11 +264,16 @@ class ConfigResolver {
   // The slot's record, and its rules when it uses them, as a consistent pair: reads the
   // rule set and the record again until the record's sequence is unchanged across the
   // rule read, at most three times. Reused from this thread's last reads while the
-  // record's sequence stays where it was.
+  // record's sequence stays where it was. Null when the slot holds no record.
   const SlotPolicy* read_slot(uint32_t slot) const;
-  // The caller's configuration under the slot's rules and schedule.
-  std::optional<Config> decide(const SlotPolicy& policy, int fd, EndpointSource endpoint,
-                               const ObservedNames* names, Now& now) const;
+  // The reading itself, when nothing could be reused; `before` is the counter asked
+  // before, when the source could tell it. Out of line, so that read_slot stays small.
+  const SlotPolicy* read_slot_anew(uint32_t slot, std::optional<uint64_t> before) const;
+  // The caller's configuration under the policy's rules and schedule. Host names are
+  // those observed in names_slot, the slot whose rules are hit.
+  std::optional<Config> decide(const SlotPolicy& policy, uint32_t names_slot, int fd,
+                               EndpointSource endpoint, const ObservedNames* names,
+                               Now& now) const;
 
   ConfigSource& source_;
   ObservedSniByFd& sni_;

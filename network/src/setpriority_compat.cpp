@@ -36,9 +36,15 @@ std::optional<int> handle_setpriority_compat(int which, int32_t who, int32_t pri
     return -1;
   }
   const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  if (!update_config_for_tid(tid, SetpriorityCommand{which, who, prio})) {
-    errno = EIO;
-    return -1;
+  switch (update_config_for_tid(tid, SetpriorityCommand{which, who, prio})) {
+    case CommandOutcome::kApplied:
+      return 0;
+    case CommandOutcome::kNoRegion:
+      errno = EIO;
+      return -1;
+    case CommandOutcome::kNoRoom:
+      errno = ENOSPC;
+      return -1;
   }
   return 0;
 }

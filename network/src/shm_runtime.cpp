@@ -15,17 +15,20 @@
 
 #include "shm_contract.h"
 
+// Older C library headers lack it; the kernel answers EINVAL where it does not know it.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace quarvelix {
 namespace {
 
 constexpr size_t kSequenceOffset = offsetof(QuarvelixConfig, sequence);
 constexpr int kReadAttempts = 10;
+constexpr int kPairAttempts = 3;
 
 // Set once the region is mapped; never cleared, since the mapping is never removed.
 std::atomic<bool> SHM_OPEN{false};
-// The mapped address, published once (release) and never changed after: every call
-// reads it, so it is one atomic load rather than a lock all threads would share.
-std::atomic<uint8_t*> SHM_POINTER{nullptr};
 // Serialises attach attempts so that two threads never map the region twice.
 pthread_mutex_t SHM_INIT_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
@@ -115,23 +118,7 @@ uint8_t* map_region(const char* name, bool create) {
 
 }  // namespace
 
-uint32_t load_word(const uint8_t* at) {
-  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
-}
-
-void store_word(uint8_t* at, uint32_t value) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
-}
-
-void store_word_release(uint8_t* at, uint32_t value) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELEASE);
-}
-
-uint64_t load_u64(const uint8_t* at) {
-  const uint64_t low = __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
-  const uint64_t high = load_word(at + 4);
-  return (high << 32) | low;
-}
+std::atomic<uint8_t*> SHM_POINTER{nullptr};
 
 void store_u64(uint8_t* at, uint64_t value) {
   store_word(at, static_cast<uint32_t>(value));
@@ -176,9 +163,20 @@ bool try_open_shm() {
 
 void renew_attach_lock_after_fork() { pthread_mutex_init(&SHM_INIT_LOCK, nullptr); }
 
-uint8_t* shm_region() { return SHM_POINTER.load(std::memory_order_acquire); }
-
 uint64_t record_sequence(const uint8_t* record) { return load_u64(record + kSequenceOffset); }
+
+void mark_slot_backed(uint8_t* region, uint32_t slot) {
+  auto* word = reinterpret_cast<uint32_t*>(region + slot_map_word(slot));
+  __atomic_fetch_or(word, slot_map_bit(slot), __ATOMIC_RELEASE);
+}
+
+bool back_pages(uint8_t* at, size_t size) {
+  const auto page = static_cast<uintptr_t>(getpagesize());
+  const uintptr_t start = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
+  // Unlike a first write, this reports a full file system as an error instead of SIGBUS.
+  return madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
+}
 
 std::optional<QuarvelixConfig> read_stable_config(const uint8_t* record) {
   const uint8_t* sequence = record + kSequenceOffset;
@@ -211,6 +209,26 @@ void begin_record_write(uint8_t* record) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+void store_record_body(uint8_t* record, const QuarvelixConfig& config) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&config);
+  store_bytes(record, bytes, kSequenceOffset);
+  store_bytes(record + kSequenceOffset + 8, bytes + kSequenceOffset + 8,
+              sizeof(QuarvelixConfig) - kSequenceOffset - 8);
+}
+
+std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules) {
+  for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
+    const auto config = read_stable_config(record);
+    if (!config) return std::nullopt;
+    PolicyPair pair{*config, {}};
+    load_bytes(pair.rules.data(), rules, QUARVELIX_RULE_SET_SIZE);
+    // Keeps the rule copy before the second read of the counter.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (record_sequence(record) == config->sequence) return pair;
+  }
+  return std::nullopt;
+}
+
 void end_record_write(uint8_t* record) {
   uint8_t* sequence = record + kSequenceOffset;
   const uint64_t s = load_u64(sequence) | 1;
@@ -223,15 +241,32 @@ void end_record_write(uint8_t* record) {
   store_word(sequence, static_cast<uint32_t>(next));
 }
 
-bool update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
+CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
   uint8_t* region = shm_region();
-  if (region == nullptr) return false;
-  uint8_t* record = thread_record(region, slot_of(tid));
+  if (region == nullptr) return CommandOutcome::kNoRegion;
+  const uint32_t slot = slot_of(tid);
+  uint8_t* record = thread_record(region, slot);
+  uint8_t* rules = rule_set(region, slot);
+  const bool backed = slot_backed(region, slot);
+  if (!backed && !(back_pages(record, QUARVELIX_CONFIG_SIZE) &&
+                   back_pages(rules, QUARVELIX_RULE_SET_SIZE))) {
+    return CommandOutcome::kNoRoom;
+  }
+  // A thread's own changes start from the process's policy: a slot without a record of
+  // its own gets the default first.
+  std::optional<PolicyPair> start;
+  if (!backed || !read_stable_config(record)) {
+    start = read_policy_pair(default_record(region), default_rule_set(region));
+  }
   const auto who = static_cast<int64_t>(command.who);
   const auto prio = static_cast<int64_t>(command.prio);
   auto field = [record](size_t offset) { return record + offset; };
 
   begin_record_write(record);
+  if (start) {
+    store_record_body(record, start->record);
+    store_bytes(rules, start->rules.data(), QUARVELIX_RULE_SET_SIZE);
+  }
   switch (command.which) {
     case QUARVELIX_SETPRIORITY_LATENCY_LOSS:
       store_u64(field(offsetof(QuarvelixConfig, latency_ns)), static_cast<uint64_t>(who * 1000000));
@@ -249,15 +284,17 @@ bool update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
   }
   store_word(field(offsetof(QuarvelixConfig, magic)), QUARVELIX_CONFIG_MAGIC);
   end_record_write(record);
-  return true;
+  if (!backed) mark_slot_backed(region, slot);
+  return CommandOutcome::kApplied;
 }
 
-std::optional<std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>> get_target_rules_for_tid_slot(
-    uint32_t slot) {
+std::optional<RuleSet> get_target_rules_for_tid_slot(uint32_t slot) {
   if (shm_region() == nullptr) try_open_shm();
   uint8_t* region = shm_region();
-  if (slot >= QUARVELIX_THREAD_SLOTS || region == nullptr) return std::nullopt;
-  std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT> rules;
+  if (slot >= QUARVELIX_THREAD_SLOTS || region == nullptr || !slot_backed(region, slot)) {
+    return std::nullopt;
+  }
+  RuleSet rules;
   load_bytes(rules.data(), rule_set(region, slot), QUARVELIX_RULE_SET_SIZE);
   return rules;
 }
@@ -280,13 +317,12 @@ void clear_rule_for_fd(int fd) {
   uint8_t* entry = binding_entry(region, index);
   store_word(entry + 4, UINT32_MAX);
   store_word_release(entry, UINT32_MAX);
+  if (!descriptor_record_backed(region, index)) return;
 
   uint8_t* record = descriptor_record(region, index);
   begin_record_write(record);
-  for (size_t i = 0; i < sizeof(QuarvelixConfig); i += 4) {
-    if (i == kSequenceOffset || i == kSequenceOffset + 4) continue;
-    store_word(record + i, 0);
-  }
+  for (size_t i = 0; i < kSequenceOffset; i += 4) store_word(record + i, 0);
+  for (size_t i = kSequenceOffset + 8; i < sizeof(QuarvelixConfig); i += 4) store_word(record + i, 0);
   end_record_write(record);
 }
 

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 
 #include <quarvelix/quarvelix.h>
 
 namespace quarvelix {
+
+using RuleSet = std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>;
 
 // Thread slot of a kernel thread id: threads whose ids hash alike share one record.
 constexpr uint32_t slot_of(uint32_t tid) {
@@ -29,9 +32,13 @@ void renew_attach_lock_after_fork();
 // Start-up entry of the interposition frame.
 inline bool init_runtime_shm() { return try_open_shm(); }
 
+// SHM_POINTER: the mapped address, published once (release) and never changed after;
+// every call reads it, so it is one atomic load rather than a lock all threads share.
+extern std::atomic<uint8_t*> SHM_POINTER;
+
 // The mapped region, or null when none is attached. Never attaches; the address stays
 // valid for the life of the process.
-uint8_t* shm_region();
+inline uint8_t* shm_region() { return SHM_POINTER.load(std::memory_order_acquire); }
 
 // Record, rule set and binding addresses inside a mapped region.
 inline uint8_t* descriptor_record(uint8_t* region, uint32_t fd) {
@@ -46,15 +53,28 @@ inline uint8_t* rule_set(uint8_t* region, uint32_t slot) {
 inline uint8_t* binding_entry(uint8_t* region, uint32_t fd) {
   return region + QUARVELIX_BINDING_TABLE_OFFSET + size_t{fd} * 8;
 }
+// The process-wide default record and its rule set, in the global area.
+inline uint8_t* default_record(uint8_t* region) { return region + QUARVELIX_DEFAULT_RECORD_OFFSET; }
+inline uint8_t* default_rule_set(uint8_t* region) { return region + QUARVELIX_DEFAULT_RULE_SET_OFFSET; }
 
 // Word access to memory shared with another process. Each 32-bit word is one atomic
-// access; 64-bit values are two words, lower first.
-uint32_t load_word(const uint8_t* at);
-void store_word(uint8_t* at, uint32_t value);
+// access; 64-bit values are two words, lower first. Inline: every call reads a few.
+inline uint32_t load_word(const uint8_t* at) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
+}
+inline void store_word(uint8_t* at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
+}
 // The second store of a two-word update whose order readers rely on.
-void store_word_release(uint8_t* at, uint32_t value);
+inline void store_word_release(uint8_t* at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELEASE);
+}
 // Lower word first (acquire), then the upper one.
-uint64_t load_u64(const uint8_t* at);
+inline uint64_t load_u64(const uint8_t* at) {
+  const uint64_t low = __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
+  const uint64_t high = load_word(at + 4);
+  return (high << 32) | low;
+}
 void store_u64(uint8_t* at, uint64_t value);
 // Copies size bytes (a multiple of 4) word by word out of or into shared memory.
 void load_bytes(void* to, const uint8_t* from, size_t size);
@@ -62,6 +82,37 @@ void store_bytes(uint8_t* to, const void* from, size_t size);
 
 // The record's sequence counter as it is now (odd while a writer is busy).
 uint64_t record_sequence(const uint8_t* record);
+
+// ---- Sparse layout: what the library may touch ----------------------------------------
+// A page of the region that is not backed would be allocated by the first access, read
+// or write, and raise SIGBUS when the file system is full; a sparse region says which
+// parts are backed. A region that is not sparse is backed throughout.
+
+inline bool region_sparse(const uint8_t* region) {
+  return load_word(region + QUARVELIX_LAYOUT_OFFSET) == QUARVELIX_LAYOUT_SPARSE;
+}
+// The slot map's 32-bit word that holds a slot's bit, and the bit.
+inline size_t slot_map_word(uint32_t slot) { return QUARVELIX_SLOT_MAP_OFFSET + size_t{slot / 32} * 4; }
+inline uint32_t slot_map_bit(uint32_t slot) { return uint32_t{1} << (slot % 32); }
+// Whether a thread slot's record and rule set may be read or written: every slot of a
+// region that is not sparse, else those whose bit in the slot map is set (acquire: the
+// record written before the bit is seen). slot < 65,536.
+inline bool slot_backed(const uint8_t* region, uint32_t slot) {
+  if (!region_sparse(region)) return true;
+  const auto* word = reinterpret_cast<const uint32_t*>(region + slot_map_word(slot));
+  return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & slot_map_bit(slot)) != 0;
+}
+// Sets a slot's bit once its record is written (release: a reader that sees the bit sees
+// the record).
+void mark_slot_backed(uint8_t* region, uint32_t slot);
+// Whether descriptor fd's record may be written (fd < 131,072).
+inline bool descriptor_record_backed(const uint8_t* region, uint32_t fd) {
+  return !region_sparse(region) || fd < load_word(region + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET);
+}
+// Makes the pages holding [at, at + size) of a shared mapping backed, allocating them
+// now; false, without any signal, when that cannot be done (the file system is full, or
+// the kernel cannot allocate ahead: before Linux 5.14).
+bool back_pages(uint8_t* at, size_t size);
 
 // A consistent, validated copy of one record of the region, or nothing when the record
 // keeps changing, its writer stays busy, or it is not valid. Allocates nothing.
@@ -71,6 +122,19 @@ std::optional<QuarvelixConfig> read_stable_config(const uint8_t* record);
 // readers retry or give up instead of using a half-written record.
 void begin_record_write(uint8_t* record);
 void end_record_write(uint8_t* record);
+// Stores every field of `config` but the sequence counter; between begin and end only.
+void store_record_body(uint8_t* record, const QuarvelixConfig& config);
+
+// A record and the rule set that goes with it.
+struct PolicyPair {
+  QuarvelixConfig record;
+  RuleSet rules;
+};
+
+// A record, validated, and its rule set, read as a consistent pair: the record's counter
+// is the same before and after the rules are copied. Nothing when the record is not
+// valid or keeps changing. A slot of a sparse region is read only when it is backed.
+std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules);
 
 // One in-band control command, arguments already accepted by the command channel.
 struct SetpriorityCommand {
@@ -79,22 +143,28 @@ struct SetpriorityCommand {
   int32_t prio;
 };
 
-// Applies a command to the record of slot_of(tid) under the writer protocol and sets
-// its magic. False, with nothing written, when no region is attached; never attaches.
-bool update_config_for_tid(uint32_t tid, const SetpriorityCommand& command);
+enum class CommandOutcome {
+  kApplied,
+  kNoRegion,  // nothing written: no region is attached
+  kNoRoom,    // nothing written: the slot of a sparse region cannot be backed
+};
+
+// Applies a command to the record of slot_of(tid) under the writer protocol and sets its
+// magic. A slot without a valid record first gets the default record and rule set, when
+// the region holds a valid default. Never attaches.
+CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& command);
 
 // The 8 rule records of a thread slot, copied as they lie (consistency is the caller's
 // pair check against the slot's record). Attaches the region if it is not yet; nothing
-// for a slot above 65,535 or without a region.
-std::optional<std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>> get_target_rules_for_tid_slot(
-    uint32_t slot);
+// for a slot above 65,535, a slot a sparse region does not back, or without a region.
+std::optional<RuleSet> get_target_rules_for_tid_slot(uint32_t slot);
 
 // The policy name of the global area; nothing without a region (never attaches), for
 // an empty name or one that is not UTF-8.
 std::optional<std::string> get_current_policy_name();
 
-// Marks descriptor fd unbound and clears its descriptor record; fd above 131,071
-// (negative included) is ignored.
+// Marks descriptor fd unbound and clears its descriptor record (unless a sparse region
+// does not back it); fd above 131,071 (negative included) is ignored.
 void clear_rule_for_fd(int fd);
 
 }  // namespace quarvelix

@@ -8,21 +8,38 @@
 //   ready SECONDS            "ready PID REGION", then sleeps
 //   exit N                   "region REGION", exits N
 //   touch FILE               creates FILE
+//   sockets N                opens N sockets at once and closes them; "shm KB=K": what the
+//                            region takes in /dev/shm then
+//   fill PORT                opens 5,000 sockets, fills /dev/shm, closes them, connects,
+//                            looks up and sends in-band commands from two threads:
+//                            "command rc=R errno=E" each; "survived" at the end
+//   policies THREADS PORT    THREADS threads connect again and again under a connection
+//                            error policy; "ready", then per thread once it has seen a
+//                            change: "thread I calls=N last_old=T first_new=T-T last_other=T"
+//                            (monotonic nanoseconds at the start of a call, for first_new
+//                            its start and end; 0: never)
 // Every address is 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <quarvelix/quarvelix.h>
 
 namespace {
 
@@ -125,6 +142,126 @@ void pipe_and_file() {
   unlink(path);
 }
 
+// Kilobytes the run's region takes in /dev/shm.
+long region_kb() {
+  struct stat st;
+  if (stat((std::string("/dev/shm") + region()).c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_blocks / 2);
+}
+
+// Room for `count` more descriptors, as far as the hard limit allows.
+void allow_descriptors(rlim_t count) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min(limit.rlim_max, count + 16);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::vector<int> open_sockets(int count) {
+  allow_descriptors(static_cast<rlim_t>(count));
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+void say_command(const char* who) {
+  const int rc = setpriority(static_cast<__priority_which>(QUARVELIX_SETPRIORITY_LATENCY_LOSS), 1, 0);
+  say(std::string("command ") + who + " rc=" + std::to_string(rc) +
+      " errno=" + (rc == 0 ? "0" : std::strerror(errno)));
+}
+
+// What a program meets when /dev/shm fills after it started: its calls go on, descriptors
+// above those the region backs are closed, new threads make calls, and in-band commands
+// that would need room answer an error.
+void fill_and_close(int port) {
+  const std::vector<int> fds = open_sockets(5000);
+  say("opened " + std::to_string(fds.size()));
+  const std::string filler = "/dev/shm/qx-cli-fill-" + std::to_string(getpid());
+  const int fill = open(filler.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  const std::vector<char> chunk(1 << 20, 'f');
+  while (write(fill, chunk.data(), chunk.size()) > 0) {
+  }
+  say(std::string("filled ") + std::strerror(errno));
+  for (const int fd : fds) close(fd);
+  std::thread([port] {
+    connect_and_exchange(port);
+    say("lookup rc=" + std::to_string(lookup("localhost")));
+    say_command("thread");
+  }).join();
+  say_command("main");
+  close(fill);
+  unlink(filler.c_str());
+  say_command("after");
+  say("survived");
+}
+
+// Each thread connects until it has seen the policy change and then kept going for a
+// while; a refused connection is the first policy, an unreachable network the second,
+// anything else neither.
+void watch_policies(int threads, int port) {
+  using Ns = int64_t;
+  auto now_ns = [] {
+    return Ns{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  Clock::now().time_since_epoch())
+                  .count()};
+  };
+  struct Seen {
+    long calls = 0;
+    Ns last_old = 0, first_new = 0, first_new_end = 0, last_other = 0;
+  };
+  std::vector<Seen> seen(static_cast<size_t>(threads));
+  std::atomic<int> started{0};
+  std::vector<std::thread> workers;
+  const Ns deadline = now_ns() + Ns{20'000'000'000};
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      Seen& mine = seen[static_cast<size_t>(t)];
+      const sockaddr_in addr = loopback(port);
+      ++started;
+      while (true) {
+        const Ns start = now_ns();
+        if (start > deadline || (mine.first_new != 0 && start - mine.first_new > 300'000'000)) break;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        const int error = rc == 0 ? 0 : errno;
+        close(fd);
+        ++mine.calls;
+        if (error == ECONNREFUSED) {
+          mine.last_old = start;
+        } else if (error == ENETUNREACH) {
+          if (mine.first_new == 0) {
+            mine.first_new = start;
+            mine.first_new_end = now_ns();
+          }
+        } else {
+          mine.last_other = start;
+        }
+      }
+    });
+  }
+  while (started.load() < threads) std::this_thread::yield();
+  say("ready");
+  for (std::thread& w : workers) w.join();
+  for (int t = 0; t < threads; ++t) {
+    const Seen& k = seen[static_cast<size_t>(t)];
+    say("thread " + std::to_string(t) + " calls=" + std::to_string(k.calls) +
+        " last_old=" + std::to_string(k.last_old) + " first_new=" + std::to_string(k.first_new) +
+        "-" + std::to_string(k.first_new_end) + " last_other=" + std::to_string(k.last_other));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +306,15 @@ int main(int argc, char** argv) {
     return std::atoi(argv[2]);
   } else if (mode == "touch" && argc == 3) {
     close(open(argv[2], O_CREAT | O_WRONLY, 0600));
+  } else if (mode == "sockets" && argc == 3) {
+    const std::vector<int> fds = open_sockets(std::atoi(argv[2]));
+    for (const int fd : fds) close(fd);
+    say("opened " + std::to_string(fds.size()));
+    say("shm KB=" + std::to_string(region_kb()));
+  } else if (mode == "fill" && argc == 3) {
+    fill_and_close(std::atoi(argv[2]));
+  } else if (mode == "policies" && argc == 4) {
+    watch_policies(std::atoi(argv[2]), std::atoi(argv[3]));
   } else {
     std::fprintf(stderr, "cli_probe: unknown mode\n");
     return 64;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -152,6 +154,14 @@ TEST(Run, PolicyFileWithOptionsOverIt) {
   EXPECT_LT(ms, 300) << outcome.out;
 }
 
+// The region is written once, as the default, so run itself stays small.
+TEST(Run, PeakResidentMemoryIsSmall) {
+  const Outcome outcome = run_cli({"run", "--latency", "1ms", "--", kProbe, "exit", "0"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_GT(outcome.max_rss_kb, 0);
+  EXPECT_LT(outcome.max_rss_kb, 10 * 1024);
+}
+
 TEST(Run, PassesTheProgramsStatusAndSaysOneLineWhenVerbose) {
   const Outcome outcome = run_cli({"run", "-v", "--latency", "1ms", "--", kProbe, "exit", "3"});
   EXPECT_EQ(outcome.status, 3);
@@ -267,19 +277,67 @@ TEST(RunRegion, LsCleansWhatAKilledRunLeft) {
   EXPECT_EQ(listed(), "absent");
 }
 
+// quarvelix with `args` in a mount namespace of its own whose /dev/shm is a tmpfs of
+// `size`; nothing where such a namespace cannot be made (it needs root).
+std::optional<Outcome> run_with_shm_size(const std::string& size,
+                                         const std::vector<std::string>& args) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) return std::nullopt;
+  std::string script = "mount -t tmpfs -o size=" + size + " tmpfs /dev/shm && exec '" + kCli + "'";
+  for (const std::string& arg : args) script += " '" + arg + "'";
+  return Process({"unshare", "-m", "sh", "-c", script}).finish(60s);
+}
+
+// The descriptor limit's hard part: what a program may raise its own limit to.
+rlim_t descriptor_hard_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_max;
+}
+
 // A shared-memory filesystem too small for the region is reported, never a crash.
 TEST(RunRegion, SmallSharedMemoryIsReported) {
-  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "cannot make a mount namespace here (unshare -m needs root)";
+  const auto outcome = run_with_shm_size("1m", {"run", "--latency", "1ms", "--", kProbe, "exit", "0"});
+  if (!outcome) GTEST_SKIP() << "cannot make a mount namespace here (unshare -m needs root)";
+  EXPECT_EQ(outcome->status, 125);
+  EXPECT_NE(outcome->err.find("not enough shared memory"), std::string::npos) << outcome->err;
+  EXPECT_NE(outcome->err.find("MiB in /dev/shm and 1 MiB are free"), std::string::npos)
+      << outcome->err;
+  EXPECT_EQ(outcome->out, "");  // the program never ran
+}
+
+// The 64 MiB /dev/shm of a container is enough, and filling it while the program runs
+// costs the program nothing but the in-band commands that would need room: closing
+// descriptors above those the region backs, new threads' calls and lookups go on, no
+// SIGBUS.
+TEST(RunRegion, ContainerSizedSharedMemoryThatFillsUpIsSurvived) {
+  EchoServer server;
+  const auto outcome = run_with_shm_size(
+      "64m", {"run", "--latency", "1ms", "--", kProbe, "fill", server.port_text()});
+  if (!outcome) GTEST_SKIP() << "cannot make a mount namespace here (unshare -m needs root)";
+  ASSERT_EQ(outcome->status, 0) << outcome->err << outcome->out;
+  if (descriptor_hard_limit() >= 5016) {
+    EXPECT_NE(outcome->out.find("opened 5000\n"), std::string::npos) << outcome->out;
   }
-  const std::string script = "mount -t tmpfs -o size=16m tmpfs /dev/shm && exec " + kCli +
-                             " run --latency 1ms -- " + kProbe + " exit 0";
-  const Outcome outcome = Process({"unshare", "-m", "sh", "-c", script}).finish();
-  EXPECT_EQ(outcome.status, 125);
-  EXPECT_NE(outcome.err.find("not enough shared memory"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("MiB in /dev/shm and 16 MiB are free"), std::string::npos)
-      << outcome.err;
-  EXPECT_EQ(outcome.out, "");  // the program never ran
+  for (const std::string& expected : std::vector<std::string>{
+           "filled No space left on device\n", "data " + server.port_text() + " ms=",
+        "lookup rc=0\n", "command thread rc=-1 errno=No space left on device\n",
+        "command main rc=-1 errno=No space left on device\n", "command after rc=0 errno=0\n",
+        "survived\n"}) {
+    EXPECT_NE(outcome->out.find(expected), std::string::npos) << expected << " in\n" << outcome->out;
+  }
+}
+
+// The region takes the binding table, the global area and the records of the first
+// descriptors, whatever the program opens and closes.
+TEST(RunRegion, TenThousandSocketsTakeLittleSharedMemory) {
+  if (descriptor_hard_limit() < 10'016) GTEST_SKIP() << "the descriptor limit is below 10,016";
+  const Outcome outcome = run_cli({"run", "--latency", "1ms", "--", kProbe, "sockets", "10000"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("opened 10000\n"), std::string::npos) << outcome.out;
+  const std::string kb = value_after(outcome.out, "shm KB=");
+  ASSERT_FALSE(kb.empty()) << outcome.out;
+  EXPECT_GT(std::stol(kb), 1024);  // the binding table at least
+  EXPECT_LT(std::stol(kb), 16 * 1024);
 }
 
 // ---- set, show --------------------------------------------------------------------------
@@ -297,6 +355,84 @@ TEST(Set, ChangesTheDelayOfARunningProgram) {
   // The program ends by itself once a connect took 150 ms.
   const Outcome outcome = run.finish(25s);
   EXPECT_EQ(outcome.status, 0) << outcome.out;
+}
+
+// Every thread goes from the old policy to the new one at one instant, when set writes
+// it: every call that saw the old policy started before every call that saw the new one
+// ended, whichever threads made them, and no call that started after set returned saw
+// the old policy or none.
+TEST(Set, ChangesEveryThreadAtOnce) {
+  EchoServer server;  // a call no policy faults gets through
+  const std::string name = unique_name("at-once");
+  Process run(cli({"run", "--name", name, "--conn-error", "refused:100%", "--", kProbe, "policies",
+                   "8", server.port_text()}));
+  ASSERT_EQ(run.line(), "ready") << run.finish().err;
+  std::this_thread::sleep_for(50ms);
+  const Outcome set = run_cli({"set", "--name", name, "--conn-error", "unreachable:100%"});
+  const auto set_returned = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                Clock::now().time_since_epoch())
+                                .count();
+  ASSERT_EQ(set.status, 0) << set.err;
+  const Outcome outcome = run.finish(40s);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::istringstream lines(outcome.out);
+  int threads = 0;
+  int64_t latest_old = 0;
+  int64_t earliest_new_end = INT64_MAX;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("thread ", 0) != 0) continue;
+    ++threads;
+    SCOPED_TRACE(line);
+    int64_t calls = 0, last_old = 0, first_new = 0, first_new_end = 0, last_other = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "thread %*d calls=%ld last_old=%ld first_new=%ld-%ld last_other=%ld",
+                          &calls, &last_old, &first_new, &first_new_end, &last_other),
+              5);
+    EXPECT_GT(last_old, 0) << "the first policy was seen";
+    EXPECT_GT(first_new, 0) << "the second policy was seen";
+    EXPECT_LT(last_old, set_returned);
+    EXPECT_LT(last_other, set_returned);
+    latest_old = std::max(latest_old, last_old);
+    earliest_new_end = std::min(earliest_new_end, first_new_end);
+  }
+  EXPECT_EQ(threads, 8) << outcome.out;
+  EXPECT_LT(latest_old, earliest_new_end) << "two policies at once, by "
+                                          << (latest_old - earliest_new_end) / 1000 << " us";
+}
+
+// Runs started together under one name: one starts, the others are refused before their
+// program starts; set finds the one at once, as after `run ... &`.
+TEST(Set, OneOfConcurrentRunsWithOneNameStartsAndSetFindsItAtOnce) {
+  const std::string name = unique_name("same");
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::make_unique<Process>(
+        cli({"run", "--name", name, "--latency", "1ms", "--", kProbe, "ready", "30"})));
+  }
+  const Outcome set = run_cli({"set", "--name", name, "--latency", "7ms"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  Process* running = nullptr;
+  int refused = 0;
+  for (auto& run : runs) {
+    const auto line = run->line(20s);
+    if (line && line->rfind("ready ", 0) == 0) {
+      EXPECT_EQ(running, nullptr) << "a second run started";
+      running = run.get();
+      continue;
+    }
+    const Outcome outcome = run->finish();
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("--name: another run has the policy \"" + name + "\" already"),
+              std::string::npos)
+        << outcome.err;
+    ++refused;
+  }
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(refused, 5);
+  const Outcome show = run_cli({"show", "--name", name});
+  EXPECT_NE(show.out.find("--latency 7ms\n"), std::string::npos) << show.out << show.err;
+  kill(running->pid(), SIGTERM);
+  EXPECT_EQ(running->finish().status, 128 + SIGTERM);
 }
 
 TEST(Show, PrintsWhatRunWrote) {

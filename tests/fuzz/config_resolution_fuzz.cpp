@@ -12,7 +12,9 @@
 //
 // Input: a control block (64 bytes), the caller's record (880), its rule set (1,216), the
 // owner's record (880) when the control asks for one, then edits of 11 bytes each (op,
-// 16-bit offset, 64-bit value). Short inputs are zero-filled.
+// 16-bit offset, 64-bit value). Short inputs are zero-filled. With kOwnerIsDefault the
+// owner's record and rule set are the process-wide default instead, which resolution
+// reaches when the caller's record yields nothing.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -74,6 +76,7 @@ constexpr uint8_t kHasEndpoint = 8;
 constexpr uint8_t kObserveNames = 16;  // the names are in the observation maps
 constexpr uint8_t kSecondCall = 32;    // resolve again after the between-calls edits
 constexpr uint8_t kNoDescriptor = 64;  // resolve with fd -1
+constexpr uint8_t kOwnerIsDefault = 128;
 
 struct Control {
   uint8_t flags;
@@ -101,8 +104,8 @@ struct Edit {
   uint64_t value;
 };
 
-// The region as the resolver sees it: two thread slots with their records and one rule
-// set each, read with the library's own consistent read. Every version a record had and
+// The region as the resolver sees it: two thread slots (or one and the default) with
+// their records and one rule set each, read with the library's own consistent read. Every version a record had and
 // every rule set handed out are kept for the checks.
 class RegionLikeSource final : public ConfigSource {
  public:
@@ -142,15 +145,15 @@ class RegionLikeSource final : public ConfigSource {
     served_rules.push_back(served);
     return served.rules;
   }
-  std::optional<uint64_t> sequence_of(uint32_t slot) override {
+  RecordCounter counter_of(uint32_t slot) override {
     Slot* s = find(slot);
-    if (!report_sequences || s == nullptr) return std::nullopt;
-    return record_sequence(s->record);
+    if (!report_sequences || s == nullptr) return {};
+    return {RecordCounter::State::kKnown, record_sequence(s->record)};
   }
 
   Slot* find(uint32_t slot) {
-    if (slot == kCaller) return &caller;
-    if (slot == kOwner) return &owner;
+    if (slot == caller.id) return &caller;
+    if (slot == owner.id) return &owner;
     return nullptr;
   }
   void keep_version(const Slot& s) {
@@ -342,6 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     edit.value = in.take<uint64_t>();
     source.edits.push_back(edit);
   }
+  if (control.flags & kOwnerIsDefault) source.owner.id = kDefaultPolicy;
   source.keep_version(source.caller);
   source.keep_version(source.owner);
   source.bound = (control.flags & kBound) != 0;

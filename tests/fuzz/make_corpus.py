@@ -75,7 +75,7 @@ LOOPBACK4 = bytes([127, 0, 0, 1])
 LOOPBACK6 = bytes(15) + b"\x01"
 
 # Control block flags of config_resolution_fuzz.
-REPORT, BOUND, OWNER, ENDPOINT, OBSERVE, SECOND, NO_FD = 1, 2, 4, 8, 16, 32, 64
+REPORT, BOUND, OWNER, ENDPOINT, OBSERVE, SECOND, NO_FD, DEFAULT = 1, 2, 4, 8, 16, 32, 64, 128
 
 
 def control(flags, count=8, family_transport=0b010, address_from=0, port=443, host_from=0,
@@ -136,6 +136,11 @@ def seeds():
     yield resolve, "busy_writer", (
         control(ENDPOINT | REPORT | SECOND, address_from=0) + with_rules + rules
         + edit(BUSY, 1) + edit(WRITE_RULES, 0, offset=8, value=5))
+    yield resolve, "default_written_during_reads", (
+        control(ENDPOINT | OWNER | DEFAULT | REPORT | SECOND, address_from=0)
+        + bytes(880) + rules + record(latency_ns=3, target_rule_count=4, sequence=2)
+        + edit(ADVANCE, 1, owner=True) + edit(WRITE_RULES, 1, owner=True, offset=16, value=1)
+        + edit(WRITE_RECORD, 0, owner=True, offset=12, value=4) + edit(ADVANCE, 0, owner=True))
     ramp = record(latency_ns=10**9, loss_ppm=10**6, schedule_mode=1, schedule_a_ns=10**9,
                   schedule_start_ns=1, sequence=2)
     yield resolve, "ramp_query", control(NO_FD, host_from=1, host=b"db.internal") + ramp + rules

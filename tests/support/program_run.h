@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct Outcome {
   int status = -1;  // exit status, 128+N after signal N
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // peak resident memory of the program and what it waited for
 };
 
 class Process {
@@ -96,11 +98,12 @@ class Process {
     const auto deadline = Clock::now() + timeout;
     while ((!out_closed_ || !err_closed_) && Clock::now() < deadline) pump(deadline);
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (wait4(pid_, &status, WNOHANG, &usage) == 0) {
       if (Clock::now() >= deadline) {
         ADD_FAILURE() << "still running after the timeout; killed";
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        wait4(pid_, &status, 0, &usage);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -110,6 +113,7 @@ class Process {
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     outcome.out = out_text_;
     outcome.err = err_text_;
+    outcome.max_rss_kb = usage.ru_maxrss;
     return outcome;
   }
 

@@ -1,5 +1,6 @@
-// quarvelix run: a fresh region with the policy in every thread slot, the program started
-// with the library preloaded, signals passed on, and the region removed however it ends.
+// quarvelix run: a fresh region with the policy as the process-wide default, the program
+// started with the library preloaded, signals passed on, and the region removed however
+// it ends.
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "options.h"
@@ -152,6 +154,36 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   _exit(error == ENOENT ? kExitNotFound : kExitCannotExecute);
 }
 
+// The program's region: sparse, holding the policy name and the default policy, nothing in
+// the thread slots. Throws Failure when /dev/shm has no room for it; the caller removes
+// the region on every path.
+void create_run_region(const std::string& region_name, const std::string& name,
+                       const QuarvelixConfig& record, const Scope& scope) {
+  rlimit descriptors{};
+  getrlimit(RLIMIT_NOFILE, &descriptors);
+  const uint32_t records = run_descriptor_records(descriptors.rlim_cur);
+  control::Reservation made = control::Region::create_sparse(region_name, records);
+  if (!made.region && made.error == EEXIST) {
+    // Left by a run that was killed outright; its program had our child's id, so it is gone.
+    control::Region::unlink(region_name);
+    made = control::Region::create_sparse(region_name, records);
+  }
+  if (!made.region) {
+    if (made.error == ENOSPC) {
+      throw Failure(
+          kExitRunFailure,
+          "not enough shared memory: the policy region needs " + mebibytes(made.needed_bytes) +
+              " in /dev/shm and " + mebibytes(made.available_bytes) +
+              " are free (in a container, give it more, e.g. docker run --shm-size=64m)");
+    }
+    throw Failure(kExitRunFailure,
+                  "cannot create " + region_name + " in /dev/shm: " + std::strerror(made.error));
+  }
+  // The name first: set and show find the run by it as soon as it is there.
+  made.region->set_policy_name(name);
+  made.region->write_default(record, scope.rule_count != 0 ? &scope.rules : nullptr);
+}
+
 int exit_status_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -199,8 +231,11 @@ int run_program(RunArguments& args) {
   const Scope scope = build_scope(policy);
   record.target_rule_count = scope.rule_count;
   std::string name;
+  std::optional<NameClaim> claim;  // held until run ends
   if (policy.name) {
     name = checked_policy_name(*policy.name);
+    claim.emplace(name, policy.name->origin);
+    // A run killed outright leaves its program running under the name, unclaimed.
     for (const RunInfo& run : list_runs()) {
       if (run.alive && run.name == name) {
         throw UsageError(policy.name->origin + ": a program with the policy \"" + name +
@@ -248,33 +283,8 @@ int run_program(RunArguments& args) {
   });
 
   const std::string region_name = run_region_name(child);
-  rlimit descriptors{};
-  getrlimit(RLIMIT_NOFILE, &descriptors);
-  // The library clears a descriptor's record when it is closed; those of the first
-  // descriptors are reserved, far ones (above 4096) are left to the free space.
-  const auto extents =
-      run_extents(scope.rule_count != 0, std::min<uint64_t>(descriptors.rlim_cur, 4096));
-  control::Reservation made = control::Region::create_reserved(region_name, extents);
-  if (!made.region && made.error == EEXIST) {
-    // Left by a run that was killed outright; its program had our child's id, so it is gone.
-    control::Region::unlink(region_name);
-    made = control::Region::create_reserved(region_name, extents);
-  }
   ScopeGuard remove_region([&] { control::Region::unlink(region_name); });
-  if (!made.region) {
-    if (made.error == ENOSPC) {
-      throw Failure(
-          kExitRunFailure,
-          "not enough shared memory: the policy region needs " + mebibytes(made.needed_bytes) +
-              " in /dev/shm and " + mebibytes(made.available_bytes) +
-              " are free (in a container, give it more, e.g. docker run --shm-size=256m)");
-    }
-    throw Failure(kExitRunFailure,
-                  "cannot create " + region_name + " in /dev/shm: " + std::strerror(made.error));
-  }
-  made.region->write_all_threads(record, scope.rule_count != 0 ? &scope.rules : nullptr);
-  made.region->set_policy_name(name);
-  made.region.reset();  // the pages stay in /dev/shm for the program; we need no mapping
+  create_run_region(region_name, name, record, scope);
 
   (void)!write(go[1], "g", 1);
   int exec_error = 0;

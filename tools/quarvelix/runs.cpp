@@ -3,16 +3,23 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "commands.h"
+#include "policy.h"
 #include "units.h"
 
 namespace quarvelix::cli {
@@ -88,25 +95,32 @@ std::optional<pid_t> program_of_entry(std::string_view entry) {
   }
 }
 
-std::vector<control::Extent> run_extents(bool with_rules, uint64_t descriptors) {
-  constexpr uint64_t kPage = 4096;
-  descriptors = std::min<uint64_t>(descriptors, QUARVELIX_MAX_DESCRIPTORS);
-  std::vector<control::Extent> extents;
-  if (descriptors != 0) {
-    const uint64_t bytes = descriptors * QUARVELIX_CONFIG_SIZE;
-    extents.push_back({QUARVELIX_DESCRIPTOR_RECORDS_OFFSET, (bytes + kPage - 1) / kPage * kPage});
-  }
-  // The thread records end where the global area starts; its first page has the name.
-  extents.push_back({QUARVELIX_THREAD_RECORDS_OFFSET,
-                     QUARVELIX_GLOBAL_AREA_OFFSET - QUARVELIX_THREAD_RECORDS_OFFSET + kPage});
-  if (with_rules) {
-    extents.push_back(
-        {QUARVELIX_RULE_AREA_OFFSET, QUARVELIX_BINDING_TABLE_OFFSET - QUARVELIX_RULE_AREA_OFFSET});
-  }
-  extents.push_back(
-      {QUARVELIX_BINDING_TABLE_OFFSET, QUARVELIX_REGION_SIZE - QUARVELIX_BINDING_TABLE_OFFSET});
-  return extents;
+uint32_t run_descriptor_records(uint64_t descriptor_limit) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(descriptor_limit, 1, 4096));
 }
+
+NameClaim::NameClaim(const std::string& name, const std::string& origin) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw Failure(kExitRunFailure, std::string("socket: ") + std::strerror(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A leading NUL puts the name in the abstract namespace; the policy name is at most 32
+  // bytes, so the whole fits.
+  const std::string abstract =
+      std::string(1, '\0') + "quarvelix-policy/" + std::to_string(geteuid()) + "/" + name;
+  std::memcpy(address.sun_path, abstract.data(), abstract.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size());
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0) return;
+  const int error = errno;
+  close(fd_);
+  if (error == EADDRINUSE) {
+    throw UsageError(origin + ": another run has the policy \"" + name +
+                     "\" already; give each run its own name");
+  }
+  throw Failure(kExitRunFailure, std::string("cannot claim the policy name: ") + std::strerror(error));
+}
+
+NameClaim::~NameClaim() { close(fd_); }
 
 std::vector<RunInfo> list_runs() {
   std::vector<RunInfo> runs;
@@ -133,8 +147,13 @@ std::vector<RunInfo> list_runs() {
 
 RunInfo find_run(const std::string& name) {
   std::vector<RunInfo> found;
-  for (RunInfo& run : list_runs()) {
-    if (run.alive && run.name == name) found.push_back(std::move(run));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (true) {
+    for (RunInfo& run : list_runs()) {
+      if (run.alive && run.name == name) found.push_back(std::move(run));
+    }
+    if (!found.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (found.empty()) {
     throw Failure(kExitFailure,

@@ -1,5 +1,6 @@
-// quarvelix set: changes a running program's policy in every thread slot, under the
-// writer protocol; settings that are not given keep their values in each slot.
+// quarvelix set: changes a running program's policy, the process-wide default, in one
+// pass of the writer protocol, so every thread goes from the old policy to the new one
+// at once; settings that are not given keep their values.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,32 @@
 
 namespace quarvelix::cli {
 namespace {
+
+// A region written by a run that predates the default holds the policy in every thread
+// slot: each slot is changed in turn.
+void set_every_thread(control::Region& region, const RunInfo& run, const PolicySettings& policy,
+                      const std::optional<Scope>& scope, uint64_t now) {
+  if (scope && scope->rule_count != 0) {
+    // A run without rules did not reserve room for them.
+    const control::Extent rule_area[] = {
+        {QUARVELIX_RULE_AREA_OFFSET, QUARVELIX_BINDING_TABLE_OFFSET - QUARVELIX_RULE_AREA_OFFSET}};
+    if (const int error = control::reserve_extents(run.region, rule_area)) {
+      throw Failure(kExitFailure, "cannot make room for the targets in /dev/shm: " +
+                                      std::string(std::strerror(error)));
+    }
+  }
+  // A slot that cannot be read now (a thread of the program is changing it in-band) gets
+  // the change on the record of the program's main thread.
+  const auto main_thread = region.read_thread(slot_of(static_cast<uint32_t>(run.program)));
+  const QuarvelixConfig fallback = main_thread ? main_thread->record : control::empty_config();
+  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
+    const auto current = region.read_thread(slot);
+    QuarvelixConfig record = current ? current->record : fallback;
+    apply_settings(policy, now, record);
+    if (scope) record.target_rule_count = scope->rule_count;
+    region.write_thread(slot, record, scope && scope->rule_count != 0 ? &scope->rules : nullptr);
+  }
+}
 
 int set_policy(const PolicyOptions& options) {
   const PolicySettings policy = options.policy();
@@ -32,26 +59,17 @@ int set_policy(const PolicyOptions& options) {
   std::optional<control::Region> region = control::Region::open(run.region);
   if (!region)
     throw Failure(kExitFailure, "cannot open " + run.region + ": " + std::strerror(errno));
-  if (scope && scope->rule_count != 0) {
-    // A run without rules did not reserve room for them.
-    const control::Extent rule_area[] = {
-        {QUARVELIX_RULE_AREA_OFFSET, QUARVELIX_BINDING_TABLE_OFFSET - QUARVELIX_RULE_AREA_OFFSET}};
-    if (const int error = control::reserve_extents(run.region, rule_area)) {
-      throw Failure(kExitFailure, "cannot make room for the targets in /dev/shm: " +
-                                      std::string(std::strerror(error)));
-    }
+  if (!region->has_default()) {
+    set_every_thread(*region, run, policy, scope, now);
+    return 0;
   }
-  // A slot that cannot be read now (a thread of the program is changing it in-band) gets
-  // the change on the record of the program's main thread.
-  const auto main_thread = region->read_thread(slot_of(static_cast<uint32_t>(run.program)));
-  const QuarvelixConfig fallback = main_thread ? main_thread->record : control::empty_config();
-  for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
-    const auto current = region->read_thread(slot);
-    QuarvelixConfig record = current ? current->record : fallback;
-    apply_settings(policy, now, record);
-    if (scope) record.target_rule_count = scope->rule_count;
-    region->write_thread(slot, record, scope && scope->rule_count != 0 ? &scope->rules : nullptr);
-  }
+  const auto current = region->read_default();
+  if (!current) throw Failure(kExitFailure, run.region + " holds no readable policy");
+  QuarvelixConfig record = current->record;
+  apply_settings(policy, now, record);
+  if (scope) record.target_rule_count = scope->rule_count;
+  // Threads that changed their own record in-band keep it.
+  region->write_default(record, scope && scope->rule_count != 0 ? &scope->rules : nullptr);
   return 0;
 }
 

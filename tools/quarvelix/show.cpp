@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "commands.h"
 #include "policy.h"
@@ -26,8 +27,12 @@ std::string option_text(const std::string& name, const std::string& value) {
 int show_policy(const Arguments& args) {
   const RunInfo run = find_run(args.name);
   const auto region = control::Region::open(run.region);
-  const auto policy =
-      region ? region->read_thread(slot_of(static_cast<uint32_t>(run.program))) : std::nullopt;
+  // The default, which set changes; a run that predates it wrote every thread slot.
+  std::optional<control::Policy> policy;
+  if (region) {
+    policy = region->has_default() ? region->read_default()
+                                   : region->read_thread(slot_of(static_cast<uint32_t>(run.program)));
+  }
   if (!policy) throw Failure(kExitFailure, run.region + " holds no readable policy");
   const auto settings = render_settings(policy->record);
   const auto targets = render_scope(policy->rules, policy->record.target_rule_count);

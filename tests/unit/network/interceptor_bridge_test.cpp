@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +10,17 @@
 
 #include "child_process.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "control.h"
@@ -490,16 +496,18 @@ class FakeSource : public ConfigSource {
     if (found == bindings.end()) return std::nullopt;
     return found->second;
   }
+
   std::optional<QuarvelixConfig> thread_record(uint32_t slot) override {
     ++record_reads;
     const auto found = records.find(slot);
     if (found == records.end() || !is_valid(found->second)) return std::nullopt;
     return found->second;
   }
-  std::optional<uint64_t> sequence_of(uint32_t slot) override {
-    if (!report_sequences) return std::nullopt;
+  RecordCounter counter_of(uint32_t slot) override {
+    if (unbacked.count(slot) != 0) return {RecordCounter::State::kNoRecord, 0};
+    if (!report_sequences) return {};
     const auto found = records.find(slot);
-    return found == records.end() ? 0 : found->second.sequence;
+    return {RecordCounter::State::kKnown, found == records.end() ? 0 : found->second.sequence};
   }
   std::optional<RuleSet> rule_set(uint32_t slot) override {
     ++rule_reads;
@@ -510,7 +518,8 @@ class FakeSource : public ConfigSource {
   }
 
   std::map<int, uint32_t> bindings;
-  std::map<uint32_t, QuarvelixConfig> records;
+  std::map<uint32_t, QuarvelixConfig> records;  // kDefaultPolicy: the default
+  std::set<uint32_t> unbacked;                  // slots known to hold nothing
   std::map<uint32_t, RuleSet> rules;
   std::function<void(uint32_t)> on_rule_read;
   bool report_sequences = false;  // lets the resolver reuse what it read
@@ -567,6 +576,91 @@ TEST_F(Resolution, UsesTheOwnersRecordElseTheCallersOwn) {
   EXPECT_EQ(resolve(5, kWeb)->latency_ns, 1u);
   source_.records.erase(kCaller);
   EXPECT_EQ(resolve(5, kWeb), std::nullopt);
+}
+
+// Owner's record, then the caller's, then the process-wide default; a record that
+// yields nothing (absent, invalid) passes on to the next. A lookup has no owner.
+TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
+  struct Case {
+    const char* what;
+    bool owner, caller, fallback;  // which of the three hold a valid record
+    std::optional<uint64_t> call;  // latency of a call on the bound descriptor
+    std::optional<uint64_t> lookup;
+  };
+  const Case cases[] = {
+      {"all three", true, true, true, 1, 2},
+      {"owner and default", true, false, true, 1, 3},
+      {"caller and default", false, true, true, 2, 2},
+      {"default only", false, false, true, 3, 3},
+      {"owner only", true, false, false, 1, std::nullopt},
+      {"none", false, false, false, std::nullopt, std::nullopt},
+  };
+  source_.bindings[5] = kOwner;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::pair<uint32_t, bool> slots[] = {{kOwner, k.owner}, {kCaller, k.caller}, {kDefaultPolicy, k.fallback}};
+    uint64_t latency = 0;
+    for (const auto& [slot, valid] : slots) {
+      source_.records[slot] = record_with_latency(++latency);
+      if (!valid) source_.records[slot].magic = 0;
+    }
+    const auto call = resolve(5, kWeb);
+    EXPECT_EQ(call ? std::optional(call->latency_ns) : std::nullopt, k.call);
+    const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+    const auto lookup = resolver.resolve_query(kCaller, ObservedNames{"a.b.c", std::nullopt});
+    EXPECT_EQ(lookup ? std::optional(lookup->latency_ns) : std::nullopt, k.lookup);
+  }
+  // An unbound descriptor skips the owner; a slot known to hold nothing is not read.
+  EXPECT_EQ(resolve(6, kWeb), std::nullopt);
+  source_.records[kCaller] = record_with_latency(2);
+  source_.unbacked = {kOwner, kCaller};
+  source_.records[kDefaultPolicy] = record_with_latency(3);
+  const int reads = source_.record_reads;
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 3u);
+  EXPECT_EQ(source_.record_reads - reads, 1) << "only the default is read";
+}
+
+// The default is read with its own counter and rules, and kept apart from the slots
+// this thread read: neither pushes the other out.
+TEST_F(Resolution, DefaultIsReadAgainOnlyWhenItsCounterMoves) {
+  source_.report_sequences = true;
+  source_.bindings[5] = kOwner;
+  source_.records[kOwner] = record_with_latency(1);
+  source_.records[kOwner].magic = 0;
+  source_.records[kDefaultPolicy] = record_with_latency(3, 1);
+  source_.rules[kDefaultPolicy] = rule_set_of({addr(kPrefix, kIpv4, {}, 0)});
+  const int reads_before = source_.record_reads;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve(5, kWeb)->latency_ns, 3u);
+  // The owner's invalid record and the caller's empty slot once each, the default and its
+  // pair check once.
+  EXPECT_EQ(source_.record_reads - reads_before, 4);
+  EXPECT_EQ(source_.rule_reads, 1);
+  EXPECT_EQ(applied(), 3u);
+
+  source_.records[kDefaultPolicy].latency_ns = 4;
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 3u) << "same counter: the same record";
+  source_.records[kDefaultPolicy].sequence += 2;
+  EXPECT_EQ(resolve(5, kWeb)->latency_ns, 4u);
+  EXPECT_EQ(source_.rule_reads, 2);
+}
+
+// A call under the default sees the host names observed where a slot's record would
+// have been read: the owner's slot when the descriptor is bound, else the caller's; its
+// rule hits are counted there too.
+TEST_F(Resolution, DefaultUsesTheNamesOfTheSlotItStandsFor) {
+  reset_advanced_metrics();
+  source_.records[kDefaultPolicy] = record_with_latency(3, 1);
+  source_.rules[kDefaultPolicy] = rule_set_of({host("db.internal")});
+  source_.bindings[12] = kOwner;
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), kOwner, "db.internal", g_now);
+
+  EXPECT_EQ(resolve(12, kWeb)->latency_ns, 3u);
+  EXPECT_EQ(resolve(13, kWeb), std::nullopt);  // unbound: the caller's slot saw no name
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), kCaller, "db.internal", g_now);
+  EXPECT_EQ(resolve(13, kWeb)->latency_ns, 3u);
+  const auto metrics = advanced_metrics_snapshot();
+  ASSERT_EQ(metrics.rule_count, 2u);
+  EXPECT_EQ(metrics.rules[0].slot + metrics.rules[1].slot, kOwner + kCaller);
 }
 
 TEST_F(Resolution, WithoutRulesTheRuleSetIsNeverRead) {
@@ -1042,6 +1136,83 @@ TEST_F(WithRegion, LookupsUseTheCallingThreadsRecordAndRules) {
               store_u64(binding_entry(region->data(), 60), other);
               region->write_thread(me, QuarvelixConfig{});
               CHILD_CHECK(!runtime_dns_config_for_current_thread());
+              return 0;
+            }),
+            0);
+}
+
+// A default that a controller keeps rewriting is used whole or not at all: the record's
+// fields and the rule applied with it always come from one version.
+TEST_F(WithRegion, DefaultIsNeverUsedTorn) {
+  EXPECT_EQ(in_child([&] {
+              auto region = attach();
+              CHILD_CHECK(region);
+              auto version = [](uint64_t v) {
+                QuarvelixConfig record = record_with_latency(v, 1);
+                record.loss_ppm = v;
+                record.dns_nxdomain_ppm = v;
+                RuleSet rules{};
+                rules[0].enabled = 1;
+                rules[0].address_match = kPrefix;
+                rules[0].family = kIpv4;
+                rules[0].port_low = v;  // becomes target_port when the rule applies
+                rules[0].port_high = 65535;
+                return std::pair{record, rules};
+              };
+              const auto [first, first_rules] = version(1);
+              region->write_default(first, &first_rules);
+              std::atomic<bool> stop{false};
+              std::thread writer([&] {
+                for (uint64_t v = 2; !stop.load(std::memory_order_relaxed); v = v % 50 + 1) {
+                  const auto [record, rules] = version(v);
+                  region->write_default(record, &rules);
+                  // Pauses now and then, or a reader of the pair would rarely get through.
+                  if (v % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+              });
+              int seen = 0;
+              bool torn = false;
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+              while (seen < 2'000 && std::chrono::steady_clock::now() < deadline) {
+                const auto config = resolve_runtime_config_for_endpoint(-1, kWeb);
+                if (!config) continue;
+                ++seen;
+                torn |= config->loss_ppm != config->latency_ns ||
+                        config->dns_nxdomain_ppm != config->latency_ns ||
+                        config->target_port != config->latency_ns;
+              }
+              stop = true;
+              writer.join();
+              CHILD_CHECK(!torn);
+              CHILD_CHECK(seen > 0);
+              // A writer that never finishes leaves nothing to use.
+              begin_record_write(default_record(region->data()));
+              CHILD_CHECK(!resolve_runtime_config_for_endpoint(-1, kWeb));
+              return 0;
+            }),
+            0);
+}
+
+// In a sparse region resolution reads only the slots the slot map backs, and the
+// default; the thread's own empty slot costs no memory.
+TEST_F(WithRegion, SparseRegionSlotsAreReadOnlyWhenBacked) {
+  control::Reservation made = control::Region::create_sparse(name_, 16);
+  ASSERT_TRUE(made.region);
+  made.region->write_default(record_with_latency(3));
+  auto allocated = [&] {
+    struct stat st;
+    stat(("/dev/shm" + name_).c_str(), &st);
+    return uint64_t(st.st_blocks) * 512;
+  };
+  EXPECT_EQ(in_child([&] {
+              setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
+              const uint64_t before = allocated();
+              CHILD_CHECK(resolve_runtime_config_for_endpoint(-1, kWeb)->latency_ns == 3);
+              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", {})->latency_ns == 3);
+              CHILD_CHECK(allocated() == before);
+              auto region = control::Region::open(name_);
+              CHILD_CHECK(region && region->write_thread(slot_of(current_tid()), record_with_latency(1)));
+              CHILD_CHECK(resolve_runtime_config_for_endpoint(-1, kWeb)->latency_ns == 1);
               return 0;
             }),
             0);

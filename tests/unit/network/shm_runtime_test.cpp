@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -340,7 +341,8 @@ TEST(ReadStableConfig, NeverReturnsATornRecordWhileAWriterRewritesIt) {
 
 TEST(RegionWrites, NothingWithoutARegion) {
   EXPECT_EQ(in_child([] {
-              CHILD_CHECK(!update_config_for_tid(1, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 1, 1}));
+              CHILD_CHECK(update_config_for_tid(1, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 1, 1}) ==
+                          CommandOutcome::kNoRegion);
               clear_rule_for_fd(3);  // must not crash
               CHILD_CHECK(!get_current_policy_name());
               CHILD_CHECK(shm_region() == nullptr);  // and the name read did not attach
@@ -348,6 +350,8 @@ TEST(RegionWrites, NothingWithoutARegion) {
             }),
             0);
 }
+
+constexpr CommandOutcome kApplied = CommandOutcome::kApplied;
 
 TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
   auto region = control::Region::create(name_);
@@ -357,7 +361,7 @@ TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
               CHILD_CHECK(try_open_shm());
               uint8_t* record = thread_record(shm_region(), slot_of(99));
               CHILD_CHECK(!read_stable_config(record));  // all zero: no magic
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 20, 5000}));
+              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 20, 5000}) == kApplied);
               auto c = read_stable_config(record);
               CHILD_CHECK(c && c->latency_ns == 20'000'000 && c->loss_ppm == 5000);
               QuarvelixConfig expected = control::empty_config();
@@ -366,18 +370,116 @@ TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
               expected.sequence = c->sequence;
               CHILD_CHECK(std::memcmp(&*c, &expected, sizeof expected) == 0);
 
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_TIMEOUTS, -1, 2500}));
+              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_TIMEOUTS, -1, 2500}) == kApplied);
               c = read_stable_config(record);
               CHILD_CHECK(c && c->connect_timeout_ms == 0 && c->recv_timeout_ms == 2500);
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 3}));
+              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 3}) == kApplied);
               c = read_stable_config(record);
               CHILD_CHECK(c && c->bandwidth_bps == 3072 && c->latency_ns == 20'000'000);
               // Out of bound: written, but the record is no longer usable.
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 60001, 0}));
+              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 60001, 0}) == kApplied);
               CHILD_CHECK(!read_stable_config(record));
               return 0;
             }),
             0);
+}
+
+// A thread's own changes start from the process's policy: a slot without a valid record
+// gets the default record and rule set before the command applies; a slot with one keeps
+// it.
+TEST_F(Attach, CommandOnASlotWithoutARecordStartsFromTheDefault) {
+  auto region = control::Region::create(name_);
+  ASSERT_TRUE(region);
+  QuarvelixConfig fallback = control::empty_config();
+  fallback.latency_ns = 7'000'000;
+  fallback.dns_nxdomain_ppm = 11;
+  fallback.target_rule_count = 1;
+  control::RuleSet default_rules{};
+  default_rules[0].enabled = 1;
+  default_rules[0].port_low = 443;
+  region->write_default(fallback, &default_rules);
+  QuarvelixConfig own = control::empty_config();
+  own.latency_ns = 1'000'000;
+  QuarvelixConfig out_of_bound = own;
+  out_of_bound.loss_ppm = 2'000'000;
+  control::RuleSet own_rules{};
+  own_rules[0].port_low = 22;
+
+  struct Case {
+    const char* what;
+    std::optional<QuarvelixConfig> slot;  // what the slot holds before the command
+    uint64_t latency_ns;
+    uint64_t nxdomain_ppm;
+    uint64_t rule_port;
+  };
+  const Case cases[] = {
+      {"empty slot", std::nullopt, 7'000'000, 11, 443},
+      {"invalid record", out_of_bound, 7'000'000, 11, 443},
+      {"own record", own, 1'000'000, 0, 22},
+  };
+  uint32_t tid = 500;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++tid;
+    if (k.slot) region->write_thread(slot_of(tid), *k.slot, &own_rules);
+    EXPECT_EQ(in_child([&] {
+                use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
+                CHILD_CHECK(try_open_shm());
+                CHILD_CHECK(update_config_for_tid(tid, {QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 3}) ==
+                            kApplied);
+                return 0;
+              }),
+              0);
+    const auto policy = region->read_thread(slot_of(tid));
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->record.bandwidth_bps, 3072u);
+    EXPECT_EQ(policy->record.latency_ns, k.latency_ns);
+    EXPECT_EQ(policy->record.dns_nxdomain_ppm, k.nxdomain_ppm);
+    EXPECT_EQ(policy->rules[0].port_low, k.rule_port);
+    EXPECT_EQ(region->read_default()->record.bandwidth_bps, 0u) << "the default is left alone";
+  }
+}
+
+// In a sparse region the library touches no page the controller did not back: reads and
+// clears of what is not backed are skipped, and a command backs its slot first.
+TEST_F(Attach, SparseRegionPagesAreTouchedOnlyWhenBacked) {
+  control::Reservation made = control::Region::create_sparse(name_, 10);
+  ASSERT_TRUE(made.region);
+  control::Region& region = *made.region;
+  region.write_default(control::empty_config());
+  const uint32_t high = 5000;  // its descriptor record is not backed
+  store_u64(binding_entry(region.data(), high), 3);
+  auto allocated = [&] {
+    struct stat st;
+    stat(("/dev/shm" + name_).c_str(), &st);
+    return uint64_t(st.st_blocks) * 512;
+  };
+  const uint64_t before = allocated();
+  EXPECT_EQ(in_child([&] {
+              use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
+              CHILD_CHECK(try_open_shm());
+              CHILD_CHECK(!get_target_rules_for_tid_slot(slot_of(77)));
+              clear_rule_for_fd(static_cast<int>(high));
+              clear_rule_for_fd(4);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(allocated(), before);
+  EXPECT_FALSE(region.binding_of(static_cast<int>(high))) << "the binding table is backed";
+  EXPECT_EQ(record_sequence(descriptor_record(region.data(), 4)), 2u) << "a backed record is cleared";
+
+  EXPECT_EQ(in_child([&] {
+              use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
+              CHILD_CHECK(try_open_shm());
+              CHILD_CHECK(update_config_for_tid(77, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 5, 0}) ==
+                          kApplied);
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(slot_backed(region.data(), slot_of(77)));
+  EXPECT_EQ(region.read_thread(slot_of(77))->record.latency_ns, 5'000'000u);
+  EXPECT_GT(allocated(), before);
+  EXPECT_LE(allocated(), before + 4 * 4096);
 }
 
 TEST_F(Attach, ClearRuleForFdIgnoresOutOfRangeDescriptors) {

@@ -17,6 +17,14 @@ namespace {
 class ControlTest : public testing::Test {
  protected:
   void TearDown() override { Region::unlink(name_); }
+  // Bytes of the object that take room in the file system.
+  uint64_t allocated() const {
+    struct stat st;
+    const int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+    if (fd < 0 || fstat(fd, &st) != 0) return UINT64_MAX;
+    close(fd);
+    return uint64_t(st.st_blocks) * 512;
+  }
   std::string name_ = "/qx_control_test_" + std::to_string(getpid()) + "_" +
                       testing::UnitTest::GetInstance()->current_test_info()->name();
 };
@@ -134,6 +142,65 @@ TEST_F(ControlTest, ReadThreadGivesRecordAndRulesAsAPair) {
   // A writer that never finishes leaves nothing to read.
   begin_record_write(thread_record(region->data(), 7));
   EXPECT_FALSE(region->read_thread(7));
+}
+
+TEST_F(ControlTest, DefaultIsWrittenAndReadAsAPairUnderItsOwnCounter) {
+  auto region = Region::create(name_);
+  ASSERT_TRUE(region);
+  EXPECT_FALSE(region->has_default());
+  EXPECT_FALSE(region->read_default());
+  QuarvelixConfig record = empty_config();
+  record.latency_ns = 3'000'000;
+  record.target_rule_count = 2;
+  RuleSet rules{};
+  rules[1].enabled = 1;
+  rules[1].port_low = 8080;
+  region->write_default(record, &rules);
+  EXPECT_TRUE(region->has_default());
+  const auto policy = region->read_default();
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->record.latency_ns, 3'000'000u);
+  EXPECT_EQ(policy->record.sequence, 2u);
+  EXPECT_EQ(policy->rules[1].port_low, 8080u);
+  // The thread slots are not written, and the default's counter is its own.
+  EXPECT_FALSE(region->read_thread(0));
+  EXPECT_EQ(record_sequence(thread_record(region->data(), 0)), 0u);
+
+  begin_record_write(default_record(region->data()));
+  EXPECT_FALSE(region->read_default());
+  EXPECT_TRUE(region->has_default());  // there, but not readable now
+}
+
+// A sparse region takes room only for what the library may touch, and each thread slot
+// only once it is written.
+TEST_F(ControlTest, SparseRegionBacksItsExtentsAndSlotsAsTheyAreWritten) {
+  Reservation made = Region::create_sparse(name_, 100);
+  ASSERT_TRUE(made.region) << made.error;
+  Region& region = *made.region;
+  EXPECT_TRUE(region.sparse());
+  EXPECT_EQ(load_word(region.data() + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET), 100u);
+  const uint64_t expected = 22 * 4096 + QUARVELIX_GLOBAL_AREA_SIZE + QUARVELIX_MAX_DESCRIPTORS * 8;
+  EXPECT_EQ(made.needed_bytes, expected);  // 100 records take 22 pages
+  EXPECT_EQ(allocated(), expected);
+  EXPECT_FALSE(region.binding_of(131071));
+
+  // Reading a slot that is not backed touches nothing.
+  EXPECT_FALSE(region.read_thread(5));
+  EXPECT_EQ(region.thread_record(5).magic, 0u);
+  EXPECT_EQ(allocated(), expected);
+
+  QuarvelixConfig record = empty_config();
+  record.loss_ppm = 7;
+  ASSERT_TRUE(region.write_thread(5, record));
+  EXPECT_TRUE(slot_backed(region.data(), 5));
+  EXPECT_FALSE(slot_backed(region.data(), 6));
+  EXPECT_EQ(region.read_thread(5)->record.loss_ppm, 7u);
+  // The record and the rule set: at most two pages each.
+  EXPECT_GT(allocated(), expected);
+  EXPECT_LE(allocated(), expected + 4 * 4096);
+
+  const Reservation again = Region::create_sparse(name_, 100);
+  EXPECT_EQ(again.error, EEXIST);
 }
 
 TEST_F(ControlTest, PolicyNameAndBoundDescriptors) {
