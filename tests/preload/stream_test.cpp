@@ -281,7 +281,8 @@ TEST_F(Streams, SessionBudgets) {
 }
 
 // On a non-blocking socket a delay is a wait the caller sees as EAGAIN; the first call
-// after it has passed sleeps the delay and goes through.
+// after it has passed goes through at once: the EAGAIN time was the delay, and a second
+// sleep would pay it twice and hold up the caller's event loop.
 TEST_F(Streams, NonBlockingDelayIsEagainUntilTheWaitHasPassed) {
   Link link(SOCK_STREAM, true);
   set_fault(with([](QuarvelixConfig& c) { c.latency_ns = 200 * kMs; }));
@@ -294,7 +295,7 @@ TEST_F(Streams, NonBlockingDelayIsEagainUntilTheWaitHasPassed) {
   while (watch.ms() < 210) usleep(10'000);
   const Call after = timed_send(link.near, "n");
   EXPECT_EQ(after.result, 1);
-  EXPECT_GE(after.ms, 200);
+  EXPECT_LT(after.ms, 100) << "the delay was paid as EAGAIN: no second sleep";
   EXPECT_EQ(link.far_receive(), "n");
 }
 
