@@ -193,7 +193,23 @@ IoView IoView::prefix(size_t n, std::vector<iovec>& storage) const {
 // ---- Waits -------------------------------------------------------------------------
 
 namespace {
+
 size_t index_of(Direction direction) { return direction == Direction::Uplink ? 0 : 1; }
+
+Wait wait_until(uint64_t deadline_ns, WaitReason reason) {
+  Wait wait;
+  wait.deadline_ns = deadline_ns;
+  wait.reason = reason;
+  return wait;
+}
+
+// A wait's charge joins the charge of the call that ends it.
+void add_charge(FlowCharge* into, const FlowCharge& wait_charge) {
+  if (into == nullptr || wait_charge.charged_bits == 0) return;
+  into->charged_bits = saturating_add(into->charged_bits, wait_charge.charged_bits);
+  if (into->rate == 0) into->rate = wait_charge.rate;
+}
+
 }  // namespace
 
 bool WaitTable::put(int32_t fd, Direction direction, Wait wait) noexcept {
@@ -218,27 +234,34 @@ void WaitTable::erase(int32_t fd, Direction direction) noexcept {
 }
 
 bool WaitTable::delay_pending(int32_t fd, Direction direction, uint64_t delay_ns,
-                              uint64_t now_ns) noexcept {
+                              uint64_t now_ns, FlowCharge* charge) noexcept {
   if (delay_ns == 0) return false;
   MutexGuard hold(lock_);
   const auto it = waits_.find(fd);
   const std::optional<Wait>* wait = it == waits_.end() ? nullptr : &it->second[index_of(direction)];
   if (wait == nullptr || !*wait || (*wait)->reason != WaitReason::Delay) {
+    Wait started = wait_until(saturating_add(now_ns, delay_ns), WaitReason::Delay);
+    if (charge != nullptr) started.charge = *charge;
     // Without memory for the wait the call is not failed: it goes on undelayed.
-    return put(fd, direction, Wait{saturating_add(now_ns, delay_ns), WaitReason::Delay});
+    if (!put(fd, direction, started)) return false;
+    if (charge != nullptr) charge->charged_bits = 0;
+    return true;
   }
   if (now_ns < (*wait)->deadline_ns) return true;
+  add_charge(charge, (*wait)->charge);
   erase(fd, direction);
   return false;
 }
 
-void WaitTable::went_on(int32_t fd, Direction direction, uint64_t now_ns) noexcept {
+void WaitTable::went_on(int32_t fd, Direction direction, uint64_t now_ns,
+                        FlowCharge* charge) noexcept {
   if (empty()) return;
   MutexGuard hold(lock_);
   const auto it = waits_.find(fd);
   if (it == waits_.end()) return;
   const std::optional<Wait>& wait = it->second[index_of(direction)];
   if (wait && wait->reason == WaitReason::Delay && now_ns >= wait->deadline_ns) {
+    add_charge(charge, wait->charge);
     erase(fd, direction);
   }
 }
@@ -246,7 +269,7 @@ void WaitTable::went_on(int32_t fd, Direction direction, uint64_t now_ns) noexce
 void WaitTable::start(int32_t fd, Direction direction, WaitReason reason,
                       uint64_t deadline_ns) noexcept {
   MutexGuard hold(lock_);
-  put(fd, direction, Wait{deadline_ns, reason});
+  put(fd, direction, wait_until(deadline_ns, reason));
 }
 
 void WaitTable::set_held(int32_t fd, bool held, uint64_t now_ns) noexcept {
@@ -256,7 +279,7 @@ void WaitTable::set_held(int32_t fd, bool held, uint64_t now_ns) noexcept {
   const std::optional<Wait>* wait =
       it == waits_.end() ? nullptr : &it->second[index_of(Direction::Downlink)];
   const bool holding = wait != nullptr && *wait && (*wait)->reason == WaitReason::Held;
-  if (held && !holding) put(fd, Direction::Downlink, Wait{now_ns, WaitReason::Held});
+  if (held && !holding) put(fd, Direction::Downlink, wait_until(now_ns, WaitReason::Held));
   if (!held && holding) erase(fd, Direction::Downlink);
 }
 
@@ -444,7 +467,8 @@ ConnectDirective map_connect_decision(LayerDecision decision) noexcept {
 }
 
 StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Direction direction,
-                                    LayerDecision decision, bool nonblocking) noexcept {
+                                    LayerDecision decision, bool nonblocking,
+                                    FlowCharge* charge) noexcept {
   return std::visit(
       Overloaded{
           [](const Continue&) { return StreamDirective::proceed(); },
@@ -452,7 +476,7 @@ StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Dir
             if (!nonblocking) return StreamDirective::delay(d.ns);
             // The time the caller spent getting EAGAIN was the delay: once it is over the
             // call goes on at once.
-            if (runtime.waits().delay_pending(fd, direction, d.ns, runtime.now_ns())) {
+            if (runtime.waits().delay_pending(fd, direction, d.ns, runtime.now_ns(), charge)) {
               return StreamDirective::fail(EAGAIN);
             }
             return StreamDirective::proceed();

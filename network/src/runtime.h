@@ -117,12 +117,15 @@ struct Wait {
   WaitReason reason = WaitReason::Delay;
   // New for every wait started, so that a readiness call owes an event once per wait.
   uint32_t generation = 0;
+  // The bandwidth the call that started a delay wait took: it stays taken while the
+  // bucket refills, as for a blocking call that sleeps, and the call that ends the wait
+  // settles it against the bytes it moves.
+  FlowCharge charge;
 
   // The direction must not be reported ready at now_ns.
   bool withholds(uint64_t now_ns) const {
     return reason == WaitReason::Delay && now_ns < deadline_ns;
   }
-  friend bool operator==(const Wait&, const Wait&) = default;
 };
 
 // A descriptor's waits by Direction: [Uplink], [Downlink].
@@ -141,11 +144,17 @@ class WaitTable {
   // A non-blocking call in `direction` whose decision is a delay of delay_ns: true while
   // it must fail with EAGAIN. Without a wait it starts one until now + delay_ns and
   // answers true; inside it, true; at or after its deadline it ends the wait and answers
-  // false (the call goes on without sleeping). A delay of 0 never waits.
-  bool delay_pending(int32_t fd, Direction direction, uint64_t delay_ns, uint64_t now_ns) noexcept;
+  // false (the call goes on without sleeping). A delay of 0 never waits. With `charge`
+  // (the call's bandwidth charge): a call that starts a wait leaves its charge with the
+  // wait (and keeps an empty one), and the call that ends it gets that charge added to
+  // its own, to settle against what it moves.
+  bool delay_pending(int32_t fd, Direction direction, uint64_t delay_ns, uint64_t now_ns,
+                     FlowCharge* charge = nullptr) noexcept;
   // A call in `direction` went on, whatever its decision: a delay wait whose deadline
-  // has passed is over. A wait still running stays.
-  void went_on(int32_t fd, Direction direction, uint64_t now_ns) noexcept;
+  // has passed is over (its charge is added to `charge`, as delay_pending does). A wait
+  // still running stays.
+  void went_on(int32_t fd, Direction direction, uint64_t now_ns,
+               FlowCharge* charge = nullptr) noexcept;
   // Starts (or replaces) the wait of fd in `direction`. Every kind of wait comes in here.
   void start(int32_t fd, Direction direction, WaitReason reason, uint64_t deadline_ns) noexcept;
   // Data held back for fd's receives (held) or none any more: a Held wait due at now_ns,
@@ -321,8 +330,10 @@ ConnectDirective map_connect_decision(LayerDecision decision) noexcept;
 // nonblocking: the descriptor has O_NONBLOCK set (see is_nonblocking_fd). A delay on a
 // non-blocking descriptor is its wait in `direction`: EAGAIN inside it, Proceed (no
 // sleep) once it is over.
+// `charge` goes to the wait table with a delay (see WaitTable::delay_pending).
 StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Direction direction,
-                                    LayerDecision decision, bool nonblocking) noexcept;
+                                    LayerDecision decision, bool nonblocking,
+                                    FlowCharge* charge = nullptr) noexcept;
 
 // Carry a directive out: Fail sets errno and is handled; Delay sleeps the full time, even
 // across signals (with `sleep`, sleep_full by default), and is not handled; Proceed is

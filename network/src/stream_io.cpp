@@ -109,7 +109,7 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   const bool reorder = may_hold && std::holds_alternative<StageReorder>(pre);
   const bool nonblocking = std::holds_alternative<DelayNs>(pre) && world.nonblocking(fd);
   const DirectiveResult directive = apply_stream_directive(
-      map_stream_decision(runtime, fd, Direction::Uplink, std::move(pre), nonblocking),
+      map_stream_decision(runtime, fd, Direction::Uplink, std::move(pre), nonblocking, &charge),
       world.sleep);
 
   Outcome out;
@@ -127,7 +127,7 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
     out.error = errno;
   }
   if (!directive.handled || out.error != EAGAIN) {
-    runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns());
+    runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
   }
   engine.settle_flow(charge, moved(out.result));
   if (out.result <= 0) return out;
@@ -249,15 +249,15 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
   const bool nonblocking =
       (reorder || std::holds_alternative<DelayNs>(pre)) && world.nonblocking(fd);
   const DirectiveResult directive = apply_stream_directive(
-      map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), nonblocking),
+      map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), nonblocking, &charge),
       world.sleep);
   if (directive.handled) {
     const int error = errno;
-    if (error != EAGAIN) runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns());
+    if (error != EAGAIN) runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
     engine.settle_flow(charge, 0);
     return {directive.value, error, true};
   }
-  runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns());
+  runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
 
   const socklen_t address_capacity = call.source_len != nullptr ? *call.source_len : 0;
   Outcome out{call.real(), errno, true};
