@@ -2,6 +2,7 @@
 #include "readiness.h"
 
 #include <errno.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -113,6 +114,14 @@ class CallTime {
 // the sets are handled as nfds bits of words, never through FD_SET and its checks.
 
 using Words = std::vector<fd_mask>;
+
+// The most descriptors a call can name: the kernel refuses a longer poll array, and reads
+// no more of select's sets.
+uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur;
+}
 
 size_t words_for(int nfds) { return (static_cast<size_t>(nfds) + NFDBITS - 1) / NFDBITS; }
 
@@ -344,6 +353,10 @@ std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fd
                                          ReadinessTimeout timeout, RealPoll real) noexcept {
   if (runtime.waits().empty() || fds == nullptr || nfds == 0) return std::nullopt;
   const int caller_errno = errno;
+  if (nfds > descriptor_limit()) {
+    errno = caller_errno;
+    return std::nullopt;  // refused by the kernel without reading the array
+  }
   const CallTime time(runtime, timeout);
   std::vector<Withholding> plan;
   try {
@@ -416,6 +429,8 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
     return std::nullopt;
   }
   const int caller_errno = errno;
+  nfds = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(nfds), descriptor_limit()));
+  errno = caller_errno;
   const CallTime time(runtime, timeout);
   const size_t words = words_for(nfds);
   try {
