@@ -243,7 +243,8 @@ int epoll_ctl_hook(int epfd, int op, int fd, epoll_event* event) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_EPOLL_CTL()(epfd, op, fd, event);
   initialize();
-  return global_interceptor_runtime().epolls().control(epfd, op, fd, event, real_epoll_ctl);
+  return epoll_ctl_respecting_waits(global_interceptor_runtime(), epfd, op, fd, event,
+                                    real_epoll_ctl);
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ void EpollWatches::drop_watch(Instance& instance, int32_t fd) {
   instance.watches.erase(it);
 }
 
-int EpollWatches::control(int epfd, int op, int fd, epoll_event* event, Ctl real) noexcept {
+int EpollWatches::control(int epfd, int op, int fd, epoll_event* event, Ctl real,
+                          uint8_t waiting) noexcept {
   MutexGuard hold(lock_);
   epoll_event adjusted{};
   epoll_event* given = event;
@@ -178,10 +179,17 @@ int EpollWatches::control(int epfd, int op, int fd, epoll_event* event, Ctl real
     const auto found = instance->second.watches.find(fd);
     if (found != instance->second.watches.end()) watch = &found->second;
   }
-  if (op == EPOLL_CTL_MOD && event != nullptr && watch != nullptr && watch->withdrawn != 0) {
-    // A direction that waits stays out of the kernel's registration.
+  // Directions that wait stay out of the kernel's registration.
+  uint8_t withdrawn = op == EPOLL_CTL_MOD && watch != nullptr ? watch->withdrawn : 0;
+  if ((op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && event != nullptr && waiting != 0) {
+    const uint32_t events = event->events;  // the kernel reads it too: it is valid
+    if ((events & (EPOLLET | EPOLLONESHOT | EPOLLEXCLUSIVE)) == 0) {
+      withdrawn |= waiting & directions_of(events);
+    }
+  }
+  if (withdrawn != 0 && event != nullptr) {
     adjusted = *event;
-    adjusted.events &= ~events_of(watch->withdrawn);
+    adjusted.events &= ~events_of(withdrawn);
     given = &adjusted;
   }
   const int result = real(epfd, op, fd, given);
@@ -200,6 +208,7 @@ int EpollWatches::control(int epfd, int op, int fd, epoll_event* event, Ctl real
     drop_watch(target, fd);
     updated.events = event->events;
     updated.data = event->data.u64;
+    updated.withdrawn = withdrawn;
     target.watches[fd] = updated;
     ++target.data_uses[updated.data];
     note_attention(target, fd, updated);
@@ -534,6 +543,18 @@ int settle_epoll(InterceptorRuntime& runtime, int epfd, epoll_event* events, int
 }
 
 }  // namespace
+
+int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, int fd,
+                               epoll_event* event, EpollWatches::Ctl real) noexcept {
+  uint8_t waiting = 0;
+  if (!runtime.waits().empty() && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD)) {
+    const uint64_t now = runtime.now_ns();
+    for (const Direction d : kDirections) {
+      if (runtime.waits().next_deadline(fd, d, now)) waiting |= bit_of(d);
+    }
+  }
+  return runtime.epolls().control(epfd, op, fd, event, real, waiting);
+}
 
 std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, int epfd,
                                                epoll_event* events, int maxevents,

@@ -86,8 +86,11 @@ class EpollWatches {
   EpollWatches& operator=(const EpollWatches&) = delete;
 
   // The program's epoll_ctl, made with `real` and remembered when it succeeds. The
-  // kernel gets the program's own event unless the watch has a withdrawn direction.
-  int control(int epfd, int op, int fd, epoll_event* event, Ctl real) noexcept;
+  // kernel gets the program's own event less the withdrawn directions: those of the
+  // watch, and for a level-triggered one those in `waiting` (directions, by bit, that
+  // wait now), which are withdrawn at once.
+  int control(int epfd, int op, int fd, epoll_event* event, Ctl real,
+              uint8_t waiting = 0) noexcept;
 
   // Renews, withdraws and plans the registrations of epfd for one pass of a wait:
   // level-triggered directions that wait are withdrawn, directions whose wait is over are
@@ -146,6 +149,10 @@ using RealSelect =
 std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds, fd_set* read,
                                            fd_set* write, fd_set* except, ReadinessTimeout timeout,
                                            RealSelect real, ReadinessTimeout* left) noexcept;
+
+// The program's epoll_ctl: control() told which directions of fd wait now.
+int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, int fd,
+                               epoll_event* event, EpollWatches::Ctl real) noexcept;
 
 using RealEpollWait =
     FunctionRef<int(int epfd, epoll_event* events, int maxevents, ReadinessTimeout timeout)>;

@@ -36,6 +36,15 @@ bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
 
 void sleep_for(uint64_t ns) { sleep_full(ns); }
 
+// Only a non-blocking call starts a delay wait, so a descriptor that has one in this
+// direction is taken as non-blocking without asking the kernel again: the calls that
+// get EAGAIN inside a wait and the one that ends it save a system call each.
+bool nonblocking(const StreamWorld& world, int fd, Direction direction) {
+  const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, direction);
+  if (wait && wait->reason == WaitReason::Delay) return true;
+  return world.nonblocking(fd);
+}
+
 // ---- Sends -----------------------------------------------------------------------------
 
 // Sends held-back data now, oldest first. Data the socket cannot take yet (it is full,
@@ -107,9 +116,9 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   const IoView data = payload ? IoView::buffer(payload->data(), payload->size()) : call.data;
 
   const bool reorder = may_hold && std::holds_alternative<StageReorder>(pre);
-  const bool nonblocking = std::holds_alternative<DelayNs>(pre) && world.nonblocking(fd);
+  const bool waits = std::holds_alternative<DelayNs>(pre) && nonblocking(world, fd, Direction::Uplink);
   const DirectiveResult directive = apply_stream_directive(
-      map_stream_decision(runtime, fd, Direction::Uplink, std::move(pre), nonblocking, &charge),
+      map_stream_decision(runtime, fd, Direction::Uplink, std::move(pre), waits, &charge),
       world.sleep);
 
   Outcome out;
@@ -246,10 +255,10 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
     return engine.evaluate_stream_pre(fd, config, total, 1, &charge);
   });
   const bool reorder = call.may_hold && std::holds_alternative<StageReorder>(pre);
-  const bool nonblocking =
-      (reorder || std::holds_alternative<DelayNs>(pre)) && world.nonblocking(fd);
+  const bool waits = (reorder || std::holds_alternative<DelayNs>(pre)) &&
+                     nonblocking(world, fd, Direction::Downlink);
   const DirectiveResult directive = apply_stream_directive(
-      map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), nonblocking, &charge),
+      map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), waits, &charge),
       world.sleep);
   if (directive.handled) {
     const int error = errno;
@@ -267,7 +276,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
     if (auto held = snapshot(world, call, out.result, address_capacity)) {
       queue.push_back(std::move(*held));
     }
-    if (nonblocking) {
+    if (waits) {
       engine.settle_flow(charge, received);
       return {-1, EAGAIN, true};
     }
