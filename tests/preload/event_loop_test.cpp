@@ -26,7 +26,7 @@ namespace {
 constexpr uint64_t kDelayMs = 200;
 // How late a wake-up may come after the delay is over. The emulated i386 build runs
 // every call through qemu, on a machine shared with other work: it gets more room.
-constexpr double kLateMs = sizeof(void*) == 4 ? 40 : 5;
+constexpr double kLateMs = sizeof(void*) == 4 ? 20 : 5;
 
 // One way to wait for a descriptor. wait() answers 1 when the descriptor was reported
 // ready in the direction asked for, 0 on a timeout (-1 waits for ever).
@@ -126,6 +126,12 @@ struct Way {
   std::function<std::unique_ptr<Waiter>()> make;
 };
 
+// epoll_pwait2 is new: an emulator or an older kernel may not have it (ENOSYS).
+bool have_epoll_pwait2() {
+  errno = 0;
+  return epoll_pwait2(-1, nullptr, 0, nullptr, nullptr) == 0 || errno != ENOSYS;
+}
+
 const Way kWays[] = {
     {"epoll edge-triggered", [] { return std::make_unique<EpollWaiter>(EPOLLET, EpollCall::Wait); }},
     {"epoll one-shot", [] { return std::make_unique<EpollWaiter>(EPOLLONESHOT, EpollCall::Wait); }},
@@ -160,20 +166,20 @@ const Side kSend{"send", POLLOUT,
 
 // A program that has been told its descriptor is ready makes its call, gets EAGAIN, and
 // waits again: once with a timeout shorter than the delay, then for ever (a stuck wait
-// ends the process on an alarm). It must wake once, when the delay is over.
-void wait_out_a_delay(const Way& way, const Side& side) {
-  SCOPED_TRACE(std::string(way.what) + ", " + side.what);
+// ends the process on an alarm). It must wake once, when the delay is over. Answers how
+// late it woke, in milliseconds.
+double wait_out_a_delay(const Way& way, const Side& side) {
   Link link(SOCK_STREAM, true);
   const std::unique_ptr<Waiter> waiter = way.make();
   waiter->watch(link.near, side.events);
   link.far_send("data");
-  ASSERT_EQ(waiter->wait(link.near, side.events, 1000), 1) << "ready before any delay";
+  EXPECT_EQ(waiter->wait(link.near, side.events, 1000), 1) << "ready before any delay";
 
   set_fault(side.fault);
   const Stopwatch before;
   errno = 0;
-  ASSERT_EQ(side.call(link), -1);
-  ASSERT_EQ(errno, EAGAIN);
+  EXPECT_EQ(side.call(link), -1);
+  EXPECT_EQ(errno, EAGAIN);
   const Stopwatch after;
   waiter->denied(link.near, side.events);
 
@@ -198,7 +204,19 @@ void wait_out_a_delay(const Way& way, const Side& side) {
   EXPECT_EQ(result, 4);
   EXPECT_EQ(wakeups, 1) << "woken before the delay was over";
   EXPECT_GE(before.ms(), kDelayMs);
-  EXPECT_LE(woke_after, kDelayMs + kLateMs);
+  return woke_after - kDelayMs;
+}
+
+// Every way, each woken in time. How late a wake-up comes also measures the machine: a
+// late one is measured once more.
+void wait_out_delays(const Side& side) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(std::string(way.what) + ", " + side.what);
+    if (std::string(way.what).rfind("epoll_pwait2", 0) == 0 && !have_epoll_pwait2()) continue;
+    double late = wait_out_a_delay(way, side);
+    if (late > kLateMs) late = wait_out_a_delay(way, side);
+    EXPECT_LE(late, kLateMs);
+  }
 }
 
 class EventLoops : public ::testing::Test {
@@ -206,13 +224,9 @@ class EventLoops : public ::testing::Test {
   void TearDown() override { clear_my_record(); }
 };
 
-TEST_F(EventLoops, EveryWayToWaitWakesOnceWhenAReceiveDelayIsOver) {
-  for (const Way& way : kWays) wait_out_a_delay(way, kReceive);
-}
+TEST_F(EventLoops, EveryWayToWaitWakesOnceWhenAReceiveDelayIsOver) { wait_out_delays(kReceive); }
 
-TEST_F(EventLoops, EveryWayToWaitWakesOnceWhenASendDelayIsOver) {
-  for (const Way& way : kWays) wait_out_a_delay(way, kSend);
-}
+TEST_F(EventLoops, EveryWayToWaitWakesOnceWhenASendDelayIsOver) { wait_out_delays(kSend); }
 
 // While another descriptor waits, calls that name none that waits, and calls the kernel
 // refuses, answer exactly as without the library.

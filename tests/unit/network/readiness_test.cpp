@@ -291,6 +291,15 @@ TEST_F(Readiness, LevelTriggeredDirectionsAreWithdrawnWhileTheyWait) {
   EXPECT_EQ(runtime_.epolls().control(3, EPOLL_CTL_MOD, 5, &change, ctl()), 0);
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"MOD 5 4"});
   EXPECT_EQ(runtime_.epolls().watch_of(3, 5)->events, change.events);
+
+  // A registration made while its direction waits is withdrawn at once.
+  denied(7, Direction::Downlink);
+  epoll_event added{};
+  added.events = EPOLLIN;
+  added.data.u64 = 77;
+  kernel_.ctl_log.clear();
+  EXPECT_EQ(epoll_ctl_respecting_waits(runtime_, 3, EPOLL_CTL_ADD, 7, &added, ctl()), 0);
+  EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"ADD 7 0"});
 }
 
 // An edge-triggered registration was denied the edge it had been given (the call that
