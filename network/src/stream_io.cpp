@@ -47,6 +47,19 @@ bool nonblocking(const StreamWorld& world, int fd, Direction direction) {
 
 // ---- Sends -----------------------------------------------------------------------------
 
+// The configuration as a call can carry it: what it cannot carry is not drawn for it.
+// Copied (into `storage`) only when something changes: most calls use it as it is.
+const Config& as_carried(const Config& given, bool may_hold, bool has_bytes,
+                         std::optional<Config>& storage) {
+  const bool drop_reorder = !may_hold && given.reorder_ppm != 0;
+  const bool drop_rewrite = !has_bytes && given.payload_mutation_enabled != 0;
+  if (!drop_reorder && !drop_rewrite) return given;
+  storage.emplace(given);
+  if (drop_reorder) storage->reorder_ppm = 0;
+  if (drop_rewrite) storage->payload_mutation_enabled = 0;
+  return *storage;
+}
+
 // Sends held-back data now, oldest first. Data the socket cannot take yet (it is full,
 // or took only part) goes back to the front of the queue rather than being lost after
 // its sender was told it was sent; other failures lose it.
@@ -88,10 +101,8 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   const bool has_bytes = call.data.has_bytes();
   const bool may_hold = has_bytes && call.release != HeldRelease::Never;
   const bool may_duplicate = has_bytes && !call.sites.post.empty();
-  // What a call cannot carry is not drawn for it.
-  Config config = given;
-  if (!may_hold) config.reorder_ppm = 0;
-  if (!has_bytes) config.payload_mutation_enabled = 0;
+  std::optional<Config> storage;
+  const Config& config = as_carried(given, may_hold, has_bytes, storage);
 
   release(world, fd, queue, flush_expired_reorder(runtime, queue, config.reorder_max_delay_ns));
 
@@ -247,8 +258,8 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
   // Held data goes first, as it was received: no decision, no rewrite.
   if (!queue.empty()) return {deliver(world, call, queue), 0, false};
 
-  Config config = given;
-  if (!call.may_hold) config.reorder_ppm = 0;
+  std::optional<Config> storage;
+  const Config& config = as_carried(given, call.may_hold, true, storage);
   const uint64_t total = call.buffer.size();
   FlowCharge charge{expected_bytes(world, call, config)};
   LayerDecision pre = world.decide(call.pre_site, [&] {
