@@ -292,6 +292,12 @@ TEST_F(NonblockingDelay, WaitTableAsReadinessSeesIt) {
   EXPECT_TRUE(waits.empty());
   waits.set_held(5, false, now_);  // nothing held: nothing changes
   EXPECT_TRUE(waits.empty());
+
+  // Any other kind of wait comes in through start(), and reads back the same way.
+  waits.start(6, Direction::Uplink, WaitReason::Delay, now_ + 5 * kMs);
+  EXPECT_EQ(waits.next_deadline(6, Direction::Uplink, now_), now_ + 5 * kMs);
+  waits.end(6, Direction::Uplink);
+  EXPECT_TRUE(waits.empty());
 }
 
 // ---- Blocking delays ---------------------------------------------------------------
