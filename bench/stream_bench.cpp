@@ -14,9 +14,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,6 +150,26 @@ double devnull_writes() {
   const int fd = open("/dev/null", O_WRONLY);
   char buf[64] = {};
   return per_step(10'000, 40'000, [&] { write(fd, buf, sizeof buf); });
+}
+
+// The same 64 bytes as two buffers of a vector.
+double devnull_writevs() {
+  const int fd = open("/dev/null", O_WRONLY);
+  char head[32] = {}, tail[32] = {};
+  iovec parts[2] = {{head, sizeof head}, {tail, sizeof tail}};
+  return per_step(10'000, 40'000, [&] { writev(fd, parts, 2); });
+}
+
+// epoll_wait that finds one level-triggered descriptor ready (a pipe with a byte in it).
+double epoll_ready() {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0 || write(pipe_fds[1], "x", 1) != 1) return -1;
+  const int ep = epoll_create1(0);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  epoll_ctl(ep, EPOLL_CTL_ADD, pipe_fds[0], &event);
+  epoll_event out[4];
+  return per_step(10'000, 40'000, [&] { epoll_wait(ep, out, 4, 0); });
 }
 
 // 64-byte messages echoed by a thread: nanoseconds per round trip.
@@ -317,12 +339,14 @@ void pin_to_one_cpu() {
 }
 
 int worker(const std::string& what, const std::string& argument) {
-  if (what == "devnull" || what == "pingpong" || what == "bulk" || what == "connect" ||
-      what == "lookup") {
+  if (what == "devnull" || what == "writev" || what == "epoll" || what == "pingpong" ||
+      what == "bulk" || what == "connect" || what == "lookup") {
     pin_to_one_cpu();
   }
   double figure = -1;
   if (what == "devnull") figure = devnull_writes();
+  if (what == "writev") figure = devnull_writevs();
+  if (what == "epoll") figure = epoll_ready();
   if (what == "pingpong") figure = ping_pong();
   if (what == "bulk") figure = bulk();
   if (what == "connect") figure = connect_cycles();
@@ -518,6 +542,8 @@ int overhead(const char* self, int rounds, Report& report) {
   };
   const Scenario scenarios[] = {
       {"devnull", "write 64 B to /dev/null", false},
+      {"writev", "writev 64 B (two buffers) to /dev/null", false},
+      {"epoll", "epoll_wait, one descriptor ready", false},
       {"pingpong", "64 B loopback ping-pong", false},
       {"bulk", "64 KiB loopback bulk send (throughput)", true},
       {"connect", "socket + connect + close", false},

@@ -1,217 +1,194 @@
-// Hooks of incoming stream and datagram data: read, recv, recvfrom. One body hands out
-// data held back by an earlier call, or decides before the real call whether the receive
-// is delayed, failed or reordered, and lets the payload transform rewrite what arrived.
-#include <sys/ioctl.h>
+// Hooks of incoming data: read, recv, recvfrom, readv, recvmsg, recvmmsg, and the fortified
+// __read_chk, __recv_chk and __recvfrom_chk. Each adapts its arguments to one RecvCall for
+// the core's receive body.
+#include <limits.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
-#include <span>
-#include <utility>
-#include <variant>
 
-#include "chaos_engine.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"
-#include "lib.h"
 #include "real_functions.h"
 #include "record_replay.h"
-#include "runtime.h"
+#include "stream_io.h"
 
 namespace quarvelix {
 namespace {
 
-enum class DownlinkKind { Read, Recv, Recvfrom };
-
-// By DownlinkKind.
-constexpr std::string_view kDownlinkPreSites[] = {kSiteDownlinkPreRead, kSiteDownlinkPreRecv,
-                                                  kSiteDownlinkPreRecvfrom};
-
-// One intercepted receive: the caller's arguments and what differs between the hooks.
-struct DownlinkCall {
-  DownlinkKind kind;
-  int fd;
-  void* buf;
-  size_t len;
-  int flags;            // 0 for read
-  sockaddr* src;        // recvfrom only
-  socklen_t* srclen;
-
-  std::string_view pre_site() const { return kDownlinkPreSites[static_cast<size_t>(kind)]; }
-  ssize_t real() const {
-    switch (kind) {
-      case DownlinkKind::Read:
-        return ORIG_READ()(fd, buf, len);
-      case DownlinkKind::Recv:
-        return ORIG_RECV()(fd, buf, len, flags);
-      case DownlinkKind::Recvfrom:
-        break;
-    }
-    return ORIG_RECVFROM()(fd, buf, len, flags, src, srclen);
-  }
-  // The source address travels with held data only for recvfrom.
-  socklen_t* address_len() const { return kind == DownlinkKind::Recvfrom ? srclen : nullptr; }
-};
-
-struct Outcome {
-  ssize_t result = 0;
-  int error = 0;
-  bool counted = true;  // the bytes came from the network in this call
-};
-
-// How a held datagram is handed out on this descriptor: a byte stream keeps what does
-// not fit for the next receive, a datagram socket loses it as the kernel would.
-HeldDelivery delivery_for(const DownlinkCall& call) {
-  const DescriptorKind kind = peer_cache().kind_of(call.fd);
-  const bool byte_stream = kind == DescriptorKind::Stream || kind == DescriptorKind::NotSocket;
-  return HeldDelivery{(call.flags & MSG_PEEK) != 0, byte_stream};
+// Receives never release held sends.
+ssize_t no_release(int, const PendingDatagram&) {
+  errno = EBADF;
+  return -1;
 }
 
-ssize_t deliver(const DownlinkCall& call, DatagramQueue& queue) {
-  return deliver_held(queue, call.buf, call.len, delivery_for(call), call.src, call.address_len());
+// The configuration lookup leaves the caller's errno alone.
+std::optional<Config> config_for(int fd) {
+  ErrnoKeeper keep_errno;
+  return runtime_config_for_fd(fd);
 }
 
-std::optional<PendingDatagram> snapshot(const DownlinkCall& call, ssize_t n,
-                                        socklen_t address_capacity) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (call.kind == DownlinkKind::Recvfrom) {
-    return snapshot_recvfrom_datagram(runtime, call.buf, n, call.len, call.flags, call.src,
-                                      call.srclen, address_capacity);
-  }
-  return snapshot_recv_datagram(runtime, call.buf, n, call.len, call.flags);
+ssize_t receive_through(const RecvCall& call) {
+  return receive_stream(process_stream_world(no_release), call, config_for(call.fd));
 }
 
-// The bytes this receive is expected to move, for the bandwidth limit: what is already
-// waiting, up to the caller's length. A program that reads small replies into large
-// buffers is charged for the replies; a blocking receive with nothing waiting is charged
-// afterwards for what it got.
-uint64_t expected_bytes(const DownlinkCall& call, const Config& config) {
-  const uint64_t rate =
-      config.downlink_bandwidth_bps != 0 ? config.downlink_bandwidth_bps : config.bandwidth_bps;
-  if (rate == 0) return call.len;
-  int waiting = 0;
-  if (ioctl(call.fd, FIONREAD, &waiting) != 0 || waiting < 0) return call.len;
-  return std::min<uint64_t>(call.len, static_cast<uint64_t>(waiting));
+ssize_t read_body(int fd, void* buf, size_t count, FunctionRef<ssize_t()> real) {
+  return receive_through({.fd = fd,
+                          .buffer = IoView::buffer(buf, count),
+                          .pre_site = kSiteDownlinkPreRead,
+                          .real = real});
 }
 
-// Puts the rewritten bytes into the caller's buffer. What does not fit stays for the next
-// receive on a byte stream (the peer's bytes are in it); a datagram is cut.
-ssize_t deliver_rewrite(const DownlinkCall& call, const std::vector<uint8_t>& replacement,
-                        DatagramQueue& queue) {
-  const size_t fits = std::min(replacement.size(), call.len);
-  if (fits != 0) std::memcpy(call.buf, replacement.data(), fits);
-  if (delivery_for(call).keep_rest) {
-    hold_rest(global_interceptor_runtime(), queue, replacement.data() + fits,
-              replacement.size() - fits);
-  }
-  return static_cast<ssize_t>(fits);
+ssize_t recv_body(int fd, void* buf, size_t len, int flags, FunctionRef<ssize_t()> real) {
+  return receive_through({.fd = fd,
+                          .buffer = IoView::buffer(buf, len),
+                          .pre_site = kSiteDownlinkPreRecv,
+                          .flags = flags,
+                          .real = real});
 }
 
-// The body of a configured receive, with the descriptor's downlink queue locked.
-Outcome handle_downlink_recv(const DownlinkCall& call, const Config& config,
-                             DatagramQueue& queue) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
-  const ChaosEngine& engine = global_fault_osi_engine();
-  const int fd = call.fd;
-
-  // Held data goes first, as it was received: no decision, no rewrite.
-  if (!queue.empty()) return {deliver(call, queue), 0, false};
-
-  FlowCharge charge{expected_bytes(call, config)};
-  LayerDecision pre = record_replay_evaluate_or_replay(call.pre_site(), [&] {
-    return engine.evaluate_stream_pre(fd, config, call.len, 1, &charge);
-  });
-  const bool reorder = std::holds_alternative<StageReorder>(pre);
-  const bool nonblocking = (reorder || std::holds_alternative<DelayNs>(pre)) && is_nonblocking_fd(fd);
-  const DirectiveResult directive =
-      apply_stream_directive(map_stream_decision(runtime, fd, std::move(pre), nonblocking));
-  if (directive.handled) {
-    engine.settle_flow(charge, 0);
-    return {directive.value, errno, true};
-  }
-
-  const socklen_t address_capacity = call.srclen != nullptr ? *call.srclen : 0;
-  Outcome out{call.real(), errno, true};
-  uint64_t moved = out.result > 0 ? static_cast<uint64_t>(out.result) : 0;
-  if (reorder && out.result > 0) {
-    // What arrived first is held back for the next receive.
-    if (auto held = snapshot(call, out.result, address_capacity)) queue.push_back(std::move(*held));
-    if (nonblocking) {
-      engine.settle_flow(charge, moved);
-      return {-1, EAGAIN, true};
-    }
-    if (call.srclen != nullptr) *call.srclen = address_capacity;
-    out = {call.real(), errno, true};
-    if (out.result > 0) moved += static_cast<uint64_t>(out.result);
-    // Nothing came after it: it is handed out at once.
-    if (out.result <= 0 && !queue.empty()) out = {deliver(call, queue), 0, true};
-  }
-  engine.settle_flow(charge, moved);
-  if (out.result <= 0) return out;
-
-  const size_t received = std::min(static_cast<size_t>(out.result), call.len);
-  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(call.buf), received);
-  const auto [l6, replacement] =
-      engine.evaluate_r7_with_buffer(fd, config, 1, static_cast<uint64_t>(out.result), bytes);
-  const LayerDecision& decided = l6;  // a lambda may not capture a structured binding (C++17)
-  record_replay_evaluate_or_replay(kSiteDownlinkMutation, [&decided] { return decided; });
-  if (replacement) out.result = deliver_rewrite(call, *replacement, queue);
-  return out;
-}
-
-Outcome run_downlink(const DownlinkCall& call) {
-  const std::optional<Config> config = runtime_config_for_fd(call.fd);
-  InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (config) {
-    return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) {
-      return handle_downlink_recv(call, *config, queue);
-    });
-  }
-  if (!runtime.downlink().maybe_holding(call.fd)) return {call.real(), errno, true};
-  // The policy went away while data was held: it is handed out all the same, or a
-  // program waiting for it would wait for ever.
-  return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) -> Outcome {
-    if (!queue.empty()) return {deliver(call, queue), 0, false};
-    return {call.real(), errno, true};
-  });
-}
-
-// An entered hook. errno is the real call's or the fault's after a failure, the caller's
-// after a success; bytes handed out from the held queue were counted when they arrived.
-ssize_t downlink_hook(const DownlinkCall& call) {
-  const int caller_errno = errno;
-  const Outcome out = run_downlink(call);
-  if (out.counted && out.result > 0) {
-    global_fault_osi_engine().record_stream_bytes(call.fd, static_cast<uint64_t>(out.result));
-  }
-  errno = out.result < 0 ? out.error : caller_errno;
-  return out.result;
-}
-
-ssize_t recv_hook(int fd, void* buf, size_t len, int flags) noexcept {
-  HookScope scope;
-  if (!scope.entered()) return ORIG_RECV()(fd, buf, len, flags);
-  initialize();
-  return downlink_hook({DownlinkKind::Recv, fd, buf, len, flags, nullptr, nullptr});
-}
-
-ssize_t recvfrom_hook(int fd, void* buf, size_t len, int flags, struct sockaddr* src,
-                      socklen_t* srclen) noexcept {
-  HookScope scope;
-  if (!scope.entered()) return ORIG_RECVFROM()(fd, buf, len, flags, src, srclen);
-  initialize();
-  return downlink_hook({DownlinkKind::Recvfrom, fd, buf, len, flags, src, srclen});
+ssize_t recvfrom_body(int fd, void* buf, size_t len, int flags, sockaddr* src, socklen_t* srclen,
+                      FunctionRef<ssize_t()> real) {
+  return receive_through({.fd = fd,
+                          .buffer = IoView::buffer(buf, len),
+                          .pre_site = kSiteDownlinkPreRecvfrom,
+                          .flags = flags,
+                          .source = src,
+                          .source_len = srclen,
+                          .real = real});
 }
 
 ssize_t read_hook(int fd, void* buf, size_t count) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_READ()(fd, buf, count);
   initialize();
-  return downlink_hook({DownlinkKind::Read, fd, buf, count, 0, nullptr, nullptr});
+  return read_body(fd, buf, count, [&] { return ORIG_READ()(fd, buf, count); });
+}
+
+ssize_t recv_hook(int fd, void* buf, size_t len, int flags) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_RECV()(fd, buf, len, flags);
+  initialize();
+  return recv_body(fd, buf, len, flags, [&] { return ORIG_RECV()(fd, buf, len, flags); });
+}
+
+ssize_t recvfrom_hook(int fd, void* buf, size_t len, int flags, sockaddr* src,
+                      socklen_t* srclen) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_RECVFROM()(fd, buf, len, flags, src, srclen);
+  initialize();
+  return recvfrom_body(fd, buf, len, flags, src, srclen,
+                       [&] { return ORIG_RECVFROM()(fd, buf, len, flags, src, srclen); });
+}
+
+// The fortified variants keep their check: a request larger than the buffer goes to the
+// C library's own, which ends the process.
+ssize_t read_chk_hook(int fd, void* buf, size_t count, size_t buflen) noexcept {
+  HookScope scope;
+  if (!scope.entered() || count > buflen) return ORIG_READ_CHK()(fd, buf, count, buflen);
+  initialize();
+  return read_body(fd, buf, count, [&] { return ORIG_READ_CHK()(fd, buf, count, buflen); });
+}
+
+ssize_t recv_chk_hook(int fd, void* buf, size_t len, size_t buflen, int flags) noexcept {
+  HookScope scope;
+  if (!scope.entered() || len > buflen) return ORIG_RECV_CHK()(fd, buf, len, buflen, flags);
+  initialize();
+  return recv_body(fd, buf, len, flags,
+                   [&] { return ORIG_RECV_CHK()(fd, buf, len, buflen, flags); });
+}
+
+ssize_t recvfrom_chk_hook(int fd, void* buf, size_t len, size_t buflen, int flags, sockaddr* src,
+                          socklen_t* srclen) noexcept {
+  HookScope scope;
+  if (!scope.entered() || len > buflen) {
+    return ORIG_RECVFROM_CHK()(fd, buf, len, buflen, flags, src, srclen);
+  }
+  initialize();
+  return recvfrom_body(fd, buf, len, flags, src, srclen, [&] {
+    return ORIG_RECVFROM_CHK()(fd, buf, len, buflen, flags, src, srclen);
+  });
+}
+
+ssize_t readv_hook(int fd, const iovec* iov, int iovcnt) noexcept {
+  HookScope scope;
+  const std::optional<IoView> buffer = IoView::vector(iov, iovcnt);
+  if (!scope.entered() || !buffer) return ORIG_READV()(fd, iov, iovcnt);
+  initialize();
+  const auto real = [&] { return ORIG_READV()(fd, iov, iovcnt); };
+  return receive_through({.fd = fd, .buffer = *buffer, .pre_site = kSiteDownlinkPreReadv, .real = real});
+}
+
+std::optional<IoView> buffer_of(const msghdr* message) {
+  if (message == nullptr || message->msg_iovlen > static_cast<size_t>(IOV_MAX)) return std::nullopt;
+  return IoView::vector(message->msg_iov, static_cast<int>(message->msg_iovlen));
+}
+
+// One message of recvmsg or recvmmsg, as one call.
+ssize_t receive_message(int fd, msghdr* message, int flags, const IoView& buffer) {
+  const auto real = [&] { return ORIG_RECVMSG()(fd, message, flags); };
+  return receive_through({.fd = fd,
+                          .buffer = buffer,
+                          .pre_site = kSiteDownlinkPreRecvmsg,
+                          .flags = flags,
+                          .source = static_cast<sockaddr*>(message->msg_name),
+                          .source_len = &message->msg_namelen,
+                          .message = message,
+                          .may_hold = message->msg_controllen == 0,
+                          .real = real});
+}
+
+ssize_t recvmsg_hook(int fd, msghdr* message, int flags) noexcept {
+  HookScope scope;
+  const std::optional<IoView> buffer = buffer_of(message);
+  if (!scope.entered() || !buffer) return ORIG_RECVMSG()(fd, message, flags);
+  initialize();
+  return receive_message(fd, message, flags, *buffer);
+}
+
+// Each message is one call: received one by one when the descriptor is faulted, with
+// the kernel's rules for the rest (MSG_WAITFORONE makes every receive after the first
+// non-blocking; the timeout is looked at after each message; a failure after the first
+// message ends the call with the count so far).
+int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec* timeout) noexcept {
+  HookScope scope;
+  if (!scope.entered() || messages == nullptr) {
+    return ORIG_RECVMMSG()(fd, messages, vlen, flags, timeout);
+  }
+  initialize();
+  if (!config_for(fd) && !global_interceptor_runtime().downlink().maybe_holding(fd)) {
+    return ORIG_RECVMMSG()(fd, messages, vlen, flags, timeout);
+  }
+  const int caller_errno = errno;
+  const uint64_t start = monotonic_now_ns();
+  const bool bounded = timeout != nullptr && timeout->tv_sec >= 0;
+  const uint64_t limit = bounded ? static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000u +
+                                       static_cast<uint64_t>(timeout->tv_nsec)
+                                 : 0;
+  vlen = std::min<unsigned>(vlen, IOV_MAX);  // the kernel takes no more at once
+  unsigned received = 0;
+  for (; received < vlen; ++received) {
+    msghdr* message = &messages[received].msg_hdr;
+    int message_flags = flags & ~MSG_WAITFORONE;
+    if (received > 0 && (flags & MSG_WAITFORONE) != 0) message_flags |= MSG_DONTWAIT;
+    const std::optional<IoView> buffer = buffer_of(message);
+    const ssize_t n = buffer ? receive_message(fd, message, message_flags, *buffer)
+                             : ORIG_RECVMSG()(fd, message, message_flags);
+    if (n < 0) {
+      if (received == 0) return -1;
+      break;
+    }
+    messages[received].msg_len = static_cast<unsigned>(n);
+    if (bounded && monotonic_now_ns() - start >= limit) {
+      ++received;
+      break;
+    }
+  }
+  errno = caller_errno;
+  return static_cast<int>(received);
 }
 
 }  // namespace
@@ -219,6 +196,9 @@ ssize_t read_hook(int fd, void* buf, size_t count) noexcept {
 
 extern "C" {
 
+QX_EXPORT ssize_t read(int fd, void* buf, size_t count) {
+  return quarvelix::read_hook(fd, buf, count);
+}
 QX_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
   return quarvelix::recv_hook(fd, buf, len, flags);
 }
@@ -226,8 +206,25 @@ QX_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sock
                            socklen_t* srclen) {
   return quarvelix::recvfrom_hook(fd, buf, len, flags, src, srclen);
 }
-QX_EXPORT ssize_t read(int fd, void* buf, size_t count) {
-  return quarvelix::read_hook(fd, buf, count);
+QX_EXPORT ssize_t readv(int fd, const struct iovec* iov, int iovcnt) {
+  return quarvelix::readv_hook(fd, iov, iovcnt);
+}
+QX_EXPORT ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+  return quarvelix::recvmsg_hook(fd, message, flags);
+}
+QX_EXPORT int recvmmsg(int fd, struct mmsghdr* messages, unsigned int vlen, int flags,
+                       struct timespec* timeout) {
+  return quarvelix::recvmmsg_hook(fd, messages, vlen, flags, timeout);
+}
+QX_EXPORT ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
+  return quarvelix::read_chk_hook(fd, buf, count, buflen);
+}
+QX_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags) {
+  return quarvelix::recv_chk_hook(fd, buf, len, buflen, flags);
+}
+QX_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags,
+                                 struct sockaddr* src, socklen_t* srclen) {
+  return quarvelix::recvfrom_chk_hook(fd, buf, len, buflen, flags, src, srclen);
 }
 
 }  // extern "C"

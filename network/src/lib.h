@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include <quarvelix/quarvelix.h>
 
@@ -117,6 +118,23 @@ class FunctionRef {
  private:
   void* target_;
   R (*call_)(void*);
+};
+
+// The same for a callable that takes arguments: FunctionRef<ssize_t(const IoView&)>.
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f)  // NOLINT: implicit by design, like a function reference
+      : target_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* target, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(target))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(target_, std::forward<Args>(args)...); }
+
+ private:
+  void* target_;
+  R (*call_)(void*, Args...);
 };
 
 // The per-call copy of a validated QuarvelixConfig: every field but the magic and the

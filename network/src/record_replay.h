@@ -82,7 +82,8 @@ inline constexpr const char* kDefaultRecordReplayPath = "/tmp/quarvelix_record_r
 // The text of the decision every call gets once a replay went wrong.
 inline constexpr std::string_view kFailFastText = "record_replay_fail_fast";
 
-// Decision-site names, as the log stores them.
+// Decision-site names, as the log stores them. Recordings hold these strings, so they are
+// a file format: never renamed, only added to.
 inline constexpr std::string_view kSiteConnectPre = "connect_pre";
 inline constexpr std::string_view kSiteDnsLookup = "dns_lookup";
 inline constexpr std::string_view kSiteUplinkPreSend = "stream_uplink_pre_send";
@@ -96,6 +97,16 @@ inline constexpr std::string_view kSiteDownlinkMutation = "stream_downlink_l6_mu
 inline constexpr std::string_view kSiteUplinkPostSend = "stream_uplink_post_send";
 inline constexpr std::string_view kSiteUplinkPostWrite = "stream_uplink_post_write";
 inline constexpr std::string_view kSiteUplinkPostSendto = "stream_uplink_post_sendto";
+// writev; sendmsg and each message of sendmmsg; sendfile and sendfile64 (no duplicates,
+// so no post site); readv; recvmsg and each message of recvmmsg. The fortified
+// __read_chk, __recv_chk and __recvfrom_chk use the sites of read, recv and recvfrom.
+inline constexpr std::string_view kSiteUplinkPreWritev = "stream_uplink_pre_writev";
+inline constexpr std::string_view kSiteUplinkPostWritev = "stream_uplink_post_writev";
+inline constexpr std::string_view kSiteUplinkPreSendmsg = "stream_uplink_pre_sendmsg";
+inline constexpr std::string_view kSiteUplinkPostSendmsg = "stream_uplink_post_sendmsg";
+inline constexpr std::string_view kSiteUplinkPreSendfile = "stream_uplink_pre_sendfile";
+inline constexpr std::string_view kSiteDownlinkPreReadv = "stream_downlink_pre_readv";
+inline constexpr std::string_view kSiteDownlinkPreRecvmsg = "stream_downlink_pre_recvmsg";
 
 // Mode and path as the environment gives them: QUARVELIX_RECORD_REPLAY_MODE ("record" or
 // "replay", any letter case, nothing around it; else Off) and QUARVELIX_RECORD_REPLAY_PATH

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "readiness.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
@@ -45,12 +47,12 @@ int32_t connection_error_errno(uint64_t kind) {
 }
 
 template <typename D>
-DirectiveResult carry_out(const D& directive) {
+DirectiveResult carry_out(const D& directive, void (*sleep)(uint64_t) = sleep_full) {
   switch (directive.kind) {
     case D::Kind::Proceed:
       break;
     case D::Kind::Delay:
-      sleep_full(directive.delay_ns);
+      sleep(directive.delay_ns);
       break;
     case D::Kind::Fail:
       set_errno_value(directive.error);
@@ -62,6 +64,14 @@ DirectiveResult carry_out(const D& directive) {
 std::vector<uint8_t> copy_bytes(const void* from, size_t size) {
   const auto* begin = static_cast<const uint8_t*>(from);
   return std::vector<uint8_t>(begin, begin + size);
+}
+
+// The first `count` bytes of a view, copied.
+std::vector<uint8_t> copy_bytes(const IoView& view, size_t count) {
+  std::vector<uint8_t> scratch;
+  const std::span<const uint8_t> bytes = view.contiguous(scratch, count);
+  if (bytes.data() == scratch.data()) return scratch;
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue, const void* buffer,
@@ -101,6 +111,227 @@ void sleep_full(uint64_t ns) noexcept {
       request = remaining;
     }
   }
+}
+
+// ---- The bytes of a call -------------------------------------------------------------
+
+IoView IoView::buffer(const void* data, size_t size) {
+  IoView view;
+  view.single_ = iovec{const_cast<void*>(data), size};
+  view.count_ = 1;
+  view.size_ = size;
+  view.bytes_ = data != nullptr;
+  return view;
+}
+
+std::optional<IoView> IoView::vector(const iovec* iov, int count) {
+  if (count < 0 || count > IOV_MAX || (iov == nullptr && count > 0)) return std::nullopt;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (iov[i].iov_len > static_cast<size_t>(SSIZE_MAX) - total) return std::nullopt;
+    total += iov[i].iov_len;
+  }
+  IoView view;
+  view.vector_ = iov;
+  view.count_ = count;
+  view.size_ = total;
+  view.bytes_ = true;
+  return view;
+}
+
+IoView IoView::length_only(size_t size) {
+  IoView view;
+  view.size_ = size;
+  return view;
+}
+
+std::span<const uint8_t> IoView::contiguous(std::vector<uint8_t>& scratch, size_t limit) const {
+  if (!bytes_) return {};
+  const size_t wanted = std::min(limit, size_);
+  if (vector_ == nullptr) return {static_cast<const uint8_t*>(single_.iov_base), wanted};
+  scratch.clear();
+  scratch.reserve(wanted);
+  for (int i = 0; i < count_ && scratch.size() < wanted; ++i) {
+    const auto* base = static_cast<const uint8_t*>(vector_[i].iov_base);
+    const size_t take = std::min(vector_[i].iov_len, wanted - scratch.size());
+    scratch.insert(scratch.end(), base, base + take);
+  }
+  return {scratch.data(), scratch.size()};
+}
+
+size_t IoView::copy_in(std::span<const uint8_t> bytes) const {
+  if (!bytes_) return 0;
+  size_t copied = 0;
+  const iovec* entries = iov();
+  for (int i = 0; i < count_ && copied < bytes.size(); ++i) {
+    const size_t take = std::min(entries[i].iov_len, bytes.size() - copied);
+    if (take != 0) std::memcpy(entries[i].iov_base, bytes.data() + copied, take);
+    copied += take;
+  }
+  return copied;
+}
+
+IoView IoView::prefix(size_t n, std::vector<iovec>& storage) const {
+  if (n >= size_) return *this;
+  IoView shorter = *this;
+  shorter.size_ = n;
+  if (vector_ == nullptr) {
+    shorter.single_.iov_len = n;
+    return shorter;
+  }
+  storage.clear();
+  for (int i = 0; i < count_ && n != 0; ++i) {
+    const size_t take = std::min(vector_[i].iov_len, n);
+    storage.push_back(iovec{vector_[i].iov_base, take});
+    n -= take;
+  }
+  shorter.vector_ = storage.data();
+  shorter.count_ = static_cast<int>(storage.size());
+  return shorter;
+}
+
+// ---- Waits -------------------------------------------------------------------------
+
+namespace {
+
+size_t index_of(Direction direction) { return direction == Direction::Uplink ? 0 : 1; }
+
+Wait wait_until(uint64_t deadline_ns, WaitReason reason) {
+  Wait wait;
+  wait.deadline_ns = deadline_ns;
+  wait.reason = reason;
+  return wait;
+}
+
+// A wait's charge joins the charge of the call that ends it.
+void add_charge(FlowCharge* into, const FlowCharge& wait_charge) {
+  if (into == nullptr || wait_charge.charged_bits == 0) return;
+  into->charged_bits = saturating_add(into->charged_bits, wait_charge.charged_bits);
+  if (into->rate == 0) into->rate = wait_charge.rate;
+}
+
+}  // namespace
+
+bool WaitTable::put(int32_t fd, Direction direction, Wait wait) noexcept {
+  try {
+    const auto [it, inserted] = waits_.try_emplace(fd);
+    if (inserted) count_.store(static_cast<uint32_t>(waits_.size()), std::memory_order_relaxed);
+    wait.generation = ++next_generation_;
+    it->second[index_of(direction)] = wait;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void WaitTable::erase(int32_t fd, Direction direction) noexcept {
+  const auto it = waits_.find(fd);
+  if (it == waits_.end()) return;
+  it->second[index_of(direction)].reset();
+  if (it->second[0] || it->second[1]) return;
+  waits_.erase(it);
+  count_.store(static_cast<uint32_t>(waits_.size()), std::memory_order_relaxed);
+}
+
+bool WaitTable::delay_pending(int32_t fd, Direction direction, uint64_t delay_ns,
+                              uint64_t now_ns, FlowCharge* charge) noexcept {
+  if (delay_ns == 0) return false;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  const std::optional<Wait>* wait = it == waits_.end() ? nullptr : &it->second[index_of(direction)];
+  if (wait == nullptr || !*wait || (*wait)->reason != WaitReason::Delay) {
+    Wait started = wait_until(saturating_add(now_ns, delay_ns), WaitReason::Delay);
+    if (charge != nullptr) started.charge = *charge;
+    // Without memory for the wait the call is not failed: it goes on undelayed.
+    if (!put(fd, direction, started)) return false;
+    if (charge != nullptr) charge->charged_bits = 0;
+    return true;
+  }
+  if (now_ns < (*wait)->deadline_ns) return true;
+  add_charge(charge, (*wait)->charge);
+  erase(fd, direction);
+  return false;
+}
+
+void WaitTable::went_on(int32_t fd, Direction direction, uint64_t now_ns,
+                        FlowCharge* charge) noexcept {
+  if (empty()) return;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  if (it == waits_.end()) return;
+  const std::optional<Wait>& wait = it->second[index_of(direction)];
+  if (wait && wait->reason == WaitReason::Delay && now_ns >= wait->deadline_ns) {
+    add_charge(charge, wait->charge);
+    erase(fd, direction);
+  }
+}
+
+void WaitTable::start(int32_t fd, Direction direction, WaitReason reason,
+                      uint64_t deadline_ns) noexcept {
+  MutexGuard hold(lock_);
+  put(fd, direction, wait_until(deadline_ns, reason));
+}
+
+void WaitTable::set_held(int32_t fd, bool held, uint64_t now_ns) noexcept {
+  if (!held && empty()) return;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  const std::optional<Wait>* wait =
+      it == waits_.end() ? nullptr : &it->second[index_of(Direction::Downlink)];
+  const bool holding = wait != nullptr && *wait && (*wait)->reason == WaitReason::Held;
+  if (held && !holding) put(fd, Direction::Downlink, wait_until(now_ns, WaitReason::Held));
+  if (!held && holding) erase(fd, Direction::Downlink);
+}
+
+void WaitTable::end(int32_t fd, Direction direction) noexcept {
+  if (empty()) return;
+  MutexGuard hold(lock_);
+  erase(fd, direction);
+}
+
+void WaitTable::cut_short(int32_t fd, uint64_t now_ns) noexcept {
+  if (empty()) return;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  if (it == waits_.end()) return;
+  for (std::optional<Wait>& wait : it->second) {
+    if (wait && wait->withholds(now_ns)) wait->deadline_ns = now_ns;
+  }
+}
+
+void WaitTable::forget(int32_t fd) noexcept {
+  if (empty()) return;
+  MutexGuard hold(lock_);
+  if (waits_.erase(fd) != 0) {
+    count_.store(static_cast<uint32_t>(waits_.size()), std::memory_order_relaxed);
+  }
+}
+
+std::optional<Wait> WaitTable::wait_of(int32_t fd, Direction direction) const noexcept {
+  if (empty()) return std::nullopt;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  if (it == waits_.end()) return std::nullopt;
+  return it->second[index_of(direction)];
+}
+
+std::optional<uint64_t> WaitTable::next_deadline(int32_t fd, Direction direction,
+                                                 uint64_t now_ns) const noexcept {
+  const std::optional<Wait> wait = wait_of(fd, direction);
+  if (!wait || !wait->withholds(now_ns)) return std::nullopt;
+  return wait->deadline_ns;
+}
+
+std::vector<std::pair<int32_t, DescriptorWaits>> WaitTable::snapshot() const noexcept {
+  std::vector<std::pair<int32_t, DescriptorWaits>> all;
+  if (empty()) return all;
+  MutexGuard hold(lock_);
+  try {
+    all.assign(waits_.begin(), waits_.end());
+  } catch (...) {
+    all.clear();
+  }
+  return all;
 }
 
 // ---- Held datagrams ----------------------------------------------------------------
@@ -196,31 +427,16 @@ QueueSession::~QueueSession() {
 // ---- The runtime -------------------------------------------------------------------
 
 InterceptorRuntime::InterceptorRuntime(MonotonicClock clock)
-    : clock_(clock ? std::move(clock) : MonotonicClock(monotonic_now_ns)) {}
+    : clock_(clock ? std::move(clock) : MonotonicClock(monotonic_now_ns)),
+      epolls_(std::make_unique<EpollWatches>()) {}
 
-bool InterceptorRuntime::nonblocking_delay_pending(int32_t fd, uint64_t delay_ns) noexcept {
-  if (delay_ns == 0) return false;
-  MutexGuard hold(pending_lock_);
-  const uint64_t now = clock_();
-  const auto [it, started] = pending_delays_.try_emplace(fd, now);
-  if (started) return true;
-  if (elapsed_ns(it->second, now) < delay_ns) return true;
-  pending_delays_.erase(it);
-  return false;
-}
+InterceptorRuntime::~InterceptorRuntime() = default;
 
 void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
-  {
-    MutexGuard hold(pending_lock_);
-    pending_delays_.erase(fd);
-  }
+  waits_.forget(fd);
   uplink_.remove(fd);
   downlink_.remove(fd);
-}
-
-bool InterceptorRuntime::has_pending_delay(int32_t fd) const noexcept {
-  MutexGuard hold(pending_lock_);
-  return pending_delays_.count(fd) != 0;
+  epolls_->forget(fd);
 }
 
 namespace {
@@ -250,16 +466,20 @@ ConnectDirective map_connect_decision(LayerDecision decision) noexcept {
       decision);
 }
 
-StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, LayerDecision decision,
-                                    bool nonblocking) noexcept {
+StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Direction direction,
+                                    LayerDecision decision, bool nonblocking,
+                                    FlowCharge* charge) noexcept {
   return std::visit(
       Overloaded{
           [](const Continue&) { return StreamDirective::proceed(); },
           [&](const DelayNs& d) {
-            if (nonblocking && runtime.nonblocking_delay_pending(fd, d.ns)) {
+            if (!nonblocking) return StreamDirective::delay(d.ns);
+            // The time the caller spent getting EAGAIN was the delay: once it is over the
+            // call goes on at once.
+            if (runtime.waits().delay_pending(fd, direction, d.ns, runtime.now_ns(), charge)) {
               return StreamDirective::fail(EAGAIN);
             }
-            return StreamDirective::delay(d.ns);
+            return StreamDirective::proceed();
           },
           [](const TimeoutMs&) { return StreamDirective::fail(ETIMEDOUT); },  // nothing waits
           [](const ConnectionErrorKind& e) {
@@ -279,8 +499,9 @@ DirectiveResult apply_connect_directive(const ConnectDirective& directive) noexc
   return carry_out(directive);
 }
 
-DirectiveResult apply_stream_directive(const StreamDirective& directive) noexcept {
-  return carry_out(directive);
+DirectiveResult apply_stream_directive(const StreamDirective& directive,
+                                       void (*sleep)(uint64_t ns)) noexcept {
+  return carry_out(directive, sleep != nullptr ? sleep : sleep_full);
 }
 
 void set_errno_value(int32_t value) noexcept { errno = value; }
@@ -363,19 +584,18 @@ void return_unsent(DatagramQueue& queue, std::vector<PendingDatagram> datagrams,
 // ---- Downlink operations -----------------------------------------------------------
 
 std::optional<PendingDatagram> snapshot_recv_datagram(InterceptorRuntime& runtime,
-                                                      const void* buffer, ssize_t count,
-                                                      size_t capacity, int32_t flags) noexcept {
-  return snapshot_recvfrom_datagram(runtime, buffer, count, capacity, flags, nullptr, nullptr, 0);
+                                                      const IoView& buffer, ssize_t count,
+                                                      int32_t flags) noexcept {
+  return snapshot_recvfrom_datagram(runtime, buffer, count, flags, nullptr, nullptr, 0);
 }
 
 std::optional<PendingDatagram> snapshot_recvfrom_datagram(InterceptorRuntime& runtime,
-                                                          const void* buffer, ssize_t count,
-                                                          size_t capacity, int32_t flags,
-                                                          const void* address,
+                                                          const IoView& buffer, ssize_t count,
+                                                          int32_t flags, const void* address,
                                                           const socklen_t* address_len,
                                                           socklen_t address_capacity) noexcept {
-  if (buffer == nullptr || count <= 0) return std::nullopt;
-  const size_t held = std::min(static_cast<size_t>(count), capacity);
+  if (!buffer.has_bytes() || count <= 0) return std::nullopt;
+  const size_t held = std::min(static_cast<size_t>(count), buffer.size());
   if (held == 0) return std::nullopt;  // nothing of it lies in the caller's buffer
   std::vector<uint8_t> source;
   socklen_t source_len = 0;
@@ -387,18 +607,16 @@ std::optional<PendingDatagram> snapshot_recvfrom_datagram(InterceptorRuntime& ru
                                  runtime.now_ns());
 }
 
-ssize_t write_pending_recv_result(const PendingDatagram& datagram, void* buffer,
-                                  size_t length) noexcept {
-  if (buffer == nullptr || length == 0) return 0;
-  const size_t count = std::min(datagram.payload.size(), length);
-  if (count != 0) std::memcpy(buffer, datagram.payload.data(), count);
-  return static_cast<ssize_t>(count);
+ssize_t write_pending_recv_result(const PendingDatagram& datagram, const IoView& buffer) noexcept {
+  if (!buffer.has_bytes() || buffer.size() == 0) return 0;
+  return static_cast<ssize_t>(
+      buffer.copy_in({datagram.payload.data(), datagram.payload.size()}));
 }
 
-ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, void* buffer, size_t length,
+ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, const IoView& buffer,
                                       void* address, socklen_t* address_len) noexcept {
-  if (buffer == nullptr || length == 0) return 0;
-  const ssize_t count = write_pending_recv_result(datagram, buffer, length);
+  if (!buffer.has_bytes() || buffer.size() == 0) return 0;
+  const ssize_t count = write_pending_recv_result(datagram, buffer);
   if (address != nullptr && address_len != nullptr) {
     const size_t copied =
         std::min({datagram.address.size(), size_t{datagram.address_len}, size_t{*address_len}});
@@ -408,13 +626,13 @@ ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, void* buf
   return count;
 }
 
-ssize_t deliver_held(DatagramQueue& queue, void* buffer, size_t length, HeldDelivery how,
+ssize_t deliver_held(DatagramQueue& queue, const IoView& buffer, HeldDelivery how,
                      void* address, socklen_t* address_len) noexcept {
-  if (buffer == nullptr || length == 0) return 0;
+  if (!buffer.has_bytes() || buffer.size() == 0) return 0;
   const PendingDatagram& front = queue.front();
   const ssize_t count = address_len != nullptr
-                            ? write_pending_recvfrom_result(front, buffer, length, address, address_len)
-                            : write_pending_recv_result(front, buffer, length);
+                            ? write_pending_recvfrom_result(front, buffer, address, address_len)
+                            : write_pending_recv_result(front, buffer);
   if (how.peek) return count;
   const size_t rest = front.payload.size() - static_cast<size_t>(count);
   if (rest != 0 && how.keep_rest) {

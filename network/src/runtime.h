@@ -1,19 +1,25 @@
 // The call runtime: turns engine decisions into what a hook does (fail with an errno,
-// sleep, or fail with EAGAIN while a non-blocking delay is pending), and holds stream
-// data back per descriptor so that later data can overtake it.
+// sleep, or fail with EAGAIN while a non-blocking descriptor waits), keeps every
+// descriptor's waits, and holds stream data back per descriptor so that later data can
+// overtake it.
 #pragma once
 
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "layers/layer.h"
@@ -52,6 +58,136 @@ struct DirectiveResult {
   bool handled = false;
   int32_t value = 0;
   friend bool operator==(const DirectiveResult&, const DirectiveResult&) = default;
+};
+
+// ---- The bytes of a call -------------------------------------------------------------
+
+// The bytes one call moves, as the kernel sees them: one buffer or an I/O vector, or only
+// a length for data that never passes through the program (sendfile). A view: the
+// caller's memory stays where it is, and nothing is copied unless asked for.
+class IoView {
+ public:
+  IoView() = default;
+  static IoView buffer(const void* data, size_t size);
+  // Nothing when the kernel would refuse the vector without reading it (a count outside
+  // 0..IOV_MAX, a null array with entries, a total beyond SSIZE_MAX): such a call is
+  // passed on as it is.
+  static std::optional<IoView> vector(const iovec* iov, int count);
+  static IoView length_only(size_t size);
+
+  size_t size() const { return size_; }
+  // False for a length-only view and for a null buffer: no bytes to read or rewrite.
+  bool has_bytes() const { return bytes_; }
+  const iovec* iov() const { return vector_ != nullptr ? vector_ : &single_; }
+  int count() const { return count_; }
+
+  // The first `limit` bytes (all by default) as one span: in place for a single buffer,
+  // gathered into `scratch` otherwise. Empty without bytes.
+  std::span<const uint8_t> contiguous(std::vector<uint8_t>& scratch, size_t limit = SIZE_MAX) const;
+  // Copies `bytes` into the view's buffers from their start, as far as they reach; the
+  // count copied.
+  size_t copy_in(std::span<const uint8_t> bytes) const;
+  // The first n bytes; `storage` holds the shortened vector when one is needed.
+  IoView prefix(size_t n, std::vector<iovec>& storage) const;
+
+ private:
+  iovec single_{};
+  const iovec* vector_ = nullptr;  // null: the one buffer in single_
+  int count_ = 0;
+  size_t size_ = 0;
+  bool bytes_ = false;
+};
+
+// ---- Waits -------------------------------------------------------------------------
+
+// Why a descriptor waits in one direction. A readiness call (poll, select, epoll) reads
+// the waits of the descriptors it is asked about: what it must not report ready yet, and
+// when to wake.
+enum class WaitReason : uint8_t {
+  // A delay, jitter or bandwidth wait of a non-blocking descriptor: the direction's calls
+  // fail with EAGAIN until the deadline, and the direction is not ready before it.
+  Delay,
+  // Received data the library holds back: the direction is ready from the deadline on,
+  // whatever the kernel says (today the deadline is the moment the data was held).
+  Held,
+};
+
+struct Wait {
+  uint64_t deadline_ns = 0;
+  WaitReason reason = WaitReason::Delay;
+  // New for every wait started, so that a readiness call owes an event once per wait.
+  uint32_t generation = 0;
+  // The bandwidth the call that started a delay wait took: it stays taken while the
+  // bucket refills, as for a blocking call that sleeps, and the call that ends the wait
+  // settles it against the bytes it moves.
+  FlowCharge charge;
+
+  // The direction must not be reported ready at now_ns.
+  bool withholds(uint64_t now_ns) const {
+    return reason == WaitReason::Delay && now_ns < deadline_ns;
+  }
+};
+
+// A descriptor's waits by Direction: [Uplink], [Downlink].
+using DescriptorWaits = std::array<std::optional<Wait>, 2>;
+
+// Every descriptor's waits, per direction. The first non-blocking call with a delay
+// starts a wait, calls inside it get EAGAIN, and the first call at or after its deadline
+// goes on at once: the EAGAIN time is the delay. Times are monotonic nanoseconds passed
+// in by the caller.
+class WaitTable {
+ public:
+  WaitTable() = default;
+  WaitTable(const WaitTable&) = delete;
+  WaitTable& operator=(const WaitTable&) = delete;
+
+  // A non-blocking call in `direction` whose decision is a delay of delay_ns: true while
+  // it must fail with EAGAIN. Without a wait it starts one until now + delay_ns and
+  // answers true; inside it, true; at or after its deadline it ends the wait and answers
+  // false (the call goes on without sleeping). A delay of 0 never waits. With `charge`
+  // (the call's bandwidth charge): a call that starts a wait leaves its charge with the
+  // wait (and keeps an empty one), and the call that ends it gets that charge added to
+  // its own, to settle against what it moves.
+  bool delay_pending(int32_t fd, Direction direction, uint64_t delay_ns, uint64_t now_ns,
+                     FlowCharge* charge = nullptr) noexcept;
+  // A call in `direction` went on, whatever its decision: a delay wait whose deadline
+  // has passed is over (its charge is added to `charge`, as delay_pending does). A wait
+  // still running stays.
+  void went_on(int32_t fd, Direction direction, uint64_t now_ns,
+               FlowCharge* charge = nullptr) noexcept;
+  // Starts (or replaces) the wait of fd in `direction`. Every kind of wait comes in here.
+  void start(int32_t fd, Direction direction, WaitReason reason, uint64_t deadline_ns) noexcept;
+  // Data held back for fd's receives (held) or none any more: a Held wait due at now_ns,
+  // or the end of it.
+  void set_held(int32_t fd, bool held, uint64_t now_ns) noexcept;
+  void end(int32_t fd, Direction direction) noexcept;
+  // An error or hang-up on fd: its delay waits are over now.
+  void cut_short(int32_t fd, uint64_t now_ns) noexcept;
+  // Drops every wait of fd (it is closed or replaced).
+  void forget(int32_t fd) noexcept;
+
+  std::optional<Wait> wait_of(int32_t fd, Direction direction) const noexcept;
+  // The moment fd's readiness in `direction` next changes because of a wait: the
+  // deadline of a wait that withholds it at now_ns; nothing when none does.
+  std::optional<uint64_t> next_deadline(int32_t fd, Direction direction,
+                                        uint64_t now_ns) const noexcept;
+  // Every descriptor that has a wait, with its waits; empty if memory ran out.
+  std::vector<std::pair<int32_t, DescriptorWaits>> snapshot() const noexcept;
+  // True when no descriptor waits: readiness calls then pass straight through.
+  bool empty() const noexcept { return count_.load(std::memory_order_relaxed) == 0; }
+
+ private:
+  // Inserts or replaces, with lock_ held; false if memory ran out.
+  bool put(int32_t fd, Direction direction, Wait wait) noexcept;
+  void erase(int32_t fd, Direction direction) noexcept;
+
+  // Guards waits_ and next_generation_; held for one lookup or change, never across a
+  // call or a sleep.
+  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::unordered_map<int32_t, DescriptorWaits> waits_;
+  uint32_t next_generation_ = 0;
+  // waits_.size(), for the lock-free empty().
+  std::atomic<uint32_t> count_{0};
 };
 
 // ---- Held datagrams ----------------------------------------------------------------
@@ -149,34 +285,35 @@ class HeldQueueTable {
 // Monotonic nanoseconds; replaced in tests.
 using MonotonicClock = std::function<uint64_t()>;
 
-// The process-wide call runtime: the pending-delay table and the two reorder tables.
+class EpollWatches;
+
+// The process-wide call runtime: the wait table, the two reorder tables and what each
+// epoll instance watches.
 class InterceptorRuntime {
  public:
   // An empty clock means CLOCK_MONOTONIC.
   explicit InterceptorRuntime(MonotonicClock clock = {});
+  ~InterceptorRuntime();
   InterceptorRuntime(const InterceptorRuntime&) = delete;
   InterceptorRuntime& operator=(const InterceptorRuntime&) = delete;
 
   uint64_t now_ns() const { return clock_(); }
 
-  // True while a non-blocking stream call with a delay of delay_ns must fail with
-  // EAGAIN. The first such call on a descriptor starts the wait; the first one at least
-  // its own delay after the start ends it (and then sleeps like a blocking call).
-  bool nonblocking_delay_pending(int32_t fd, uint64_t delay_ns) noexcept;
-
-  // Forgets the descriptor: its pending wait, then its uplink and downlink queues.
-  // Held data is dropped unsent. Calls already running keep their queue until they end.
+  // Forgets the descriptor: its waits, its uplink and downlink queues, and what epoll
+  // instances watch on it (or watch, when it is one). Held data is dropped unsent. Calls
+  // already running keep their queue until they end.
   void clear_fd_state(int32_t fd) noexcept;
 
-  bool has_pending_delay(int32_t fd) const noexcept;
+  WaitTable& waits() { return waits_; }
+  const WaitTable& waits() const { return waits_; }
+  EpollWatches& epolls() { return *epolls_; }
   HeldQueueTable& uplink() { return uplink_; }
   HeldQueueTable& downlink() { return downlink_; }
 
  private:
   MonotonicClock clock_;
-  // Guards pending_delays_ (descriptor -> when its wait began); held for one test.
-  mutable pthread_mutex_t pending_lock_ = PTHREAD_MUTEX_INITIALIZER;
-  std::unordered_map<int32_t, uint64_t> pending_delays_;
+  WaitTable waits_;
+  std::unique_ptr<EpollWatches> epolls_;
   HeldQueueTable uplink_;
   HeldQueueTable downlink_;
 };
@@ -190,14 +327,20 @@ void renew_global_runtime_after_fork();
 
 // Connect delays sleep whatever the socket's mode.
 ConnectDirective map_connect_decision(LayerDecision decision) noexcept;
-// nonblocking: the descriptor has O_NONBLOCK set (see is_nonblocking_fd).
-StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, LayerDecision decision,
-                                    bool nonblocking) noexcept;
+// nonblocking: the descriptor has O_NONBLOCK set (see is_nonblocking_fd). A delay on a
+// non-blocking descriptor is its wait in `direction`: EAGAIN inside it, Proceed (no
+// sleep) once it is over.
+// `charge` goes to the wait table with a delay (see WaitTable::delay_pending).
+StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Direction direction,
+                                    LayerDecision decision, bool nonblocking,
+                                    FlowCharge* charge = nullptr) noexcept;
 
 // Carry a directive out: Fail sets errno and is handled; Delay sleeps the full time, even
-// across signals, and is not handled; Proceed is not handled.
+// across signals (with `sleep`, sleep_full by default), and is not handled; Proceed is
+// not handled.
 DirectiveResult apply_connect_directive(const ConnectDirective& directive) noexcept;
-DirectiveResult apply_stream_directive(const StreamDirective& directive) noexcept;
+DirectiveResult apply_stream_directive(const StreamDirective& directive,
+                                       void (*sleep)(uint64_t ns) = nullptr) noexcept;
 
 void set_errno_value(int32_t value) noexcept;
 
@@ -284,31 +427,28 @@ void return_unsent(DatagramQueue& queue, std::vector<PendingDatagram> datagrams,
 
 // ---- Downlink operations -----------------------------------------------------------
 
-// A copy of the first count received bytes, never more than capacity (the length the
-// caller passed: a MSG_TRUNC receive reports more than the buffer holds). Nothing for a
-// null buffer or a count not above 0.
+// A copy of the first count received bytes, never more than the buffer holds (a
+// MSG_TRUNC receive reports more). Nothing for a view without bytes or a count not above 0.
 std::optional<PendingDatagram> snapshot_recv_datagram(InterceptorRuntime& runtime,
-                                                      const void* buffer, ssize_t count,
-                                                      size_t capacity, int32_t flags) noexcept;
+                                                      const IoView& buffer, ssize_t count,
+                                                      int32_t flags) noexcept;
 
 // As snapshot_recv_datagram, also keeping the source address: address_len is the length
 // the real call reported, and at most address_capacity bytes (the *address_len value
 // before the real call) are copied from address.
 std::optional<PendingDatagram> snapshot_recvfrom_datagram(InterceptorRuntime& runtime,
-                                                          const void* buffer, ssize_t count,
-                                                          size_t capacity, int32_t flags,
-                                                          const void* address,
+                                                          const IoView& buffer, ssize_t count,
+                                                          int32_t flags, const void* address,
                                                           const socklen_t* address_len,
                                                           socklen_t address_capacity) noexcept;
 
-// Copies as much of the payload as fits into buffer and returns the count; the rest is
-// lost. 0 for a null buffer or a length of 0.
-ssize_t write_pending_recv_result(const PendingDatagram& datagram, void* buffer,
-                                  size_t length) noexcept;
+// Copies as much of the payload as fits into the buffer and returns the count; the rest
+// is lost. 0 for a view without bytes or of length 0.
+ssize_t write_pending_recv_result(const PendingDatagram& datagram, const IoView& buffer) noexcept;
 
 // As write_pending_recv_result, and restores the source address: as many stored bytes as
 // *address_len allows, then the full stored length through address_len.
-ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, void* buffer, size_t length,
+ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, const IoView& buffer,
                                       void* address, socklen_t* address_len) noexcept;
 
 // How a receive takes held data off its queue.
@@ -319,9 +459,9 @@ struct HeldDelivery {
 
 // Hands the front datagram to a receive: as much as fits the buffer, with the source
 // address when address_len is given. On a byte stream the rest stays for the next
-// receive; on a datagram socket it is lost, as the kernel would lose it. A null buffer or
-// a length of 0 gets 0 and takes nothing. The queue must not be empty.
-ssize_t deliver_held(DatagramQueue& queue, void* buffer, size_t length, HeldDelivery how,
+// receive; on a datagram socket it is lost, as the kernel would lose it. A view without
+// bytes or of length 0 gets 0 and takes nothing. The queue must not be empty.
+ssize_t deliver_held(DatagramQueue& queue, const IoView& buffer, HeldDelivery how,
                      void* address, socklen_t* address_len) noexcept;
 
 // Puts received bytes that did not fit the caller's buffer at the front of the queue, for

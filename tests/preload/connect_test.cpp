@@ -21,15 +21,7 @@
 namespace quarvelix::preload_test {
 namespace {
 
-constexpr uint64_t kMs = 1'000'000;
-
 std::string log_path() { return "/tmp/qx_connect_" + std::to_string(getpid()) + ".jsonl.gz"; }
-
-QuarvelixConfig with(const std::function<void(QuarvelixConfig&)>& change) {
-  QuarvelixConfig record = control::empty_config();
-  change(record);
-  return record;
-}
 
 // Every connect always fails with this connection error kind.
 QuarvelixConfig connection_error(uint64_t kind) {

@@ -133,8 +133,10 @@ TEST_F(Curl, DataIsDelayedBothWays) {
   policy(slow);
   const CurlRun delayed = run_curl(name_, timing);
   ASSERT_EQ(delayed.exit_code, 0) << delayed.output;
-  // The request's send and at least one receive of the reply each wait 100 ms.
-  EXPECT_GE(data_seconds(delayed) - data_seconds(plain), 0.2) << delayed.output;
+  // The request's send and at least one receive of the reply each wait 100 ms, one after
+  // the other (the receive's wait starts once the send has gone).
+  EXPECT_GE(data_seconds(delayed), 0.2) << delayed.output;
+  EXPECT_LT(data_seconds(plain), 0.1) << plain.output;
   EXPECT_LT(delayed.seconds, 15);
 }
 

@@ -21,6 +21,7 @@
 
 #include "control.h"
 #include "preload_support.h"
+#include "readiness_answers.h"
 #include "shm_runtime.h"
 
 namespace {
@@ -102,6 +103,10 @@ TEST(PassThrough, StreamCallsKeepResultsAndErrno) {
   errno = 0;
   EXPECT_EQ(accept4(-1, nullptr, nullptr, SOCK_CLOEXEC), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+TEST(PassThrough, ReadinessVectorAndMessageCallsKeepResultsAndErrno) {
+  quarvelix::testing_support::expect_kernel_answers();
 }
 
 TEST(PassThrough, Accept4KeepsFlags) {

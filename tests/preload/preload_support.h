@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -137,6 +141,81 @@ class Stopwatch {
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// ---- A faulted link over loopback ------------------------------------------------------
+
+inline constexpr uint64_t kMs = 1'000'000;
+
+inline QuarvelixConfig with(const std::function<void(QuarvelixConfig&)>& change) {
+  QuarvelixConfig record = control::empty_config();
+  change(record);
+  return record;
+}
+
+// The record applies to calls whose peer is the far address only.
+inline void set_fault(QuarvelixConfig record) {
+  RuleSet rules{};
+  rules[0].enabled = 1;
+  rules[0].address_match = QUARVELIX_ADDRESS_MATCH_EXACT;
+  rules[0].family = QUARVELIX_FAMILY_IPV4;
+  inet_pton(AF_INET, "127.0.0.2", rules[0].address);
+  record.target_rule_count = 1;
+  set_my_record(record, &rules);
+}
+
+inline std::string text(const std::vector<char>& bytes, ssize_t n) {
+  return n > 0 ? std::string(bytes.data(), static_cast<size_t>(n)) : std::string();
+}
+
+// A connected pair of sockets over loopback: near (faulted) and far (the wire's view).
+struct Link {
+  int near = -1;
+  int far = -1;
+
+  explicit Link(int type, bool near_nonblocking = false) {
+    const sockaddr_in far_addr = bound(type, "127.0.0.2", far);
+    near = -1;
+    const sockaddr_in near_addr = bound(type, "127.0.0.3", near);
+    if (type == SOCK_STREAM) {
+      const int listener = far;
+      EXPECT_EQ(listen(listener, 1), 0);
+      EXPECT_EQ(connect(near, as_sockaddr(far_addr), sizeof far_addr), 0);
+      far = accept(listener, nullptr, nullptr);
+      close(listener);
+    } else {
+      EXPECT_EQ(connect(near, as_sockaddr(far_addr), sizeof far_addr), 0);
+      EXPECT_EQ(connect(far, as_sockaddr(near_addr), sizeof near_addr), 0);
+    }
+    if (near_nonblocking) fcntl(near, F_SETFL, fcntl(near, F_GETFL) | O_NONBLOCK);
+  }
+  ~Link() {
+    close(near);
+    close(far);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  static sockaddr_in bound(int type, const char* address, int& fd) {
+    fd = socket(AF_INET, type, 0);
+    sockaddr_in addr = loopback(address);
+    EXPECT_EQ(bind(fd, as_sockaddr(addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return addr;
+  }
+
+  // What the far side has received within `wait_ms`, one receive ("" when nothing came).
+  std::string far_receive(int wait_ms = 1000) const { return receive(far, wait_ms); }
+  void far_send(const std::string& data) const {
+    ASSERT_EQ(send(far, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  }
+  static std::string receive(int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return "";
+    std::vector<char> buf(65536);
+    return text(buf, recv(fd, buf.data(), buf.size(), 0));
+  }
 };
 
 }  // namespace quarvelix::preload_test

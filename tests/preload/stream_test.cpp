@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,79 +27,6 @@
 
 namespace quarvelix::preload_test {
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
-
-QuarvelixConfig with(const std::function<void(QuarvelixConfig&)>& change) {
-  QuarvelixConfig record = control::empty_config();
-  change(record);
-  return record;
-}
-
-// The record applies to calls whose peer is the far address only.
-void set_fault(QuarvelixConfig record) {
-  RuleSet rules{};
-  rules[0].enabled = 1;
-  rules[0].address_match = QUARVELIX_ADDRESS_MATCH_EXACT;
-  rules[0].family = QUARVELIX_FAMILY_IPV4;
-  inet_pton(AF_INET, "127.0.0.2", rules[0].address);
-  record.target_rule_count = 1;
-  set_my_record(record, &rules);
-}
-
-std::string text(const std::vector<char>& bytes, ssize_t n) {
-  return n > 0 ? std::string(bytes.data(), static_cast<size_t>(n)) : std::string();
-}
-
-// A connected pair of sockets over loopback: near (faulted) and far (the wire's view).
-struct Link {
-  int near = -1;
-  int far = -1;
-
-  explicit Link(int type, bool near_nonblocking = false) {
-    const sockaddr_in far_addr = bound(type, "127.0.0.2", far);
-    near = -1;
-    const sockaddr_in near_addr = bound(type, "127.0.0.3", near);
-    if (type == SOCK_STREAM) {
-      const int listener = far;
-      EXPECT_EQ(listen(listener, 1), 0);
-      EXPECT_EQ(connect(near, as_sockaddr(far_addr), sizeof far_addr), 0);
-      far = accept(listener, nullptr, nullptr);
-      close(listener);
-    } else {
-      EXPECT_EQ(connect(near, as_sockaddr(far_addr), sizeof far_addr), 0);
-      EXPECT_EQ(connect(far, as_sockaddr(near_addr), sizeof near_addr), 0);
-    }
-    if (near_nonblocking) fcntl(near, F_SETFL, fcntl(near, F_GETFL) | O_NONBLOCK);
-  }
-  ~Link() {
-    close(near);
-    close(far);
-  }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-
-  static sockaddr_in bound(int type, const char* address, int& fd) {
-    fd = socket(AF_INET, type, 0);
-    sockaddr_in addr = loopback(address);
-    EXPECT_EQ(bind(fd, as_sockaddr(addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return addr;
-  }
-
-  // What the far side has received within `wait_ms`, one receive ("" when nothing came).
-  std::string far_receive(int wait_ms = 1000) const { return receive(far, wait_ms); }
-  void far_send(const std::string& data) const {
-    ASSERT_EQ(send(far, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-  }
-  static std::string receive(int fd, int wait_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) != 1) return "";
-    std::vector<char> buf(65536);
-    return text(buf, recv(fd, buf.data(), buf.size(), 0));
-  }
-};
 
 // A call's result, errno and duration.
 struct Call {
@@ -281,7 +210,8 @@ TEST_F(Streams, SessionBudgets) {
 }
 
 // On a non-blocking socket a delay is a wait the caller sees as EAGAIN; the first call
-// after it has passed sleeps the delay and goes through.
+// after it has passed goes through at once: the EAGAIN time was the delay, and a second
+// sleep would pay it twice and hold up the caller's event loop.
 TEST_F(Streams, NonBlockingDelayIsEagainUntilTheWaitHasPassed) {
   Link link(SOCK_STREAM, true);
   set_fault(with([](QuarvelixConfig& c) { c.latency_ns = 200 * kMs; }));
@@ -294,7 +224,7 @@ TEST_F(Streams, NonBlockingDelayIsEagainUntilTheWaitHasPassed) {
   while (watch.ms() < 210) usleep(10'000);
   const Call after = timed_send(link.near, "n");
   EXPECT_EQ(after.result, 1);
-  EXPECT_GE(after.ms, 200);
+  EXPECT_LT(after.ms, 100) << "the delay was paid as EAGAIN: no second sleep";
   EXPECT_EQ(link.far_receive(), "n");
 }
 
@@ -556,6 +486,296 @@ TEST_F(Streams, ZeroLengthCallsAreDecided) {
   errno = 4321;
   EXPECT_EQ(read(link.near, nullptr, 0), 0);
   EXPECT_EQ(errno, 4321);
+}
+
+// ---- Every way to send and receive ------------------------------------------------------
+// Each hook of a family, under each fault, does what its plain counterpart (send, recv)
+// does: the same results and errno, the same bytes on the wire, delayed alike. Bandwidth
+// is left to the body's unit test and the real programs: a call's wait depends on what
+// earlier calls left in the process's one bucket.
+
+QuarvelixConfig rewrite_world() {
+  return with([](QuarvelixConfig& c) {
+    c.payload_mutation_enabled = 1;
+    c.payload_mutation_ppm = 1'000'000;
+    c.payload_max_output_len = 1024;
+    c.payload_mutation_kind = QUARVELIX_MUTATION_REPLACE;
+    std::memcpy(c.replace_find, "world", 5);
+    c.replace_find_len = 5;
+    std::memcpy(c.replace_with, "there", 5);
+    c.replace_with_len = 5;
+  });
+}
+
+// The delay of the latency families, and what counts as delayed.
+constexpr uint64_t kFamilyDelayMs = 60;
+
+// A fault as two calls see it: the first under `first`, the second under `second`.
+struct Family {
+  const char* what;
+  QuarvelixConfig first;
+  QuarvelixConfig second;
+  bool nonblocking = false;
+};
+
+std::vector<Family> send_families() {
+  const auto same = [](const QuarvelixConfig& c) { return Family{"", c, c}; };
+  std::vector<Family> families = {
+      same(with([](QuarvelixConfig& c) { c.uplink_latency_ns = kFamilyDelayMs * kMs; })),
+      same(with([](QuarvelixConfig& c) { c.loss_ppm = 1'000'000; })),
+      same(with([](QuarvelixConfig& c) {
+        c.conn_error_kind = QUARVELIX_CONN_ERROR_REFUSED;
+        c.conn_error_ppm = 1'000'000;
+      })),
+      same(with([](QuarvelixConfig& c) {
+        c.reset_after_bytes = 8;
+        c.reset_error_kind = QUARVELIX_CONN_ERROR_RESET;
+      })),
+      same(with([](QuarvelixConfig& c) {
+        c.session_guard_enabled = 1;
+        c.session_action = QUARVELIX_SESSION_ACTION_DROP;
+        c.session_max_uplink_bytes = 15;
+      })),
+      same(with([](QuarvelixConfig& c) {
+        c.duplicate_ppm = 1'000'000;
+        c.duplicate_max_count = 2;
+      })),
+      {"", with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }), control::empty_config()},
+      same(rewrite_world()),
+  };
+  const char* names[] = {"latency", "loss", "connection error", "reset after bytes",
+                         "byte budget", "duplicates", "reorder", "rewrite"};
+  for (size_t i = 0; i < families.size(); ++i) families[i].what = names[i];
+  return families;
+}
+
+// What a program sees of two calls and what the peer gets.
+struct Seen {
+  std::vector<ssize_t> results;
+  std::vector<int> errors;
+  std::vector<bool> slow;  // delayed by the latency families
+  std::string wire;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+  out << "results";
+  for (size_t i = 0; i < s.results.size(); ++i) {
+    out << " " << s.results[i] << "/" << s.errors[i] << (s.slow[i] ? "/slow" : "");
+  }
+  return out << ", wire \"" << s.wire << "\"";
+}
+
+// Everything the far side gets until 30 ms pass without more (all of it was sent before).
+std::string far_all(const Link& link) {
+  std::string all;
+  for (std::string more; !(more = Link::receive(link.far, 30)).empty();) all += more;
+  return all;
+}
+
+using Sender = std::function<ssize_t(int fd, const std::string& text)>;
+
+// Two parts of the text, as a program gathering a header and a body would give them.
+struct Parts {
+  std::string head, tail;
+  iovec iov[2];
+  explicit Parts(const std::string& text)
+      : head(text.substr(0, text.size() / 2)), tail(text.substr(text.size() / 2)) {
+    iov[0] = {head.data(), head.size()};
+    iov[1] = {tail.data(), tail.size()};
+  }
+};
+
+const std::vector<std::pair<const char*, Sender>>& senders() {
+  static const std::vector<std::pair<const char*, Sender>> all = {
+      {"send", [](int fd, const std::string& t) { return send(fd, t.data(), t.size(), 0); }},
+      {"writev",
+       [](int fd, const std::string& t) {
+         Parts p(t);
+         return writev(fd, p.iov, 2);
+       }},
+      {"sendmsg",
+       [](int fd, const std::string& t) {
+         Parts p(t);
+         msghdr m{};
+         m.msg_iov = p.iov;
+         m.msg_iovlen = 2;
+         return sendmsg(fd, &m, 0);
+       }},
+      {"sendmmsg",
+       [](int fd, const std::string& t) -> ssize_t {
+         Parts p(t);
+         mmsghdr m{};
+         m.msg_hdr.msg_iov = p.iov;
+         m.msg_hdr.msg_iovlen = 2;
+         const int n = sendmmsg(fd, &m, 1, 0);
+         return n == 1 ? static_cast<ssize_t>(m.msg_len) : n;
+       }},
+  };
+  return all;
+}
+
+Seen seen_sending(const Sender& sender, const Family& family) {
+  Link link(SOCK_STREAM);
+  Seen seen;
+  const std::string texts[] = {"hello world", "second"};
+  for (int i = 0; i < 2; ++i) {
+    set_fault(i == 0 ? family.first : family.second);
+    errno = 4321;
+    Stopwatch watch;
+    seen.results.push_back(sender(link.near, texts[i]));
+    seen.errors.push_back(errno);
+    seen.slow.push_back(watch.ms() >= kFamilyDelayMs);
+  }
+  clear_my_record();
+  seen.wire = far_all(link);
+  return seen;
+}
+
+TEST_F(Streams, EverySendHookFaultsAsSendDoes) {
+  for (const Family& family : send_families()) {
+    const Seen reference = seen_sending(senders().front().second, family);
+    for (size_t i = 1; i < senders().size(); ++i) {
+      SCOPED_TRACE(std::string(family.what) + ": " + senders()[i].first);
+      EXPECT_EQ(seen_sending(senders()[i].second, family), reference);
+    }
+  }
+}
+
+// sendfile's bytes never pass through the program: rewrites, duplicates and reordering
+// leave them alone, every other fault is as for send.
+TEST_F(Streams, SendfileFaultsAsSendDoesButForItsBytes) {
+  char path[] = "/tmp/qx_sendfile_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  // Each text at a place of its own in the file: sent pages are the file's until they go.
+  off_t end = 0;
+  const Sender from_file = [file, &end](int fd, const std::string& t) {
+    EXPECT_EQ(pwrite(file, t.data(), t.size(), end), static_cast<ssize_t>(t.size()));
+    off_t offset = end;
+    end += static_cast<off_t>(t.size());
+    return sendfile(fd, file, &offset, t.size());
+  };
+  for (const Family& family : send_families()) {
+    SCOPED_TRACE(family.what);
+    const bool on_bytes = std::string(family.what) == "duplicates" ||
+                          std::string(family.what) == "reorder" ||
+                          std::string(family.what) == "rewrite";
+    const Seen seen = seen_sending(from_file, family);
+    if (on_bytes) {
+      EXPECT_EQ(seen.wire, "hello worldsecond");
+      EXPECT_EQ(seen.results, (std::vector<ssize_t>{11, 6}));
+    } else {
+      EXPECT_EQ(seen, seen_sending(senders().front().second, family));
+    }
+  }
+  close(file);
+}
+
+std::vector<Family> receive_families() {
+  const auto same = [](const char* what, const QuarvelixConfig& c) { return Family{what, c, c}; };
+  return {
+      same("latency", with([](QuarvelixConfig& c) { c.downlink_latency_ns = kFamilyDelayMs * kMs; })),
+      same("loss", with([](QuarvelixConfig& c) { c.loss_ppm = 1'000'000; })),
+      same("receive timeout", with([](QuarvelixConfig& c) { c.recv_timeout_ms = 5000; })),
+      same("connection error", with([](QuarvelixConfig& c) {
+             c.conn_error_kind = QUARVELIX_CONN_ERROR_RESET;
+             c.conn_error_ppm = 1'000'000;
+           })),
+      same("byte budget", with([](QuarvelixConfig& c) {
+             c.session_guard_enabled = 1;
+             c.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+             c.session_error_kind = QUARVELIX_CONN_ERROR_UNREACHABLE;
+             c.session_max_downlink_bytes = 8;
+           })),
+      {"reorder", with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }), control::empty_config(), true},
+      same("rewrite", rewrite_world()),
+  };
+}
+
+using Receiver = std::function<ssize_t(int fd, char* buf, size_t len)>;
+
+extern "C" ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen);
+extern "C" ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags);
+extern "C" ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags,
+                                  sockaddr* src, socklen_t* srclen);
+
+const std::vector<std::pair<const char*, Receiver>>& receivers() {
+  static const std::vector<std::pair<const char*, Receiver>> all = {
+      {"recv", [](int fd, char* b, size_t n) { return recv(fd, b, n, 0); }},
+      {"read", [](int fd, char* b, size_t n) { return read(fd, b, n); }},
+      {"recvfrom", [](int fd, char* b, size_t n) { return recvfrom(fd, b, n, 0, nullptr, nullptr); }},
+      {"readv",
+       [](int fd, char* b, size_t n) {
+         iovec iov[2] = {{b, 3}, {b + 3, n - 3}};
+         return readv(fd, iov, 2);
+       }},
+      {"recvmsg",
+       [](int fd, char* b, size_t n) {
+         iovec iov[2] = {{b, 3}, {b + 3, n - 3}};
+         msghdr m{};
+         m.msg_iov = iov;
+         m.msg_iovlen = 2;
+         return recvmsg(fd, &m, 0);
+       }},
+      {"recvmmsg",
+       [](int fd, char* b, size_t n) -> ssize_t {
+         iovec iov{b, n};
+         mmsghdr m{};
+         m.msg_hdr.msg_iov = &iov;
+         m.msg_hdr.msg_iovlen = 1;
+         const int got = recvmmsg(fd, &m, 1, 0, nullptr);
+         return got == 1 ? static_cast<ssize_t>(m.msg_len) : got;
+       }},
+      {"__read_chk", [](int fd, char* b, size_t n) { return __read_chk(fd, b, n, n); }},
+      {"__recv_chk", [](int fd, char* b, size_t n) { return __recv_chk(fd, b, n, n, 0); }},
+      {"__recvfrom_chk",
+       [](int fd, char* b, size_t n) { return __recvfrom_chk(fd, b, n, n, 0, nullptr, nullptr); }},
+  };
+  return all;
+}
+
+Seen seen_receiving(const Receiver& receiver, const Family& family) {
+  Link link(SOCK_STREAM, family.nonblocking);
+  link.far_send("hello world");
+  usleep(5'000);
+  Seen seen;
+  for (int i = 0; i < 2; ++i) {
+    set_fault(i == 0 ? family.first : family.second);
+    char buf[64] = {};
+    errno = 4321;
+    Stopwatch watch;
+    const ssize_t n = receiver(link.near, buf, sizeof buf);
+    seen.results.push_back(n);
+    seen.errors.push_back(errno);
+    seen.slow.push_back(watch.ms() >= kFamilyDelayMs);
+    if (n > 0) seen.wire += std::string(buf, static_cast<size_t>(n)) + "|";
+    if (i == 0 && !family.nonblocking) link.far_send("more");
+  }
+  clear_my_record();
+  return seen;
+}
+
+TEST_F(Streams, EveryReceiveHookFaultsAsRecvDoes) {
+  for (const Family& family : receive_families()) {
+    const Seen reference = seen_receiving(receivers().front().second, family);
+    for (size_t i = 1; i < receivers().size(); ++i) {
+      SCOPED_TRACE(std::string(family.what) + ": " + receivers()[i].first);
+      EXPECT_EQ(seen_receiving(receivers()[i].second, family), reference);
+    }
+  }
+}
+
+// The fortified receives keep their check: a request longer than the buffer ends the
+// process in the C library, preloaded or not.
+TEST(FortifiedReceives, AnOversizedRequestStillFailsTheCheck) {
+  const auto oversized = [] {
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    char buf[4];
+    __recv_chk(pair[0], buf, 64, sizeof buf, MSG_DONTWAIT);
+  };
+  EXPECT_DEATH(oversized(), "buffer overflow detected");
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
                              printing for each "send|recv eagain=N ms=X": the calls that
                              failed with BlockingIOError and the time until one went
                              through (the receive's from when the echo was there)
+  peer.py asyncio PORT N     an asyncio client: N round trips of 100 bytes through the
+                             echo, then "trip_ms=X cpu=Y": the mean round trip and the
+                             CPU seconds the process spent on them
 
 Every wait is bounded: a stalled exchange ends the program with an error.
 """
+import asyncio
+import resource
 import select
 import socket
 import sys
@@ -88,6 +93,23 @@ def nonblocking(port):
         report("recv", eagain, start)
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+async def round_trips(port, count):
+    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), TIMEOUT)
+    start, cpu = time.monotonic(), cpu_seconds()
+    for _ in range(count):
+        writer.write(b"x" * 100)
+        await writer.drain()
+        await asyncio.wait_for(reader.readexactly(100), TIMEOUT)
+    trip_ms = (time.monotonic() - start) * 1000 / count
+    print(f"trip_ms={trip_ms:.1f} cpu={cpu_seconds() - cpu:.3f}", flush=True)
+    writer.close()
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "serve":
@@ -96,6 +118,8 @@ def main():
         send(int(args[0]), args[1:])
     elif mode == "nonblocking":
         nonblocking(int(args[0]))
+    elif mode == "asyncio":
+        asyncio.run(round_trips(int(args[0]), int(args[1])))
     else:
         sys.exit("unknown mode " + mode)
 

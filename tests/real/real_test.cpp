@@ -1,10 +1,11 @@
-// Real programs under `quarvelix run`: curl, openssl s_client, python3, getent,
-// redis-benchmark and iperf3, each against a server this test starts on loopback. Only
-// the faulted program runs under the command; the servers run plain. Timings come from
-// the programs' own reports where they make one.
+// Real programs under `quarvelix run`: curl, openssl s_client, python3 (blocking and
+// asyncio), getent, redis-benchmark, redis-server, iperf3, nginx and Node.js, each against
+// a peer this test starts on loopback. Only the faulted program runs under the command;
+// its peers run plain. Timings come from the programs' own reports where they make one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -37,6 +39,8 @@ using quarvelix::testing_support::Process;
 const std::string kCli = QX_CLI;
 const std::string kPython = QX_PYTHON;
 const std::string kPeer = QX_PEER;
+const std::string kNodePeer = QX_NODE_PEER;
+const std::string kNginx = QX_NGINX;
 
 constexpr auto npos = std::string::npos;
 
@@ -87,6 +91,13 @@ std::string free_port() {
   return std::to_string(ntohs(addr.sin_port));
 }
 
+// Ends a program run under the command as a user would, so that the command stops the
+// program and removes its region (SIGKILL, the Process default, would leave both behind).
+void stop(Process& process) {
+  kill(process.pid(), SIGTERM);
+  process.finish(10s);
+}
+
 // The first line of `process`'s output that contains `marker`, or nothing in time.
 std::optional<std::string> wait_for(Process& process, const std::string& marker) {
   const auto deadline = Process::Clock::now() + 10s;
@@ -117,6 +128,29 @@ std::optional<double> number_after(const std::string& text, const std::string& k
   return value;
 }
 
+// `program` run by sh, which then reports the CPU its children used: their CPU seconds
+// (user and system), from the last two figures sh's `times` prints.
+std::vector<std::string> with_cpu_report(const std::vector<std::string>& program) {
+  std::string line;
+  for (const std::string& word : program) line += "'" + word + "' ";
+  return {"sh", "-c", line + "; status=$?; times; exit $status"};
+}
+double children_cpu(const std::string& out) {
+  double total = 0;
+  std::istringstream lines(out);
+  std::string last;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("m") != npos && line.find("s ") != npos) last = line;
+  }
+  int minutes[2] = {};
+  double seconds[2] = {};
+  if (std::sscanf(last.c_str(), "%dm%lfs %dm%lfs", &minutes[0], &seconds[0], &minutes[1],
+                  &seconds[1]) == 4) {
+    total = minutes[0] * 60 + seconds[0] + minutes[1] * 60 + seconds[1];
+  }
+  return total;
+}
+
 // Timings on a machine shared with others are noisy: a figure outside [low, high] is
 // measured once more, and the second one counts.
 double measured(const std::function<double()>& measure, double low, double high) {
@@ -128,7 +162,7 @@ double measured(const std::function<double()>& measure, double low, double high)
 
 // ---- curl -----------------------------------------------------------------------------------
 
-constexpr size_t kBigBody = 2'000'000;  // 16 Mbit: 2 s at 8 Mbit/s
+constexpr size_t kBigBody = 5'000'000;  // 40 Mbit: 5 s at 8 Mbit/s
 const std::string kSmallBody = "hello from the test\n";
 
 // Answers GET /big with kBigBody bytes and any other path with kSmallBody, then closes.
@@ -170,13 +204,15 @@ class Curl : public testing::Test {
  protected:
   void SetUp() override { REQUIRE_PROGRAM("curl"); }
 
-  // curl for `urls` in turn, under `faults` or, without any, plain.
-  static Outcome curl(const std::vector<std::string>& faults,
-                      const std::vector<std::string>& urls) {
+  // curl for `urls` in turn, under `faults` or, without any, plain; with `cpu`, sh runs
+  // it and reports the CPU it used.
+  static Outcome curl(const std::vector<std::string>& faults, const std::vector<std::string>& urls,
+                      bool cpu = false) {
     std::vector<std::string> program = {
         "curl", "-sS", "--max-time",
         "20",   "-w",  "%{time_pretransfer} %{time_total} %{size_download}\\n"};
     for (const std::string& url : urls) program.insert(program.end(), {"-o", "/dev/null", url});
+    if (cpu) program = with_cpu_report(program);
     return run(faults.empty() ? program : under(faults, program));
   }
 
@@ -209,21 +245,41 @@ TEST_F(Curl, LatencyAddsAtLeastItToEveryRequest) {
   }
 }
 
-// From the request to the last byte of the answer, by curl's own clock.
-TEST_F(Curl, RateMakesATwoMegabyteDownloadTakeTwoSeconds) {
+// One small GET from a server that says how long its answer is: a delayed connect, a
+// delayed send and a delayed receive, each paid once (curl waits with poll on a
+// non-blocking socket).
+TEST_F(Curl, LatencyOnASmallRequestIsPaidOncePerCall) {
   const double seconds = measured(
       [&] {
-        const Outcome outcome = curl({"--rate", "8mbit"}, {server_.url("/big")});
+        const Outcome outcome = curl({"--latency", "100ms"}, {server_.url("/small")});
+        const auto got = transfers(outcome);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return got.size() == 1 ? got[0].total : 0.0;
+      },
+      0.27, 0.35);
+  EXPECT_GE(seconds, 0.27);
+  EXPECT_LE(seconds, 0.35);
+}
+
+// From the request to the last byte of the answer, by curl's own clock; curl waits out
+// the bandwidth's waits in poll, not in a loop of receives.
+TEST_F(Curl, RateMakesAFiveMegabyteDownloadTakeFiveSeconds) {
+  double cpu = 0;
+  const double seconds = measured(
+      [&] {
+        const Outcome outcome = curl({"--rate", "8mbit"}, {server_.url("/big")}, true);
         const auto got = transfers(outcome);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         if (got.size() != 1 || got[0].size != kBigBody) {
           ADD_FAILURE() << "no whole download: " << outcome.out << outcome.err;
           return 0.0;
         }
+        cpu = children_cpu(outcome.out);
         return got[0].total - got[0].pretransfer;
       },
-      1.9, 2.1);
-  EXPECT_NEAR(seconds, 2.0, 0.1);
+      4.75, 5.25);
+  EXPECT_NEAR(seconds, 5.0, 0.25);
+  EXPECT_LT(cpu, 0.5);
 }
 
 TEST_F(Curl, FullLossFailsWithCurlsOwnError) {
@@ -424,6 +480,20 @@ TEST_F(Python, NonBlockingClientSeesEagainDuringADelay) {
   }
 }
 
+// An asyncio client pays each delay once, waiting in epoll rather than trying again and
+// again: a round trip is a delayed send and a delayed receive.
+TEST_F(Python, AsyncioClientPaysEachDelayOnce) {
+  const auto trip = [] {
+    const Exchange seen = exchange({"--latency", "50ms"}, "asyncio", {"20"});
+    EXPECT_EQ(seen.client.status, 0) << seen.client.err;
+    EXPECT_LT(number_after(seen.client.out, "cpu=").value_or(1), 0.2) << seen.client.out;
+    return number_after(seen.client.out, "trip_ms=").value_or(0);
+  };
+  const double ms = measured(trip, 95, 115);
+  EXPECT_GE(ms, 95);
+  EXPECT_LE(ms, 115);
+}
+
 // ---- getent -----------------------------------------------------------------------------
 
 TEST(Getent, NxdomainFailsTheLookup) {
@@ -477,9 +547,9 @@ class Redis : public testing::Test {
 };
 
 // One client sending pipelines of 20 commands: with 5 ms per round trip at least, it can
-// manage 20 / 5 ms = 4000 requests per second and no more. It gets less: each of its
-// non-blocking calls waits its delay out as EAGAIN and then sleeps it, so a round trip
-// takes some 20 ms. The floor asks only that none takes 100 ms.
+// manage 20 / 5 ms = 4000 requests per second and no more. It gets less: its send and
+// its receive each wait their delay, so a round trip takes some 10 ms. The floor asks
+// only that none takes 100 ms.
 TEST_F(Redis, LatencyCapsBenchmarkThroughputWithoutErrors) {
   const auto benchmark =
       words("redis-benchmark -h 127.0.0.1 -p " + port_ + " -n 2000 -c 1 -P 20 -t set,get --csv");
@@ -499,6 +569,213 @@ TEST_F(Redis, LatencyCapsBenchmarkThroughputWithoutErrors) {
     EXPECT_LE(after.at(test), kCap);
     EXPECT_GE(after.at(test), kCap / 20);
   }
+}
+
+// The server under a delay of 5 ms, one unfaulted client asking one GET at a time: every
+// request waits for the server's receive and its reply, 10 ms, about 100 a second. The
+// server waits in epoll meanwhile: it spends hardly more CPU on the requests than
+// without faults.
+TEST_F(Redis, ServerUnderLatencyAnswersAHundredRequestsASecondWithoutSpinning) {
+  const std::string faulted_port = free_port();
+  Process faulted(under({"--latency", "5ms"},
+                        {"redis-server", "--port", faulted_port, "--bind", "127.0.0.1", "--save", "",
+                         "--appendonly", "no", "--logfile", ""}),
+                  {}, "");
+  ASSERT_TRUE(wait_for(faulted, "Ready to accept connections")) << faulted.finish(1s).out;
+  // The server's own CPU seconds, as INFO reports them.
+  const auto cpu_of = [](const std::string& port) {
+    const Outcome info = run(words("redis-cli -h 127.0.0.1 -p " + port + " info cpu"));
+    return number_after(info.out, "used_cpu_sys:").value_or(-100) +
+           number_after(info.out, "used_cpu_user:").value_or(-100);
+  };
+  const auto benchmark = [](const std::string& port) {
+    return words("redis-benchmark -h 127.0.0.1 -p " + port + " -n 500 -c 1 -t get --csv");
+  };
+  const double plain_before = cpu_of(port_);
+  const Outcome plain = run(benchmark(port_));
+  const double plain_cpu = cpu_of(port_) - plain_before;
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  double faulted_cpu = 0;
+  const auto faulted_rate = [&] {
+    const double before = cpu_of(faulted_port);
+    const Outcome outcome = run(benchmark(faulted_port));
+    faulted_cpu = cpu_of(faulted_port) - before;
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto got = rates(outcome);
+    return got.count("GET") != 0 ? got.at("GET") : 0.0;
+  };
+  const double rate = measured(faulted_rate, 80, 110);
+  EXPECT_GE(rate, 80);
+  EXPECT_LE(rate, 110);
+  EXPECT_LE(faulted_cpu, plain_cpu + 0.2) << "plain " << plain_cpu << " s";
+  stop(faulted);
+}
+
+// ---- nginx --------------------------------------------------------------------------------
+
+// nginx as it comes (a master and its worker, edge-triggered epoll, writev for headers and
+// sendfile for files) under `quarvelix run`, serving a small file and a 5 MB one from a
+// directory of its own on a free loopback port.
+class Nginx : public testing::Test {
+ protected:
+  static constexpr size_t kFile = 5'000'000;
+
+  void SetUp() override {
+    REQUIRE_PROGRAM(kNginx);
+    REQUIRE_PROGRAM("curl");
+    char dir[] = "/tmp/qx_real_nginx_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::filesystem::create_directory(dir_ + "/root");
+    std::ofstream(dir_ + "/root/small") << kSmallBody;
+    std::ofstream(dir_ + "/root/big") << std::string(kFile, 'n');
+    // Workers may run as another user: the files must be theirs to read.
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    std::filesystem::permissions(dir_ + "/root", std::filesystem::perms::all);
+    port_ = free_port();
+    std::ofstream(dir_ + "/nginx.conf")
+        << "daemon off;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
+        << "events {}\nhttp {\n  access_log off;\n  sendfile on;\n"
+        << "  client_body_temp_path " << dir_ << ";\n  proxy_temp_path " << dir_ << ";\n"
+        << "  fastcgi_temp_path " << dir_ << ";\n  uwsgi_temp_path " << dir_ << ";\n"
+        << "  scgi_temp_path " << dir_ << ";\n"
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << dir_ << "/root; }\n}\n";
+  }
+  void TearDown() override {
+    stop_server();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  void stop_server() {
+    if (server_) stop(*server_);
+    server_.reset();
+  }
+
+  // nginx under `faults`, accepting connections.
+  void start(const std::vector<std::string>& faults) {
+    server_.emplace(under(faults, {kNginx, "-e", dir_ + "/error.log", "-p", dir_, "-c",
+                                   dir_ + "/nginx.conf"}),
+                    std::map<std::string, std::string>{}, "");
+    const auto deadline = Process::Clock::now() + 10s;
+    while (Process::Clock::now() < deadline) {
+      const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(probe);
+      if (up) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "nginx did not start: " << server_->finish(1s).err;
+  }
+
+  // curl's own times (request to last byte, in seconds) for `paths` in turn on one
+  // connection.
+  std::vector<double> fetch(const std::vector<std::string>& paths, const std::string& max_time) {
+    std::vector<std::string> program = {"curl", "-sS", "--max-time", max_time, "-w",
+                                        "%{time_pretransfer} %{time_total} %{size_download}\\n"};
+    for (const std::string& path : paths) {
+      program.insert(program.end(), {"-o", "/dev/null", "http://127.0.0.1:" + port_ + path});
+    }
+    const Outcome outcome = run(program, "", 60s);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<double> times;
+    std::istringstream lines(outcome.out);
+    for (double pre, total, size; lines >> pre >> total >> size;) times.push_back(total - pre);
+    EXPECT_EQ(times.size(), paths.size()) << outcome.out;
+    return times;
+  }
+
+  std::string dir_;
+  std::string port_;
+  std::optional<Process> server_;
+};
+
+// Each request on the faulted server waits for the server's receive of the request and
+// for each of its sends (headers with writev, the file with sendfile): between two and
+// four delays.
+TEST_F(Nginx, LatencyDelaysEveryRequestByTwoToFourDelays) {
+  const std::vector<std::string> twenty(20, "/small");
+  start({});
+  const std::vector<double> plain = fetch(twenty, "10");
+  stop_server();
+  start({"--latency", "50ms"});
+  const std::vector<double> faulted = fetch(twenty, "20");
+  ASSERT_EQ(plain.size(), faulted.size());
+  for (size_t i = 0; i < faulted.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(faulted[i] - plain[i], 0.100);
+    EXPECT_LE(faulted[i] - plain[i], 0.200);
+  }
+}
+
+// nginx reads with edge-triggered epoll: a receive answered with EAGAIN must be given its
+// event again when the delay is over, or the request is never read.
+TEST_F(Nginx, ADownlinkDelayHangsNoRequest) {
+  start({"--downlink-latency", "1ms"});
+  for (const double seconds : fetch(std::vector<std::string>(10, "/small"), "5")) {
+    EXPECT_LT(seconds, 1.0);
+  }
+}
+
+// Two 5 MB files on one connection at 8 Mbit/s; the first may spend the bucket's burst,
+// the second takes 40 Mbit / 8 Mbit/s. The file goes out with sendfile.
+TEST_F(Nginx, RateHoldsSendfileDownloadsToTheLimit) {
+  start({"--rate", "8mbit"});
+  const auto second = [&] {
+    const std::vector<double> times = fetch({"/big", "/big"}, "30");
+    return times.size() == 2 ? times[1] : 0.0;
+  };
+  const double seconds = measured(second, 4.75, 5.25);
+  EXPECT_NEAR(seconds, 5.0, 0.25);
+}
+
+// ---- Node.js ------------------------------------------------------------------------------
+
+class Node : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAM("node");
+    REQUIRE_PROGRAM("curl");
+  }
+};
+
+// A Node.js http server writes its responses with writev: the second of two 500 kB
+// responses on one connection takes 4 Mbit / 1 Mbit/s.
+TEST_F(Node, ServerRateHoldsItsResponsesToTheLimit) {
+  Process server(under({"--rate", "1mbit"}, {"node", kNodePeer, "serve", "500000"}), {}, "");
+  const auto listening = wait_for(server, "port ");
+  ASSERT_TRUE(listening) << server.finish(1s).err;
+  const std::string url = "http://127.0.0.1:" + listening->substr(5) + "/";
+  const auto second = [&] {
+    const Outcome outcome = run({"curl", "-sS", "--max-time", "20", "-w",
+                                 "%{time_pretransfer} %{time_total} %{size_download}\\n", "-o",
+                                 "/dev/null", url, "-o", "/dev/null", url});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream lines(outcome.out);
+    std::vector<double> times;
+    for (double pre, total, size; lines >> pre >> total >> size;) times.push_back(total - pre);
+    return times.size() == 2 ? times[1] : 0.0;
+  };
+  const double seconds = measured(second, 3.8, 4.2);
+  EXPECT_NEAR(seconds, 4.0, 0.2);
+  stop(server);
+}
+
+// A Node.js client's round trip on an open connection: its write and its read each wait
+// the delay.
+TEST_F(Node, ClientGetsTheDelayOnItsData) {
+  Process server({kPython, kPeer, "serve", "1"}, {}, "");
+  const auto listening = server.line();
+  ASSERT_TRUE(listening && listening->rfind("port ", 0) == 0) << server.finish(1s).err;
+  const Outcome client =
+      run(under({"--latency", "50ms"}, {"node", kNodePeer, "ping", listening->substr(5)}));
+  ASSERT_EQ(client.status, 0) << client.err;
+  const double ms = number_after(client.out, "ms=").value_or(0);
+  EXPECT_GE(ms, 100) << client.out;
+  EXPECT_LT(ms, 200) << client.out;
 }
 
 // ---- iperf3 -------------------------------------------------------------------------------

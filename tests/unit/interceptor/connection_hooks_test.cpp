@@ -46,7 +46,7 @@ void hold_datagram(HeldQueueTable& table, int fd) {
 
 void plant_state(int fd) {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  runtime.nonblocking_delay_pending(fd, kWaitNs);
+  runtime.waits().delay_pending(fd, Direction::Uplink, kWaitNs, runtime.now_ns());
   hold_datagram(runtime.uplink(), fd);
   hold_datagram(runtime.downlink(), fd);
   global_fault_osi_engine().record_stream_bytes(fd, 1000);
@@ -62,7 +62,7 @@ bool engine_has_byte_total(int fd) {
 
 FdState state_of(int fd) {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  return {runtime.has_pending_delay(fd), runtime.uplink().contains(fd),
+  return {runtime.waits().wait_of(fd, Direction::Uplink).has_value(), runtime.uplink().contains(fd),
           runtime.downlink().contains(fd), engine_has_byte_total(fd)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -80,17 +81,19 @@ TEST(DecisionMapping, Connect) {
 }
 
 // Every stream decision maps the same on blocking and non-blocking descriptors, apart
-// from a non-zero delay on a non-blocking one (tested below), and none but that starts
-// a wait.
+// from a delay on a non-blocking one (tested below), and none but that starts a wait.
 TEST(DecisionMapping, Stream) {
   InterceptorRuntime runtime;
   for (const MappingCase& c : kMappings) {
-    EXPECT_EQ(map_stream_decision(runtime, 3, c.decision, false), c.on_stream) << label(c.decision);
-    const auto* delay = std::get_if<DelayNs>(&c.decision);
-    if (delay != nullptr && delay->ns != 0) continue;
-    EXPECT_EQ(map_stream_decision(runtime, 3, c.decision, true), c.on_stream) << label(c.decision);
-    EXPECT_FALSE(runtime.has_pending_delay(3)) << label(c.decision);
+    for (const Direction direction : {Direction::Uplink, Direction::Downlink}) {
+      EXPECT_EQ(map_stream_decision(runtime, 3, direction, c.decision, false), c.on_stream)
+          << label(c.decision);
+      if (std::holds_alternative<DelayNs>(c.decision)) continue;
+      EXPECT_EQ(map_stream_decision(runtime, 3, direction, c.decision, true), c.on_stream)
+          << label(c.decision);
+    }
   }
+  EXPECT_TRUE(runtime.waits().empty());
 }
 
 TEST(ApplyDirective, FailSetsErrnoOthersLeaveItAlone) {
@@ -124,6 +127,47 @@ TEST(ApplyDirective, SetErrnoValue) {
   EXPECT_EQ(errno, ECONNRESET);
 }
 
+// ---- The bytes of a call -------------------------------------------------------------
+
+TEST(CallBytes, OneBufferOrAVector) {
+  char a[] = "abc", b[] = "", c[] = "defgh";
+  iovec parts[] = {{a, 3}, {b, 0}, {c, 5}};
+  const IoView vector = *IoView::vector(parts, 3);
+  EXPECT_EQ(vector.size(), 8u);
+  std::vector<uint8_t> scratch;
+  const auto all = vector.contiguous(scratch);
+  EXPECT_EQ(std::string(all.begin(), all.end()), "abcdefgh");
+  const auto head = vector.contiguous(scratch, 4);
+  EXPECT_EQ(std::string(head.begin(), head.end()), "abcd");
+
+  std::vector<iovec> storage;
+  const IoView first_five = vector.prefix(5, storage);
+  EXPECT_EQ(first_five.size(), 5u);
+  EXPECT_EQ(first_five.count(), 3);
+  EXPECT_EQ(first_five.iov()[2].iov_len, 2u);
+  EXPECT_EQ(vector.prefix(100, storage).size(), 8u);
+
+  const IoView single = IoView::buffer(a, 3);
+  EXPECT_EQ(single.contiguous(scratch).data(), reinterpret_cast<const uint8_t*>(a))
+      << "one buffer is used in place";
+  const IoView copied = single;
+  EXPECT_EQ(copied.iov()->iov_base, a);
+  EXPECT_EQ(single.prefix(2, storage).iov()->iov_len, 2u);
+
+  const IoView sendfile_bytes = IoView::length_only(4096);
+  EXPECT_FALSE(sendfile_bytes.has_bytes());
+  EXPECT_EQ(sendfile_bytes.size(), 4096u);
+  EXPECT_TRUE(sendfile_bytes.contiguous(scratch).empty());
+
+  // What the kernel refuses before reading: such calls are passed on as they are.
+  iovec huge[] = {{a, SIZE_MAX / 2}, {c, SIZE_MAX / 2}};
+  EXPECT_FALSE(IoView::vector(parts, -1));
+  EXPECT_FALSE(IoView::vector(parts, IOV_MAX + 1));
+  EXPECT_FALSE(IoView::vector(nullptr, 1));
+  EXPECT_FALSE(IoView::vector(huge, 2));
+  EXPECT_EQ(IoView::vector(nullptr, 0)->size(), 0u);
+}
+
 // ---- Non-blocking delays -----------------------------------------------------------
 
 // A runtime whose clock the test moves by hand.
@@ -135,66 +179,125 @@ class FakeClockTest : public testing::Test {
 
 using NonblockingDelay = FakeClockTest;
 
-TEST_F(NonblockingDelay, WaitsOutTheDelayThenSleepsAndStartsOver) {
+// The EAGAIN time is the delay: the call that finds the wait over goes on at once, without
+// sleeping the delay a second time.
+TEST_F(NonblockingDelay, TheWaitIsTheDelay) {
   const uint64_t start = now_;
   struct Step {
     uint64_t at_ms;  // after start
     StreamDirective expected;
   };
   const Step steps[] = {
-      {0, StreamDirective::fail(EAGAIN)},      // starts the wait
-      {1, StreamDirective::fail(EAGAIN)},      //
-      {19, StreamDirective::fail(EAGAIN)},     //
-      {20, StreamDirective::delay(20 * kMs)},  // ends it: the caller sleeps and goes on
-      {20, StreamDirective::fail(EAGAIN)},     // a new wait from 20 ms
-      {39, StreamDirective::fail(EAGAIN)},    {45, StreamDirective::delay(20 * kMs)},
+      {0, StreamDirective::fail(EAGAIN)},   // starts the wait
+      {1, StreamDirective::fail(EAGAIN)},   //
+      {19, StreamDirective::fail(EAGAIN)},  //
+      {20, StreamDirective::proceed()},     // ends it: no sleep
+      {20, StreamDirective::fail(EAGAIN)},  // a new wait from 20 ms
+      {39, StreamDirective::fail(EAGAIN)},  //
+      {45, StreamDirective::proceed()},
   };
   for (const Step& s : steps) {
     now_ = start + s.at_ms * kMs;
-    EXPECT_EQ(map_stream_decision(runtime_, 7, DelayNs{20 * kMs}, true), s.expected) << s.at_ms;
+    EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, DelayNs{20 * kMs}, true),
+              s.expected)
+        << s.at_ms;
   }
-  EXPECT_FALSE(runtime_.has_pending_delay(7));
-  now_ = start + 20 * kMs - 1;
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(8, 20 * kMs));
-  now_ += 20 * kMs - 1;
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(8, 20 * kMs)) << "one nanosecond short";
+  EXPECT_TRUE(runtime_.waits().empty());
 }
 
-TEST_F(NonblockingDelay, ZeroDelayNeverPends) {
+// The first delay sets the deadline; later decisions of the same wait (jitter) do not
+// move it, so what readiness calls were told holds.
+TEST_F(NonblockingDelay, TheFirstDelaySetsTheDeadline) {
+  WaitTable& waits = runtime_.waits();
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 20 * kMs, now_));
+  EXPECT_EQ(waits.next_deadline(7, Direction::Downlink, now_), now_ + 20 * kMs);
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, now_ + 10 * kMs));
+  EXPECT_FALSE(waits.delay_pending(7, Direction::Downlink, 50 * kMs, now_ + 20 * kMs));
+}
+
+TEST_F(NonblockingDelay, ZeroDelayNeverWaits) {
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(runtime_.nonblocking_delay_pending(7, 0));
-    EXPECT_EQ(map_stream_decision(runtime_, 7, DelayNs{0}, true), StreamDirective::delay(0));
+    EXPECT_FALSE(runtime_.waits().delay_pending(7, Direction::Uplink, 0, now_));
+    EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, DelayNs{0}, true),
+              StreamDirective::proceed());
   }
-  EXPECT_FALSE(runtime_.has_pending_delay(7));
+  EXPECT_TRUE(runtime_.waits().empty());
 }
 
-// The wait belongs to the descriptor, not the call or its delay: whichever call comes
-// next, with its own delay, may end it; other descriptors are untouched.
-TEST_F(NonblockingDelay, SharedByCallsOnOneDescriptor) {
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs));  // say a send
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(9, 20 * kMs));
+// Each direction of a descriptor waits on its own; other descriptors are untouched.
+TEST_F(NonblockingDelay, DirectionsAndDescriptorsWaitApart) {
+  WaitTable& waits = runtime_.waits();
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, now_));
+  EXPECT_TRUE(waits.delay_pending(9, Direction::Uplink, 20 * kMs, now_));
   now_ += 5 * kMs;
-  EXPECT_FALSE(runtime_.nonblocking_delay_pending(7, 5 * kMs));  // say a recv
-  EXPECT_TRUE(runtime_.has_pending_delay(9));
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, now_)) << "a wait of its own";
+  now_ += 5 * kMs;
+  EXPECT_FALSE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, now_));
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, now_));
+  EXPECT_TRUE(waits.wait_of(9, Direction::Uplink).has_value());
+  EXPECT_FALSE(waits.wait_of(9, Direction::Downlink).has_value());
 }
 
-TEST_F(NonblockingDelay, ClearFdStateForgetsTheWait) {
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs));
+TEST_F(NonblockingDelay, ClearFdStateForgetsTheWaits) {
+  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, now_));
+  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Downlink, 20 * kMs, now_));
   runtime_.clear_fd_state(7);
-  EXPECT_FALSE(runtime_.has_pending_delay(7));
+  EXPECT_TRUE(runtime_.waits().empty());
   now_ += 30 * kMs;
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs)) << "a new wait, not an ended one";
+  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, now_))
+      << "a new wait, not an ended one";
 }
 
-// A decision that is not a delay leaves a wait in place, so a later delay can find it
-// already over.
-TEST_F(NonblockingDelay, LeftoverWaitCanBeFoundElapsed) {
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(7, 20 * kMs));
+// A call that goes on, whatever its decision, ends a wait that is over: a later delay
+// starts a wait of its own rather than finding the old one elapsed. A wait still running
+// stays.
+TEST_F(NonblockingDelay, ACallThatGoesOnEndsAnElapsedWait) {
+  WaitTable& waits = runtime_.waits();
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, now_));
+  waits.went_on(7, Direction::Uplink, now_ + 10 * kMs);
+  EXPECT_TRUE(waits.wait_of(7, Direction::Uplink).has_value());
   now_ += 50 * kMs;
-  EXPECT_EQ(map_stream_decision(runtime_, 7, Continue{}, true), StreamDirective::proceed());
-  EXPECT_TRUE(runtime_.has_pending_delay(7));
-  EXPECT_EQ(map_stream_decision(runtime_, 7, DelayNs{20 * kMs}, true),
-            StreamDirective::delay(20 * kMs));
+  EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, Continue{}, true),
+            StreamDirective::proceed());
+  waits.went_on(7, Direction::Uplink, now_);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, DelayNs{20 * kMs}, true),
+            StreamDirective::fail(EAGAIN));
+}
+
+// What readiness calls read: which waits withhold a direction until when, held data,
+// and errors that end waits early.
+TEST_F(NonblockingDelay, WaitTableAsReadinessSeesIt) {
+  WaitTable& waits = runtime_.waits();
+  EXPECT_TRUE(waits.delay_pending(4, Direction::Downlink, 20 * kMs, now_));
+  waits.set_held(5, true, now_);
+  waits.set_held(5, true, now_ + kMs);  // still the same held wait
+  const auto held = waits.wait_of(5, Direction::Downlink);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->reason, WaitReason::Held);
+  EXPECT_FALSE(held->withholds(now_)) << "held data is ready, not withheld";
+  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, now_), now_ + 20 * kMs);
+  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, now_ + 20 * kMs), std::nullopt);
+  EXPECT_EQ(waits.next_deadline(4, Direction::Uplink, now_), std::nullopt);
+
+  const auto all = waits.snapshot();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].second[1]->generation, all[1].second[1]->generation);
+
+  waits.cut_short(4, now_ + 3 * kMs);
+  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, now_ + 3 * kMs), std::nullopt);
+  EXPECT_FALSE(waits.delay_pending(4, Direction::Downlink, 20 * kMs, now_ + 3 * kMs));
+
+  waits.set_held(5, false, now_);
+  EXPECT_TRUE(waits.empty());
+  waits.set_held(5, false, now_);  // nothing held: nothing changes
+  EXPECT_TRUE(waits.empty());
+
+  // Any other kind of wait comes in through start(), and reads back the same way.
+  waits.start(6, Direction::Uplink, WaitReason::Delay, now_ + 5 * kMs);
+  EXPECT_EQ(waits.next_deadline(6, Direction::Uplink, now_), now_ + 5 * kMs);
+  waits.end(6, Direction::Uplink);
+  EXPECT_TRUE(waits.empty());
 }
 
 // ---- Blocking delays ---------------------------------------------------------------
@@ -412,7 +515,8 @@ TEST(RecvSnapshot, CopiesNoMoreThanTheCallerHad) {
       {nullptr, 100, 512, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto held = snapshot_recv_datagram(runtime, c.buffer, c.count, c.capacity, MSG_PEEK);
+    const auto held = snapshot_recv_datagram(runtime, IoView::buffer(c.buffer, c.capacity),
+                                             c.count, MSG_PEEK);
     ASSERT_EQ(held.has_value(), c.held.has_value()) << c.count;
     if (!held) continue;
     EXPECT_EQ(held->payload.size(), *c.held);
@@ -443,12 +547,14 @@ TEST(RecvSnapshot, KeepsTheSourceAddressWithinItsBuffer) {
   };
   for (const Case& c : cases) {
     const socklen_t len = c.reported_len;
-    const auto held = snapshot_recvfrom_datagram(runtime, data, 4, 4, 0, c.address, &len, c.capacity);
+    const auto held = snapshot_recvfrom_datagram(runtime, IoView::buffer(data, 4), 4, 0, c.address,
+                                                 &len, c.capacity);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->address.size(), c.stored_bytes) << c.reported_len;
     EXPECT_EQ(held->address_len, c.stored_len) << c.reported_len;
   }
-  const auto no_len = snapshot_recvfrom_datagram(runtime, data, 4, 4, 0, source.data(), nullptr, 8);
+  const auto no_len =
+      snapshot_recvfrom_datagram(runtime, IoView::buffer(data, 4), 4, 0, source.data(), nullptr, 8);
   ASSERT_TRUE(no_len.has_value());
   EXPECT_TRUE(no_len->address.empty());
   EXPECT_EQ(no_len->address_len, 0u);
@@ -460,15 +566,23 @@ TEST(RecvDelivery, TruncatesToTheCallersBuffer) {
   const PendingDatagram held = PendingDatagram::create(payload, 0, {}, 0, 0);
 
   std::vector<uint8_t> small(512, 0);
-  EXPECT_EQ(write_pending_recv_result(held, small.data(), small.size()), 512);
+  EXPECT_EQ(write_pending_recv_result(held, IoView::buffer(small.data(), small.size())), 512);
   EXPECT_TRUE(std::equal(small.begin(), small.end(), payload.begin()));
 
   std::vector<uint8_t> large(4096, 0xEE);
-  EXPECT_EQ(write_pending_recv_result(held, large.data(), large.size()), 1500);
+  EXPECT_EQ(write_pending_recv_result(held, IoView::buffer(large.data(), large.size())), 1500);
   EXPECT_EQ(large[1500], 0xEE);
 
-  EXPECT_EQ(write_pending_recv_result(held, nullptr, 512), 0);
-  EXPECT_EQ(write_pending_recv_result(held, small.data(), 0), 0);
+  EXPECT_EQ(write_pending_recv_result(held, IoView::buffer(nullptr, 512)), 0);
+  EXPECT_EQ(write_pending_recv_result(held, IoView::buffer(small.data(), 0)), 0);
+
+  // Into an I/O vector: buffer by buffer, as far as they reach.
+  std::vector<uint8_t> first(1000, 0), second(300, 0xEE), third(600, 0xEE);
+  iovec parts[] = {{first.data(), first.size()}, {second.data(), 0}, {third.data(), third.size()}};
+  EXPECT_EQ(write_pending_recv_result(held, *IoView::vector(parts, 3)), 1500);
+  EXPECT_EQ(second[0], 0xEE) << "an empty buffer takes nothing";
+  EXPECT_TRUE(std::equal(third.begin(), third.begin() + 500, payload.begin() + 1000));
+  EXPECT_EQ(third[500], 0xEE);
 }
 
 TEST(RecvDelivery, RestoresTheSourceAddress) {
@@ -480,7 +594,7 @@ TEST(RecvDelivery, RestoresTheSourceAddress) {
   std::memset(address, 0xEE, sizeof address);
   socklen_t len = 8;
   char buffer[16];
-  EXPECT_EQ(write_pending_recvfrom_result(held, buffer, sizeof buffer, address, &len), 5);
+  EXPECT_EQ(write_pending_recvfrom_result(held, IoView::buffer(buffer, sizeof buffer), address, &len), 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
   EXPECT_EQ(len, 16u) << "the full length, as recvfrom reports a truncated address";
   EXPECT_EQ(std::memcmp(address, stored.data(), 8), 0);
@@ -491,18 +605,20 @@ TEST(RecvDelivery, RestoresTheSourceAddress) {
       bytes_of("x"), 0, std::vector<uint8_t>(stored.begin(), stored.begin() + 4), 16, 0);
   std::memset(address, 0xEE, sizeof address);
   len = sizeof address;
-  EXPECT_EQ(write_pending_recvfrom_result(short_address, buffer, sizeof buffer, address, &len), 1);
+  EXPECT_EQ(write_pending_recvfrom_result(short_address, IoView::buffer(buffer, sizeof buffer),
+                                          address, &len),
+            1);
   EXPECT_EQ(address[4], 0xEE);
   EXPECT_EQ(len, 16u);
 
   // Nothing delivered: the address is untouched too.
   std::memset(address, 0xEE, sizeof address);
   len = 8;
-  EXPECT_EQ(write_pending_recvfrom_result(held, buffer, 0, address, &len), 0);
+  EXPECT_EQ(write_pending_recvfrom_result(held, IoView::buffer(buffer, 0), address, &len), 0);
   EXPECT_EQ(len, 8u);
   EXPECT_EQ(address[0], 0xEE);
   // No address wanted.
-  EXPECT_EQ(write_pending_recvfrom_result(held, buffer, sizeof buffer, nullptr, nullptr), 5);
+  EXPECT_EQ(write_pending_recvfrom_result(held, IoView::buffer(buffer, sizeof buffer), nullptr, nullptr), 5);
 }
 
 // A held datagram handed to receives of different kinds and sizes: what is delivered and
@@ -529,13 +645,14 @@ TEST_F(ReorderQueue, DeliveringHeldDataKeepsTheRestOfAByteStream) {
     queue.push_back(PendingDatagram::create(bytes_of("0123456789"), 0, {}, 0, 0));
     queue.push_back(PendingDatagram::create(bytes_of("B"), 0, {}, 0, 0));
     std::string buffer(16, '\0');
-    const ssize_t count = deliver_held(queue, buffer.data(), k.length, k.how, nullptr, nullptr);
+    const ssize_t count =
+        deliver_held(queue, IoView::buffer(buffer.data(), k.length), k.how, nullptr, nullptr);
     EXPECT_EQ(buffer.substr(0, static_cast<size_t>(count)), k.delivered);
     EXPECT_EQ(texts_of(queue), k.left);
   }
   DatagramQueue queue;
   queue.push_back(PendingDatagram::create(bytes_of("x"), 0, {}, 0, 0));
-  EXPECT_EQ(deliver_held(queue, nullptr, 16, {}, nullptr, nullptr), 0);
+  EXPECT_EQ(deliver_held(queue, IoView::buffer(nullptr, 16), {}, nullptr, nullptr), 0);
   EXPECT_EQ(queue.size(), 1u) << "a null buffer takes nothing";
 
   // The source address comes with it, and stays with the rest.
@@ -544,7 +661,7 @@ TEST_F(ReorderQueue, DeliveringHeldDataKeepsTheRestOfAByteStream) {
   uint8_t address[4] = {};
   socklen_t len = sizeof address;
   char two[2];
-  EXPECT_EQ(deliver_held(queue, two, 2, {false, true}, address, &len), 2);
+  EXPECT_EQ(deliver_held(queue, IoView::buffer(two, 2), {false, true}, address, &len), 2);
   EXPECT_EQ(address[3], 4);
   EXPECT_EQ(len, 4u);
   EXPECT_EQ(texts_of(queue), "c");
@@ -630,13 +747,15 @@ TEST_F(QueueTables, MaybeHoldingFollowsEveryQueue) {
 TEST_F(QueueTables, ClearFdStateDropsHeldData) {
   with_reorder_pending(runtime_, 5, [&](DatagramQueue& q) { stage_text(runtime_, q, "up"); });
   with_reorder_pending_recv(
-      runtime_, 5, [this](DatagramQueue& q) { q.push_back(*snapshot_recv_datagram(runtime_, "down", 4, 4, 0)); });
+      runtime_, 5, [this](DatagramQueue& q) {
+        q.push_back(*snapshot_recv_datagram(runtime_, IoView::buffer("down", 4), 4, 0));
+      });
   with_reorder_pending(runtime_, 6,
                        [&](DatagramQueue& q) { stage_text(runtime_, q, "other"); });
-  EXPECT_TRUE(runtime_.nonblocking_delay_pending(5, kMs));
+  EXPECT_TRUE(runtime_.waits().delay_pending(5, Direction::Uplink, kMs, now_));
 
   runtime_.clear_fd_state(5);
-  EXPECT_FALSE(runtime_.has_pending_delay(5));
+  EXPECT_TRUE(runtime_.waits().empty());
   EXPECT_FALSE(runtime_.uplink().contains(5));
   EXPECT_FALSE(runtime_.downlink().contains(5));
   EXPECT_EQ(with_reorder_pending(runtime_, 5, [](DatagramQueue& q) { return q.size(); }), 0u);

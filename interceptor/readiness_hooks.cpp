@@ -1,0 +1,292 @@
+// Hooks of the readiness calls: poll, ppoll, select, pselect, epoll_wait, epoll_pwait,
+// epoll_pwait2 (where the C library has it), the fortified __poll_chk and __ppoll_chk,
+// and epoll_ctl, which tells the library what each epoll instance watches. While no
+// descriptor waits they pass their call straight on after one check.
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <time.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "exports.h"
+#include "frame.h"
+#include "readiness.h"
+#include "real_functions.h"
+#include "runtime.h"
+
+namespace quarvelix {
+namespace {
+
+constexpr uint64_t kNanosPerMilli = 1'000'000;
+constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+
+// A timeout as the core counts it, or nothing for one the kernel would refuse (the call
+// then goes to the kernel as it is).
+using Timeout = std::optional<ReadinessTimeout>;
+
+ReadinessTimeout from_ms(int ms) {
+  if (ms < 0) return std::nullopt;
+  return static_cast<uint64_t>(ms) * kNanosPerMilli;
+}
+
+Timeout from_timespec(const timespec* ts) {
+  if (ts == nullptr) return ReadinessTimeout{};
+  if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= static_cast<long>(kNanosPerSecond)) {
+    return std::nullopt;
+  }
+  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(ts->tv_sec), kNanosPerSecond),
+                                         static_cast<uint64_t>(ts->tv_nsec))};
+}
+
+Timeout from_timeval(const timeval* tv) {
+  if (tv == nullptr) return ReadinessTimeout{};
+  if (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1'000'000) return std::nullopt;
+  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(tv->tv_sec), kNanosPerSecond),
+                                         static_cast<uint64_t>(tv->tv_usec) * 1000)};
+}
+
+// Whole milliseconds, rounded up so that a shortened wait never ends before its deadline.
+int to_ms(ReadinessTimeout timeout) {
+  if (!timeout) return -1;
+  const uint64_t ms = *timeout / kNanosPerMilli + (*timeout % kNanosPerMilli != 0 ? 1 : 0);
+  return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// A timespec for the kernel, or null for no timeout; `storage` holds it.
+const timespec* to_timespec(ReadinessTimeout timeout, timespec& storage) {
+  if (!timeout) return nullptr;
+  const uint64_t seconds = *timeout / kNanosPerSecond;
+  constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(INT_MAX);  // time_t is 32-bit on i386
+  storage.tv_sec = static_cast<time_t>(seconds > kMaxSeconds ? kMaxSeconds : seconds);
+  storage.tv_nsec = static_cast<long>(*timeout % kNanosPerSecond);
+  return &storage;
+}
+
+timeval to_timeval(uint64_t ns) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
+  tv.tv_usec = static_cast<suseconds_t>(ns % kNanosPerSecond / 1000);
+  return tv;
+}
+
+constexpr auto real_epoll_ctl = [](int epfd, int op, int fd, epoll_event* event) {
+  return ORIG_EPOLL_CTL()(epfd, op, fd, event);
+};
+
+// ---- poll ------------------------------------------------------------------------------
+
+template <typename Real, typename Direct>
+int poll_through(pollfd* fds, nfds_t nfds, Timeout timeout, Real real, Direct direct) {
+  InterceptorRuntime& runtime = global_interceptor_runtime();
+  if (runtime.waits().empty() || !timeout) return direct();
+  const std::optional<int> answer = poll_respecting_waits(runtime, fds, nfds, *timeout, real);
+  return answer ? *answer : direct();
+}
+
+int poll_hook(pollfd* fds, nfds_t nfds, int timeout) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_POLL()(fds, nfds, timeout);
+  initialize();
+  return poll_through(
+      fds, nfds, from_ms(timeout),
+      [](pollfd* f, nfds_t n, ReadinessTimeout t) { return ORIG_POLL()(f, n, to_ms(t)); },
+      [&] { return ORIG_POLL()(fds, nfds, timeout); });
+}
+
+int ppoll_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* sigmask) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_PPOLL()(fds, nfds, timeout, sigmask);
+  initialize();
+  return poll_through(
+      fds, nfds, from_timespec(timeout),
+      [&](pollfd* f, nfds_t n, ReadinessTimeout t) {
+        timespec storage{};
+        return ORIG_PPOLL()(f, n, to_timespec(t, storage), sigmask);
+      },
+      [&] { return ORIG_PPOLL()(fds, nfds, timeout, sigmask); });
+}
+
+// The fortified variants keep their check: an array shorter than nfds entries goes to the
+// C library's own, which ends the process.
+int poll_chk_hook(pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) noexcept {
+  HookScope scope;
+  if (!scope.entered() || fdslen / sizeof(pollfd) < nfds) {
+    return ORIG_POLL_CHK()(fds, nfds, timeout, fdslen);
+  }
+  initialize();
+  return poll_through(
+      fds, nfds, from_ms(timeout),
+      [](pollfd* f, nfds_t n, ReadinessTimeout t) { return ORIG_POLL()(f, n, to_ms(t)); },
+      [&] { return ORIG_POLL_CHK()(fds, nfds, timeout, fdslen); });
+}
+
+int ppoll_chk_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* sigmask,
+                   size_t fdslen) noexcept {
+  HookScope scope;
+  if (!scope.entered() || fdslen / sizeof(pollfd) < nfds) {
+    return ORIG_PPOLL_CHK()(fds, nfds, timeout, sigmask, fdslen);
+  }
+  initialize();
+  return poll_through(
+      fds, nfds, from_timespec(timeout),
+      [&](pollfd* f, nfds_t n, ReadinessTimeout t) {
+        timespec storage{};
+        return ORIG_PPOLL()(f, n, to_timespec(t, storage), sigmask);
+      },
+      [&] { return ORIG_PPOLL_CHK()(fds, nfds, timeout, sigmask, fdslen); });
+}
+
+// ---- select ----------------------------------------------------------------------------
+
+template <typename Real, typename Direct>
+int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeout timeout,
+                   timeval* report_left, Real real, Direct direct) {
+  InterceptorRuntime& runtime = global_interceptor_runtime();
+  if (runtime.waits().empty() || !timeout) return direct();
+  ReadinessTimeout left;
+  const std::optional<int> answer =
+      select_respecting_waits(runtime, nfds, read, write, except, *timeout, real, &left);
+  if (!answer) return direct();
+  // Linux's select tells how much of its timeout is left.
+  if (report_left != nullptr && left) *report_left = to_timeval(*left);
+  return *answer;
+}
+
+int select_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* timeout) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_SELECT()(nfds, read, write, except, timeout);
+  initialize();
+  return select_through(
+      nfds, read, write, except, from_timeval(timeout), timeout,
+      [](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
+        timeval storage = t ? to_timeval(*t) : timeval{};
+        return ORIG_SELECT()(n, r, w, e, t ? &storage : nullptr);
+      },
+      [&] { return ORIG_SELECT()(nfds, read, write, except, timeout); });
+}
+
+int pselect_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, const timespec* timeout,
+                 const sigset_t* sigmask) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_PSELECT()(nfds, read, write, except, timeout, sigmask);
+  initialize();
+  return select_through(
+      nfds, read, write, except, from_timespec(timeout), nullptr,
+      [&](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
+        timespec storage{};
+        return ORIG_PSELECT()(n, r, w, e, to_timespec(t, storage), sigmask);
+      },
+      [&] { return ORIG_PSELECT()(nfds, read, write, except, timeout, sigmask); });
+}
+
+// ---- epoll -----------------------------------------------------------------------------
+
+template <typename Real, typename Direct>
+int epoll_through(int epfd, epoll_event* events, int maxevents, Timeout timeout, Real real,
+                  Direct direct) {
+  InterceptorRuntime& runtime = global_interceptor_runtime();
+  if (!readiness_needed(runtime) || !timeout) return direct();
+  const std::optional<int> answer = epoll_wait_respecting_waits(
+      runtime, epfd, events, maxevents, *timeout, real, real_epoll_ctl);
+  return answer ? *answer : direct();
+}
+
+int epoll_wait_hook(int epfd, epoll_event* events, int maxevents, int timeout) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_EPOLL_WAIT()(epfd, events, maxevents, timeout);
+  initialize();
+  return epoll_through(
+      epfd, events, maxevents, from_ms(timeout),
+      [](int e, epoll_event* out, int max, ReadinessTimeout t) {
+        return ORIG_EPOLL_WAIT()(e, out, max, to_ms(t));
+      },
+      [&] { return ORIG_EPOLL_WAIT()(epfd, events, maxevents, timeout); });
+}
+
+int epoll_pwait_hook(int epfd, epoll_event* events, int maxevents, int timeout,
+                     const sigset_t* sigmask) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_EPOLL_PWAIT()(epfd, events, maxevents, timeout, sigmask);
+  initialize();
+  return epoll_through(
+      epfd, events, maxevents, from_ms(timeout),
+      [&](int e, epoll_event* out, int max, ReadinessTimeout t) {
+        return ORIG_EPOLL_PWAIT()(e, out, max, to_ms(t), sigmask);
+      },
+      [&] { return ORIG_EPOLL_PWAIT()(epfd, events, maxevents, timeout, sigmask); });
+}
+
+int epoll_pwait2_hook(int epfd, epoll_event* events, int maxevents, const timespec* timeout,
+                      const sigset_t* sigmask) noexcept {
+  const epoll_pwait2_fn real_pwait2 = ORIG_EPOLL_PWAIT2();
+  if (real_pwait2 == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  HookScope scope;
+  if (!scope.entered()) return real_pwait2(epfd, events, maxevents, timeout, sigmask);
+  initialize();
+  return epoll_through(
+      epfd, events, maxevents, from_timespec(timeout),
+      [&](int e, epoll_event* out, int max, ReadinessTimeout t) {
+        timespec storage{};
+        return real_pwait2(e, out, max, to_timespec(t, storage), sigmask);
+      },
+      [&] { return real_pwait2(epfd, events, maxevents, timeout, sigmask); });
+}
+
+int epoll_ctl_hook(int epfd, int op, int fd, epoll_event* event) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_EPOLL_CTL()(epfd, op, fd, event);
+  initialize();
+  return epoll_ctl_respecting_waits(global_interceptor_runtime(), epfd, op, fd, event,
+                                    real_epoll_ctl);
+}
+
+}  // namespace
+}  // namespace quarvelix
+
+extern "C" {
+
+QX_EXPORT int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  return quarvelix::poll_hook(fds, nfds, timeout);
+}
+QX_EXPORT int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+                    const sigset_t* sigmask) {
+  return quarvelix::ppoll_hook(fds, nfds, timeout, sigmask);
+}
+QX_EXPORT int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
+  return quarvelix::poll_chk_hook(fds, nfds, timeout, fdslen);
+}
+QX_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+                          const sigset_t* sigmask, size_t fdslen) {
+  return quarvelix::ppoll_chk_hook(fds, nfds, timeout, sigmask, fdslen);
+}
+QX_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                     struct timeval* timeout) {
+  return quarvelix::select_hook(nfds, read, write, except, timeout);
+}
+QX_EXPORT int pselect(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                      const struct timespec* timeout, const sigset_t* sigmask) {
+  return quarvelix::pselect_hook(nfds, read, write, except, timeout, sigmask);
+}
+QX_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
+  return quarvelix::epoll_wait_hook(epfd, events, maxevents, timeout);
+}
+QX_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout,
+                          const sigset_t* sigmask) {
+  return quarvelix::epoll_pwait_hook(epfd, events, maxevents, timeout, sigmask);
+}
+QX_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int maxevents,
+                           const struct timespec* timeout, const sigset_t* sigmask) {
+  return quarvelix::epoll_pwait2_hook(epfd, events, maxevents, timeout, sigmask);
+}
+QX_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) __THROW {
+  return quarvelix::epoll_ctl_hook(epfd, op, fd, event);
+}
+
+}  // extern "C"

@@ -1,0 +1,368 @@
+// The send and receive bodies every stream hook shares.
+#include "stream_io.h"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quarvelix {
+namespace {
+
+// A call's answer: the return value, the errno that goes with a failure, and whether the
+// bytes came from the network in this call (held bytes were counted when they arrived).
+struct Outcome {
+  ssize_t result = 0;
+  int error = 0;
+  bool counted = true;
+};
+
+uint64_t moved(ssize_t result) { return result > 0 ? static_cast<uint64_t>(result) : 0; }
+
+std::optional<uint64_t> bytes_waiting(int fd) {
+  ErrnoKeeper keep_errno;
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
+  return static_cast<uint64_t>(waiting);
+}
+
+DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
+
+bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
+
+void sleep_for(uint64_t ns) { sleep_full(ns); }
+
+// Only a non-blocking call starts a delay wait, so a descriptor that has one in this
+// direction is taken as non-blocking without asking the kernel again: the calls that
+// get EAGAIN inside a wait and the one that ends it save a system call each.
+bool nonblocking(const StreamWorld& world, int fd, Direction direction) {
+  const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, direction);
+  if (wait && wait->reason == WaitReason::Delay) return true;
+  return world.nonblocking(fd);
+}
+
+// ---- Sends -----------------------------------------------------------------------------
+
+// The configuration as a call can carry it: what it cannot carry is not drawn for it.
+// Copied (into `storage`) only when something changes: most calls use it as it is.
+const Config& as_carried(const Config& given, bool may_hold, bool has_bytes,
+                         std::optional<Config>& storage) {
+  const bool drop_reorder = !may_hold && given.reorder_ppm != 0;
+  const bool drop_rewrite = !has_bytes && given.payload_mutation_enabled != 0;
+  if (!drop_reorder && !drop_rewrite) return given;
+  storage.emplace(given);
+  if (drop_reorder) storage->reorder_ppm = 0;
+  if (drop_rewrite) storage->payload_mutation_enabled = 0;
+  return *storage;
+}
+
+// Sends held-back data now, oldest first. Data the socket cannot take yet (it is full,
+// or took only part) goes back to the front of the queue rather than being lost after
+// its sender was told it was sent; other failures lose it.
+void release(const StreamWorld& world, int fd, DatagramQueue& queue,
+             std::vector<PendingDatagram> datagrams) {
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    const size_t size = datagrams[i].payload.size();
+    const ssize_t sent = world.release(fd, datagrams[i]);
+    const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                                   errno == ENOBUFS);
+    if (!full && (sent < 0 || static_cast<size_t>(sent) >= size)) continue;
+    const size_t unsent = full ? size : size - static_cast<size_t>(sent);
+    std::vector<PendingDatagram> rest(
+        std::make_move_iterator(datagrams.begin() + static_cast<ptrdiff_t>(i)),
+        std::make_move_iterator(datagrams.end()));
+    return_unsent(queue, std::move(rest), unsent);
+    return;
+  }
+}
+
+std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
+                            const SendCall& call, std::span<const uint8_t> bytes) {
+  if (call.release == HeldRelease::Write) {
+    return stage_reorder_write(runtime, queue, bytes.data(), bytes.size());
+  }
+  if (call.dest == nullptr) {
+    return stage_reorder_send(runtime, queue, bytes.data(), bytes.size(), call.flags);
+  }
+  return stage_reorder_sendto(runtime, queue, bytes.data(), bytes.size(), call.flags, call.dest,
+                              call.destlen);
+}
+
+// The body of a configured send, with the descriptor's uplink queue locked.
+Outcome send_configured(const StreamWorld& world, const SendCall& call, const Config& given,
+                        DatagramQueue& queue) {
+  InterceptorRuntime& runtime = world.runtime;
+  const ChaosEngine& engine = world.engine;
+  const int fd = call.fd;
+  const bool has_bytes = call.data.has_bytes();
+  const bool may_hold = has_bytes && call.release != HeldRelease::Never;
+  const bool may_duplicate = has_bytes && !call.sites.post.empty();
+  std::optional<Config> storage;
+  const Config& config = as_carried(given, may_hold, has_bytes, storage);
+
+  release(world, fd, queue, flush_expired_reorder(runtime, queue, config.reorder_max_delay_ns));
+
+  const uint64_t total = call.data.size();
+  FlowCharge charge{total};
+  LayerDecision pre = world.decide(call.sites.pre, [&] {
+    return engine.evaluate_stream_pre(fd, config, total, 0, &charge);
+  });
+
+  // The bytes that go out: the caller's, unless the transform rewrote them. They are
+  // gathered into one buffer only for a rewrite or a hold.
+  ReplacementPayload payload;
+  if (has_bytes && total > 0) {
+    std::vector<uint8_t> scratch;
+    std::span<const uint8_t> bytes;
+    if (config.payload_mutation_enabled != 0) bytes = call.data.contiguous(scratch);
+    auto [rewrite, replacement] = engine.evaluate_r7_with_buffer(fd, config, 0, total, bytes);
+    const LayerDecision& decided = rewrite;  // a lambda may not capture a structured binding
+    world.decide(kSiteUplinkMutation, [&decided] { return decided; });
+    payload = std::move(replacement);
+  }
+  const IoView data = payload ? IoView::buffer(payload->data(), payload->size()) : call.data;
+
+  const bool reorder = may_hold && std::holds_alternative<StageReorder>(pre);
+  const bool waits = std::holds_alternative<DelayNs>(pre) && nonblocking(world, fd, Direction::Uplink);
+  const DirectiveResult directive = apply_stream_directive(
+      map_stream_decision(runtime, fd, Direction::Uplink, std::move(pre), waits, &charge),
+      world.sleep);
+
+  Outcome out;
+  bool staged = false;
+  if (directive.handled) {
+    out = {directive.value, errno};
+  } else if (reorder) {
+    std::vector<uint8_t> scratch;
+    const auto held = stage(runtime, queue, call, data.contiguous(scratch));
+    out.result = static_cast<ssize_t>(held ? *held : total);
+    release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
+    staged = true;
+  } else {
+    out.result = call.real(data);
+    out.error = errno;
+  }
+  if (!directive.handled || out.error != EAGAIN) {
+    runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
+  }
+  engine.settle_flow(charge, moved(out.result));
+  if (out.result <= 0) return out;
+
+  engine.record_stream_bytes(fd, moved(out.result));
+  if (!staged && may_duplicate) {
+    const LayerDecision post =
+        world.decide(call.sites.post, [&] { return engine.evaluate_stream_post(config, 0); });
+    if (const auto* duplicate = std::get_if<Duplicate>(&post)) {
+      std::vector<iovec> storage;
+      const IoView sent = data.prefix(static_cast<size_t>(out.result), storage);
+      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(sent);
+    }
+  }
+  if (auto next = pop_reorder_after_success(queue, staged)) {
+    std::vector<PendingDatagram> one;
+    one.push_back(std::move(*next));
+    release(world, fd, queue, std::move(one));
+  }
+  return out;
+}
+
+Outcome send_plain(const StreamWorld& world, const SendCall& call) {
+  Outcome out{call.real(call.data), errno};
+  if (out.result > 0) world.engine.record_stream_bytes(call.fd, moved(out.result));
+  return out;
+}
+
+Outcome run_send(const StreamWorld& world, const SendCall& call, const std::optional<Config>& config) {
+  InterceptorRuntime& runtime = world.runtime;
+  if (config) {
+    return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
+      return send_configured(world, call, *config, queue);
+    });
+  }
+  // Without a policy nothing waits for it any more.
+  runtime.waits().end(call.fd, Direction::Uplink);
+  if (!runtime.uplink().maybe_holding(call.fd)) return send_plain(world, call);
+  // The policy went away while data was held: it goes out first, in order, rather than
+  // waiting for a fault that no longer comes (or being dropped at close).
+  return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
+    release(world, call.fd, queue,
+            std::vector<PendingDatagram>(std::make_move_iterator(queue.begin()),
+                                         std::make_move_iterator(queue.end())));
+    return send_plain(world, call);
+  });
+}
+
+// ---- Receives --------------------------------------------------------------------------
+
+// How a held datagram is handed out on this descriptor: a byte stream keeps what does
+// not fit for the next receive, a datagram socket loses it as the kernel would.
+HeldDelivery delivery_for(const StreamWorld& world, const RecvCall& call) {
+  const DescriptorKind kind = world.kind_of(call.fd);
+  const bool byte_stream = kind == DescriptorKind::Stream || kind == DescriptorKind::NotSocket;
+  return HeldDelivery{(call.flags & MSG_PEEK) != 0, byte_stream};
+}
+
+ssize_t deliver(const StreamWorld& world, const RecvCall& call, DatagramQueue& queue) {
+  if (call.message != nullptr) {
+    // Held data carries neither control data nor the flags of its first receive.
+    call.message->msg_controllen = 0;
+    call.message->msg_flags = 0;
+  }
+  return deliver_held(queue, call.buffer, delivery_for(world, call), call.source, call.source_len);
+}
+
+std::optional<PendingDatagram> snapshot(const StreamWorld& world, const RecvCall& call, ssize_t n,
+                                        socklen_t address_capacity) {
+  if (call.source_len != nullptr) {
+    return snapshot_recvfrom_datagram(world.runtime, call.buffer, n, call.flags, call.source,
+                                      call.source_len, address_capacity);
+  }
+  return snapshot_recv_datagram(world.runtime, call.buffer, n, call.flags);
+}
+
+// The bytes this receive is expected to move, for the bandwidth limit: what is already
+// waiting, up to the caller's length. A program that reads small replies into large
+// buffers is charged for the replies; a blocking receive with nothing waiting is charged
+// afterwards for what it got.
+uint64_t expected_bytes(const StreamWorld& world, const RecvCall& call, const Config& config) {
+  const uint64_t rate =
+      config.downlink_bandwidth_bps != 0 ? config.downlink_bandwidth_bps : config.bandwidth_bps;
+  const uint64_t total = call.buffer.size();
+  if (rate == 0) return total;
+  const std::optional<uint64_t> waiting = world.waiting(call.fd);
+  return waiting ? std::min(total, *waiting) : total;
+}
+
+// Puts the rewritten bytes into the caller's buffer. What does not fit stays for the next
+// receive on a byte stream (the peer's bytes are in it); a datagram is cut.
+ssize_t deliver_rewrite(const StreamWorld& world, const RecvCall& call,
+                        const std::vector<uint8_t>& replacement, DatagramQueue& queue) {
+  const size_t fits = call.buffer.copy_in(replacement);
+  if (delivery_for(world, call).keep_rest) {
+    hold_rest(world.runtime, queue, replacement.data() + fits, replacement.size() - fits);
+  }
+  return static_cast<ssize_t>(fits);
+}
+
+// The body of a configured receive, with the descriptor's downlink queue locked.
+Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const Config& given,
+                           DatagramQueue& queue) {
+  InterceptorRuntime& runtime = world.runtime;
+  const ChaosEngine& engine = world.engine;
+  const int fd = call.fd;
+
+  // Held data goes first, as it was received: no decision, no rewrite.
+  if (!queue.empty()) return {deliver(world, call, queue), 0, false};
+
+  std::optional<Config> storage;
+  const Config& config = as_carried(given, call.may_hold, true, storage);
+  const uint64_t total = call.buffer.size();
+  FlowCharge charge{expected_bytes(world, call, config)};
+  LayerDecision pre = world.decide(call.pre_site, [&] {
+    return engine.evaluate_stream_pre(fd, config, total, 1, &charge);
+  });
+  const bool reorder = call.may_hold && std::holds_alternative<StageReorder>(pre);
+  const bool waits = (reorder || std::holds_alternative<DelayNs>(pre)) &&
+                     nonblocking(world, fd, Direction::Downlink);
+  const DirectiveResult directive = apply_stream_directive(
+      map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), waits, &charge),
+      world.sleep);
+  if (directive.handled) {
+    const int error = errno;
+    if (error != EAGAIN) runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
+    engine.settle_flow(charge, 0);
+    return {directive.value, error, true};
+  }
+  runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
+
+  const socklen_t address_capacity = call.source_len != nullptr ? *call.source_len : 0;
+  Outcome out{call.real(), errno, true};
+  uint64_t received = moved(out.result);
+  if (reorder && out.result > 0) {
+    // What arrived first is held back for the next receive.
+    if (auto held = snapshot(world, call, out.result, address_capacity)) {
+      queue.push_back(std::move(*held));
+    }
+    if (waits) {
+      engine.settle_flow(charge, received);
+      return {-1, EAGAIN, true};
+    }
+    if (call.source_len != nullptr) *call.source_len = address_capacity;
+    out = {call.real(), errno, true};
+    received += moved(out.result);
+    // Nothing came after it: it is handed out at once.
+    if (out.result <= 0 && !queue.empty()) out = {deliver(world, call, queue), 0, true};
+  }
+  engine.settle_flow(charge, received);
+  if (out.result <= 0) return out;
+
+  std::vector<uint8_t> scratch;
+  std::span<const uint8_t> bytes;
+  if (config.payload_mutation_enabled != 0) {
+    bytes = call.buffer.contiguous(scratch, static_cast<size_t>(out.result));
+  }
+  const auto [rewrite, replacement] =
+      engine.evaluate_r7_with_buffer(fd, config, 1, moved(out.result), bytes);
+  const LayerDecision& decided = rewrite;  // a lambda may not capture a structured binding
+  world.decide(kSiteDownlinkMutation, [&decided] { return decided; });
+  if (replacement) out.result = deliver_rewrite(world, call, *replacement, queue);
+  return out;
+}
+
+Outcome run_receive(const StreamWorld& world, const RecvCall& call,
+                    const std::optional<Config>& config) {
+  InterceptorRuntime& runtime = world.runtime;
+  // Data left held is readable whatever the kernel says: the wait table tells the
+  // readiness calls.
+  const auto note_held = [&](const DatagramQueue& queue) {
+    runtime.waits().set_held(call.fd, !queue.empty(), runtime.now_ns());
+  };
+  if (config) {
+    return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) {
+      const Outcome out = receive_configured(world, call, *config, queue);
+      note_held(queue);
+      return out;
+    });
+  }
+  runtime.waits().end(call.fd, Direction::Downlink);
+  if (!runtime.downlink().maybe_holding(call.fd)) return {call.real(), errno, true};
+  // The policy went away while data was held: it is handed out all the same, or a
+  // program waiting for it would wait for ever.
+  return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) -> Outcome {
+    const Outcome out =
+        queue.empty() ? Outcome{call.real(), errno, true} : Outcome{deliver(world, call, queue), 0, false};
+    note_held(queue);
+    return out;
+  });
+}
+
+}  // namespace
+
+StreamWorld process_stream_world(ssize_t (*release)(int fd, const PendingDatagram& datagram)) {
+  return StreamWorld{global_fault_osi_engine(), global_interceptor_runtime(),
+                     record_replay_evaluate_or_replay, sleep_for, nonblocking_fd, kind_of_fd,
+                     bytes_waiting, release};
+}
+
+ssize_t send_stream(const StreamWorld& world, const SendCall& call,
+                    const std::optional<Config>& config) noexcept {
+  const int caller_errno = errno;
+  const Outcome out = run_send(world, call, config);
+  errno = out.result < 0 ? out.error : caller_errno;
+  return out.result;
+}
+
+ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
+                       const std::optional<Config>& config) noexcept {
+  const int caller_errno = errno;
+  const Outcome out = run_receive(world, call, config);
+  if (out.counted && out.result > 0) world.engine.record_stream_bytes(call.fd, moved(out.result));
+  errno = out.result < 0 ? out.error : caller_errno;
+  return out.result;
+}
+
+}  // namespace quarvelix

@@ -1,0 +1,101 @@
+// The bodies of every send and receive hook: one decision per call over its total length,
+// the directive carried out, the real call made through a callback with the caller's
+// bytes (or rewritten ones), data held back for reordering, duplicates, and the byte
+// accounting. A hook only adapts its C signature to a SendCall or a RecvCall.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "chaos_engine.h"
+#include "lib.h"
+#include "record_replay.h"
+#include "runtime.h"
+#include "socket_runtime.h"
+
+namespace quarvelix {
+
+// Everything the bodies use besides the call itself: the process-wide objects and the C
+// library in the preloaded library, fakes in tests.
+struct StreamWorld {
+  const ChaosEngine& engine;
+  InterceptorRuntime& runtime;
+  LayerDecision (*decide)(std::string_view site, DecisionEvaluation evaluation);
+  void (*sleep)(uint64_t ns);
+  bool (*nonblocking)(int fd);
+  DescriptorKind (*kind_of)(int fd);
+  // Bytes waiting to be received on fd, when the kernel tells.
+  std::optional<uint64_t> (*waiting)(int fd);
+  // Sends held data now, with the real write or sendto as the datagram says.
+  ssize_t (*release)(int fd, const PendingDatagram& datagram);
+};
+
+// The global engine, runtime and decision log, sleep_full, and the kernel's answers;
+// `release` makes the real call.
+StreamWorld process_stream_world(ssize_t (*release)(int fd, const PendingDatagram& datagram));
+
+// ---- Sends -----------------------------------------------------------------------------
+
+// How data held back from a send goes out later.
+enum class HeldRelease : uint8_t {
+  Sendto,  // with sendto, the call's flags and destination
+  Write,   // with write, which also works on pipes and files
+  Never,   // never held: the program's bytes are not at hand (sendfile), or control data
+           // goes with them that held data could not carry
+};
+
+// Decision-site names of one kind of send; an empty post site means no duplicates.
+struct UplinkSites {
+  std::string_view pre;
+  std::string_view post;
+};
+
+struct SendCall {
+  int fd = -1;
+  IoView data;  // length only for sendfile: no rewrites, duplicates or reordering then
+  UplinkSites sites;
+  HeldRelease release = HeldRelease::Never;
+  int flags = 0;  // kept with held data
+  const sockaddr* dest = nullptr;
+  socklen_t destlen = 0;
+  // The hook's real call with these bytes (the caller's, rewritten ones, or the first
+  // part of them for a duplicate).
+  FunctionRef<ssize_t(const IoView&)> real;
+};
+
+// One send: without a configuration straight to the real call; with one decided, carried
+// out and counted. errno is the real call's or the fault's after a failure, the caller's
+// after a success.
+ssize_t send_stream(const StreamWorld& world, const SendCall& call,
+                    const std::optional<Config>& config) noexcept;
+
+// ---- Receives --------------------------------------------------------------------------
+
+struct RecvCall {
+  int fd = -1;
+  IoView buffer;  // where the bytes go
+  std::string_view pre_site;
+  int flags = 0;
+  // recvfrom and recvmsg: the source address goes with held data.
+  sockaddr* source = nullptr;
+  socklen_t* source_len = nullptr;
+  // recvmsg: its control data and flags are emptied when held data is handed out.
+  msghdr* message = nullptr;
+  // False when the call asks for control data, which held data could not carry: it is
+  // never held back then.
+  bool may_hold = true;
+  // The hook's real call with the caller's arguments.
+  FunctionRef<ssize_t()> real;
+};
+
+// One receive: data held back earlier first, as it was received; else without a
+// configuration straight to the real call, with one decided, carried out, rewritten and
+// counted. errno as for send_stream.
+ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
+                       const std::optional<Config>& config) noexcept;
+
+}  // namespace quarvelix

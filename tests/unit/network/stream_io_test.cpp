@@ -1,0 +1,363 @@
+#include "stream_io.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarvelix {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr int kFd = 7;
+
+// What the bodies reach outside the call, faked: the clock sleeps move, the decisions
+// taken (by site), what held data was released, the descriptor's kind and mode.
+struct Outside {
+  uint64_t now = 1'000 * kMs;
+  uint64_t slept = 0;
+  std::vector<std::string> sites;
+  std::vector<std::string> released;
+  bool nonblocking = false;
+  DescriptorKind kind = DescriptorKind::Stream;
+};
+Outside* OUTSIDE = nullptr;
+
+uint64_t fake_now() { return OUTSIDE->now; }
+
+StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime) {
+  return StreamWorld{
+      engine,
+      runtime,
+      [](std::string_view site, DecisionEvaluation evaluation) {
+        OUTSIDE->sites.emplace_back(site);
+        return evaluation();
+      },
+      [](uint64_t ns) {
+        OUTSIDE->slept += ns;
+        OUTSIDE->now += ns;
+      },
+      [](int) { return OUTSIDE->nonblocking; },
+      [](int) { return OUTSIDE->kind; },
+      [](int) -> std::optional<uint64_t> { return std::nullopt; },
+      [](int, const PendingDatagram& d) {
+        OUTSIDE->released.emplace_back(reinterpret_cast<const char*>(d.payload.data()),
+                                       d.payload.size());
+        return static_cast<ssize_t>(d.payload.size());
+      },
+  };
+}
+
+std::string text_of(const IoView& view) {
+  std::vector<uint8_t> scratch;
+  const auto bytes = view.contiguous(scratch);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class StreamBodies : public testing::Test {
+ protected:
+  ~StreamBodies() override { OUTSIDE = nullptr; }
+
+  Outside outside_;
+  // Set before the engine below reads its clock.
+  const bool outside_known_ = (OUTSIDE = &outside_, true);
+  InterceptorRuntime runtime_{[] { return OUTSIDE->now; }};
+  ChaosEngine engine_{fake_now};
+  StreamWorld world_ = fake_world(engine_, runtime_);
+};
+
+// ---- Sends -----------------------------------------------------------------------------
+
+// A program's three buffers, sent as one call (writev).
+struct Vector {
+  char a[4] = {'o', 'n', 'e', ' '};
+  char b[4] = {'t', 'w', 'o', ' '};
+  char c[5] = {'t', 'h', 'r', 'e', 'e'};
+  iovec parts[3] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
+  IoView view() const { return *IoView::vector(parts, 3); }
+};
+
+// The real call of a send: what it was given, each time; it takes everything.
+struct RealSend {
+  std::vector<std::string> sent;
+  std::vector<const iovec*> given;
+  ssize_t operator()(const IoView& data) {
+    sent.push_back(text_of(data));
+    given.push_back(data.iov());
+    return static_cast<ssize_t>(data.size());
+  }
+};
+
+constexpr UplinkSites kSites{"pre", "post"};
+
+// One decision over the whole vector, each fault family carried out on it: the caller's
+// buffers reach the real call untouched (no copy) unless a rewrite or a hold needs them.
+TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> fault;
+    ssize_t result;
+    int error;
+    std::vector<std::string> sent;
+    bool in_place;  // the real call got the caller's own vector
+    std::vector<std::string> sites;
+  };
+  const Case cases[] = {
+      {"no fault", [](Config&) {}, 13, 0, {"one two three"}, true, {"pre", kSiteUplinkMutation.data(), "post"}},
+      {"latency", [](Config& c) { c.latency_ns = 30 * kMs; }, 13, 0, {"one two three"}, true,
+       {"pre", kSiteUplinkMutation.data(), "post"}},
+      {"loss", [](Config& c) { c.loss_ppm = 1'000'000; }, -1, EIO, {}, false,
+       {"pre", kSiteUplinkMutation.data()}},
+      {"rewrite",
+       [](Config& c) {
+         c.payload_mutation_enabled = 1;
+         c.payload_mutation_ppm = 1'000'000;
+         c.payload_max_output_len = 1024;
+         c.payload_mutation_kind = QUARVELIX_MUTATION_INSERT;
+         c.insert_offset = 4;
+         std::memcpy(c.insert_bytes, "+", 1);
+         c.insert_len = 1;
+       },
+       14, 0, {"one +two three"}, false, {"pre", kSiteUplinkMutation.data(), "post"}},
+      {"duplicate",
+       [](Config& c) {
+         c.duplicate_ppm = 1'000'000;
+         c.duplicate_max_count = 2;
+       },
+       13, 0, {"one two three", "one two three", "one two three"}, true,
+       {"pre", kSiteUplinkMutation.data(), "post"}},
+      {"reorder", [](Config& c) { c.reorder_ppm = 1'000'000; }, 13, 0, {}, false,
+       {"pre", kSiteUplinkMutation.data()}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    outside_.sites.clear();
+    outside_.slept = 0;
+    runtime_.clear_fd_state(kFd);
+    Config config;
+    k.fault(config);
+    Vector program;
+    RealSend real;
+    errno = 4321;
+    const ssize_t result = send_stream(
+        world_, {.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
+        config);
+    EXPECT_EQ(result, k.result);
+    EXPECT_EQ(errno, k.error == 0 ? 4321 : k.error);
+    EXPECT_EQ(real.sent, k.sent);
+    if (k.in_place) {
+      ASSERT_FALSE(real.given.empty());
+      EXPECT_EQ(real.given.front(), program.parts);
+    }
+    EXPECT_EQ(outside_.sites, k.sites);
+    EXPECT_EQ(outside_.slept, config.latency_ns);
+  }
+  // The held vector went out whole, gathered, with the next send.
+  Vector later;
+  RealSend real;
+  send_stream(world_, {.fd = kFd, .data = later.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
+              Config{});
+  EXPECT_EQ(outside_.released, std::vector<std::string>{"one two three"});
+}
+
+// sendfile's bytes never pass through the program: no rewrite, duplicate or reordering
+// is drawn or recorded for it, everything else applies.
+TEST_F(StreamBodies, SendfileGetsEveryFaultButThoseThatNeedTheBytes) {
+  Config config;
+  config.latency_ns = 10 * kMs;
+  config.reorder_ppm = 1'000'000;
+  config.duplicate_ppm = 1'000'000;
+  config.payload_mutation_enabled = 1;
+  config.payload_mutation_ppm = 1'000'000;
+  int calls = 0;
+  const auto real = [&](const IoView& data) {
+    ++calls;
+    EXPECT_FALSE(data.has_bytes());
+    return static_cast<ssize_t>(data.size());
+  };
+  const UplinkSites sendfile_sites{"pre_sendfile", ""};
+  EXPECT_EQ(send_stream(world_,
+                        {.fd = kFd, .data = IoView::length_only(4096), .sites = sendfile_sites, .real = real},
+                        config),
+            4096);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(outside_.slept, 10 * kMs);
+  EXPECT_EQ(outside_.sites, std::vector<std::string>{"pre_sendfile"});
+
+  config = Config{};
+  config.loss_ppm = 1'000'000;
+  EXPECT_EQ(send_stream(world_,
+                        {.fd = kFd, .data = IoView::length_only(4096), .sites = sendfile_sites, .real = real},
+                        config),
+            -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(calls, 1);
+}
+
+// On a non-blocking descriptor the EAGAIN time is the delay: the call that finds the
+// wait over goes on at once and sleeps nothing.
+TEST_F(StreamBodies, NonBlockingDelayIsPaidOnce) {
+  outside_.nonblocking = true;
+  Config config;
+  config.latency_ns = 20 * kMs;
+  Vector program;
+  RealSend real;
+  const SendCall call{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
+  EXPECT_EQ(send_stream(world_, call, config), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  outside_.now += 19 * kMs;
+  EXPECT_EQ(send_stream(world_, call, config), -1);
+  outside_.now += kMs;
+  EXPECT_EQ(send_stream(world_, call, config), 13);
+  EXPECT_EQ(real.sent.size(), 1u);
+  EXPECT_EQ(outside_.slept, 0u) << "the delay was paid as EAGAIN";
+  EXPECT_TRUE(runtime_.waits().empty());
+}
+
+// A bandwidth wait keeps the bits of the call that started it while the bucket refills,
+// as a blocking call's sleep does; the call that ends the wait settles them. Handing
+// them back at the EAGAIN instead let the bucket fill up to its cap during the wait and
+// lose what a call larger than the cap needs.
+TEST_F(StreamBodies, ABandwidthWaitKeepsItsCharge) {
+  outside_.nonblocking = true;
+  Config config;
+  config.bandwidth_bps = 8'000'000;  // a bucket of 16 Mbit
+  const size_t chunk = 2 * 1024 * 1024;  // 16.8 Mbit, more than the bucket holds
+  std::vector<uint8_t> bytes(chunk);
+  RealSend real;
+  const SendCall call{.fd = kFd, .data = IoView::buffer(bytes.data(), chunk), .sites = kSites, .release = HeldRelease::Write, .real = real};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(send_stream(world_, call, config), -1);
+    const auto deadline = runtime_.waits().next_deadline(kFd, Direction::Uplink, outside_.now);
+    ASSERT_TRUE(deadline.has_value());
+    outside_.now = *deadline;
+    EXPECT_EQ(send_stream(world_, call, config), static_cast<ssize_t>(chunk));
+    EXPECT_NEAR(static_cast<double>(engine_.flow_control().tokens()), 0.0, 64.0)
+        << "the bucket neither lost nor gained bits over the wait";
+  }
+}
+
+// ---- Receives --------------------------------------------------------------------------
+
+// The real call of a receive: the peer's bytes, once, into whatever buffers it is given.
+struct RealReceive {
+  std::string arriving;
+  int calls = 0;
+  const IoView* into = nullptr;
+  ssize_t operator()() {
+    ++calls;
+    if (arriving.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const size_t n = into->copy_in({reinterpret_cast<const uint8_t*>(arriving.data()), arriving.size()});
+    arriving.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// Three buffers a program receives into (readv, recvmsg).
+struct Buffers {
+  char a[3] = {}, b[4] = {}, c[8] = {};
+  iovec parts[3] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
+  IoView view() const { return *IoView::vector(parts, 3); }
+  std::string text(ssize_t n) const {
+    std::string all = std::string(a, sizeof a) + std::string(b, sizeof b) + std::string(c, sizeof c);
+    return all.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+};
+
+TEST_F(StreamBodies, EveryFaultFamilyOnAVectorReceive) {
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> fault;
+    ssize_t result;
+    int error;
+    std::string received;
+    int real_calls;
+  };
+  const Case cases[] = {
+      {"no fault", [](Config&) {}, 9, 0, "ping pong", 1},
+      {"latency", [](Config& c) { c.latency_ns = 30 * kMs; }, 9, 0, "ping pong", 1},
+      {"timeout", [](Config& c) { c.recv_timeout_ms = 5; }, -1, ETIMEDOUT, "", 0},
+      {"rewrite",
+       [](Config& c) {
+         c.payload_mutation_enabled = 1;
+         c.payload_mutation_ppm = 1'000'000;
+         c.payload_max_output_len = 1024;
+         c.payload_mutation_kind = QUARVELIX_MUTATION_SWAP;
+         c.swap_index_a = 1;
+         c.swap_index_b = 6;
+       },
+       9, 0, "pong ping", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Config config;
+    k.fault(config);
+    Buffers program;
+    const IoView buffers = program.view();
+    RealReceive real{"ping pong", 0, &buffers};
+    errno = 4321;
+    const ssize_t n = receive_stream(world_, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real}, config);
+    EXPECT_EQ(n, k.result);
+    EXPECT_EQ(errno, k.error == 0 ? 4321 : k.error);
+    EXPECT_EQ(program.text(n), k.received);
+    EXPECT_EQ(real.calls, k.real_calls);
+  }
+}
+
+// Held data is readable whatever the kernel says: the wait table says so while the data
+// is held. A rewrite that lengthened a stream keeps its rest; a non-blocking reorder
+// holds what arrived. Held data goes out scattered over the buffers, without a decision,
+// and a recvmsg gets no control data or flags with it.
+TEST_F(StreamBodies, HeldReceivedDataIsReadableUntilItIsTaken) {
+  outside_.nonblocking = true;
+  Config reorder;
+  reorder.reorder_ppm = 1'000'000;
+  Buffers first;
+  const IoView first_view = first.view();
+  RealReceive real{"0123456789abc", 0, &first_view};
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = first_view, .pre_site = "pre", .real = real}, reorder), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  const auto held = runtime_.waits().wait_of(kFd, Direction::Downlink);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->reason, WaitReason::Held);
+
+  Buffers second;
+  const IoView second_view = second.view();
+  char control[16];
+  msghdr message{};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  message.msg_flags = MSG_TRUNC;
+  outside_.sites.clear();
+  RealReceive nothing{"", 0, &second_view};
+  const ssize_t n = receive_stream(
+      world_, {.fd = kFd, .buffer = second_view, .pre_site = "pre", .message = &message, .real = nothing}, reorder);
+  EXPECT_EQ(second.text(n), "0123456789abc");
+  EXPECT_EQ(nothing.calls, 0);
+  EXPECT_TRUE(outside_.sites.empty()) << "held data goes out without a decision";
+  EXPECT_EQ(message.msg_controllen, 0u);
+  EXPECT_EQ(message.msg_flags, 0);
+  EXPECT_TRUE(runtime_.waits().empty());
+}
+
+// Without a configuration the real call is made and the descriptor's waits end: nothing
+// is delayed for a policy that went away.
+TEST_F(StreamBodies, WithoutAConfigurationTheCallPassesAndWaitsEnd) {
+  EXPECT_TRUE(runtime_.waits().delay_pending(kFd, Direction::Downlink, 50 * kMs, outside_.now));
+  Buffers program;
+  const IoView buffers = program.view();
+  RealReceive real{"data", 0, &buffers};
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real}, std::nullopt), 4);
+  EXPECT_TRUE(runtime_.waits().empty());
+  EXPECT_TRUE(outside_.sites.empty());
+}
+
+}  // namespace
+}  // namespace quarvelix
