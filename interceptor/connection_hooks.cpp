@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "chaos_engine.h"
+#include "connect_io.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"
@@ -40,16 +41,12 @@ void forget_descriptor(int fd) {
   clear_fd_binding(fd);
 }
 
-// The directive for a connect on fd, or nothing when no configuration applies. The
-// thread that connects a descriptor owns it from now on, whatever the decision.
-std::optional<ConnectDirective> decide_connect(int fd, const sockaddr* addr, socklen_t addrlen) {
+// The configuration of a connect on fd, or nothing when none applies. The thread that
+// connects a descriptor owns it from now on, whatever the decision.
+std::optional<Config> connect_config(int fd, const sockaddr* addr, socklen_t addrlen) {
   ErrnoKeeper keep_errno;
   bind_fd_to_current_thread(fd);
-  const std::optional<Config> config = runtime_config_for_addr_or_fd(fd, addr, addrlen);
-  if (!config) return std::nullopt;
-  LayerDecision decision = record_replay_evaluate_or_replay(
-      kSiteConnectPre, [&] { return global_fault_osi_engine().evaluate_connect(fd, *config); });
-  return map_connect_decision(std::move(decision));
+  return runtime_config_for_addr_or_fd(fd, addr, addrlen);
 }
 
 int socket_hook(int domain, int type, int protocol) noexcept {
@@ -69,9 +66,9 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
   HookScope scope;
   if (!scope.entered()) return ORIG_CONNECT()(fd, addr, addrlen);
   initialize();
-  if (const auto directive = decide_connect(fd, addr, addrlen)) {
+  if (const std::optional<Config> config = connect_config(fd, addr, addrlen)) {
     // A failure sets errno and skips the real call; a delay has been slept on return.
-    const DirectiveResult outcome = apply_connect_directive(*directive);
+    const DirectiveResult outcome = connect_faults(process_connect_world(), fd, *config);
     if (outcome.handled) return outcome.value;
   }
   const int result = ORIG_CONNECT()(fd, addr, addrlen);

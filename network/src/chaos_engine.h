@@ -75,7 +75,8 @@ class ChaosEngine {
       std::span<const uint8_t> payload) const;
 
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
-  // The transport faults layer, then the session guard, forget the descriptor.
+  // The transport faults layer, the session guard and the timing variation's correlation
+  // forget the descriptor.
   void clear_fd_state(int32_t fd) const;
 
   std::array<StageCounts, kStageCount> metrics_snapshot() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace quarvelix {
@@ -14,21 +15,40 @@ LayerDecision jitter(const R4TimingVariation& layer, uint64_t jitter_ns, uint64_
   return layer.process(LayerContext{0, 0, 3, config, OperationKind::Connect, Direction::Uplink});
 }
 
+// Up to a 32-bit draw's reach one draw serves; beyond it (jitters above 4.29 s) two make a
+// 64-bit one, so that the whole range is reached.
 TEST(R4TimingVariation, JitterIsTheDrawModuloJitterPlusOne) {
   struct Case {
     uint64_t jitter_ns;
-    uint64_t modulus;  // 0: the draw itself
+    bool wide;  // two draws, high word first
   };
-  const Case cases[] = {{1, 2}, {2'000'000, 2'000'001}, {1'000'000'000'000, 0}, {UINT64_MAX, 0}};
+  const Case cases[] = {{1, false},
+                        {2'000'000, false},
+                        {UINT32_MAX, false},
+                        {60'000'000'000, true},
+                        {UINT64_MAX, true}};
   for (const Case& c : cases) {
     R4TimingVariation layer(std::nullopt);
-    for (uint64_t counter = 0; counter < 20; ++counter) {
-      const uint64_t r = stateless_draw(555, counter, kTimingVariationStream);
-      const uint64_t expected = c.modulus == 0 ? r : r % c.modulus;
+    uint64_t counter = 0;
+    for (int call = 0; call < 20; ++call) {
+      uint64_t r = stateless_draw(555, counter++, kTimingVariationStream);
+      if (c.wide) r = r << 32 | stateless_draw(555, counter++, kTimingVariationStream);
+      const uint64_t expected = c.jitter_ns == UINT64_MAX ? r : r % (c.jitter_ns + 1);
       EXPECT_EQ(jitter(layer, c.jitter_ns, 555), LayerDecision{DelayNs{expected}}) << c.jitter_ns;
     }
-    EXPECT_EQ(layer.random().draws_taken(), 20u);
+    EXPECT_EQ(layer.random().draws_taken(), counter);
   }
+}
+
+// A jitter of a minute reaches beyond the 4.29 s a single 32-bit draw could give.
+TEST(R4TimingVariation, LongJitterReachesItsWholeRange) {
+  R4TimingVariation layer(std::nullopt);
+  uint64_t longest = 0;
+  for (uint64_t seed = 1; seed <= 64; ++seed) {
+    longest = std::max(longest, std::get<DelayNs>(jitter(layer, 60'000'000'000, seed)).ns);
+  }
+  EXPECT_GT(longest, 30'000'000'000u);
+  EXPECT_LE(longest, 60'000'000'000u);
 }
 
 TEST(R4TimingVariation, NoJitterTakesNoDraw) {
