@@ -30,7 +30,10 @@ CallModel CallModel::of(const Config& config, DescriptorKind kind) {
   if (config.loss_give_up != 0) {
     model.give_up = static_cast<uint32_t>(std::min<uint64_t>(config.loss_give_up, UINT32_MAX));
   }
-  model.reorder_hold_ns = config.reorder_max_delay_ns;
+  // Without a hold the out-of-order data would wait for nothing: it waits as long as a
+  // lost segment's retransmission would.
+  model.reorder_hold_ns =
+      config.reorder_max_delay_ns != 0 ? config.reorder_max_delay_ns : model.first_stall_ns;
   return model;
 }
 

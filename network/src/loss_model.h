@@ -41,7 +41,9 @@ struct CallModel {
   bool timeout_waits = false;  // a time-out waits its time before it fails
   uint64_t first_stall_ns = kDefaultRetransmissionNs;
   uint32_t give_up = kDefaultLossGiveUp;
-  uint64_t reorder_hold_ns = 0;  // an in-order reorder's stall
+  // An in-order reorder's stall: the reorder hold, or the first retransmission stall when
+  // the record sets none.
+  uint64_t reorder_hold_ns = 0;
 
   static CallModel of(const Config& config, DescriptorKind kind);
   // True when the decision may make the call wait, so that the caller must know whether

@@ -227,6 +227,7 @@ int run_program(RunArguments& args) {
   }
   const PolicySettings policy = args.policy.policy();
   QuarvelixConfig record = control::empty_config();
+  apply_command_defaults(record);
   apply_settings(policy, monotonic_now_ns(), record);
   const Scope scope = build_scope(policy);
   record.target_rule_count = scope.rule_count;
