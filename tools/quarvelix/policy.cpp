@@ -519,9 +519,12 @@ std::vector<Setting> build_settings() {
                 kTiming},
                "",
                [](const SettingValue& value, Change& change) {
-                 const uint64_t ns =
-                     field_value(value, value.text, Kind::DurationNs, QX_FIELD(bandwidth_burst_ns));
-                 if (ns < kShortestBurstNs) refuse(value, quoted(value.text) + " is below 1ms");
+                 const uint64_t ns = parsed(value, value.text, parse_duration_ns);
+                 const uint64_t longest = bound_of(QX_FIELD(bandwidth_burst_ns));
+                 if (ns < kShortestBurstNs || ns > longest) {
+                   refuse(value, quoted(value.text) + " is out of range (1ms to " +
+                                     format_duration_ns(longest) + ")");
+                 }
                  change.record.bandwidth_burst_ns = ns == kTwoSecondBurstNs ? 0 : ns;
                },
                [](const QuarvelixConfig& r) -> std::optional<std::string> {

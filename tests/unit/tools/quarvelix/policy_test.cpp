@@ -303,8 +303,9 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
       {{{"jitter-dist", "gauss"}},
        "--jitter-dist: \"gauss\" is not one of uniform, normal, pareto, paretonormal"},
       {{{"jitter-correlation", "101%"}}, "--jitter-correlation: \"101%\" is out of range"},
-      {{{"rate-burst", "500us"}}, "--rate-burst: \"500us\" is below 1ms"},
-      {{{"rate-burst", "2min"}}, "--rate-burst: \"2min\" is out of range (0 to 60s)"},
+      {{{"rate-burst", "500us"}}, "--rate-burst: \"500us\" is out of range (1ms to 60s)"},
+      {{{"rate-burst", "off"}}, "--rate-burst: \"off\""},
+      {{{"rate-burst", "2min"}}, "--rate-burst: \"2min\" is out of range (1ms to 60s)"},
       {{{"timeout-at-once", "maybe"}}, "--timeout-at-once: \"maybe\" is neither on nor off"},
   };
   for (const Case& c : cases) {
