@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -100,18 +101,18 @@ std::vector<double> delays(uint64_t distribution, uint64_t correlation_ppm, uint
 // The standard normal quantile by bisection on the distribution function.
 double normal_quantile_by_bisection(double p) {
   double low = -10, high = 10;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const double mid = (low + high) / 2;
     (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p ? low : high) = mid;
   }
   return (low + high) / 2;
 }
 
-// The offset from the latency in spreads at probability p, as the README defines each
-// distribution: normal, Pareto of shape 3 as queueing disciplines scale it, and their
-// quarter-to-three-quarters mix, each within four spreads.
-double offset_at(uint64_t distribution, double p) {
-  const double z = std::clamp(normal_quantile_by_bisection(p), -4.0, 4.0);
+// The offset from the latency in spreads at probability p (z its normal quantile), as the
+// README defines each distribution: normal, Pareto of shape 3 as queueing disciplines
+// scale it, and their quarter-to-three-quarters mix, each within four spreads.
+double offset_at(uint64_t distribution, double p, double z) {
+  z = std::clamp(z, -4.0, 4.0);
   const double pareto = std::min((std::pow(1.0 - p, -1.0 / 3.0) - 1.5) * 4.0 / 3.0, 4.0);
   switch (distribution) {
     case QUARVELIX_JITTER_NORMAL:
@@ -137,26 +138,32 @@ Moments moments_of(const std::vector<double>& values) {
   return m;
 }
 
-// The distribution's own mean and spread, integrated over the probabilities.
-Moments expected_moments(uint64_t distribution) {
-  constexpr int kSteps = 20'000;
-  std::vector<double> values;
+// Each distribution's own mean and spread, integrated over the probabilities.
+std::map<uint64_t, Moments> expected_moments() {
+  constexpr int kSteps = 4'000;
+  const uint64_t distributions[] = {QUARVELIX_JITTER_NORMAL, QUARVELIX_JITTER_PARETO,
+                                    QUARVELIX_JITTER_PARETO_NORMAL};
+  std::map<uint64_t, std::vector<double>> values;
   for (int i = 0; i < kSteps; ++i) {
     const double p = (i + 0.5) / kSteps;
-    values.push_back(static_cast<double>(kLatency) + static_cast<double>(kSpread) * offset_at(distribution, p));
+    const double z = normal_quantile_by_bisection(p);
+    for (const uint64_t d : distributions) {
+      values[d].push_back(static_cast<double>(kLatency) +
+                          static_cast<double>(kSpread) * offset_at(d, p, z));
+    }
   }
-  return moments_of(values);
+  std::map<uint64_t, Moments> moments;
+  for (const auto& [d, v] : values) moments[d] = moments_of(v);
+  return moments;
 }
 
 // 10,000 seeded delays have the mean and the spread of their distribution (to 5 % of the
 // spread for the mean, 5 % for the spread), and stay within four spreads of the latency.
 TEST(R4TimingVariation, DelaysFollowTheirDistribution) {
-  for (const uint64_t distribution :
-       {QUARVELIX_JITTER_NORMAL, QUARVELIX_JITTER_PARETO, QUARVELIX_JITTER_PARETO_NORMAL}) {
+  for (const auto& [distribution, expected] : expected_moments()) {
     SCOPED_TRACE(distribution);
     const std::vector<double> drawn = delays(distribution, 0, 7, 10'000);
     const Moments got = moments_of(drawn);
-    const Moments expected = expected_moments(distribution);
     EXPECT_NEAR(got.mean, expected.mean, 0.05 * kSpread);
     EXPECT_NEAR(got.sd, expected.sd, 0.05 * expected.sd);
     const auto [low, high] = std::minmax_element(drawn.begin(), drawn.end());
