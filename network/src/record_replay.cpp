@@ -449,8 +449,13 @@ std::string encode_event_member(const RecordReplayEvent& event) noexcept {
 }
 
 std::optional<RecordReplayEvent> decode_event(std::string_view line) noexcept {
-  // The JSON reader would skip a byte-order mark, but it is not white space.
-  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // Only an object or an array can be an event: other lines (a byte-order mark among them,
+  // which the JSON reader would skip but is not white space) are passed over without the
+  // reader, which builds a message for every error it finds.
+  const size_t first = line.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || (line[first] != '{' && line[first] != '[')) {
+    return std::nullopt;
+  }
   try {
     EventSax sax;
     if (!nlohmann::json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
