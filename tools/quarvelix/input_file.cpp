@@ -56,6 +56,18 @@ size_t InputFile::read(char* buffer, size_t capacity) {
   }
 }
 
+size_t InputFile::read_at(uint64_t offset, char* buffer, size_t capacity) {
+  size_t got = 0;
+  while (got < capacity) {
+    const ssize_t n = ::pread(fd_, buffer + got, capacity - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(path_ + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 std::string read_small_file(const std::string& path, size_t max_bytes, const std::string& what) {
   InputFile file(path);
   auto too_large = [&] {

@@ -33,6 +33,8 @@ class InputFile {
   uint64_t size() const { return size_; }
   // Up to `capacity` bytes; 0 at the end. Throws FileError.
   size_t read(char* buffer, size_t capacity);
+  // Up to `capacity` bytes from `offset`, fewer only at the end. Throws FileError.
+  size_t read_at(uint64_t offset, char* buffer, size_t capacity);
 
  private:
   std::string path_;
