@@ -159,7 +159,11 @@ std::string locate_library(const std::string& given) {
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     self[length] = '\0';
-    candidates.push_back(std::string(dirname(self)) + "/../lib/libquarvelix.so");
+    // The executable's path is already resolved: its directory's parent, without "..".
+    const std::string bin = dirname(self);
+    std::string prefix = bin;
+    prefix = dirname(prefix.data());
+    candidates.push_back((prefix == "/" ? "" : prefix) + "/lib/libquarvelix.so");
   }
 #ifdef QUARVELIX_BUILD_LIBRARY
   candidates.push_back(QUARVELIX_BUILD_LIBRARY);

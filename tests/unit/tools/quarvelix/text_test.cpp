@@ -34,7 +34,7 @@ TEST(Printable, CutsOnlyBetweenCharacters) {
 // A message quotes at most a short prefix of a value, however long the value.
 TEST(InQuotes, QuotesAShortPrefix) {
   EXPECT_EQ(in_quotes("10ms"), "\"10ms\"");
-  const std::string huge(100'000'000, 'n');
+  const std::string huge(1'000'000, 'n');
   EXPECT_EQ(in_quotes(huge), "\"" + std::string(kQuotedPrefixBytes, 'n') + "...\"");
   EXPECT_EQ(in_quotes("a\x1b[31m"), "\"a\\x1b[31m\"");
 }
