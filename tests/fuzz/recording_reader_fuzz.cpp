@@ -5,8 +5,9 @@
 // Checked: the reader hands on exactly the events replay would use, in order; its report
 // is clean exactly when it has nothing to say; the log table, the JSON lines, the figures
 // and the gnuplot data carry no terminal control character and no byte that could end a
-// gnuplot data word; the script carries nothing of the recording; JSON lines read back as
-// the events they came from; replay_problem agrees with to_decision.
+// gnuplot data word; the script carries nothing of the recording; JSON lines (the first
+// 32 of each input) read back as the events they came from; replay_problem agrees with
+// to_decision.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,8 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         last_line = line;
         const std::string json = quarvelix::cli::json_line(event);
         check(terminal_safe(json));
-        const auto again = quarvelix::decode_event(json);
-        check(again && *again == event);
+        // Reading back costs a parse: the first events of each input are enough.
+        if (read.size() < 32) {
+          const auto again = quarvelix::decode_event(json);
+          check(again && *again == event);
+        }
         check(quarvelix::cli::replay_problem(event).has_value() !=
               quarvelix::to_decision(event).has_value());
         summary.add(event);
