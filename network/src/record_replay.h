@@ -39,9 +39,23 @@ RecordReplayEvent from_decision(std::string_view site, const LayerDecision& deci
 RecordReplayEvent with_policy_name(RecordReplayEvent event,
                                    std::optional<std::string> name) noexcept;
 
+// The largest number a replayed event of each kind may carry. A recording is input from
+// other people: a delay of centuries or a billion copies of a send is refused, not
+// carried out. Duplicates and connection-error kinds stop where the engine itself stops;
+// a delay where latency and jitter (two minutes together at most) and the wait of a rate
+// limit on a large write are all far below.
+inline constexpr uint64_t kMaxReplayedDelayNs = 3'600'000'000'000;  // an hour
+inline constexpr uint64_t kMaxReplayedDuplicates = 65'536;
+inline constexpr uint64_t kMaxReplayedConnectionErrorKind = 3;
+
+// The bound of the number an event of the decision `name` carries; nothing for kinds whose
+// number is not checked (timeouts only answer, nothing waits) or ignored.
+std::optional<uint64_t> replayed_value_bound(std::string_view name) noexcept;
+
 // The decision an event replays as; nothing when the name is not one of the logged names
-// (compared byte for byte). "mutate" replays as Continue, "error" as an Error with
-// kRecordReplayErrorText; kinds without a number ignore the stored value.
+// (compared byte for byte) or its number is above replayed_value_bound. "mutate" replays
+// as Continue, "error" as an Error with kRecordReplayErrorText; kinds without a number
+// ignore the stored value.
 std::optional<LayerDecision> to_decision(const RecordReplayEvent& event) noexcept;
 
 // The event as compact JSON with keys site, decision, value, policy_name (null when
@@ -63,16 +77,105 @@ std::string encode_event_member(const RecordReplayEvent& event) noexcept;
 // four values in that order. Nothing for any other line.
 std::optional<RecordReplayEvent> decode_event(std::string_view line) noexcept;
 
-// The events of a whole log file: the gzip members are inflated in turn and their text
-// split at "\n" (a "\r" before it is dropped too; a last line without "\n" counts). Lines
+// ---- Reading a log ---------------------------------------------------------------------
+
+// The longest line (without its line end) read as an event. The library writes lines of a
+// few hundred bytes; a longer one is skipped without being held, so that no reader keeps
+// a line of any length in memory.
+inline constexpr size_t kMaxEventLineBytes = 65'536;
+
+// Why a line gave no event.
+enum class SkippedLine : uint8_t { Empty, NotAnEvent, TooLong };
+
+// Where reading a log ended.
+enum class EventLogEnd : uint8_t {
+  Clean,      // after a complete gzip member, or without any data
+  Truncated,  // inside a gzip member: the file was cut short
+  Damaged,    // at bytes that are not gzip, or a member whose data or check is wrong
+  NotUtf8,    // at a line that is not UTF-8; nothing after it is read
+};
+
+// What a decoder hands on as lines complete: each event, and each line that gave none.
+class EventLogSink {
+ public:
+  virtual void event(RecordReplayEvent&& event) = 0;
+  virtual void skipped(uint64_t line, SkippedLine why) = 0;
+
+ protected:
+  ~EventLogSink() = default;
+};
+
+// Reads a log as its bytes arrive: inflates the gzip members in turn, splits their text at
+// "\n" (a "\r" before it goes too; a last line without "\n" counts when the data ends
+// cleanly) and decodes each line once it is complete, so at most one line is held. Lines
 // that do not decode are skipped. Reading stops at damaged or truncated compressed data
-// (an unfinished line there is dropped) and at the first line that is not UTF-8; the
-// events before that point are kept.
+// (an unfinished line there is dropped) and at the first line that is not UTF-8. Throws
+// std::bad_alloc when memory runs out, and whatever the sink throws.
+class EventLogDecoder {
+ public:
+  explicit EventLogDecoder(EventLogSink& sink);
+  ~EventLogDecoder();
+  EventLogDecoder(const EventLogDecoder&) = delete;
+  EventLogDecoder& operator=(const EventLogDecoder&) = delete;
+
+  // Takes the next bytes of the file. False once reading has stopped.
+  bool feed(std::string_view bytes);
+  // The data ended here.
+  EventLogEnd finish();
+
+  // Lines ended so far (the number of the last one handed on).
+  uint64_t lines() const { return line_; }
+  // File bytes inflated so far; where reading stopped, once it has.
+  uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  bool take_text(std::string_view text);
+  bool end_line();
+
+  EventLogSink& sink_;
+  struct Inflater;
+  Inflater* inflater_;        // owned; zlib's state must not move
+  bool in_member_ = false;    // a member has begun and not yet ended
+  std::optional<EventLogEnd> stopped_;
+  std::string partial_;       // text of the line being read
+  bool overlong_ = false;     // the line being read passed kMaxEventLineBytes; not kept
+  uint64_t line_ = 0;
+  uint64_t bytes_read_ = 0;
+};
+
+// The events of a whole log file, read as EventLogDecoder reads it; the events before the
+// point where reading stopped are kept.
 std::vector<RecordReplayEvent> decode_event_file(std::string_view file_bytes) noexcept;
 
-// decode_event_file on the contents of `path`; no events when it cannot be opened. A read
-// error part-way keeps what was read before it.
+// decode_event_file on the contents of `path`; no events when it cannot be opened or is not
+// a regular file (a FIFO would never end). A read error part-way keeps what was read
+// before it.
 std::vector<RecordReplayEvent> read_event_file(const char* path) noexcept;
+
+// ---- The file recording writes -----------------------------------------------------------
+
+// Why the file a recording goes to is refused. The log may live in a shared directory
+// under a fixed name, so the file must be the caller's own, with no other name: never a
+// link to elsewhere, and never one of several hard links.
+enum class RecordFileRefusal : uint8_t {
+  None,
+  CannotOpen,    // `error` says why
+  SymbolicLink,
+  NotRegular,    // a directory, FIFO, device or socket
+  OtherOwner,
+  SeveralLinks,
+};
+
+struct RecordFile {
+  int fd = -1;  // open for writing when refusal is None; the caller closes it
+  RecordFileRefusal refusal = RecordFileRefusal::None;
+  int error = 0;
+};
+
+// Opens `path` for writing with `flags` added (O_CREAT, O_APPEND, ...), never following a
+// link and never waiting for a FIFO's reader, and keeps it only when it passes the checks
+// above. Keeps errno.
+RecordFile open_record_file(const char* path, int flags) noexcept;
 
 // ---- The session -----------------------------------------------------------------------
 

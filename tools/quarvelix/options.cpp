@@ -25,7 +25,8 @@ PolicyOptions::PolicyOptions(CLI::App& app) {
   app.add_option("--target", targets_,
                  "faults apply only to matching calls: host=*.example.com, sni=api.example.com, "
                  "addr=10.0.0.0/8, addr=::1, port=443, port=8000-8100, proto=tcp|udp, "
-                 "combined with commas; up to 8 (\"default\" for the default)")
+                 "combined with commas; up to 8, where a target of only port= or proto= counts as two "
+                 "(\"default\" for the default)")
       ->type_name("SPEC")
       ->allow_extra_args(false)
       ->group(targets);

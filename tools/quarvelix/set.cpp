@@ -31,6 +31,9 @@ void set_every_thread(control::Region& region, const RunInfo& run, const PolicyS
   // the change on the record of the program's main thread.
   const auto main_thread = region.read_thread(slot_of(static_cast<uint32_t>(run.program)));
   const QuarvelixConfig fallback = main_thread ? main_thread->record : control::empty_config();
+  // Settings that contradict the running policy are refused before any slot is written.
+  QuarvelixConfig against_running = fallback;
+  apply_settings(policy, now, against_running);
   for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
     const auto current = region.read_thread(slot);
     QuarvelixConfig record = current ? current->record : fallback;
