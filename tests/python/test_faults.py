@@ -1,6 +1,8 @@
 """quarvelix.faults() under quarvelix run: blocks, decorators, threads and the process."""
 
+import asyncio
 import threading
+import time
 
 import pytest
 
@@ -59,6 +61,18 @@ def test_process_scope_reaches_a_thread_started_before_the_block(http_port):
     assert timed_get(http_port) < LATENCY
 
 
+def test_another_thread_by_its_id(http_port):
+    go = threading.Event()
+    took = []
+    worker = threading.Thread(target=lambda: (go.wait(10), took.append(timed_get(http_port))))
+    worker.start()
+    with quarvelix.faults("--latency 100ms", thread=worker):
+        assert timed_get(http_port) < LATENCY  # not this thread
+        go.set()
+        worker.join(10)
+    assert took and took[0] >= LATENCY
+
+
 @pytest.mark.parametrize("scope", ["thread", "process"])
 def test_an_exception_inside_the_block_restores_the_policy(http_port, scope):
     before = quarvelix.show(scope=scope)
@@ -88,6 +102,19 @@ def test_as_a_decorator_each_call_gets_the_faults(http_port):
     assert request() >= LATENCY
     assert timed_get(http_port) < LATENCY
     assert request() >= LATENCY
+
+
+def test_as_a_decorator_of_a_coroutine(http_port):
+    @quarvelix.faults("--latency 100ms")
+    async def connect():
+        start = time.monotonic()
+        _, writer = await asyncio.open_connection("127.0.0.1", http_port)
+        writer.close()
+        await writer.wait_closed()
+        return time.monotonic() - start
+
+    assert asyncio.run(connect()) >= LATENCY
+    assert "faults: none" in quarvelix.show()
 
 
 def test_refused_options_change_nothing():
