@@ -38,7 +38,8 @@ def _skip_without_library():
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
-    item.stash[_BEFORE] = _quarvelix.counters()
+    if item.config.getoption("quarvelix_report"):
+        item.stash[_BEFORE] = _quarvelix.counters()
     if item.get_closest_marker("quarvelix") is not None:
         _skip_without_library()
 
