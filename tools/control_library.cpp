@@ -2,7 +2,6 @@
 // writer side, for code inside a preloaded program (Python through ctypes) and for
 // quarvelix set. Failures become a status and a per-thread message; nothing unwinds out.
 #include <quarvelix/control.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,8 +99,8 @@ Where where_of(uint32_t scope, uint32_t tid) {
     case QUARVELIX_SCOPE_PROCESS:
       return {std::nullopt};
   }
-  throw Failed(QUARVELIX_CONTROL_INVALID,
-               "unknown scope " + std::to_string(scope) + " (0 calling thread, 1 thread id, 2 process)");
+  throw Failed(QUARVELIX_CONTROL_INVALID, "unknown scope " + std::to_string(scope) +
+                                              " (0 calling thread, 1 thread id, 2 process)");
 }
 
 // The scope's own policy; none for a thread slot without a valid record (or one that keeps

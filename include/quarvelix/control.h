@@ -57,9 +57,9 @@ extern "C" {
  * save and _restore). present 0: the scope had no valid record (a thread slot then
  * follows the default); restoring it leaves the scope without one again. */
 typedef struct QuarvelixControlSaved {
-  uint32_t present;                                  /*    0: 1 or 0 */
-  uint32_t reserved;                                 /*    4: 0 */
-  QuarvelixConfig record;                            /*    8 */
+  uint32_t present;                                    /*    0: 1 or 0 */
+  uint32_t reserved;                                   /*    4: 0 */
+  QuarvelixConfig record;                              /*    8 */
   QuarvelixTargetRule rules[QUARVELIX_RULES_PER_SLOT]; /*  888 */
 } QuarvelixControlSaved;
 

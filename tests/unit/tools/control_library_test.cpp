@@ -1,8 +1,7 @@
 // The control library through its C interface: option text to records and rules, the
 // three scopes, save and restore, and the refusals.
-#include <quarvelix/control.h>
-
 #include <gtest/gtest.h>
+#include <quarvelix/control.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,34 +67,42 @@ TEST_F(ControlLibraryTest, OptionTextBecomesTheCommandsRecordAndRules) {
     EXPECT_EQ(s.rules[2].hostname[0], '*');
   };
   const OptionsCase cases[] = {
-      {"", [&](const QuarvelixControlSaved& s) {
+      {"",
+       [&](const QuarvelixControlSaved& s) {
          EXPECT_EQ(s.record.latency_ns, 0u);
          default_targets(s);
        }},
-      {"--latency 100ms --loss 1%", [&](const QuarvelixControlSaved& s) {
+      {"--latency 100ms --loss 1%",
+       [&](const QuarvelixControlSaved& s) {
          EXPECT_EQ(s.record.latency_ns, 100'000'000u);
          EXPECT_EQ(s.record.loss_ppm, 10'000u);
          default_targets(s);
        }},
-      {"  --jitter=1.5s\t--burst 4\n", [](const QuarvelixControlSaved& s) {
+      {"  --jitter=1.5s\t--burst 4\n",
+       [](const QuarvelixControlSaved& s) {
          EXPECT_EQ(s.record.jitter_ns, 1'500'000'000u);
          EXPECT_EQ(s.record.burst_len, 4u);
        }},
-      {"--conn-error 'refused:5%' --target port=5432", [](const QuarvelixControlSaved& s) {
+      {"--conn-error 'refused:5%' --target port=5432",
+       [](const QuarvelixControlSaved& s) {
          EXPECT_EQ(s.record.conn_error_kind, QUARVELIX_CONN_ERROR_REFUSED);
          EXPECT_EQ(s.record.conn_error_ppm, 50'000u);
          ASSERT_EQ(s.record.target_rule_count, 2u);  // IPv4 and IPv6
          EXPECT_EQ(s.rules[0].port_low, 5432u);
          EXPECT_EQ(s.rules[1].family, QUARVELIX_FAMILY_IPV6);
        }},
-      {R"(--insert "0:a \"b\"" --target addr=127.0.0.1,port=80)", [](const QuarvelixControlSaved& s) {
-         EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.record.insert_bytes), s.record.insert_len),
-                   "a \"b\"");
+      {R"(--insert "0:a \"b\"" --target addr=127.0.0.1,port=80)",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(
+             std::string(reinterpret_cast<const char*>(s.record.insert_bytes), s.record.insert_len),
+             "a \"b\"");
          ASSERT_EQ(s.record.target_rule_count, 1u);
          EXPECT_EQ(s.rules[0].port_low, 80u);
        }},
-      {R"(--replace ab=c\ d --all-descriptors)", [](const QuarvelixControlSaved& s) {
-         EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.record.replace_with), s.record.replace_with_len),
+      {R"(--replace ab=c\ d --all-descriptors)",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.record.replace_with),
+                               s.record.replace_with_len),
                    "c d");
          EXPECT_EQ(s.record.target_rule_count, 0u);
        }},
@@ -151,7 +158,8 @@ TEST_F(ControlLibraryTest, BadArgumentsAreRefusedNotFollowed) {
   QuarvelixControlSaved s{};
   char small[4];
   size_t length = 0;
-  EXPECT_EQ(quarvelix_control_apply(nullptr, kThread, 0, "--latency 1ms"), QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(quarvelix_control_apply(nullptr, kThread, 0, "--latency 1ms"),
+            QUARVELIX_CONTROL_INVALID);
   EXPECT_EQ(quarvelix_control_apply(control_, kThread, 0, nullptr), QUARVELIX_CONTROL_INVALID);
   EXPECT_EQ(quarvelix_control_apply(control_, 7, 0, "--latency 1ms"), QUARVELIX_CONTROL_INVALID);
   EXPECT_NE(std::string(quarvelix_control_error()).find("unknown scope 7"), std::string::npos);
@@ -163,7 +171,8 @@ TEST_F(ControlLibraryTest, BadArgumentsAreRefusedNotFollowed) {
             QUARVELIX_CONTROL_INVALID);
   EXPECT_EQ(length, shown(kProcess).size());
   const char* words[] = {"--latency", nullptr};
-  EXPECT_EQ(quarvelix_control_apply_words(control_, kThread, 0, words, 2), QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(quarvelix_control_apply_words(control_, kThread, 0, words, 2),
+            QUARVELIX_CONTROL_INVALID);
   EXPECT_EQ(saved(kThread).present, 0u);
 
   QuarvelixControl* other = nullptr;
@@ -200,7 +209,8 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
   EXPECT_EQ(own->record.target_rule_count, 2u);
   EXPECT_EQ(own->rules[0].port_low, 443u);
   EXPECT_EQ(saved(kProcess).record.latency_ns, 0u);
-  EXPECT_EQ(shown(kThread), "faults:\n  --latency 100ms\n  --loss 1%\ntargets:\n  --target port=443\n");
+  EXPECT_EQ(shown(kThread),
+            "faults:\n  --latency 100ms\n  --loss 1%\ntargets:\n  --target port=443\n");
   EXPECT_EQ(shown(kProcess), "faults:\n  --loss 1%\ntargets:\n  --target port=443\n");
 
   // Another thread's slot, by its id, from here.
@@ -225,7 +235,8 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
 }
 
 TEST_F(ControlLibraryTest, RestorePutsBackExactlyWhatWasSaved) {
-  ASSERT_EQ(apply(kProcess, "--latency 5ms --ramp 10s --target host=db.example"), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kProcess, "--latency 5ms --ramp 10s --target host=db.example"),
+            QUARVELIX_CONTROL_OK);
   for (uint32_t scope : {kThread, kProcess}) {
     SCOPED_TRACE(scope);
     const QuarvelixControlSaved before = saved(scope);
