@@ -56,6 +56,26 @@ PolicySettings PolicyOptions::policy() const {
   return merge(read_policy_file(policy_file_), given);
 }
 
+std::vector<std::string> PolicyOptions::words() const {
+  std::vector<std::string> out;
+  for (const auto& [name, option] : options_) {
+    if (option->count() == 0) continue;
+    out.push_back("--" + name);
+    const auto value = values_.find(name);
+    if (value != values_.end()) out.push_back(value->second);
+  }
+  for (const std::string& target : targets_) {
+    out.push_back("--target");
+    out.push_back(target);
+  }
+  if (all_descriptors_->count() != 0) out.push_back("--all-descriptors");
+  if (!policy_file_.empty()) {
+    out.push_back("--policy");
+    out.push_back(policy_file_);
+  }
+  return out;
+}
+
 uint64_t monotonic_now_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
