@@ -437,15 +437,53 @@ std::string gzip_member(std::string_view bytes) noexcept {
   }
 }
 
+bool append_stored_gzip_member(std::string& out, std::string_view bytes) noexcept {
+  const size_t kept = out.size();
+  try {
+    // No name, comment or extra field; time 0; operating system "unknown".
+    static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+    const auto put_le = [&out](uint32_t value, int bytes_wide) {
+      for (int i = 0; i < bytes_wide; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    constexpr size_t kMaxStoredBlock = 65'535;
+    out.reserve(kept + sizeof(kHeader) + bytes.size() + 5 * (bytes.size() / kMaxStoredBlock + 1) + 8);
+    out.append(kHeader, sizeof(kHeader));
+    std::string_view rest = bytes;
+    do {
+      const size_t n = std::min(rest.size(), kMaxStoredBlock);
+      const bool last = n == rest.size();
+      out += static_cast<char>(last ? 1 : 0);  // BFINAL, BTYPE 00 (stored), byte-aligned
+      put_le(static_cast<uint32_t>(n), 2);
+      put_le(static_cast<uint32_t>(~n & 0xFFFF), 2);
+      out.append(rest.data(), n);
+      rest.remove_prefix(n);
+    } while (!rest.empty());
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (std::string_view piece = bytes; !piece.empty();) {
+      const size_t n = std::min(piece.size(), kZlibPiece);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(n));
+      piece.remove_prefix(n);
+    }
+    put_le(static_cast<uint32_t>(crc), 4);
+    put_le(static_cast<uint32_t>(bytes.size()), 4);  // ISIZE: the length modulo 2^32
+    return true;
+  } catch (...) {
+    out.resize(kept);
+    return false;
+  }
+}
+
 std::string encode_event_member(const RecordReplayEvent& event) noexcept {
   std::string line = encode_event(event);
   if (line.empty()) return {};
+  std::string member;
   try {
     line += '\n';
   } catch (...) {
     return {};
   }
-  return gzip_member(line);
+  if (!append_stored_gzip_member(member, line)) return {};
+  return member;
 }
 
 std::optional<RecordReplayEvent> decode_event(std::string_view line) noexcept {
@@ -574,16 +612,23 @@ RecordReplaySession::RecordReplaySession(const RecordReplaySettings& settings)
     : mode_(settings.mode) {
   ErrnoKeeper keep_errno;
   if (mode_ == RecordReplayMode::Record) {
-    const int fd = open_log_for_writing(settings.path, 0);
+    const int fd = open_log_for_writing(settings.path, O_APPEND);
     if (fd >= 0) {
       // Emptied only once we know the file is ours.
-      if (ftruncate(fd, 0) == 0) path_ = settings.path;
-      ::close(fd);
+      if (ftruncate(fd, 0) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
     }
   } else if (mode_ == RecordReplayMode::Replay) {
     auto events = read_event_file(settings.path.c_str());
     queue_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   }
+}
+
+RecordReplaySession::~RecordReplaySession() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 LayerDecision RecordReplaySession::fail_fast_decision() { return Error{std::string(kFailFastText)}; }
@@ -601,7 +646,7 @@ LayerDecision RecordReplaySession::evaluate_or_replay(std::string_view site,
       return evaluation();
     case RecordReplayMode::Record: {
       LayerDecision decision = evaluation();
-      if (path_) persist_event(with_policy_name(from_decision(site, decision), get_current_policy_name()));
+      if (fd_ >= 0) persist_event(with_policy_name(from_decision(site, decision), get_current_policy_name()));
       return decision;
     }
     case RecordReplayMode::Replay:
@@ -627,15 +672,24 @@ LayerDecision RecordReplaySession::replay(std::string_view site) {
   return std::move(*decision);
 }
 
-void RecordReplaySession::persist_event(const RecordReplayEvent& event) const {
-  if (!path_) return;
+void RecordReplaySession::persist_event(const RecordReplayEvent& event) {
+  if (fd_ < 0) return;
   ErrnoKeeper keep_errno;
-  const std::string member = encode_event_member(event);
-  if (member.empty()) return;
-  const int fd = open_log_for_writing(*path_, O_APPEND);
-  if (fd < 0) return;
-  write_all(fd, member);
-  ::close(fd);
+  std::string line = encode_event(event);
+  if (line.empty()) return;
+  try {
+    line += '\n';
+  } catch (...) {
+    return;
+  }
+  member_.clear();
+  if (!append_stored_gzip_member(member_, line)) return;
+  write_all(fd_, member_);
+}
+
+void RecordReplaySession::close_file_in_child() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool RecordReplaySession::fail_fast_latched() const {
@@ -667,7 +721,10 @@ RecordReplaySession& record_replay() {
 }
 
 void renew_record_replay_after_fork() {
-  if (RECORD_REPLAY.made()) LOG_OF_PARENT.store(true, std::memory_order_relaxed);
+  if (RECORD_REPLAY.made()) {
+    LOG_OF_PARENT.store(true, std::memory_order_relaxed);
+    RECORD_REPLAY.get([]() -> RecordReplaySession* { return nullptr; }).close_file_in_child();
+  }
   RECORD_REPLAY.renew_after_fork();
 }
 

@@ -67,8 +67,14 @@ std::string encode_event(const RecordReplayEvent& event) noexcept;
 // 1f 8b 08 00 00000000 00 ff. Empty if zlib could not allocate its state.
 std::string gzip_member(std::string_view bytes) noexcept;
 
-// What recording appends to the file for one event: the encoded line and "\n" in one gzip
-// member. Empty if it could not be built; the event is then lost.
+// `bytes` appended to `out` as one complete gzip member of stored (uncompressed) blocks,
+// with the same fixed header. No compressor state: nothing is allocated beyond `out`'s
+// growth. False (and `out` as it was) only if memory ran out.
+bool append_stored_gzip_member(std::string& out, std::string_view bytes) noexcept;
+
+// What recording appends to the file for one event: the encoded line and "\n" in one
+// stored gzip member (a line is too short for compression to pay for its set-up). Empty if
+// it could not be built; the event is then lost.
 std::string encode_event_member(const RecordReplayEvent& event) noexcept;
 
 // One line (without its line end) as an event: a JSON object with "site", "decision",
@@ -229,6 +235,7 @@ class RecordReplaySession {
  public:
   // Record mode creates (or empties) the file now; Replay mode reads it now.
   explicit RecordReplaySession(const RecordReplaySettings& settings);
+  ~RecordReplaySession();
   RecordReplaySession(const RecordReplaySession&) = delete;
   RecordReplaySession& operator=(const RecordReplaySession&) = delete;
 
@@ -237,13 +244,17 @@ class RecordReplaySession {
   // never in Replay mode and never once the latch is set.
   LayerDecision evaluate_or_replay(std::string_view site, DecisionEvaluation evaluation);
 
-  // Appends one event as a gzip member; every failure is ignored.
-  void persist_event(const RecordReplayEvent& event) const;
+  // Appends one event as a gzip member with one write; every failure is ignored.
+  void persist_event(const RecordReplayEvent& event);
+
+  // In the child of a fork, which never writes to its parent's log: closes the parent's
+  // descriptor so the child does not hold it open.
+  void close_file_in_child();
 
   static LayerDecision fail_fast_decision();
 
   RecordReplayMode mode() const { return mode_; }
-  bool recording() const { return path_.has_value(); }
+  bool recording() const { return fd_ >= 0; }
   bool fail_fast_latched() const;
   size_t events_left() const;
 
@@ -251,8 +262,11 @@ class RecordReplaySession {
   LayerDecision replay(std::string_view site);
 
   RecordReplayMode mode_;
-  std::optional<std::string> path_;  // Record mode only, when the file could be created
-  // Guards queue_ and latched_ and, when recording or replaying, serialises every
+  // Record mode only, when the file could be created: open for the process's life, so a
+  // decision costs one write (a crash loses nothing that was written).
+  int fd_ = -1;
+  std::string member_;  // the last event's member, its capacity kept for the next
+  // Guards queue_, latched_ and member_ and, when recording or replaying, serialises every
   // decision of the process (held for the evaluation and the append too), so the log
   // keeps the order decisions were taken.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;

@@ -213,6 +213,31 @@ TEST(GzipMember, TheGzipProgramReadsARecordedFile) {
   EXPECT_EQ(out, encode_event(first) + "\n" + encode_event(second) + "\n");
 }
 
+TEST(GzipMember, StoredMembersOfEverySizeReadBack) {
+  // Around the 65,535-byte limit of a stored block, and several blocks.
+  const size_t sizes[] = {0, 1, 65'534, 65'535, 65'536, 200'000};
+  std::string members;
+  std::string expected;
+  for (size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    if (size > 0) bytes.back() = '\n';
+    const size_t before = members.size();
+    ASSERT_TRUE(append_stored_gzip_member(members, bytes));
+    const std::string member = members.substr(before);
+    SCOPED_TRACE(size);
+    EXPECT_EQ(member.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    EXPECT_EQ(le32(member, member.size() - 8), crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(le32(member, member.size() - 4), size);
+    expected += bytes;
+  }
+  TempFile file;
+  file.write(members);
+  const auto [out, ok] = run("gzip -dc '" + file.path() + "'");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, expected);
+}
+
 // ---- Decoding lines ---------------------------------------------------------------------
 
 TEST(DecodeEvent, AcceptsOnlyWellFormedEvents) {
@@ -628,6 +653,23 @@ TEST(RecordReplaySession, RecordsOneMemberPerDecisionAndReplaysThem) {
   Evaluation never{Continue{}};
   EXPECT_EQ(replayer.evaluate_or_replay(kSiteConnectPre, never), RecordReplaySession::fail_fast_decision());
   EXPECT_TRUE(replayer.fail_fast_latched());
+}
+
+TEST(RecordReplaySession, TheLogStaysOpenForTheSessionsLife) {
+  // Decisions go to the file the session opened, even once its name is gone: nothing is
+  // opened per decision.
+  TempFile file;
+  RecordReplaySession recorder({RecordReplayMode::Record, file.path()});
+  ASSERT_TRUE(recorder.recording());
+  const std::string moved = file.path() + ".moved";
+  ASSERT_EQ(::rename(file.path().c_str(), moved.c_str()), 0);
+  Evaluation eval{DelayNs{5}};
+  recorder.evaluate_or_replay(kSiteConnectPre, eval);
+  recorder.evaluate_or_replay(kSiteConnectPre, eval);
+  EXPECT_EQ(::access(file.path().c_str(), F_OK), -1);
+  EXPECT_EQ(decode_event_file(file_bytes(moved)),
+            std::vector<Event>(2, from_decision(kSiteConnectPre, DelayNs{5})));
+  ::unlink(moved.c_str());
 }
 
 TEST(RecordReplaySession, MismatchConsumesTheEventAndLatches) {

@@ -208,13 +208,22 @@ TEST_F(Attach, OpenModeRequiresTheFullSize) {
   }
 }
 
-TEST_F(Attach, FailedAttemptIsRetriedOnTheNextCall) {
+// A process without a region must not pay an open per call, yet find a region made later.
+TEST_F(Attach, FailedAttemptIsRetriedAfterTenMilliseconds) {
   EXPECT_EQ(in_child([&] {
               use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
               use_env("QUARVELIX_SHM_OPEN_MODE", nullptr);
+              const auto start = std::chrono::steady_clock::now();
               CHILD_CHECK(!try_open_shm());
               use_env("QUARVELIX_SHM_OPEN_MODE", "creator");
-              CHILD_CHECK(try_open_shm());
+              const bool again = try_open_shm();
+              // Too soon to be tried at all (unless this process was held up for that long).
+              if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5)) {
+                CHILD_CHECK(!again);
+              }
+              while (!try_open_shm()) {
+                CHILD_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
+              }
               return 0;
             }),
             0);
