@@ -766,6 +766,45 @@ TEST_F(Streams, EveryReceiveHookFaultsAsRecvDoes) {
   }
 }
 
+// A dual-stack server (an IPv6 socket on :: that takes IPv4 connections too) sees its IPv4
+// clients as ::ffff:a.b.c.d: a rule for the IPv4 address is a rule for them.
+TEST_F(Streams, ADualStackServersIpv4PeerMatchesIpv4Targets) {
+  const int listener = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int off = 0;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof any;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+  int client = -1;
+  Link::bound(SOCK_STREAM, "127.0.0.3", client);
+  const sockaddr_in server = loopback("127.0.0.2", ntohs(any.sin6_port));
+  ASSERT_EQ(connect(client, as_sockaddr(server), sizeof server), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  RuleSet rules{};
+  rules[0].enabled = 1;
+  rules[0].address_match = QUARVELIX_ADDRESS_MATCH_EXACT;
+  rules[0].family = QUARVELIX_FAMILY_IPV4;
+  inet_pton(AF_INET, "127.0.0.3", rules[0].address);
+  QuarvelixConfig record = with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; });
+  record.target_rule_count = 1;
+  set_my_record(record, &rules);
+  ASSERT_EQ(send(client, "v4", 2, 0), 2);
+  const Call got = timed_recv(accepted);
+  clear_my_record();
+  EXPECT_EQ(got.data, "v4");
+  EXPECT_GE(got.ms, 200) << "the IPv4 client's rule reached the server's receive";
+  close(accepted);
+  close(client);
+  close(listener);
+}
+
 // The fortified receives keep their check: a request longer than the buffer ends the
 // process in the C library, preloaded or not.
 TEST(FortifiedReceives, AnOversizedRequestStillFailsTheCheck) {
