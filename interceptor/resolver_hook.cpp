@@ -1,8 +1,12 @@
 // Hook of name lookups: getaddrinfo. The policy may delay a lookup, time it out or answer
 // that the name does not exist; every address a lookup resolves teaches the library the
 // host name it belongs to.
+#include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -64,6 +68,22 @@ std::optional<int> fault_for(const std::optional<std::string>& name) {
   return action.code;
 }
 
+// A lookup that asks no name server: of a service only, of an address written out (in
+// any form the C library takes: "127.1", "::1", "fe80::1%eth0"), or with AI_NUMERICHOST. No
+// name-lookup fault reaches it, as none on a network would, and it teaches no host name.
+bool asks_no_name(const char* node, const addrinfo* hints) {
+  if (node == nullptr) return true;
+  if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) return true;
+  const std::string_view text(node);
+  const bool blank = std::any_of(text.begin(), text.end(),
+                                 [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  in_addr v4{};
+  if (!blank && inet_aton(node, &v4) != 0) return true;
+  const std::string address(text.substr(0, text.find('%')));  // a scope follows an IPv6 address
+  in6_addr v6{};
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+}
+
 void observe_addresses(const addrinfo* list, std::string_view name) {
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addr == nullptr || entry->ai_addrlen == 0) continue;
@@ -76,6 +96,7 @@ int getaddrinfo_hook(const char* node, const char* service, const struct addrinf
   HookScope scope;
   if (!scope.entered()) return ORIG_GETADDRINFO()(node, service, hints, res);
   initialize();
+  if (asks_no_name(node, hints)) return ORIG_GETADDRINFO()(node, service, hints, res);
   const auto name = normalized_name_from_cstr(node);
   {
     // The hook never sets errno itself: a fault leaves the caller's value, and the real

@@ -168,18 +168,15 @@ TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
   r.target_rule_count = 1;
   quarvelix::control::RuleSet rules{};
   rules[0].enabled = 1;
-  quarvelix::control::set_text(rules[0].hostname, "*.qx-resolver.test");
+  quarvelix::control::set_text(rules[0].hostname, "localhost");
   REGION->write_thread(my_slot(), r, &rules);
 
   // Matching names are faulted before any real lookup; the name is normalised first.
-  // Numeric-only lookups: were the rule missed, the real lookup would fail with another
-  // code instead of asking a name server.
-  EXPECT_EQ(lookup("api.qx-resolver.test", AI_NUMERICHOST).ret, EAI_AGAIN);
-  EXPECT_EQ(lookup(" API.QX-Resolver.Test. ", AI_NUMERICHOST).ret, EAI_AGAIN);
-  // Another name matches no rule, and a record with rules never applies without one.
-  const Lookup other = lookup("localhost");
-  EXPECT_EQ(other.ret, 0);
-  EXPECT_EQ(other.address, "127.0.0.1");
+  EXPECT_EQ(lookup("localhost").ret, EAI_AGAIN);
+  EXPECT_EQ(lookup(" LocalHost. ").ret, EAI_AGAIN);
+  // Another name matches no rule, and a record with rules never applies without one. A
+  // numeric-only lookup asks no name server: the real one fails it at once.
+  EXPECT_EQ(lookup("other.qx-resolver.test", AI_NUMERICHOST).ret, EAI_NONAME);
 
   const auto a = advanced_metrics();
   ASSERT_EQ(a.rule_count, 1u);
@@ -190,6 +187,42 @@ TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
   const auto m = engine_metrics();
   EXPECT_EQ(m.reload_applied_total, 2u);
   EXPECT_EQ(evaluations(m), 2u);
+}
+
+// A lookup that asks no name server (an address written out, AI_NUMERICHOST, a service
+// without a host) gets no name-lookup fault: no network fails or delays it.
+TEST_F(Resolver, LookupsOfAddressesAreNeverFaulted) {
+  struct Case {
+    const char* node;
+    int family;
+    int flags;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", AF_INET, 0}, {"127.1", AF_INET, 0},   {"::1", AF_INET6, 0},
+      {"127.0.0.1", AF_UNSPEC, AI_NUMERICHOST},         {nullptr, AF_INET, AI_PASSIVE},
+  };
+  auto nxdomain = record();
+  nxdomain.dns_nxdomain_ppm = 1'000'000;
+  auto delay = record();
+  delay.dns_delay_ns = 300'000'000;
+  for (const QuarvelixConfig& r : {nxdomain, delay}) {
+    REGION->write_thread(my_slot(), r);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.node != nullptr ? c.node : "(no host)");
+      addrinfo hints{};
+      hints.ai_family = c.family;
+      hints.ai_flags = c.flags;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      const Stopwatch watch;
+      EXPECT_EQ(getaddrinfo(c.node, "80", &hints, &res), 0);
+      EXPECT_LT(watch.ms(), 200);
+      if (res != nullptr) freeaddrinfo(res);
+    }
+  }
+  EXPECT_EQ(evaluations(engine_metrics()), 0u) << "no decision is taken for them";
+  EXPECT_EQ(lookup("localhost").ret, 0) << "a name still is (after the delay)";
+  EXPECT_EQ(evaluations(engine_metrics()), 1u);
 }
 
 TEST_F(Resolver, OtherThreadsKeepTheirOwnRecord) {
