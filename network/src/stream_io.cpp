@@ -80,6 +80,13 @@ void release(const StreamWorld& world, int fd, DatagramQueue& queue,
   }
 }
 
+// What a send whose bytes were rewritten reports: once all `rewritten` bytes went out, the
+// caller's whole length (a loop that keeps a remaining count must neither wrap nor send the
+// original again); a part of them, never more than the caller asked.
+ssize_t caller_count(uint64_t sent, uint64_t rewritten, uint64_t asked) {
+  return static_cast<ssize_t>(sent >= rewritten ? asked : std::min(sent, asked));
+}
+
 std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
                             const SendCall& call, std::span<const uint8_t> bytes) {
   if (call.release == HeldRelease::Write) {
@@ -134,32 +141,37 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
 
   Outcome out;
   bool staged = false;
+  // The bytes that went out (or were held) for this call, rewritten ones included.
+  uint64_t sent = 0;
   if (directive.handled) {
     out = {directive.value, errno};
   } else if (reorder) {
     std::vector<uint8_t> scratch;
     const auto held = stage(runtime, queue, call, data.contiguous(scratch));
-    out.result = static_cast<ssize_t>(held ? *held : total);
+    sent = held ? *held : total;
+    out.result = static_cast<ssize_t>(total);
     release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
     staged = true;
   } else {
     out.result = call.real(data);
     out.error = errno;
+    sent = moved(out.result);
+    if (payload && out.result >= 0) out.result = caller_count(sent, payload->size(), total);
   }
   if (!directive.handled || out.error != EAGAIN) {
     runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
   }
-  engine.settle_flow(charge, moved(out.result));
+  engine.settle_flow(charge, sent);
   if (out.result <= 0) return out;
 
-  engine.record_stream_bytes(fd, moved(out.result));
+  engine.record_stream_bytes(fd, sent);
   if (!staged && may_duplicate) {
     const LayerDecision post =
         world.decide(call.sites.post, [&] { return engine.evaluate_stream_post(config, 0); });
     if (const auto* duplicate = std::get_if<Duplicate>(&post)) {
       std::vector<iovec> storage;
-      const IoView sent = data.prefix(static_cast<size_t>(out.result), storage);
-      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(sent);
+      const IoView copy = data.prefix(static_cast<size_t>(sent), storage);
+      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(copy);
     }
   }
   if (auto next = pop_reorder_after_success(queue, staged)) {

@@ -361,9 +361,8 @@ TEST_F(Streams, RewritesInBothDirections) {
       std::string seen;
       if (uplink) {
         const Call sent = timed_send(link.near, original);
-        EXPECT_EQ(sent.result, static_cast<ssize_t>(k.expected.empty() ? original.size()
-                                                                       : k.expected.size()))
-            << "the count of what really went out";
+        EXPECT_EQ(sent.result, static_cast<ssize_t>(original.size()))
+            << "the caller's length: all of it is on its way, rewritten";
         seen = link.far_receive();
       } else {
         link.far_send(original);
@@ -376,6 +375,55 @@ TEST_F(Streams, RewritesInBothDirections) {
         EXPECT_EQ(seen, k.expected);
       }
     }
+  }
+}
+
+std::string far_all(const Link& link);
+
+// A program's send loop (send what is left until nothing is) under a rewrite: the rewritten
+// bytes go out once and the loop ends. A count that was the rewritten length made a
+// shortened send be sent again, whole in the end, and a lengthened one wrap the loop's
+// remaining count.
+TEST_F(Streams, ARewrittenSendCountsAsTheCallersWholeLength) {
+  struct Case {
+    const char* what;
+    std::function<void(QuarvelixConfig&)> rewrite;
+    std::string text, wire;
+  };
+  const Case cases[] = {
+      {"truncate",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_TRUNCATE;
+         c.truncate_len = 4;
+       },
+       "hello world", "hell"},
+      {"insert",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_INSERT;
+         std::memcpy(c.insert_bytes, ">>>", 3);
+         c.insert_len = 3;
+       },
+       "ping", ">>>ping"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM);
+    set_fault(with([&k](QuarvelixConfig& c) {
+      c.payload_mutation_enabled = 1;
+      c.payload_mutation_ppm = 1'000'000;
+      c.payload_max_output_len = 1024;
+      k.rewrite(c);
+    }));
+    std::vector<ssize_t> counts;
+    for (size_t left = k.text.size(); left > 0 && counts.size() < 4;) {
+      const ssize_t n = send(link.near, k.text.data() + (k.text.size() - left), left, 0);
+      counts.push_back(n);
+      if (n <= 0 || static_cast<size_t>(n) > left) break;
+      left -= static_cast<size_t>(n);
+    }
+    clear_my_record();
+    EXPECT_EQ(counts, std::vector<ssize_t>{static_cast<ssize_t>(k.text.size())});
+    EXPECT_EQ(far_all(link), k.wire);
   }
 }
 

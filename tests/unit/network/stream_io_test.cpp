@@ -121,7 +121,7 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
          std::memcpy(c.insert_bytes, "+", 1);
          c.insert_len = 1;
        },
-       14, 0, {"one +two three"}, false, {"pre", kSiteUplinkMutation.data(), "post"}},
+       13, 0, {"one +two three"}, false, {"pre", kSiteUplinkMutation.data(), "post"}},
       {"duplicate",
        [](Config& c) {
          c.duplicate_ppm = 1'000'000;
