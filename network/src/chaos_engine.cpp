@@ -150,7 +150,7 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
   const Config adjusted = direction_adjusted(config, side.group);
   const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw, flow_charge};
 
-  LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns);
+  LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns, flow_charge);
   count(LayerStage::SessionGuard, decision_tag(guard));
   if (!std::holds_alternative<Continue>(guard)) {
     record_final(guard);
@@ -208,8 +208,9 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
   return result;
 }
 
-void ChaosEngine::settle_flow(const FlowCharge& charge, uint64_t moved_bytes) const {
+void ChaosEngine::settle_charge(const FlowCharge& charge, uint64_t moved_bytes) const {
   flow_control_.settle(charge, moved_bytes);
+  session_guard_.settle(charge, moved_bytes);
 }
 
 void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {

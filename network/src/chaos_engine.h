@@ -63,11 +63,12 @@ class ChaosEngine {
   LayerDecision evaluate_connect(int32_t fd, const Config& config) const;
   LayerDecision evaluate_dns_lookup(const Config& config) const;
   // direction: 0 uplink, any other value downlink. With `flow_charge`, the flow control
-  // charges its expected_bytes instead of `bytes` and reports the charge, which the
-  // caller settles with settle_flow once it knows how many bytes moved.
+  // and the session guard's byte budgets charge its expected_bytes instead of `bytes` and
+  // report the charge, which the caller settles with settle_charge once it knows how many
+  // bytes moved.
   LayerDecision evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
                                     uint8_t direction, FlowCharge* flow_charge = nullptr) const;
-  void settle_flow(const FlowCharge& charge, uint64_t moved_bytes) const;
+  void settle_charge(const FlowCharge& charge, uint64_t moved_bytes) const;
   // Continue or Duplicate(k); counts and decides nothing for a downlink call.
   LayerDecision evaluate_stream_post(const Config& config, uint8_t direction) const;
   std::pair<LayerDecision, ReplacementPayload> evaluate_r7_with_buffer(

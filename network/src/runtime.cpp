@@ -241,7 +241,10 @@ bool WaitTable::delay_pending(int32_t fd, Direction direction, uint64_t delay_ns
   const std::optional<Wait>* wait = it == waits_.end() ? nullptr : &it->second[index_of(direction)];
   if (wait == nullptr || !*wait || (*wait)->reason != WaitReason::Delay) {
     Wait started = wait_until(saturating_add(now_ns, delay_ns), WaitReason::Delay);
-    if (charge != nullptr) started.charge = *charge;
+    if (charge != nullptr) {
+      started.charge.charged_bits = charge->charged_bits;
+      started.charge.rate = charge->rate;
+    }
     // Without memory for the wait the call is not failed: it goes on undelayed.
     if (!put(fd, direction, started)) return false;
     if (charge != nullptr) charge->charged_bits = 0;

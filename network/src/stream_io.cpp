@@ -161,7 +161,7 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   if (!directive.handled || out.error != EAGAIN) {
     runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
   }
-  engine.settle_flow(charge, sent);
+  engine.settle_charge(charge, sent);
   if (out.result <= 0) return out;
 
   engine.record_stream_bytes(fd, sent);
@@ -236,15 +236,16 @@ std::optional<PendingDatagram> snapshot(const StreamWorld& world, const RecvCall
   return snapshot_recv_datagram(world.runtime, call.buffer, n, call.flags);
 }
 
-// The bytes this receive is expected to move, for the bandwidth limit: what is already
-// waiting, up to the caller's length. A program that reads small replies into large
-// buffers is charged for the replies; a blocking receive with nothing waiting is charged
-// afterwards for what it got.
+// The bytes this receive is expected to move, for the bandwidth limit and the byte budget:
+// what is already waiting, up to the caller's length. A program that reads small replies
+// into large buffers is charged for the replies; a blocking receive with nothing waiting
+// is charged afterwards for what it got.
 uint64_t expected_bytes(const StreamWorld& world, const RecvCall& call, const Config& config) {
   const uint64_t rate =
       config.downlink_bandwidth_bps != 0 ? config.downlink_bandwidth_bps : config.bandwidth_bps;
+  const bool budget = config.session_guard_enabled != 0 && config.session_max_downlink_bytes != 0;
   const uint64_t total = call.buffer.size();
-  if (rate == 0) return total;
+  if (rate == 0 && !budget) return total;
   const std::optional<uint64_t> waiting = world.waiting(call.fd);
   return waiting ? std::min(total, *waiting) : total;
 }
@@ -286,7 +287,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
   if (directive.handled) {
     const int error = errno;
     if (error != EAGAIN) runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
-    engine.settle_flow(charge, 0);
+    engine.settle_charge(charge, 0);
     return {directive.value, error, true};
   }
   runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
@@ -300,7 +301,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
       queue.push_back(std::move(*held));
     }
     if (waits) {
-      engine.settle_flow(charge, received);
+      engine.settle_charge(charge, received);
       return {-1, EAGAIN, true};
     }
     if (call.source_len != nullptr) *call.source_len = address_capacity;
@@ -309,7 +310,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
     // Nothing came after it: it is handed out at once.
     if (out.result <= 0 && !queue.empty()) out = {deliver(world, call, queue), 0, true};
   }
-  engine.settle_flow(charge, received);
+  engine.settle_charge(charge, received);
   if (out.result <= 0) return out;
 
   std::vector<uint8_t> scratch;

@@ -209,6 +209,29 @@ TEST_F(Streams, SessionBudgets) {
   EXPECT_EQ(timed_send(link.near, "c").error, ENETUNREACH);
 }
 
+// A byte budget is spent by the bytes that move: receives into 64 KiB buffers of small
+// replies pass until the replies add up to the budget. Counted by the lengths asked
+// for, the first receive already failed.
+TEST_F(Streams, ByteBudgetsCountTheBytesThatMove) {
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.session_guard_enabled = 1;
+    c.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+    c.session_error_kind = QUARVELIX_CONN_ERROR_RESET;
+    c.session_max_downlink_bytes = 10'000;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    link.far_send("four");
+    usleep(2'000);
+    EXPECT_EQ(timed_recv(link.near, 65536).data, "four") << i;
+  }
+  link.far_send(std::string(9'990, 'x'));
+  usleep(20'000);
+  const Call over = timed_recv(link.near, 65536);
+  EXPECT_EQ(over.result, -1) << "12 + 9,990 bytes would overrun 10,000";
+  EXPECT_EQ(over.error, ECONNRESET);
+}
+
 // On a non-blocking socket a delay is a wait the caller sees as EAGAIN; the first call
 // after it has passed goes through at once: the EAGAIN time was the delay, and a second
 // sleep would pay it twice and hold up the caller's event loop.
