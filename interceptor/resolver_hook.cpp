@@ -87,7 +87,7 @@ bool asks_no_name(const char* node, const addrinfo* hints) {
 void observe_addresses(const addrinfo* list, std::string_view name) {
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addr == nullptr || entry->ai_addrlen == 0) continue;
-    observe_hostname_for_current_thread_addr(entry->ai_addr, entry->ai_addrlen, name);
+    observe_hostname_for_addr(entry->ai_addr, entry->ai_addrlen, name);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "control.h"
 #include "preload_support.h"
 #include "library_exports.h"
@@ -223,6 +224,37 @@ TEST_F(Resolver, LookupsOfAddressesAreNeverFaulted) {
   EXPECT_EQ(evaluations(engine_metrics()), 0u) << "no decision is taken for them";
   EXPECT_EQ(lookup("localhost").ret, 0) << "a name still is (after the delay)";
   EXPECT_EQ(evaluations(engine_metrics()), 1u);
+}
+
+// curl, asyncio and Node resolve on a thread of their own and connect on another: a name
+// learnt on any thread reaches the connection, and stays with it. In a child, whose
+// library learns names afresh (this process has resolved "localhost" on this thread).
+TEST_F(Resolver, ANameResolvedOnAnotherThreadReachesItsConnection) {
+  EXPECT_EQ(in_child([] {
+              auto r = record();
+              r.latency_ns = 200'000'000;
+              r.target_rule_count = 1;
+              quarvelix::control::RuleSet rules{};
+              rules[0].enabled = 1;
+              quarvelix::control::set_text(rules[0].hostname, "localhost");
+              REGION->write_thread(my_slot(), r, &rules);
+
+              Lookup resolved;
+              std::thread([&] { resolved = lookup("localhost"); }).join();
+              CHILD_CHECK(resolved.address == "127.0.0.1");
+              const quarvelix::preload_test::Listener listener("127.0.0.1");
+              const int client = socket(AF_INET, SOCK_STREAM, 0);
+              const Stopwatch connecting;
+              CHILD_CHECK(connect(client, quarvelix::preload_test::as_sockaddr(listener.addr),
+                                  sizeof listener.addr) == 0);
+              CHILD_CHECK(connecting.ms() >= 200);  // the connect carries the name
+              const Stopwatch sending;
+              CHILD_CHECK(send(client, "x", 1, 0) == 1);
+              CHILD_CHECK(sending.ms() >= 200);  // and so does what the connection sends
+              close(client);
+              return 0;
+            }),
+            0);
 }
 
 TEST_F(Resolver, OtherThreadsKeepTheirOwnRecord) {
