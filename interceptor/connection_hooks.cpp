@@ -42,11 +42,14 @@ void forget_descriptor(int fd) {
 
 // The directive for a connect on fd, or nothing when no configuration applies. The
 // thread that connects a descriptor owns it from now on, whatever the decision, and the
-// descriptor keeps the host name its peer's address was resolved for.
+// descriptor keeps the host name its peer's address was resolved for. Only a stream
+// socket's connect goes anywhere: a datagram socket's only sets its peer (the kernel never
+// times it out or refuses it), so it gets no connect fault.
 std::optional<ConnectDirective> decide_connect(int fd, const sockaddr* addr, socklen_t addrlen) {
   ErrnoKeeper keep_errno;
   bind_fd_to_current_thread(fd);
   attach_hostname_for_fd(fd, addr, addrlen);
+  if (peer_cache().kind_of(fd) != DescriptorKind::Stream) return std::nullopt;
   const std::optional<Config> config = runtime_config_for_addr_or_fd(fd, addr, addrlen);
   if (!config) return std::nullopt;
   LayerDecision decision = record_replay_evaluate_or_replay(

@@ -819,6 +819,10 @@ std::optional<Config> runtime_config_for_fd(int fd) {
   return resolve_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); });
 }
 
+std::optional<Config> runtime_config_for_peer(int fd, EndpointSource peer) {
+  return resolve_for_call(fd, peer);
+}
+
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
   return resolve_for_call(fd,
                           [=] { return peer_cache().endpoint_for_addr_or_fd(fd, addr, len); });

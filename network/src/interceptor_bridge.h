@@ -296,6 +296,9 @@ class ConfigResolver {
 std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
                                                           const std::optional<Endpoint>& endpoint);
 std::optional<Config> runtime_config_for_fd(int fd);
+// The same with the call's peer asked of `peer` (when a rule needs it) instead of the
+// socket's connected peer.
+std::optional<Config> runtime_config_for_peer(int fd, EndpointSource peer);
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
 // ---- Resolver query configuration -----------------------------------------------------

@@ -837,6 +837,35 @@ TEST_F(Streams, EveryReceiveHookFaultsAsRecvDoes) {
   }
 }
 
+// An unconnected datagram socket (a UDP server, a DNS client) has no peer: its receives
+// are matched on the source of each datagram, as its sends are on their destination.
+TEST_F(Streams, AnUnconnectedDatagramReceiveIsMatchedOnItsSource) {
+  int server = -1;
+  const sockaddr_in server_addr = Link::bound(SOCK_DGRAM, "127.0.0.3", server);
+  int far = -1;
+  Link::bound(SOCK_DGRAM, "127.0.0.2", far);  // matches the rule
+  int other = -1;
+  Link::bound(SOCK_DGRAM, "127.0.0.4", other);
+  set_fault(with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; }));
+  const auto datagram_from = [&](int sender, const char* text) {
+    EXPECT_EQ(sendto(sender, text, 1, 0, as_sockaddr(server_addr), sizeof server_addr), 1);
+    char buf[8] = {};
+    sockaddr_in source{};
+    socklen_t len = sizeof source;
+    Stopwatch watch;
+    const ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&source), &len);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(buf[0], text[0]);
+    return watch.ms();
+  };
+  EXPECT_GE(datagram_from(far, "f"), 200) << "from the faulted address";
+  EXPECT_LT(datagram_from(other, "o"), 150) << "from another";
+  clear_my_record();
+  close(server);
+  close(far);
+  close(other);
+}
+
 // A dual-stack server (an IPv6 socket on :: that takes IPv4 connections too) sees its IPv4
 // clients as ::ffff:a.b.c.d: a rule for the IPv4 address is a rule for them.
 TEST_F(Streams, ADualStackServersIpv4PeerMatchesIpv4Targets) {
