@@ -57,6 +57,7 @@ ssize_t receive_through(const RecvCall& call) {
     errno = EINTR;
     return -1;
   }
+  if (config && in_vfork_child()) return call.real();
   return receive_stream(process_stream_world(no_release), call, config);
 }
 

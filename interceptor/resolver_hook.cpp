@@ -94,7 +94,7 @@ void observe_addresses(const addrinfo* list, std::string_view name) {
 int getaddrinfo_hook(const char* node, const char* service, const struct addrinfo* hints,
                      struct addrinfo** res) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_GETADDRINFO()(node, service, hints, res);
+  if (!scope.entered() || in_vfork_child()) return ORIG_GETADDRINFO()(node, service, hints, res);
   initialize();
   if (asks_no_name(node, hints)) return ORIG_GETADDRINFO()(node, service, hints, res);
   const auto name = normalized_name_from_cstr(node);

@@ -54,6 +54,7 @@ void observe_server_name(int fd, const IoView& data) {
 }
 
 ssize_t send_through(const SendCall& call, const std::optional<Config>& config) {
+  if (config && in_vfork_child()) return call.real(call.data);
   return send_stream(process_stream_world(release_held), call, config);
 }
 

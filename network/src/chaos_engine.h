@@ -76,7 +76,8 @@ class ChaosEngine {
       std::span<const uint8_t> payload) const;
 
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
-  // The transport faults layer, then the session guard, forget the descriptor.
+  // The transport faults layer, the session guard and the chaos base layer's loss history
+  // forget the descriptor (it is closed, replaced or made anew).
   void clear_fd_state(int32_t fd) const;
 
   std::array<StageCounts, kStageCount> metrics_snapshot() const;

@@ -143,6 +143,39 @@ TEST_F(Streams, ALossBurstOutlastsItsProbability) {
   EXPECT_EQ(link.far_receive(), "4");
 }
 
+// A burst and the two-state channel are a descriptor's own: the next descriptor that gets
+// its number starts afresh.
+TEST_F(Streams, ANewDescriptorInheritsNoLossHistory) {
+  const QuarvelixConfig losses[] = {
+      with([](QuarvelixConfig& c) {
+        c.loss_ppm = 1'000'000;
+        c.burst_len = 3;
+      }),
+      with([](QuarvelixConfig& c) {
+        c.ge_enabled = 1;
+        c.ge_p_good_to_bad_ppm = 1'000'000;
+        c.ge_loss_bad_ppm = 1'000'000;
+      }),
+  };
+  for (const QuarvelixConfig& loss : losses) {
+    int number = -1;
+    {
+      Link link(SOCK_DGRAM);
+      set_fault(loss);
+      EXPECT_EQ(timed_send(link.near, "1").error, EIO);
+      number = link.near;
+    }
+    Link next(SOCK_DGRAM);
+    ASSERT_EQ(next.near, number) << "the number comes back";
+    QuarvelixConfig calm = loss;
+    calm.loss_ppm = 0;
+    calm.ge_p_good_to_bad_ppm = 0;
+    set_fault(calm);
+    EXPECT_EQ(timed_send(next.near, "2").result, 1) << "no burst owed, not in the bad state";
+    EXPECT_EQ(next.far_receive(), "2");
+  }
+}
+
 TEST_F(Streams, ResetAfterAByteTotal) {
   Link link(SOCK_STREAM);
   set_fault(with([](QuarvelixConfig& c) {
