@@ -221,6 +221,7 @@ void ChaosEngine::clear_fd_state(int32_t fd) const {
   transport_faults_.clear_fd_state(fd);
   session_guard_.clear_fd_state(fd);
   chaos_base_.clear_fd_state(fd);
+  payload_transform_.clear_fd_state(fd);
 }
 
 std::array<ChaosEngine::StageCounts, kStageCount> ChaosEngine::metrics_snapshot() const {

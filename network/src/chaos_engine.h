@@ -76,8 +76,9 @@ class ChaosEngine {
       std::span<const uint8_t> payload) const;
 
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
-  // The transport faults layer, the session guard and the chaos base layer's loss history
-  // forget the descriptor (it is closed, replaced or made anew).
+  // The transport faults layer, the session guard, the chaos base layer's loss history and
+  // the payload transform's counts forget the descriptor (it is closed, replaced or made
+  // anew).
   void clear_fd_state(int32_t fd) const;
 
   std::array<StageCounts, kStageCount> metrics_snapshot() const;
@@ -89,6 +90,7 @@ class ChaosEngine {
   const R4TimingVariation& timing_variation() const { return timing_variation_; }
   const R5TransportFaults& transport_faults() const { return transport_faults_; }
   const R6ResolverFaults& resolver_faults() const { return resolver_faults_; }
+  const R7PayloadTransform& payload_transform() const { return payload_transform_; }
 
  private:
   LayerDecision process_pipeline(const LayerContext& ctx) const;

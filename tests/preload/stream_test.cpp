@@ -10,6 +10,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -481,6 +482,58 @@ TEST_F(Streams, ARewrittenSendCountsAsTheCallersWholeLength) {
     EXPECT_EQ(counts, std::vector<ssize_t>{static_cast<ssize_t>(k.text.size())});
     EXPECT_EQ(far_all(link), k.wire);
   }
+}
+
+// Which of 32 datagrams a fresh process (a child made by fork: its library starts over)
+// rewrites, 'x', or leaves alone, '.'.
+std::string rewritten_in_a_child(const QuarvelixConfig& record) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string pattern;
+    {
+      Link link(SOCK_DGRAM);
+      set_fault(record);
+      for (int i = 0; i < 32; ++i) {
+        send(link.near, "a", 1, 0);
+        pattern += link.far_receive() == "\xff" ? 'x' : '.';
+      }
+      clear_my_record();
+    }
+    const bool written = write(out[1], pattern.data(), pattern.size()) == 32;
+    _exit(written ? 0 : 1);
+  }
+  close(out[1]);
+  std::string pattern;
+  char buf[64];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) pattern.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pattern;
+}
+
+// A seeded run rewrites the same payloads every time: which ones comes from the seeded
+// draws and each descriptor's count of payloads, not from the clock.
+TEST_F(Streams, SeededRewritesRepeat) {
+  QuarvelixConfig half = with([](QuarvelixConfig& c) {
+    c.payload_mutation_enabled = 1;
+    c.payload_mutation_ppm = 500'000;
+    c.payload_max_output_len = 1024;
+    c.payload_mutation_kind = QUARVELIX_MUTATION_SET_FIRST_BYTE;
+    c.seed = 99;
+  });
+  const std::string first = rewritten_in_a_child(half);
+  EXPECT_EQ(rewritten_in_a_child(half), first);
+  EXPECT_NE(first.find('x'), std::string::npos) << first;
+  EXPECT_NE(first.find('.'), std::string::npos) << first;
+
+  QuarvelixConfig every_third = half;
+  every_third.payload_mutation_ppm = 1'000'000;
+  every_third.payload_every_n = 3;
+  EXPECT_EQ(rewritten_in_a_child(every_third), "..x..x..x..x..x..x..x..x..x..x..");
 }
 
 // Received bytes a rewrite lengthened beyond the caller's buffer are not lost on a stream.

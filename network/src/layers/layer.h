@@ -180,6 +180,7 @@ inline constexpr uint32_t kChaosBaseStream = 0x4C31DA05;
 inline constexpr uint32_t kTimingVariationStream = 0x4C330A05;
 inline constexpr uint32_t kTransportFaultsStream = 0x4C340A05;
 inline constexpr uint32_t kResolverFaultsStream = 0x4C370A05;
+inline constexpr uint32_t kPayloadTransformStream = 0x4C380A05;
 
 // The stateless draw: SplitMix64's output function on seed ^ counter ^ stream, low 32 bits.
 uint32_t stateless_draw(uint64_t seed, uint64_t counter, uint32_t stream);
