@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,9 @@ class Streams : public ::testing::Test {
  protected:
   void TearDown() override { clear_my_record(); }
 };
+
+// Everything the far side gets until 30 ms pass without more.
+std::string far_all(const Link& link);
 
 TEST_F(Streams, DelaysFollowTheDirection) {
   struct Case {
@@ -266,6 +270,79 @@ TEST_F(Streams, ByteBudgetsCountTheBytesThatMove) {
   EXPECT_EQ(over.error, ECONNRESET);
 }
 
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A schedule grows every fault from none to full strength and switches every fault off:
+// right after a ramp's start a bandwidth limit is no limit and a time-out almost never
+// fires; before a schedule's start and in its off phase nothing is faulted, rewrites and
+// the two-state channel included.
+TEST_F(Streams, SchedulesGrowAndSwitchOffEveryFault) {
+  constexpr uint64_t kMinute = 60'000'000'000;
+  struct Case {
+    const char* what;
+    std::function<void(QuarvelixConfig&)> fault;
+    uint64_t mode, a, b;
+    int64_t start_from_now_ns;
+  };
+  const auto rewrite = [](QuarvelixConfig& c) {
+    c.payload_mutation_enabled = 1;
+    c.payload_mutation_ppm = 1'000'000;
+    c.payload_max_output_len = 1024;
+    c.payload_mutation_kind = QUARVELIX_MUTATION_SET_FIRST_BYTE;
+  };
+  const Case cases[] = {
+      {"rate, ramp just started", [](QuarvelixConfig& c) { c.bandwidth_bps = 1'000'000; },
+       QUARVELIX_SCHEDULE_RAMP, kMinute, 0, -1'000'000},
+      {"receive timeout, ramp just started", [](QuarvelixConfig& c) { c.recv_timeout_ms = 5000; },
+       QUARVELIX_SCHEDULE_RAMP, kMinute, 0, -1'000'000},
+      {"latency, cycle not started", [](QuarvelixConfig& c) { c.latency_ns = 300 * kMs; },
+       QUARVELIX_SCHEDULE_CYCLE, kMinute, kMinute, static_cast<int64_t>(kMinute)},
+      {"rewrite, ramp not started", rewrite, QUARVELIX_SCHEDULE_RAMP, kMinute, 0,
+       static_cast<int64_t>(kMinute)},
+      {"rewrite, off phase", rewrite, QUARVELIX_SCHEDULE_CYCLE, 1, kMinute, -1'000'000},
+      {"two-state loss, off phase",
+       [](QuarvelixConfig& c) {
+         c.ge_enabled = 1;
+         c.ge_p_good_to_bad_ppm = 1'000'000;
+         c.ge_loss_bad_ppm = 1'000'000;
+       },
+       QUARVELIX_SCHEDULE_CYCLE, 1, kMinute, -1'000'000},
+      {"byte budget, off phase",
+       [](QuarvelixConfig& c) {
+         c.session_guard_enabled = 1;
+         c.session_action = QUARVELIX_SESSION_ACTION_DROP;
+         c.session_max_uplink_bytes = 1;
+         c.session_max_downlink_bytes = 1;
+       },
+       QUARVELIX_SCHEDULE_CYCLE, 1, kMinute, -1'000'000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM, true);
+    set_fault(with([&](QuarvelixConfig& c) {
+      k.fault(c);
+      c.schedule_mode = k.mode;
+      c.schedule_a_ns = k.a;
+      c.schedule_b_ns = k.b;
+      c.schedule_start_ns = monotonic_ns() + static_cast<uint64_t>(k.start_from_now_ns);
+    }));
+    const std::string big(20'000, 'r');
+    const Call sent = timed_send(link.near, big);
+    EXPECT_EQ(sent.result, static_cast<ssize_t>(big.size())) << "errno " << sent.error;
+    EXPECT_LT(sent.ms, 150);
+    EXPECT_EQ(far_all(link), big);
+    link.far_send("reply");
+    usleep(5'000);
+    const Call got = timed_recv(link.near);
+    EXPECT_EQ(got.data, "reply") << "errno " << got.error;
+    EXPECT_LT(got.ms, 150);
+  }
+}
+
 // On a non-blocking socket a delay is a wait the caller sees as EAGAIN; the first call
 // after it has passed goes through at once: the EAGAIN time was the delay, and a second
 // sleep would pay it twice and hold up the caller's event loop.
@@ -434,8 +511,6 @@ TEST_F(Streams, RewritesInBothDirections) {
     }
   }
 }
-
-std::string far_all(const Link& link);
 
 // A program's send loop (send what is left until nothing is) under a rewrite: the rewritten
 // bytes go out once and the loop ends. A count that was the rewritten length made a
