@@ -5,6 +5,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -55,7 +56,8 @@ LookupAction lookup_action(const LayerDecision& decision) {
 }
 
 // The hook's own answer for a configured lookup, after any sleep; nothing when the real
-// lookup is to run.
+// lookup is to run. A signal that ends the sleep ends the lookup with EAI_SYSTEM (errno
+// EINTR), as it would end a blocking call.
 std::optional<int> fault_for(const std::optional<std::string>& name) {
   auto config = runtime_dns_config_for_query(name, std::nullopt);
   if (!config) config = runtime_dns_config_for_current_thread();
@@ -63,7 +65,7 @@ std::optional<int> fault_for(const std::optional<std::string>& name) {
   const LayerDecision decision = record_replay_evaluate_or_replay(
       kSiteDnsLookup, [&config] { return global_fault_osi_engine().evaluate_dns_lookup(*config); });
   const LookupAction action = lookup_action(decision);
-  sleep_full(action.sleep_ns);
+  if (!sleep_unless_interrupted(action.sleep_ns)) return EAI_SYSTEM;
   if (action.lookup) return std::nullopt;
   return action.code;
 }
@@ -98,11 +100,16 @@ int getaddrinfo_hook(const char* node, const char* service, const struct addrinf
   initialize();
   if (asks_no_name(node, hints)) return ORIG_GETADDRINFO()(node, service, hints, res);
   const auto name = normalized_name_from_cstr(node);
+  std::optional<int> code;
   {
-    // The hook never sets errno itself: a fault leaves the caller's value, and the real
-    // lookup starts from it.
+    // A fault leaves the caller's errno (but for an interrupted sleep's EINTR), and the
+    // real lookup starts from it.
     ErrnoKeeper keep_errno;
-    if (const auto code = fault_for(name)) return *code;
+    code = fault_for(name);
+  }
+  if (code) {
+    if (*code == EAI_SYSTEM) errno = EINTR;
+    return *code;
   }
   const int ret = ORIG_GETADDRINFO()(node, service, hints, res);
   if (ret == 0 && name && res != nullptr && *res != nullptr) {

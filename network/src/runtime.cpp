@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -47,12 +48,15 @@ int32_t connection_error_errno(uint64_t kind) {
 }
 
 template <typename D>
-DirectiveResult carry_out(const D& directive, void (*sleep)(uint64_t) = sleep_full) {
+DirectiveResult carry_out(const D& directive, FaultSleep sleep = sleep_unless_interrupted) {
   switch (directive.kind) {
     case D::Kind::Proceed:
       break;
     case D::Kind::Delay:
-      sleep(directive.delay_ns);
+      if (!sleep(directive.delay_ns)) {
+        set_errno_value(EINTR);
+        return {true, -1};
+      }
       break;
     case D::Kind::Fail:
       set_errno_value(directive.error);
@@ -94,9 +98,21 @@ PendingDatagram tail_of(const PendingDatagram& datagram, size_t rest) {
 
 }  // namespace
 
-// Sleeps the whole duration: pieces a time_t can hold, each resumed with the remaining
-// time after a signal.
-void sleep_full(uint64_t ns) noexcept {
+bool signals_interrupt_calls() noexcept {
+  ErrnoKeeper keep_errno;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) != 0) continue;
+    const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
+                        (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (caught && (action.sa_flags & SA_RESTART) == 0) return true;
+  }
+  return false;
+}
+
+// Pieces a time_t can hold, each resumed with the remaining time after a signal that would
+// not have ended a blocking call.
+bool sleep_unless_interrupted(uint64_t ns) noexcept {
   ErrnoKeeper keep_errno;
   uint64_t seconds = ns / kNanosPerSecond;
   long nanos = static_cast<long>(ns % kNanosPerSecond);
@@ -107,10 +123,12 @@ void sleep_full(uint64_t ns) noexcept {
     nanos = 0;
     timespec remaining{};
     while (nanosleep(&request, &remaining) != 0) {
-      if (errno != EINTR) return;  // only EINVAL/EFAULT, which these arguments cannot cause
+      if (errno != EINTR) return true;  // only EINVAL/EFAULT, which these arguments cannot cause
+      if (signals_interrupt_calls()) return false;
       request = remaining;
     }
   }
+  return true;
 }
 
 // ---- The bytes of a call -------------------------------------------------------------
@@ -503,8 +521,8 @@ DirectiveResult apply_connect_directive(const ConnectDirective& directive) noexc
 }
 
 DirectiveResult apply_stream_directive(const StreamDirective& directive,
-                                       void (*sleep)(uint64_t ns)) noexcept {
-  return carry_out(directive, sleep != nullptr ? sleep : sleep_full);
+                                       FaultSleep sleep) noexcept {
+  return carry_out(directive, sleep != nullptr ? sleep : sleep_unless_interrupted);
 }
 
 void set_errno_value(int32_t value) noexcept { errno = value; }

@@ -335,18 +335,31 @@ StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Dir
                                     LayerDecision decision, bool nonblocking,
                                     FlowCharge* charge = nullptr) noexcept;
 
-// Carry a directive out: Fail sets errno and is handled; Delay sleeps the full time, even
-// across signals (with `sleep`, sleep_full by default), and is not handled; Proceed is
-// not handled.
+// How a fault sleeps: true when the whole time passed, false when a signal ended it.
+using FaultSleep = bool (*)(uint64_t ns);
+
+// Carry a directive out: Fail sets errno and is handled; Delay sleeps (with `sleep`,
+// sleep_unless_interrupted by default) and is not handled, unless a signal ended the sleep:
+// then it is handled, -1 with EINTR, before anything was transferred; Proceed is not
+// handled.
 DirectiveResult apply_connect_directive(const ConnectDirective& directive) noexcept;
 DirectiveResult apply_stream_directive(const StreamDirective& directive,
-                                       void (*sleep)(uint64_t ns) = nullptr) noexcept;
+                                       FaultSleep sleep = nullptr) noexcept;
 
 void set_errno_value(int32_t value) noexcept;
 
-// Sleeps the calling thread for the whole duration, resuming after signals; 0 returns
-// at once. Leaves errno alone.
-void sleep_full(uint64_t ns) noexcept;
+// The one sleep of every fault that waits (delays of calls and lookups, waits for data):
+// the whole duration, unless a signal comes whose handler would have ended the kernel's
+// own blocking call with EINTR (one installed without SA_RESTART, as Python's and most
+// event loops' are): then it returns false at once, so that the call ends with EINTR and
+// the program's handler runs, as on a slow network. After other signals it sleeps on. 0
+// returns true at once. Leaves errno alone.
+bool sleep_unless_interrupted(uint64_t ns) noexcept;
+
+// After a signal ended a sleep or a wait: whether the kernel would have ended a blocking
+// call with EINTR for it. Which signal it was is not known, so: whether any caught signal
+// has a handler without SA_RESTART. Leaves errno alone.
+bool signals_interrupt_calls() noexcept;
 
 // fcntl(fd, F_GETFL) succeeded and has O_NONBLOCK. Leaves errno alone.
 bool is_nonblocking_fd(int fd) noexcept;

@@ -34,7 +34,6 @@ DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
 
 bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
 
-void sleep_for(uint64_t ns) { sleep_full(ns); }
 
 // Only a non-blocking call starts a delay wait, so a descriptor that has one in this
 // direction is taken as non-blocking without asking the kernel again: the calls that
@@ -357,7 +356,8 @@ Outcome run_receive(const StreamWorld& world, const RecvCall& call,
 
 StreamWorld process_stream_world(ssize_t (*release)(int fd, const PendingDatagram& datagram)) {
   return StreamWorld{global_fault_osi_engine(), global_interceptor_runtime(),
-                     record_replay_evaluate_or_replay, sleep_for, nonblocking_fd, kind_of_fd,
+                     record_replay_evaluate_or_replay, sleep_unless_interrupted, nonblocking_fd,
+                     kind_of_fd,
                      bytes_waiting, release};
 }
 

@@ -25,7 +25,8 @@ struct StreamWorld {
   const ChaosEngine& engine;
   InterceptorRuntime& runtime;
   LayerDecision (*decide)(std::string_view site, DecisionEvaluation evaluation);
-  void (*sleep)(uint64_t ns);
+  // The library's sleep: false when a signal ended it (the call then fails with EINTR).
+  FaultSleep sleep;
   bool (*nonblocking)(int fd);
   DescriptorKind (*kind_of)(int fd);
   // Bytes waiting to be received on fd, when the kernel tells.
@@ -34,7 +35,8 @@ struct StreamWorld {
   ssize_t (*release)(int fd, const PendingDatagram& datagram);
 };
 
-// The global engine, runtime and decision log, sleep_full, and the kernel's answers;
+// The global engine, runtime and decision log, sleep_unless_interrupted, and the kernel's
+// answers;
 // `release` makes the real call.
 StreamWorld process_stream_world(ssize_t (*release)(int fd, const PendingDatagram& datagram));
 

@@ -103,32 +103,47 @@ TEST_F(Resolver, NoSuchNameAnswersAtOnceWithoutTouchingTheResult) {
 std::atomic<int> g_alarms{0};
 void count_alarm(int) { g_alarms.fetch_add(1); }
 
-// A SIGALRM every 100 ms (the handler has no SA_RESTART) interrupts the sleep, which
-// still lasts the whole time.
+// A SIGALRM every 100 ms interrupts the sleep. With SA_RESTART the handler would not have
+// ended a blocking call, and the time-out lasts its whole time; without, the lookup ends
+// at the first signal with EAI_SYSTEM and errno EINTR.
 TEST_F(Resolver, TimeoutAnswersAgainAfterItsTime) {
   auto r = record();
   r.dns_timeout_ms = 1500;
   REGION->write_thread(my_slot(), r);
+  struct Case {
+    int flags;
+    int ret;
+    int errno_after;
+    double min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {SA_RESTART, EAI_AGAIN, 4321, 1500, 2500},
+      {0, EAI_SYSTEM, EINTR, 90, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    struct sigaction action {};
+    action.sa_handler = count_alarm;
+    action.sa_flags = c.flags;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    g_alarms = 0;
+    const itimerval every_100ms{{0, 100'000}, {0, 100'000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
+    const Lookup l = lookup("localhost");
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
 
-  struct sigaction action {};
-  action.sa_handler = count_alarm;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  const itimerval every_100ms{{0, 100'000}, {0, 100'000}};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
-  const Lookup l = lookup("localhost");
-  const itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
-
-  EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
-  EXPECT_EQ(l.ret, EAI_AGAIN);
-  EXPECT_TRUE(l.res_untouched);
-  EXPECT_EQ(l.errno_after, 4321);
-  EXPECT_GE(l.ms, 1500);
-  EXPECT_LT(l.ms, 2500);
-  EXPECT_EQ(advanced_metrics().timeout_decisions, 1u);
+    EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
+    EXPECT_EQ(l.ret, c.ret);
+    EXPECT_TRUE(l.res_untouched);
+    EXPECT_EQ(l.errno_after, c.errno_after);
+    EXPECT_GE(l.ms, c.min_ms);
+    EXPECT_LT(l.ms, c.max_ms);
+  }
+  EXPECT_EQ(advanced_metrics().timeout_decisions, 2u);
 }
 
 TEST_F(Resolver, DelayedLookupStillResolves) {

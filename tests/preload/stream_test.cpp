@@ -3,6 +3,9 @@
 // thread a record whose one rule matches the far address, and checks what the near
 // socket's sends and receives do under the fault while the far side sees the wire.
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <linux/close_range.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -341,6 +344,95 @@ TEST_F(Streams, SchedulesGrowAndSwitchOffEveryFault) {
     EXPECT_EQ(got.data, "reply") << "errno " << got.error;
     EXPECT_LT(got.ms, 150);
   }
+}
+
+void on_alarm(int) {}
+
+// Runs `call` with a SIGALRM 100 ms into it, from a handler installed with `flags`.
+template <typename Call>
+auto with_alarm(int flags, Call call) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  struct sigaction previous {};
+  sigaction(SIGALRM, &action, &previous);
+  const itimerval in_100ms{{0, 0}, {0, 100'000}};
+  setitimer(ITIMER_REAL, &in_100ms, nullptr);
+  const auto result = call();
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  return result;
+}
+
+// A signal whose handler does not ask for SA_RESTART (Python's, an event loop's, Ctrl-C
+// in most programs) ends a blocking call: so it ends the library's sleep too, and the
+// call fails with EINTR before anything was transferred (EAI_SYSTEM for a lookup). The
+// program's handler runs at once and the call can be made again; nothing is lost.
+TEST_F(Streams, ASignalEndsAnInjectedSleepWithEintr) {
+  constexpr uint64_t kLong = 3000 * kMs;
+  const Listener server("127.0.0.2");
+  struct Case {
+    const char* what;
+    QuarvelixConfig record;
+    std::function<Call(Link&)> call;
+    std::function<void(Link&)> again;  // the call made once more, without the fault
+  };
+  const Case cases[] = {
+      {"connect", with([](QuarvelixConfig& c) { c.latency_ns = kLong; }),
+       [&](Link&) {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         errno = 0;
+         Stopwatch watch;
+         const int result = connect(fd, as_sockaddr(server.addr), sizeof server.addr);
+         Call call{result, errno, watch.ms(), ""};
+         close(fd);
+         return call;
+       },
+       [&](Link&) { EXPECT_FALSE(server.take_connection()) << "the real connect was not made"; }},
+      {"send", with([](QuarvelixConfig& c) { c.uplink_latency_ns = kLong; }),
+       [](Link& link) { return timed_send(link.near, "s"); },
+       [](Link& link) {
+         EXPECT_EQ(link.far_receive(100), "") << "nothing was sent";
+         EXPECT_EQ(timed_send(link.near, "s").result, 1);
+       }},
+      {"receive", with([](QuarvelixConfig& c) { c.downlink_latency_ns = kLong; }),
+       [](Link& link) {
+         link.far_send("r");
+         return timed_recv(link.near);
+       },
+       [](Link& link) { EXPECT_EQ(timed_recv(link.near).data, "r") << "nothing was lost"; }},
+      {"lookup", with([](QuarvelixConfig& c) { c.dns_delay_ns = kLong; }),
+       [](Link&) {
+         addrinfo* res = nullptr;
+         errno = 0;
+         Stopwatch watch;
+         const int code = getaddrinfo("localhost", "80", nullptr, &res);
+         if (res != nullptr) freeaddrinfo(res);
+         return Call{code == EAI_SYSTEM ? -1 : code, errno, watch.ms(), ""};
+       },
+       [](Link&) {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM);
+    // Connects and lookups have no peer the rules know of yet: the record has no rules.
+    set_my_record(k.record);
+    const Call got = with_alarm(0, [&] { return k.call(link); });
+    clear_my_record();
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.error, EINTR);
+    EXPECT_LT(got.ms, 1500) << "not the whole delay";
+    k.again(link);
+  }
+
+  // A handler with SA_RESTART would not have ended the call: the delay is slept in full.
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) { c.uplink_latency_ns = 300 * kMs; }));
+  const Call sent = with_alarm(SA_RESTART, [&] { return timed_send(link.near, "s"); });
+  EXPECT_EQ(sent.result, 1);
+  EXPECT_GE(sent.ms, 300);
 }
 
 // On a non-blocking socket a delay is a wait the caller sees as EAGAIN; the first call

@@ -39,6 +39,7 @@ StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime) {
       [](uint64_t ns) {
         OUTSIDE->slept += ns;
         OUTSIDE->now += ns;
+        return true;
       },
       [](int) { return OUTSIDE->nonblocking; },
       [](int) { return OUTSIDE->kind; },
