@@ -83,7 +83,8 @@ template <typename Real, typename Direct>
 int poll_through(pollfd* fds, nfds_t nfds, Timeout timeout, Real real, Direct direct) {
   InterceptorRuntime& runtime = global_interceptor_runtime();
   if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
-  const std::optional<int> answer = poll_respecting_waits(runtime, fds, nfds, *timeout, real);
+  const std::optional<int> answer =
+      poll_respecting_waits(runtime, fds, nfds, *timeout, real, send_held_datagram);
   return answer ? *answer : direct();
 }
 
@@ -149,7 +150,8 @@ int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeou
   if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
   ReadinessTimeout left;
   const std::optional<int> answer =
-      select_respecting_waits(runtime, nfds, read, write, except, *timeout, real, &left);
+      select_respecting_waits(runtime, nfds, read, write, except, *timeout, real, &left,
+                              send_held_datagram);
   if (!answer) return direct();
   // Linux's select tells how much of its timeout is left.
   if (report_left != nullptr && left) *report_left = to_timeval(*left);
@@ -191,7 +193,7 @@ int epoll_through(int epfd, epoll_event* events, int maxevents, Timeout timeout,
   InterceptorRuntime& runtime = global_interceptor_runtime();
   if (!readiness_needed(runtime) || !timeout || in_vfork_child()) return direct();
   const std::optional<int> answer = epoll_wait_respecting_waits(
-      runtime, epfd, events, maxevents, *timeout, real, real_epoll_ctl);
+      runtime, epfd, events, maxevents, *timeout, real, real_epoll_ctl, send_held_datagram);
   return answer ? *answer : direct();
 }
 

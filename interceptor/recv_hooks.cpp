@@ -19,12 +19,6 @@
 namespace quarvelix {
 namespace {
 
-// Receives never release held sends.
-ssize_t no_release(int, const PendingDatagram&) {
-  errno = EBADF;
-  return -1;
-}
-
 // An unconnected datagram socket (a server, a DNS client) has no peer of its own: its
 // receive is matched on the source of the datagram it is about to get, peeked without
 // taking it (waiting for one as the call itself would). Nothing when none can be peeked;
@@ -58,7 +52,7 @@ ssize_t receive_through(const RecvCall& call) {
     return -1;
   }
   if (config && in_vfork_child()) return call.real();
-  return receive_stream(process_stream_world(no_release), call, config);
+  return receive_stream(process_stream_world(send_held_datagram), call, config);
 }
 
 ssize_t read_body(int fd, void* buf, size_t count, FunctionRef<ssize_t()> real) {

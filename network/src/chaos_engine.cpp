@@ -163,11 +163,19 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
     return decision;
   }
 
+  return reorder_draw(adjusted);
+}
+
+LayerDecision ChaosEngine::reorder_draw(const Config& adjusted) const {
   LayerDecision reorder = Continue{};
   if (chaos_base_.event_happens(adjusted.reorder_ppm, adjusted.seed)) reorder = StageReorder{};
   count(LayerStage::PostRouting, decision_tag(reorder));
   record_final(reorder);
   return reorder;
+}
+
+LayerDecision ChaosEngine::evaluate_stream_reorder(const Config& config, uint8_t direction) const {
+  return reorder_draw(direction_adjusted(config, stream_side(direction).group));
 }
 
 LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t direction) const {

@@ -71,6 +71,9 @@ class ChaosEngine {
   void settle_charge(const FlowCharge& charge, uint64_t moved_bytes) const;
   // Continue or Duplicate(k); counts and decides nothing for a downlink call.
   LayerDecision evaluate_stream_post(const Config& config, uint8_t direction) const;
+  // StageReorder or Continue: the reorder draw of a stream call whose pre-call decision was
+  // a delay (a delay and a reorder combine), counted as evaluate_stream_pre counts its own.
+  LayerDecision evaluate_stream_reorder(const Config& config, uint8_t direction) const;
   std::pair<LayerDecision, ReplacementPayload> evaluate_r7_with_buffer(
       int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
       std::span<const uint8_t> payload) const;
@@ -94,6 +97,8 @@ class ChaosEngine {
 
  private:
   LayerDecision process_pipeline(const LayerContext& ctx) const;
+  // The post-routing reorder draw on the call's direction-adjusted configuration.
+  LayerDecision reorder_draw(const Config& adjusted) const;
   void count(LayerStage stage, size_t counter) const;
   void count(size_t row, size_t counter) const;
 

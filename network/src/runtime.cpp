@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -231,11 +233,15 @@ void add_charge(FlowCharge* into, const FlowCharge& wait_charge) {
 }  // namespace
 
 bool WaitTable::put(int32_t fd, Direction direction, Wait wait) noexcept {
+  return put_at(fd, index_of(direction), wait);
+}
+
+bool WaitTable::put_at(int32_t fd, size_t index, Wait wait) noexcept {
   try {
     const auto [it, inserted] = waits_.try_emplace(fd);
     if (inserted) count_.store(static_cast<uint32_t>(waits_.size()), std::memory_order_relaxed);
     wait.generation = ++next_generation_;
-    it->second[index_of(direction)] = wait;
+    it->second[index] = wait;
     return true;
   } catch (...) {
     return false;
@@ -243,10 +249,16 @@ bool WaitTable::put(int32_t fd, Direction direction, Wait wait) noexcept {
 }
 
 void WaitTable::erase(int32_t fd, Direction direction) noexcept {
+  erase_at(fd, index_of(direction));
+}
+
+void WaitTable::erase_at(int32_t fd, size_t index) noexcept {
   const auto it = waits_.find(fd);
   if (it == waits_.end()) return;
-  it->second[index_of(direction)].reset();
-  if (it->second[0] || it->second[1]) return;
+  it->second[index].reset();
+  for (const std::optional<Wait>& wait : it->second) {
+    if (wait) return;
+  }
   waits_.erase(it);
   count_.store(static_cast<uint32_t>(waits_.size()), std::memory_order_relaxed);
 }
@@ -302,6 +314,41 @@ void WaitTable::set_held(int32_t fd, bool held, uint64_t now_ns) noexcept {
   const bool holding = wait != nullptr && *wait && (*wait)->reason == WaitReason::Held;
   if (held && !holding) put(fd, Direction::Downlink, wait_until(now_ns, WaitReason::Held));
   if (!held && holding) erase(fd, Direction::Downlink);
+}
+
+void WaitTable::set_held_sends(int32_t fd, std::optional<uint64_t> release_at) noexcept {
+  if (!release_at && empty()) return;
+  MutexGuard hold(lock_);
+  if (!release_at) {
+    erase_at(fd, kHeldSendsWait);
+    return;
+  }
+  const auto it = waits_.find(fd);
+  if (it != waits_.end()) {
+    const std::optional<Wait>& now = it->second[kHeldSendsWait];
+    if (now && now->deadline_ns == *release_at) return;  // most calls change nothing
+  }
+  put_at(fd, kHeldSendsWait, wait_until(*release_at, WaitReason::HeldSends));
+}
+
+std::optional<uint64_t> WaitTable::held_sends_release(int32_t fd) const noexcept {
+  if (empty()) return std::nullopt;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  if (it == waits_.end() || !it->second[kHeldSendsWait]) return std::nullopt;
+  return it->second[kHeldSendsWait]->deadline_ns;
+}
+
+std::optional<uint64_t> WaitTable::next_held_sends_release(uint64_t now_ns) const noexcept {
+  if (empty()) return std::nullopt;
+  MutexGuard hold(lock_);
+  std::optional<uint64_t> next;
+  for (const auto& [fd, waits] : waits_) {
+    const std::optional<Wait>& held = waits[kHeldSendsWait];
+    if (!held || held->deadline_ns <= now_ns) continue;
+    if (!next || held->deadline_ns < *next) next = held->deadline_ns;
+  }
+  return next;
 }
 
 void WaitTable::end(int32_t fd, Direction direction) noexcept {
@@ -437,6 +484,16 @@ QueueSession::QueueSession(HeldQueueTable& table, int32_t fd) noexcept
     : table_(table), slot_(table.slot(fd, true)) {
   if (slot_ != nullptr) queue_ = table.acquire(*slot_);
   if (queue_) pthread_mutex_lock(&queue_->lock);
+}
+
+QueueSession::QueueSession(HeldQueueTable& table, int32_t fd, std::try_to_lock_t) noexcept
+    : table_(table), slot_(table.slot(fd, false)) {
+  if (slot_ == nullptr) return;
+  {
+    MutexGuard hold(slot_->lock);
+    queue_ = slot_->queue;
+  }
+  if (queue_ && pthread_mutex_trylock(&queue_->lock) != 0) queue_.reset();
 }
 
 QueueSession::~QueueSession() {
@@ -599,6 +656,57 @@ void return_unsent(DatagramQueue& queue, std::vector<PendingDatagram> datagrams,
   }
   for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {
     queue.push_front(std::move(*it));
+  }
+}
+
+void send_held(HeldSender send, int fd, DatagramQueue& queue,
+               std::vector<PendingDatagram> datagrams) noexcept {
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    const size_t size = datagrams[i].payload.size();
+    const ssize_t sent = send(fd, datagrams[i]);
+    const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                                   errno == ENOBUFS);
+    if (!full && (sent < 0 || static_cast<size_t>(sent) >= size)) continue;
+    const size_t unsent = full ? size : size - static_cast<size_t>(sent);
+    std::vector<PendingDatagram> rest(
+        std::make_move_iterator(datagrams.begin() + static_cast<ptrdiff_t>(i)),
+        std::make_move_iterator(datagrams.end()));
+    return_unsent(queue, std::move(rest), unsent);
+    return;
+  }
+}
+
+std::vector<PendingDatagram> take_due_sends(DatagramQueue& queue, uint64_t now_ns) noexcept {
+  std::vector<PendingDatagram> due;
+  while (!queue.empty() && queue.front().release_at <= now_ns) {
+    due.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return due;
+}
+
+void note_held_sends(InterceptorRuntime& runtime, int32_t fd, const DatagramQueue& queue) noexcept {
+  runtime.waits().set_held_sends(
+      fd, queue.empty() ? std::nullopt : std::optional<uint64_t>(queue.front().release_at));
+}
+
+void release_due_sends(InterceptorRuntime& runtime, int32_t fd, HeldSender send) noexcept {
+  const std::optional<uint64_t> release = runtime.waits().held_sends_release(fd);
+  if (!release || *release > runtime.now_ns()) return;
+  QueueSession session(runtime.uplink(), fd, std::try_to_lock);
+  if (!session.locked()) return;
+  ErrnoKeeper keep_errno;
+  DatagramQueue& queue = session.items();
+  send_held(send, fd, queue, take_due_sends(queue, runtime.now_ns()));
+  note_held_sends(runtime, fd, queue);
+}
+
+void release_every_due_send(InterceptorRuntime& runtime, HeldSender send) noexcept {
+  if (send == nullptr || runtime.waits().empty()) return;
+  const uint64_t now = runtime.now_ns();
+  for (const auto& [fd, waits] : runtime.waits().snapshot()) {
+    const std::optional<Wait>& held = waits[kHeldSendsWait];
+    if (held && held->deadline_ns <= now) release_due_sends(runtime, fd, send);
   }
 }
 

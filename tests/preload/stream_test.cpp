@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -460,6 +462,7 @@ TEST_F(Streams, ReorderUplink) {
   set_fault(with([](QuarvelixConfig& c) {
     c.reorder_ppm = 1'000'000;
     c.reorder_window = 1;
+    c.reorder_max_delay_ns = 10'000 * kMs;  // longer than the test waits for it
   }));
   EXPECT_EQ(timed_send(link.near, "A").result, 1) << "held, and reported as sent";
   EXPECT_EQ(link.far_receive(200), "");
@@ -512,6 +515,178 @@ TEST_F(Streams, ReorderDownlink) {
     clear_my_record();
     EXPECT_EQ(timed_recv(link.near).result, 0);
   }
+}
+
+// A downlink delay counts from when the data is there, as a network's would: it adds to
+// the time the peer takes to answer, never overlaps it. A non-blocking receive with
+// nothing to receive gets the kernel's EAGAIN and starts no wait.
+TEST_F(Streams, ADownlinkDelayCountsFromWhenTheDataIsThere) {
+  const auto delayed = with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; });
+  {
+    SCOPED_TRACE("blocking: a peer that answers after 300 ms");
+    Link link(SOCK_STREAM);
+    set_fault(delayed);
+    std::thread peer([&] {
+      usleep(300'000);
+      link.far_send("late");
+    });
+    const Call got = timed_recv(link.near);
+    peer.join();
+    EXPECT_EQ(got.data, "late");
+    EXPECT_GE(got.ms, 490) << "the answer's time and the delay add up";
+    EXPECT_LT(got.ms, 2500);
+  }
+  {
+    SCOPED_TRACE("non-blocking: the wait starts when the data is there");
+    Link link(SOCK_STREAM, true);
+    set_fault(delayed);
+    EXPECT_EQ(timed_recv(link.near).error, EAGAIN) << "nothing to receive yet";
+    usleep(250'000);
+    link.far_send("x");
+    Stopwatch since_arrival;
+    std::string got;
+    while (got.empty() && since_arrival.ms() < 2000) {
+      pollfd p{link.near, POLLIN, 0};
+      poll(&p, 1, 2000);
+      got = timed_recv(link.near).data;
+    }
+    EXPECT_EQ(got, "x");
+    EXPECT_GE(since_arrival.ms(), 190) << "the delay runs from the data's arrival";
+  }
+}
+
+// A delay and a reorder combine: the call is delayed, and its data still held back.
+TEST_F(Streams, ADelayAndAReorderCombine) {
+  const auto both = with([](QuarvelixConfig& c) {
+    c.latency_ns = 5 * kMs;
+    c.reorder_ppm = 1'000'000;
+    c.reorder_max_delay_ns = 10'000 * kMs;
+  });
+  {
+    SCOPED_TRACE("uplink");
+    Link link(SOCK_DGRAM);
+    set_fault(both);
+    const Call sent = timed_send(link.near, "A");
+    EXPECT_EQ(sent.result, 1);
+    EXPECT_GE(sent.ms, 5);
+    EXPECT_EQ(link.far_receive(100), "") << "held";
+    set_fault(control::empty_config());
+    EXPECT_EQ(timed_send(link.near, "B").result, 1);
+    EXPECT_EQ(link.far_receive(), "B");
+    EXPECT_EQ(link.far_receive(), "A");
+  }
+  {
+    SCOPED_TRACE("downlink");
+    Link link(SOCK_DGRAM);
+    link.far_send("A");
+    link.far_send("B");
+    set_fault(both);
+    EXPECT_EQ(timed_recv(link.near).data, "B");
+    EXPECT_EQ(timed_recv(link.near).data, "A");
+  }
+}
+
+// Held data leaves by itself once its hold time is up, whatever the program does next:
+// a request held back reaches its server while the client waits for the answer, in a
+// receive or in any readiness call; a receive that holds what came waits for more no
+// longer than the hold time.
+TEST_F(Streams, HeldDataLeavesByItsHoldTime) {
+  const auto reorder = with([](QuarvelixConfig& c) {
+    c.reorder_ppm = 1'000'000;
+    c.reorder_max_delay_ns = 100 * kMs;
+  });
+  const timeval limit{3, 0};  // what the old behaviour waited for, at most
+  {
+    SCOPED_TRACE("a request, then a blocking receive of the answer");
+    Link link(SOCK_STREAM);
+    setsockopt(link.far, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(link.near, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    set_fault(reorder);
+    std::thread server([&] {  // no record of its own: not faulted
+      std::vector<char> buf(64);
+      if (text(buf, recv(link.far, buf.data(), buf.size(), 0)) == "request") link.far_send("answer");
+    });
+    EXPECT_EQ(timed_send(link.near, "request").result, 7);
+    const Call got = timed_recv(link.near);
+    server.join();
+    EXPECT_EQ(got.data, "answer");
+    EXPECT_GE(got.ms, 80) << "the request was held for its time";
+    EXPECT_LT(got.ms, 2000);
+  }
+  {
+    SCOPED_TRACE("a greeting, and nothing after it");
+    Link link(SOCK_STREAM);
+    setsockopt(link.near, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    link.far_send("hello");
+    set_fault(reorder);
+    const Call got = timed_recv(link.near);
+    EXPECT_EQ(got.data, "hello");
+    EXPECT_LT(got.ms, 1500) << "the wait for more lasts the hold time at most";
+  }
+  {
+    SCOPED_TRACE("held past the program's own shutdown: lost, and no SIGPIPE");
+    Link link(SOCK_STREAM);
+    set_fault(with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }));
+    EXPECT_EQ(timed_send(link.near, "late").result, 4);
+    shutdown(link.near, SHUT_WR);
+    shutdown(link.far, SHUT_WR);
+    EXPECT_EQ(timed_recv(link.near).result, 0) << "the receive that sent it lives on";
+  }
+  // Each way of waiting sends what is due, and wakes to do so.
+  const std::pair<const char*, std::function<bool(int)>> waits[] = {
+      {"poll",
+       [](int fd) {
+         pollfd p{fd, POLLIN, 0};
+         return poll(&p, 1, 2000) == 1;
+       }},
+      {"select",
+       [](int fd) {
+         fd_set read;
+         FD_ZERO(&read);
+         FD_SET(fd, &read);
+         timeval timeout{2, 0};
+         return select(fd + 1, &read, nullptr, nullptr, &timeout) == 1;
+       }},
+      {"epoll_wait",
+       [](int fd) {
+         const int epfd = epoll_create1(0);
+         epoll_event event{};
+         event.events = EPOLLIN;
+         epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event);
+         const int n = epoll_wait(epfd, &event, 1, 2000);
+         close(epfd);
+         return n == 1;
+       }},
+  };
+  for (const auto& [name, wait_readable] : waits) {
+    SCOPED_TRACE(name);
+    Link link(SOCK_DGRAM);
+    set_fault(reorder);
+    EXPECT_EQ(timed_send(link.near, "A").result, 1);
+    Stopwatch watch;
+    EXPECT_TRUE(wait_readable(link.far)) << "the held datagram arrived";
+    EXPECT_GE(watch.ms(), 50);
+    EXPECT_LT(watch.ms(), 1500);
+    EXPECT_EQ(link.far_receive(0), "A");
+  }
+}
+
+// A peek leaves what it sees where it was: it never holds data back, and held data it
+// sees stays held for the receive that takes it.
+TEST_F(Streams, APeekNeverChangesWhatIsHeld) {
+  Link link(SOCK_DGRAM);
+  link.far_send("A");
+  link.far_send("B");
+  set_fault(with([](QuarvelixConfig& c) {
+    c.reorder_ppm = 1'000'000;
+    c.reorder_max_delay_ns = 100 * kMs;
+  }));
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_PEEK).data, "A");
+  EXPECT_EQ(timed_recv(link.near).data, "B") << "A is held";
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_PEEK).data, "A");
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_PEEK).data, "A");
+  EXPECT_EQ(timed_recv(link.near).data, "A");
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_DONTWAIT).error, EAGAIN) << "nothing twice";
 }
 
 TEST_F(Streams, DuplicatesReachThePeer) {
