@@ -234,8 +234,8 @@ struct PendingDatagram {
   // files, where sendto would fail and lose data the caller was told was written.
   bool release_with_write = false;
   // Held sends: from this moment a wait on the descriptor (a receive, a readiness call)
-  // sends it, if no later send has yet: queued_at plus the hold time, or queued_at itself
-  // when the hold has no limit (it then leaves as soon as the program waits).
+  // sends it, if no later send has yet: queued_at plus the hold time (a short one when
+  // the configuration sets none).
   uint64_t release_at = 0;
 
   static PendingDatagram create(std::vector<uint8_t> payload, int32_t flags,

@@ -104,13 +104,21 @@ std::optional<size_t> stage_as_called(InterceptorRuntime& runtime, DatagramQueue
                               call.destlen);
 }
 
-// Holds the bytes back; from the hold time on (at once when the hold has no limit) the
-// program's next wait on the descriptor sends them, if no later send has.
+// Held sends without a hold time of their own leave by themselves this long after they
+// were held: a program that waits for the answer to a held request gets it, and sends
+// made back to back (a program's loop, a poll for room before each) still overtake.
+constexpr uint64_t kUnlimitedHoldNs = 10'000'000;
+
+// Holds the bytes back; from the hold time on the program's next wait (a receive on the
+// descriptor, a readiness call) sends them, if no later send has.
 std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
                             const SendCall& call, std::span<const uint8_t> bytes,
                             uint64_t hold_ns) {
   const std::optional<size_t> held = stage_as_called(runtime, queue, call, bytes);
-  if (held) queue.back().release_at = saturating_add(queue.back().queued_at, hold_ns);
+  if (held) {
+    queue.back().release_at =
+        saturating_add(queue.back().queued_at, hold_ns != 0 ? hold_ns : kUnlimitedHoldNs);
+  }
   return held;
 }
 
