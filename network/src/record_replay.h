@@ -216,6 +216,10 @@ inline constexpr std::string_view kSiteUplinkPostSendmsg = "stream_uplink_post_s
 inline constexpr std::string_view kSiteUplinkPreSendfile = "stream_uplink_pre_sendfile";
 inline constexpr std::string_view kSiteDownlinkPreReadv = "stream_downlink_pre_readv";
 inline constexpr std::string_view kSiteDownlinkPreRecvmsg = "stream_downlink_pre_recvmsg";
+// The reorder draw of a call whose pre-call decision was a delay: a delay and a reorder
+// combine. Taken only where the configuration reorders.
+inline constexpr std::string_view kSiteUplinkReorder = "stream_uplink_reorder";
+inline constexpr std::string_view kSiteDownlinkReorder = "stream_downlink_reorder";
 
 // Mode and path as the environment gives them: QUARVELIX_RECORD_REPLAY_MODE ("record" or
 // "replay", any letter case, nothing around it; else Off) and QUARVELIX_RECORD_REPLAY_PATH

@@ -720,7 +720,7 @@ std::vector<Setting> build_settings() {
   s.push_back(scalar("payload-max-len", "SIZE", kPayload, Kind::Size, QX_FIELD(payload_max_len),
                      "longest payload rewritten"));
   s.push_back(scalar("payload-every", "N", kPayload, Kind::Count, QX_FIELD(payload_every_n),
-                     "rewrite only where the call's clock reading in ns is a multiple of N"));
+                     "rewrite every N-th payload of a connection, each direction apart"));
   s.push_back({{"payload-dry-run", "", "decide rewrites (and record them) but leave payloads alone",
                 kPayload},
                "",
