@@ -171,13 +171,16 @@ bool try_open_shm() {
     return SHM_OPEN.load(std::memory_order_acquire);
   }
   pthread_once(&FORGET_ATTEMPTS_AT_FORK, [] { pthread_atfork(nullptr, nullptr, forget_attempts); });
-  NEXT_ATTEMPT_NS.store(now + kAttachSpacingNs, std::memory_order_relaxed);
   char name[256];
   uint8_t* region = nullptr;
   if (!attach_disabled() && region_name(name)) region = map_region(name, creator_mode());
   if (region != nullptr) {
     SHM_POINTER.store(region, std::memory_order_release);
     SHM_OPEN.store(true, std::memory_order_release);
+  } else {
+    // Spaced only once it failed: threads arriving during a successful attempt wait for
+    // the lock and find the region, rather than passing their calls on unfaulted.
+    NEXT_ATTEMPT_NS.store(now + kAttachSpacingNs, std::memory_order_relaxed);
   }
   pthread_mutex_unlock(&SHM_INIT_LOCK);
   return region != nullptr;

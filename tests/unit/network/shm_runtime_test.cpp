@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control.h"
 #include "shm_contract.h"
@@ -224,6 +225,31 @@ TEST_F(Attach, FailedAttemptIsRetriedAfterTenMilliseconds) {
               while (!try_open_shm()) {
                 CHILD_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
               }
+              return 0;
+            }),
+            0);
+}
+
+// Threads whose first calls meet while one of them attaches all find the region: none
+// is turned away as if the attempt had failed.
+TEST_F(Attach, ThreadsArrivingDuringTheAttemptFindTheRegion) {
+  make_object(name_, QUARVELIX_REGION_SIZE);
+  EXPECT_EQ(in_child([&] {
+              use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
+              use_env("QUARVELIX_SHM_OPEN_MODE", nullptr);
+              std::atomic<bool> go{false};
+              std::atomic<int> found{0};
+              std::vector<std::thread> threads;
+              for (int i = 0; i < 8; ++i) {
+                threads.emplace_back([&] {
+                  while (!go.load()) {
+                  }
+                  if (try_open_shm()) found.fetch_add(1);
+                });
+              }
+              go.store(true);
+              for (auto& t : threads) t.join();
+              CHILD_CHECK(found.load() == 8);
               return 0;
             }),
             0);
