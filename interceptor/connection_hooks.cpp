@@ -42,21 +42,34 @@ void forget_descriptor(int fd) {
 }
 
 // The configuration of a connect on fd, or nothing when none applies. The thread that
-// connects a descriptor owns it from now on, whatever the decision.
+// connects a descriptor owns it from now on, whatever the decision, and the descriptor
+// keeps the host name its peer's address was resolved for. Only a stream socket's connect
+// goes anywhere: a datagram socket's only sets its peer (the kernel never times it out or
+// refuses it), so it gets no connect fault.
 std::optional<Config> connect_config(int fd, const sockaddr* addr, socklen_t addrlen) {
   ErrnoKeeper keep_errno;
   bind_fd_to_current_thread(fd);
+  attach_hostname_for_fd(fd, addr, addrlen);
+  if (peer_cache().kind_of(fd) != DescriptorKind::Stream) return std::nullopt;
   return runtime_config_for_addr_or_fd(fd, addr, addrlen);
+}
+
+// A descriptor made anew (socket, accept, dup): whatever its number meant before is
+// forgotten, in case it was closed where the library did not see it (a vfork child,
+// close_range in a raw system call, a library's own syscall).
+void forget_previous_life(int fd) {
+  forget_engine_and_runtime_state(fd);
+  clear_observed_semantic_for_fd(fd);
 }
 
 int socket_hook(int domain, int type, int protocol) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_SOCKET()(domain, type, protocol);
+  if (!scope.entered() || in_vfork_child()) return ORIG_SOCKET()(domain, type, protocol);
   initialize();
   const int fd = ORIG_SOCKET()(domain, type, protocol);
   if (fd >= 0) {
     ErrnoKeeper keep_errno;
-    peer_cache().forget(fd);  // the number may have been closed behind the library's back
+    forget_previous_life(fd);
     bind_fd_to_current_thread(fd);
   }
   return fd;
@@ -64,7 +77,7 @@ int socket_hook(int domain, int type, int protocol) noexcept {
 
 int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_CONNECT()(fd, addr, addrlen);
+  if (!scope.entered() || in_vfork_child()) return ORIG_CONNECT()(fd, addr, addrlen);
   initialize();
   if (const std::optional<Config> config = connect_config(fd, addr, addrlen)) {
     // A failure sets errno and skips the real call; a delay has been slept on return.
@@ -81,7 +94,7 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
 int inherit_from(int source, int result) {
   if (result >= 0) {
     ErrnoKeeper keep_errno;
-    peer_cache().forget(result);
+    forget_previous_life(result);
     clone_fd_binding(source, result);
   }
   return result;
@@ -89,7 +102,7 @@ int inherit_from(int source, int result) {
 
 int accept_hook(int fd, struct sockaddr* addr, socklen_t* addrlen) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_ACCEPT()(fd, addr, addrlen);
+  if (!scope.entered() || in_vfork_child()) return ORIG_ACCEPT()(fd, addr, addrlen);
   initialize();
   // An accepted connection belongs to whoever owns the listening descriptor.
   return inherit_from(fd, ORIG_ACCEPT()(fd, addr, addrlen));
@@ -97,14 +110,14 @@ int accept_hook(int fd, struct sockaddr* addr, socklen_t* addrlen) noexcept {
 
 int accept4_hook(int fd, struct sockaddr* addr, socklen_t* addrlen, int flags) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_ACCEPT4()(fd, addr, addrlen, flags);
+  if (!scope.entered() || in_vfork_child()) return ORIG_ACCEPT4()(fd, addr, addrlen, flags);
   initialize();
   return inherit_from(fd, ORIG_ACCEPT4()(fd, addr, addrlen, flags));
 }
 
 int dup_hook(int fd) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_DUP()(fd);
+  if (!scope.entered() || in_vfork_child()) return ORIG_DUP()(fd);
   initialize();
   return inherit_from(fd, ORIG_DUP()(fd));
 }
@@ -123,21 +136,21 @@ int replace_descriptor(int oldfd, int result) {
 
 int dup2_hook(int oldfd, int newfd) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_DUP2()(oldfd, newfd);
+  if (!scope.entered() || in_vfork_child()) return ORIG_DUP2()(oldfd, newfd);
   initialize();
   return replace_descriptor(oldfd, ORIG_DUP2()(oldfd, newfd));
 }
 
 int dup3_hook(int oldfd, int newfd, int flags) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_DUP3()(oldfd, newfd, flags);
+  if (!scope.entered() || in_vfork_child()) return ORIG_DUP3()(oldfd, newfd, flags);
   initialize();
   return replace_descriptor(oldfd, ORIG_DUP3()(oldfd, newfd, flags));
 }
 
 int close_hook(int fd) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_CLOSE()(fd);
+  if (!scope.entered() || in_vfork_child()) return ORIG_CLOSE()(fd);
   initialize();
   {
     // Dropped first and for good, even if the real close then fails.
@@ -150,7 +163,7 @@ int close_hook(int fd) noexcept {
 // A stream's descriptor is closed by the C library without passing through close.
 int fclose_hook(FILE* stream) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_FCLOSE()(stream);
+  if (!scope.entered() || in_vfork_child()) return ORIG_FCLOSE()(stream);
   initialize();
   if (stream != nullptr) {
     ErrnoKeeper keep_errno;
@@ -188,7 +201,7 @@ int close_range_hook(unsigned first, unsigned last, int flags) noexcept {
     errno = ENOSYS;
     return -1;
   }
-  if (!scope.entered()) return real(first, last, flags);
+  if (!scope.entered() || in_vfork_child()) return real(first, last, flags);
   initialize();
   // As close: state goes first. Descriptors only marked close-on-exec stay open here.
   if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
@@ -202,7 +215,7 @@ void closefrom_hook(int lowfd) noexcept {
   closefrom_fn real = ORIG_CLOSEFROM();
   HookScope scope;
   if (real == nullptr) return;
-  if (!scope.entered()) return real(lowfd);
+  if (!scope.entered() || in_vfork_child()) return real(lowfd);
   initialize();
   {
     ErrnoKeeper keep_errno;

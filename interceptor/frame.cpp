@@ -2,6 +2,8 @@
 #include "frame.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,10 @@ thread_local bool RECURSION_GUARD __attribute__((tls_model("initial-exec"))) = f
 
 std::atomic<bool> INITIALIZED{false};
 
+// The process the library's state belongs to: recorded by the first look, renewed in the
+// child of a fork. A vfork child shares this memory and sees its parent's id here.
+std::atomic<pid_t> LIBRARY_PID{0};
+
 }  // namespace
 
 bool enter_hook() {
@@ -37,6 +43,7 @@ void leave_hook() { RECURSION_GUARD = false; }
 // thread held at the fork stays held for ever, so the state behind those locks is
 // renewed before the child makes a call.
 void renew_after_fork() {
+  LIBRARY_PID.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
   renew_process_state_after_fork();
   renew_tls_maps_after_fork();
   renew_policy_name_lock_after_fork();
@@ -55,6 +62,22 @@ void initialize() {
 }
 
 bool is_initialized() { return INITIALIZED.load(std::memory_order_acquire); }
+
+// A process whose id is not the recorded one is a vfork child when the recorded one is its
+// parent. Otherwise the id was recorded by a vfork child that looked first (its parent
+// had not yet), and this process takes the library state back.
+bool in_vfork_child() {
+  const int saved_errno = errno;
+  const auto pid = static_cast<pid_t>(syscall(SYS_getpid));
+  pid_t owner = LIBRARY_PID.load(std::memory_order_relaxed);
+  bool child = false;
+  if (pid != owner) {
+    child = owner != 0 && getppid() == owner;
+    if (!child) LIBRARY_PID.store(pid, std::memory_order_relaxed);
+  }
+  errno = saved_errno;
+  return child;
+}
 
 HookScope::~HookScope() {
   if (!entered_) return;

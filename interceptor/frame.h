@@ -25,6 +25,13 @@ void renew_policy_name_lock_after_fork();
 // True once some hook has run the start-up.
 bool is_initialized();
 
+// True in a child made by vfork or posix_spawn before it execs: it runs in its parent's
+// memory, so library state there is the parent's, and a hook must pass its call straight
+// on. It costs a system call (getpid), so the hooks that change descriptor state ask it
+// always, the data hooks only once a configuration applies, the readiness hooks only
+// while something waits.
+bool in_vfork_child();
+
 // Guard for one hook invocation: enters on construction, leaves on destruction when
 // it entered, keeping errno across the leave so a hook's result errno survives.
 class HookScope {

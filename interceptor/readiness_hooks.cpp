@@ -82,8 +82,9 @@ constexpr auto real_epoll_ctl = [](int epfd, int op, int fd, epoll_event* event)
 template <typename Real, typename Direct>
 int poll_through(pollfd* fds, nfds_t nfds, Timeout timeout, Real real, Direct direct) {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (runtime.waits().empty() || !timeout) return direct();
-  const std::optional<int> answer = poll_respecting_waits(runtime, fds, nfds, *timeout, real);
+  if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
+  const std::optional<int> answer =
+      poll_respecting_waits(runtime, fds, nfds, *timeout, real, send_held_datagram);
   return answer ? *answer : direct();
 }
 
@@ -146,10 +147,11 @@ template <typename Real, typename Direct>
 int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeout timeout,
                    timeval* report_left, Real real, Direct direct) {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (runtime.waits().empty() || !timeout) return direct();
+  if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
   ReadinessTimeout left;
   const std::optional<int> answer =
-      select_respecting_waits(runtime, nfds, read, write, except, *timeout, real, &left);
+      select_respecting_waits(runtime, nfds, read, write, except, *timeout, real, &left,
+                              send_held_datagram);
   if (!answer) return direct();
   // Linux's select tells how much of its timeout is left.
   if (report_left != nullptr && left) *report_left = to_timeval(*left);
@@ -189,9 +191,9 @@ template <typename Real, typename Direct>
 int epoll_through(int epfd, epoll_event* events, int maxevents, Timeout timeout, Real real,
                   Direct direct) {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (!readiness_needed(runtime) || !timeout) return direct();
+  if (!readiness_needed(runtime) || !timeout || in_vfork_child()) return direct();
   const std::optional<int> answer = epoll_wait_respecting_waits(
-      runtime, epfd, events, maxevents, *timeout, real, real_epoll_ctl);
+      runtime, epfd, events, maxevents, *timeout, real, real_epoll_ctl, send_held_datagram);
   return answer ? *answer : direct();
 }
 
@@ -241,7 +243,7 @@ int epoll_pwait2_hook(int epfd, epoll_event* events, int maxevents, const timesp
 
 int epoll_ctl_hook(int epfd, int op, int fd, epoll_event* event) noexcept {
   HookScope scope;
-  if (!scope.entered()) return ORIG_EPOLL_CTL()(epfd, op, fd, event);
+  if (!scope.entered() || in_vfork_child()) return ORIG_EPOLL_CTL()(epfd, op, fd, event);
   initialize();
   return epoll_ctl_respecting_waits(global_interceptor_runtime(), epfd, op, fd, event,
                                     real_epoll_ctl);

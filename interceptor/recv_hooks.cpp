@@ -19,20 +19,40 @@
 namespace quarvelix {
 namespace {
 
-// Receives never release held sends.
-ssize_t no_release(int, const PendingDatagram&) {
-  errno = EBADF;
-  return -1;
+// An unconnected datagram socket (a server, a DNS client) has no peer of its own: its
+// receive is matched on the source of the datagram it is about to get, peeked without
+// taking it (waiting for one as the call itself would). Nothing when none can be peeked;
+// `interrupted` when a signal ended the wait, which ends the call as it would the kernel's.
+std::optional<Endpoint> next_source(int fd, int flags, bool& interrupted) {
+  const std::optional<Endpoint> peer = peer_cache().endpoint_for_fd(fd);
+  if (peer || peer_cache().kind_of(fd) != DescriptorKind::Datagram) return peer;
+  sockaddr_storage source{};
+  socklen_t length = sizeof source;
+  char none = 0;
+  const int peek = MSG_PEEK | (flags & MSG_DONTWAIT);
+  if (ORIG_RECVFROM()(fd, &none, 0, peek, reinterpret_cast<sockaddr*>(&source), &length) < 0) {
+    interrupted = errno == EINTR;
+    return std::nullopt;
+  }
+  return endpoint_for_addr_or_fd(fd, reinterpret_cast<const sockaddr*>(&source), length);
 }
 
-// The configuration lookup leaves the caller's errno alone.
-std::optional<Config> config_for(int fd) {
+// The call's configuration, matched on its peer or the source it is about to get; leaves
+// the caller's errno alone.
+std::optional<Config> config_for(int fd, int flags, bool& interrupted) {
   ErrnoKeeper keep_errno;
-  return runtime_config_for_fd(fd);
+  return runtime_config_for_peer(fd, [&] { return next_source(fd, flags, interrupted); });
 }
 
 ssize_t receive_through(const RecvCall& call) {
-  return receive_stream(process_stream_world(no_release), call, config_for(call.fd));
+  bool interrupted = false;
+  const std::optional<Config> config = config_for(call.fd, call.flags, interrupted);
+  if (interrupted) {
+    errno = EINTR;
+    return -1;
+  }
+  if (config && in_vfork_child()) return call.real();
+  return receive_stream(process_stream_world(send_held_datagram), call, config);
 }
 
 ssize_t read_body(int fd, void* buf, size_t count, FunctionRef<ssize_t()> real) {
@@ -159,7 +179,13 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
     return ORIG_RECVMMSG()(fd, messages, vlen, flags, timeout);
   }
   initialize();
-  if (!config_for(fd) && !global_interceptor_runtime().downlink().maybe_holding(fd)) {
+  bool interrupted = false;
+  const bool faulted = config_for(fd, flags & ~MSG_WAITFORONE, interrupted).has_value();
+  if (!faulted && !global_interceptor_runtime().downlink().maybe_holding(fd)) {
+    if (interrupted) {
+      errno = EINTR;
+      return -1;
+    }
     return ORIG_RECVMMSG()(fd, messages, vlen, flags, timeout);
   }
   const int caller_errno = errno;

@@ -27,16 +27,6 @@ namespace {
 constexpr size_t kTlsRecordBytes = 5 + 16384 + 2048;
 constexpr uint8_t kTlsHandshake = 0x16;
 
-// The real call for held data: write for data that came from write (it works on pipes
-// and files too), sendto with the flags and destination kept for the rest.
-ssize_t release_held(int fd, const PendingDatagram& d) {
-  if (d.release_with_write) return ORIG_WRITE()(fd, d.payload.data(), d.payload.size());
-  const auto* address =
-      d.address.empty() ? nullptr : reinterpret_cast<const sockaddr*>(d.address.data());
-  return ORIG_SENDTO()(fd, d.payload.data(), d.payload.size(), d.flags, address,
-                       static_cast<socklen_t>(d.address_len));
-}
-
 // A ClientHello at the start of the bytes names the descriptor's server, whatever then
 // happens to the send. One spread over several buffers of a vector is looked at whole.
 void observe_server_name(int fd, const IoView& data) {
@@ -54,7 +44,8 @@ void observe_server_name(int fd, const IoView& data) {
 }
 
 ssize_t send_through(const SendCall& call, const std::optional<Config>& config) {
-  return send_stream(process_stream_world(release_held), call, config);
+  if (config && in_vfork_child()) return call.real(call.data);
+  return send_stream(process_stream_world(send_held_datagram), call, config);
 }
 
 // The ClientHello is looked for before the configuration, whose rules may name servers.

@@ -525,11 +525,12 @@ QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, other_rule_hits, 384);
 /* ---- In-band commands through setpriority(which, who, prio) ----------------------
  * Each acts on the calling thread's own record and also sets its magic. A slot without
  * a valid record first gets a copy of the default policy, when the region has one.
- * Failures: EINVAL for a refused argument, EIO without a region, ENOSPC when a sparse
+ * Failures: EINVAL for a refused argument (a value the record's bounds do not allow
+ * included: the record is left as it was), EIO without a region, ENOSPC when a sparse
  * region's slot cannot be backed (the file system is full). */
-/* latency_ns = who ms (who >= 0), loss_ppm = prio (prio >= 0) */
+/* latency_ns = who ms (0 <= who <= 60000), loss_ppm = prio (0 <= prio <= 1000000) */
 #define QUARVELIX_SETPRIORITY_LATENCY_LOSS 250
-/* bandwidth_bps = prio * 1024 (prio >= 0; who ignored) */
+/* bandwidth_bps = prio * 1024 (0 <= prio <= 97656250; who ignored) */
 #define QUARVELIX_SETPRIORITY_BANDWIDTH 251
 /* connect_timeout_ms = who, recv_timeout_ms = prio; -1 leaves a field unchanged */
 #define QUARVELIX_SETPRIORITY_TIMEOUTS 252

@@ -150,7 +150,7 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
   const Config adjusted = direction_adjusted(config, side.group);
   const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw, flow_charge};
 
-  LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns);
+  LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns, flow_charge);
   count(LayerStage::SessionGuard, decision_tag(guard));
   if (!std::holds_alternative<Continue>(guard)) {
     record_final(guard);
@@ -163,11 +163,19 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
     return decision;
   }
 
+  return reorder_draw(adjusted);
+}
+
+LayerDecision ChaosEngine::reorder_draw(const Config& adjusted) const {
   LayerDecision reorder = Continue{};
   if (chaos_base_.event_happens(adjusted.reorder_ppm, adjusted.seed)) reorder = StageReorder{};
   count(LayerStage::PostRouting, decision_tag(reorder));
   record_final(reorder);
   return reorder;
+}
+
+LayerDecision ChaosEngine::evaluate_stream_reorder(const Config& config, uint8_t direction) const {
+  return reorder_draw(direction_adjusted(config, stream_side(direction).group));
 }
 
 LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t direction) const {
@@ -208,8 +216,9 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
   return result;
 }
 
-void ChaosEngine::settle_flow(const FlowCharge& charge, uint64_t moved_bytes) const {
+void ChaosEngine::settle_charge(const FlowCharge& charge, uint64_t moved_bytes) const {
   flow_control_.settle(charge, moved_bytes);
+  session_guard_.settle(charge, moved_bytes);
 }
 
 void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {
@@ -220,6 +229,8 @@ void ChaosEngine::clear_fd_state(int32_t fd) const {
   transport_faults_.clear_fd_state(fd);
   session_guard_.clear_fd_state(fd);
   timing_variation_.clear_fd_state(fd);
+  chaos_base_.clear_fd_state(fd);
+  payload_transform_.clear_fd_state(fd);
 }
 
 std::array<ChaosEngine::StageCounts, kStageCount> ChaosEngine::metrics_snapshot() const {

@@ -63,20 +63,25 @@ class ChaosEngine {
   LayerDecision evaluate_connect(int32_t fd, const Config& config) const;
   LayerDecision evaluate_dns_lookup(const Config& config) const;
   // direction: 0 uplink, any other value downlink. With `flow_charge`, the flow control
-  // charges its expected_bytes instead of `bytes` and reports the charge, which the
-  // caller settles with settle_flow once it knows how many bytes moved.
+  // and the session guard's byte budgets charge its expected_bytes instead of `bytes` and
+  // report the charge, which the caller settles with settle_charge once it knows how many
+  // bytes moved.
   LayerDecision evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
                                     uint8_t direction, FlowCharge* flow_charge = nullptr) const;
-  void settle_flow(const FlowCharge& charge, uint64_t moved_bytes) const;
+  void settle_charge(const FlowCharge& charge, uint64_t moved_bytes) const;
   // Continue or Duplicate(k); counts and decides nothing for a downlink call.
   LayerDecision evaluate_stream_post(const Config& config, uint8_t direction) const;
+  // StageReorder or Continue: the reorder draw of a stream call whose pre-call decision was
+  // a delay (a delay and a reorder combine), counted as evaluate_stream_pre counts its own.
+  LayerDecision evaluate_stream_reorder(const Config& config, uint8_t direction) const;
   std::pair<LayerDecision, ReplacementPayload> evaluate_r7_with_buffer(
       int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
       std::span<const uint8_t> payload) const;
 
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
-  // The transport faults layer, the session guard and the timing variation's correlation
-  // forget the descriptor.
+  // The transport faults layer, the session guard, the timing variation's correlation, the
+  // chaos base layer's loss history and the payload transform's counts forget the
+  // descriptor (it is closed, replaced or made anew).
   void clear_fd_state(int32_t fd) const;
 
   std::array<StageCounts, kStageCount> metrics_snapshot() const;
@@ -88,9 +93,12 @@ class ChaosEngine {
   const R4TimingVariation& timing_variation() const { return timing_variation_; }
   const R5TransportFaults& transport_faults() const { return transport_faults_; }
   const R6ResolverFaults& resolver_faults() const { return resolver_faults_; }
+  const R7PayloadTransform& payload_transform() const { return payload_transform_; }
 
  private:
   LayerDecision process_pipeline(const LayerContext& ctx) const;
+  // The post-routing reorder draw on the call's direction-adjusted configuration.
+  LayerDecision reorder_draw(const Config& adjusted) const;
   void count(LayerStage stage, size_t counter) const;
   void count(size_t row, size_t counter) const;
 

@@ -11,8 +11,6 @@ namespace {
 
 DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
 
-void sleep_for(uint64_t ns) { sleep_full(ns); }
-
 DirectiveResult decide_and_carry_out(const ConnectWorld& world, int fd, const Config& config) {
   const bool network = config.loss_model == QUARVELIX_LOSS_MODEL_NETWORK;
   const CallModel model = CallModel::of(config, network ? world.kind_of(fd) : DescriptorKind::Stream);
@@ -36,7 +34,8 @@ DirectiveResult decide_and_carry_out(const ConnectWorld& world, int fd, const Co
 }  // namespace
 
 ConnectWorld process_connect_world() {
-  return ConnectWorld{global_fault_osi_engine(), record_replay_evaluate_or_replay, sleep_for,
+  return ConnectWorld{global_fault_osi_engine(), record_replay_evaluate_or_replay,
+                      sleep_unless_interrupted,
                       kind_of_fd};
 }
 

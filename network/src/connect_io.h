@@ -19,12 +19,13 @@ namespace quarvelix {
 struct ConnectWorld {
   const ChaosEngine& engine;
   LayerDecision (*decide)(std::string_view site, DecisionEvaluation evaluation);
-  // The one sleep of the library's waits, as the stream bodies use it.
-  void (*sleep)(uint64_t ns);
+  // The one sleep of the library's waits, as the stream bodies use it: false when a
+  // signal ended it (the connect fails with EINTR).
+  FaultSleep sleep;
   DescriptorKind (*kind_of)(int fd);
 };
 
-// The global engine and decision log, sleep_full and the peer cache.
+// The global engine and decision log, sleep_unless_interrupted and the peer cache.
 ConnectWorld process_connect_world();
 
 // Decides and carries out the faults of a connect on fd under `config`: handled (errno

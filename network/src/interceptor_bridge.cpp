@@ -372,29 +372,23 @@ size_t ObservedHostnames::KeyHash::operator()(const EndpointKey& key) const {
   mix(key.address.data(), key.address.size());
   mix(&key.family, sizeof key.family);
   mix(&key.transport, sizeof key.transport);
-  mix(&key.slot, sizeof key.slot);
   mix(&key.port, sizeof key.port);
   return static_cast<size_t>(hash);
 }
 
 namespace {
 
-bool expired(uint64_t observed_ns, uint64_t now_ns) {
-  const uint64_t age = now_ns > observed_ns ? now_ns - observed_ns : 0;
-  return age > kHostnameMaxAgeNs;
+EndpointKey key_of(const Endpoint& endpoint) {
+  return EndpointKey{endpoint.address, endpoint.family, endpoint.transport, endpoint.port};
 }
 
 }  // namespace
 
-void ObservedHostnames::observe(const Endpoint& endpoint, uint32_t slot, std::string_view host,
-                                uint64_t now_ns) {
+void ObservedHostnames::observe(const Endpoint& endpoint, std::string_view host, uint64_t now_ns) {
   auto name = normalize_semantic_name(host);
   if (!name) return;
-  const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
   MutexGuard hold(lock_);
-  entries_[key] = Entry{std::move(*name), now_ns};
-  std::erase_if(entries_,
-                [now_ns](const auto& item) { return expired(item.second.observed_ns, now_ns); });
+  entries_[key_of(endpoint)] = Entry{std::move(*name), now_ns};
   if (entries_.size() <= kHostnameCapacity) return;
   std::vector<Map::const_iterator> by_age;
   by_age.reserve(entries_.size());
@@ -406,25 +400,55 @@ void ObservedHostnames::observe(const Endpoint& endpoint, uint32_t slot, std::st
   for (size_t i = 0; i < excess; ++i) entries_.erase(by_age[i]);
 }
 
-std::optional<std::string> ObservedHostnames::lookup(const Endpoint& endpoint, uint32_t slot,
-                                                     uint64_t now_ns) {
-  const EndpointKey key{endpoint.address, endpoint.family, endpoint.transport, slot, endpoint.port};
+const ObservedHostnames::Entry* ObservedHostnames::by_address(const Endpoint& endpoint) const {
+  auto found = entries_.find(key_of(endpoint));
+  if (found != entries_.end()) return &found->second;
+  const Entry* latest = nullptr;
+  for (const auto& [key, entry] : entries_) {
+    if (key.family != endpoint.family || key.address != endpoint.address) continue;
+    if (latest == nullptr || entry.observed_ns > latest->observed_ns) latest = &entry;
+  }
+  return latest;
+}
+
+void ObservedHostnames::attach(int fd, const Endpoint& peer) {
+  if (fd < 0) return;
+  MutexGuard hold(lock_);
+  const Entry* entry = by_address(peer);
+  if (entry == nullptr) {
+    by_fd_.erase(fd);
+    return;
+  }
+  by_fd_[fd] = entry->name;
+}
+
+void ObservedHostnames::clear(int fd) {
+  if (fd < 0) return;
+  MutexGuard hold(lock_);
+  by_fd_.erase(fd);
+}
+
+void ObservedHostnames::clone(int old_fd, int new_fd) {
+  if (old_fd < 0 || new_fd < 0) return;
+  MutexGuard hold(lock_);
+  const auto found = by_fd_.find(old_fd);
+  if (found == by_fd_.end()) {
+    by_fd_.erase(new_fd);
+  } else if (old_fd != new_fd) {
+    by_fd_[new_fd] = found->second;
+  }
+}
+
+std::optional<std::string> ObservedHostnames::lookup(int fd, const Endpoint& endpoint) {
   lookups_.fetch_add(1, std::memory_order_relaxed);
   MutexGuard hold(lock_);
-  auto found = entries_.find(key);
-  if (found == entries_.end()) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      const EndpointKey& k = it->first;
-      if (k.slot != slot || k.family != endpoint.family || k.address != endpoint.address) continue;
-      if (found == entries_.end() || it->second.observed_ns > found->second.observed_ns) found = it;
-    }
+  if (fd >= 0) {
+    const auto own = by_fd_.find(fd);
+    if (own != by_fd_.end()) return own->second;
   }
-  if (found == entries_.end()) return std::nullopt;
-  if (expired(found->second.observed_ns, now_ns)) {
-    entries_.erase(found);
-    return std::nullopt;
-  }
-  return found->second.name;
+  const Entry* entry = by_address(endpoint);
+  if (entry == nullptr) return std::nullopt;
+  return entry->name;
 }
 
 size_t ObservedHostnames::size() const {
@@ -448,24 +472,35 @@ void renew_observations_after_fork() {
 
 void observe_sni_for_fd(int fd, std::string_view name) { observed_sni_by_fd().observe(fd, name); }
 
-void clear_observed_semantic_for_fd(int fd) { observed_sni_by_fd().clear(fd); }
+void clear_observed_semantic_for_fd(int fd) {
+  observed_sni_by_fd().clear(fd);
+  observed_hostname_by_endpoint().clear(fd);
+}
 
 void clone_observed_semantic_for_fd(int old_fd, int new_fd) {
   observed_sni_by_fd().clone(old_fd, new_fd);
+  observed_hostname_by_endpoint().clone(old_fd, new_fd);
 }
 
-void observe_hostname_for_current_thread_addr(const sockaddr* addr, socklen_t len,
-                                              std::string_view host) {
-  const uint32_t tid = current_tid();
+void observe_hostname_for_addr(const sockaddr* addr, socklen_t len, std::string_view host) {
   const auto endpoint = endpoint_for_addr_or_fd(-1, addr, len);
   if (!endpoint) return;
-  observed_hostname_by_endpoint().observe(*endpoint, slot_of(tid), host, monotonic_now_ns());
+  observed_hostname_by_endpoint().observe(*endpoint, host, monotonic_now_ns());
+}
+
+void attach_hostname_for_fd(int fd, const sockaddr* addr, socklen_t len) {
+  const auto endpoint = endpoint_for_addr_or_fd(-1, addr, len);
+  if (!endpoint) {
+    observed_hostname_by_endpoint().clear(fd);
+    return;
+  }
+  observed_hostname_by_endpoint().attach(fd, *endpoint);
 }
 
 std::optional<std::string> lookup_observed_sni(int fd) { return observed_sni_by_fd().lookup(fd); }
 
-std::optional<std::string> lookup_observed_hostname(const Endpoint& endpoint, uint32_t slot) {
-  return observed_hostname_by_endpoint().lookup(endpoint, slot, monotonic_now_ns());
+std::optional<std::string> lookup_observed_hostname(int fd, const Endpoint& endpoint) {
+  return observed_hostname_by_endpoint().lookup(fd, endpoint);
 }
 
 // ---- Rule selection ----
@@ -699,7 +734,7 @@ bool has_schedule(const Config& config) {
 
 }  // namespace
 
-std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, uint32_t names_slot,
+std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot,
                                              int fd, EndpointSource endpoint,
                                              const ObservedNames* names, Now& now) const {
   const Config& config = policy.config;
@@ -717,16 +752,14 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, uint32_t 
   const size_t count = considered_rules(config);
   if (names == nullptr) {
     if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
-    if (uses_names(policy.rules, count, false)) {
-      observed.hostname = hostnames_.lookup(*peer, names_slot, now.get());
-    }
+    if (uses_names(policy.rules, count, false)) observed.hostname = hostnames_.lookup(fd, *peer);
     names = &observed;
   }
   const auto match = select_best_target_rule(peer, *names, policy.rules, count);
   if (!match) return std::nullopt;
   Config selected = config;
   apply_rule(selected, match->rule);
-  record_target_rule_hit(static_cast<uint32_t>(match->index), names_slot);
+  record_target_rule_hit(static_cast<uint32_t>(match->index), hits_slot);
   reload_applied_total().fetch_add(1, std::memory_order_relaxed);
   if (!has_schedule(selected)) return selected;
   return filtered(selected, now.get());
@@ -738,12 +771,12 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
   if (policy == nullptr) policy = read_slot(caller_slot);
-  // The default stands in for the slot the call would have used: names observed there
-  // and rule hits are counted there, as with a copy of it in every slot.
-  const uint32_t names_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
+  // The default stands in for the slot the call would have used: rule hits are counted
+  // there, as with a copy of it in every slot.
+  const uint32_t hits_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
-  return decide(*policy, names_slot, fd, endpoint, nullptr, now);
+  return decide(*policy, hits_slot, fd, endpoint, nullptr, now);
 }
 
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
@@ -784,6 +817,10 @@ std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
 
 std::optional<Config> runtime_config_for_fd(int fd) {
   return resolve_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); });
+}
+
+std::optional<Config> runtime_config_for_peer(int fd, EndpointSource peer) {
+  return resolve_for_call(fd, peer);
 }
 
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {

@@ -74,38 +74,42 @@ class ObservedSniByFd {
   mutable std::atomic<uint64_t> lookups_{0};
 };
 
-// Identifies one host-name observation: the peer, and the thread slot whose lookup
-// resolved it.
+// Identifies one host-name observation: the peer as a lookup answered it.
 struct EndpointKey {
   std::array<uint8_t, 16> address{};
   uint64_t family = 0;
   uint64_t transport = 0;
-  uint32_t slot = 0;
   uint16_t port = 0;
 
   friend bool operator==(const EndpointKey&, const EndpointKey&) = default;
 };
 
-// Entries older than this are never returned.
-inline constexpr uint64_t kHostnameMaxAgeNs = 30'000'000'000ull;
-// The map holds at most this many entries after an insertion.
+// The map of addresses holds at most this many entries after an insertion.
 inline constexpr size_t kHostnameCapacity = 4096;
 
-// Host names by resolved address and thread slot. Times are monotonic nanoseconds passed
-// in by the caller.
+// Host names, learnt from the process's lookups: by address for the whole process (a
+// program often resolves on one thread and connects on another), and by descriptor from
+// the moment it connects for as long as it lives (a connection keeps the name it was
+// opened for, however long it lasts and whatever the address is later resolved for).
+// Times are monotonic nanoseconds passed in by the caller, to find the oldest entries.
 class ObservedHostnames {
  public:
   ObservedHostnames() = default;
   ObservedHostnames(const ObservedHostnames&) = delete;
   ObservedHostnames& operator=(const ObservedHostnames&) = delete;
 
-  // Stores the normalised host for (endpoint, slot) at now_ns, then drops expired
-  // entries and, above capacity, the oldest ones.
-  void observe(const Endpoint& endpoint, uint32_t slot, std::string_view host, uint64_t now_ns);
-  // The name stored for exactly (endpoint, slot), else the latest one for the endpoint's
-  // family and address in this slot whatever its port and transport. An expired find is
-  // removed and gives nothing.
-  std::optional<std::string> lookup(const Endpoint& endpoint, uint32_t slot, uint64_t now_ns);
+  // Stores the normalised host for the endpoint at now_ns, then drops the oldest entries
+  // above capacity.
+  void observe(const Endpoint& endpoint, std::string_view host, uint64_t now_ns);
+  // fd connects to `peer`: it keeps the name known for the peer now, if any.
+  void attach(int fd, const Endpoint& peer);
+  void clear(int fd);
+  // new_fd gets a copy of old_fd's name, or loses its own when old_fd has none.
+  void clone(int old_fd, int new_fd);
+  // The name of a call on fd (negative: none) with this endpoint: the descriptor's own,
+  // else the one stored for exactly the endpoint, else the latest one for its family and
+  // address whatever its port and transport.
+  std::optional<std::string> lookup(int fd, const Endpoint& endpoint);
   size_t size() const;
   // Lookups made so far: each one takes the map's lock.
   uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
@@ -120,9 +124,13 @@ class ObservedHostnames {
   };
   using Map = std::unordered_map<EndpointKey, Entry, KeyHash>;
 
-  // Guards entries_; held for one operation, copies of answers included.
+  // The name of the endpoint's address, with lock_ held; null when there is none.
+  const Entry* by_address(const Endpoint& endpoint) const;
+
+  // Guards entries_ and by_fd_; held for one operation, copies of answers included.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   Map entries_;
+  std::unordered_map<int32_t, std::string> by_fd_;
   std::atomic<uint64_t> lookups_{0};
 };
 
@@ -133,15 +141,17 @@ ObservedHostnames& observed_hostname_by_endpoint();
 // In the child of a fork: both start empty again.
 void renew_observations_after_fork();
 
-// The process-wide observation operations; negative descriptors are ignored.
+// The process-wide observation operations; negative descriptors are ignored. Clearing
+// and cloning act on both names of a descriptor, its TLS server name and its host name.
 void observe_sni_for_fd(int fd, std::string_view name);
 void clear_observed_semantic_for_fd(int fd);
 void clone_observed_semantic_for_fd(int old_fd, int new_fd);
-// Records host for a resolved address under the calling thread's slot.
-void observe_hostname_for_current_thread_addr(const sockaddr* addr, socklen_t len,
-                                              std::string_view host);
+// Records host for a resolved address, for the whole process.
+void observe_hostname_for_addr(const sockaddr* addr, socklen_t len, std::string_view host);
+// fd connects to addr: it keeps the host name known for that address now.
+void attach_hostname_for_fd(int fd, const sockaddr* addr, socklen_t len);
 std::optional<std::string> lookup_observed_sni(int fd);
-std::optional<std::string> lookup_observed_hostname(const Endpoint& endpoint, uint32_t slot);
+std::optional<std::string> lookup_observed_hostname(int fd, const Endpoint& endpoint);
 
 // ---- Target rule selection -----------------------------------------------------------
 
@@ -269,9 +279,9 @@ class ConfigResolver {
   // The reading itself, when nothing could be reused; `before` is the counter asked
   // before, when the source could tell it. Out of line, so that read_slot stays small.
   const SlotPolicy* read_slot_anew(uint32_t slot, std::optional<uint64_t> before) const;
-  // The caller's configuration under the policy's rules and schedule. Host names are
-  // those observed in names_slot, the slot whose rules are hit.
-  std::optional<Config> decide(const SlotPolicy& policy, uint32_t names_slot, int fd,
+  // The caller's configuration under the policy's rules and schedule; a rule's hit is
+  // counted for hits_slot.
+  std::optional<Config> decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
                                EndpointSource endpoint, const ObservedNames* names,
                                Now& now) const;
 
@@ -286,6 +296,9 @@ class ConfigResolver {
 std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
                                                           const std::optional<Endpoint>& endpoint);
 std::optional<Config> runtime_config_for_fd(int fd);
+// The same with the call's peer asked of `peer` (when a rule needs it) instead of the
+// socket's connected peer.
+std::optional<Config> runtime_config_for_peer(int fd, EndpointSource peer);
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
 // ---- Resolver query configuration -----------------------------------------------------

@@ -20,25 +20,28 @@ namespace {
 
 using Field = uint64_t Config::*;
 
-// Scaled during a ramp. Switches, kinds, counts, the reorder hold time and the
-// two-state loss model's probabilities are not.
+// Grow in proportion during a ramp: the strength of a delay, the chance of an event.
 // clang-format off
 constexpr Field kRampedFields[] = {
     &Config::latency_ns, &Config::jitter_ns, &Config::loss_ppm, &Config::burst_len,
-    &Config::bandwidth_bps, &Config::connect_timeout_ms, &Config::recv_timeout_ms,
     &Config::uplink_latency_ns, &Config::uplink_jitter_ns, &Config::uplink_loss_ppm,
-    &Config::uplink_burst_len, &Config::uplink_bandwidth_bps,
+    &Config::uplink_burst_len,
     &Config::downlink_latency_ns, &Config::downlink_jitter_ns, &Config::downlink_loss_ppm,
-    &Config::downlink_burst_len, &Config::downlink_bandwidth_bps,
+    &Config::downlink_burst_len,
+    &Config::ge_loss_good_ppm, &Config::ge_loss_bad_ppm,
     &Config::conn_error_ppm, &Config::duplicate_ppm, &Config::reorder_ppm,
-    &Config::dns_delay_ns, &Config::dns_timeout_ms, &Config::dns_nxdomain_ppm,
+    &Config::dns_delay_ns, &Config::dns_nxdomain_ppm, &Config::payload_mutation_ppm,
 };
 // clang-format on
 
-// Cleared in an off phase: every field from latency_ns through dns_nxdomain_ppm, which
-// lie back to back in Config as in the record. The session guard, the seed, the payload
-// transform and the target fields stay, so the guard and the transform keep working
-// while faults are off.
+// A bandwidth limit is harsher the lower it is: during a ramp it falls from none to the
+// limit, so that the delays it causes grow in proportion.
+constexpr Field kRampedRates[] = {
+    &Config::bandwidth_bps, &Config::uplink_bandwidth_bps, &Config::downlink_bandwidth_bps,
+};
+
+// The fault fields, from latency_ns through dns_nxdomain_ppm, lie back to back in Config
+// as in the record.
 constexpr size_t kFaultRangeBytes =
     offsetof(QuarvelixConfig, target_rule_count) - offsetof(QuarvelixConfig, latency_ns);
 static_assert(offsetof(Config, dns_nxdomain_ppm) + sizeof(uint64_t) - offsetof(Config, latency_ns) ==
@@ -60,11 +63,22 @@ Config ramped(Config config, uint64_t elapsed, uint64_t duration) {
   for (Field field : kRampedFields) {
     config.*field = round_to_u64(static_cast<double>(config.*field) * factor);
   }
+  for (Field rate : kRampedRates) {
+    if (config.*rate == 0) continue;
+    // No limit at the start, nor while the rate is beyond any a record may set.
+    const uint64_t grown = factor > 0.0 ? round_to_u64(static_cast<double>(config.*rate) / factor) : 0;
+    config.*rate = grown > FieldBounds::bandwidth_bps ? 0 : grown;
+  }
+  config.ramp_ppm = round_to_u64(static_cast<double>(kAlways) * factor);
   return config;
 }
 
+// No fault at all: the fault fields, the payload transform and the session guard's
+// budgets are all switched off.
 Config faults_off(Config config) {
   std::memset(reinterpret_cast<uint8_t*>(&config) + offsetof(Config, latency_ns), 0, kFaultRangeBytes);
+  config.payload_mutation_enabled = 0;
+  config.session_guard_enabled = 0;
   return config;
 }
 
@@ -85,9 +99,11 @@ bool cycle_on(uint64_t elapsed, uint64_t a, uint64_t b) {
 
 Config runtime_filtered(const Config& config, uint64_t now_ns) {
   if (config.schedule_mode == QUARVELIX_SCHEDULE_NONE || config.schedule_start_ns == 0 ||
-      config.schedule_start_ns >= now_ns) {
+      config.schedule_mode > QUARVELIX_SCHEDULE_CYCLE) {
     return config;
   }
+  // A schedule that has not started yet has no faults yet.
+  if (config.schedule_start_ns >= now_ns) return faults_off(config);
   const uint64_t elapsed = now_ns - config.schedule_start_ns;
   const uint64_t a = config.schedule_a_ns;
   const uint64_t b = config.schedule_b_ns;

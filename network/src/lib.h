@@ -148,12 +148,17 @@ struct Config {
   QX_CONFIG_BYTE_FIELDS(QX_DECLARE_BYTES)
 #undef QX_DECLARE_BYTES
 
+  // Not in the record: the chance, in parts per million, that a fault without a strength
+  // of its own fires when its condition holds (a time-out, a reset after a byte total).
+  // Below always only while a ramp grows the faults in.
+  uint64_t ramp_ppm = 1'000'000;
+
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The configuration as it applies at monotonic time now_ns under its schedule: unchanged
-// before the start or without a schedule, scaled during a ramp, fault fields cleared in
-// an off phase.
+// without a schedule, without faults before its start and in an off phase, and during a
+// ramp with every fault grown from none to full strength.
 Config runtime_filtered(const Config& config, uint64_t now_ns);
 
 // True when the first `bits` bits of a and b agree; 0 bits always agree. More than 128

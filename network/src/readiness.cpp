@@ -90,6 +90,15 @@ Withholding withholding(const DescriptorWaits& waits, uint32_t asked, uint64_t n
   return result;
 }
 
+// One pass of a readiness call as a wait of the program: the held sends whose time has
+// come go out, and the time the next one's comes, when the call must wake to send it.
+std::optional<uint64_t> send_due_held_data(InterceptorRuntime& runtime, HeldSender sender,
+                                           uint64_t now_ns) {
+  if (sender == nullptr) return std::nullopt;
+  release_every_due_send(runtime, sender);
+  return runtime.waits().next_held_sends_release(now_ns);
+}
+
 // The end of a call's own timeout, and what is left of it.
 class CallTime {
  public:
@@ -366,7 +375,8 @@ bool readiness_needed(InterceptorRuntime& runtime) noexcept {
 }
 
 std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fds, nfds_t nfds,
-                                         ReadinessTimeout timeout, RealPoll real) noexcept {
+                                         ReadinessTimeout timeout, RealPoll real,
+                                         HeldSender sender) noexcept {
   if (runtime.waits().empty() || fds == nullptr || nfds == 0) return std::nullopt;
   const int caller_errno = errno;
   if (nfds > descriptor_limit()) {
@@ -382,10 +392,10 @@ std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fd
   }
   for (bool first = true;; first = false) {
     const uint64_t now = runtime.now_ns();
+    std::optional<uint64_t> until = send_due_held_data(runtime, sender, now);
     const WaitIndex index(runtime.waits().snapshot());
-    bool matters = false;
+    bool matters = until.has_value();
     bool ready_now = false;
-    std::optional<uint64_t> until;
     for (nfds_t i = 0; i < nfds; ++i) {
       plan[i] = {};
       const DescriptorWaits* waits = fds[i].fd >= 0 ? index.find(fds[i].fd) : nullptr;
@@ -440,7 +450,8 @@ std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fd
 
 std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds, fd_set* read,
                                            fd_set* write, fd_set* except, ReadinessTimeout timeout,
-                                           RealSelect real, ReadinessTimeout* left) noexcept {
+                                           RealSelect real, ReadinessTimeout* left,
+                                           HeldSender sender) noexcept {
   if (runtime.waits().empty() || nfds <= 0 || (read == nullptr && write == nullptr)) {
     return std::nullopt;
   }
@@ -458,8 +469,8 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
       Words call_read = asked_read, call_write = asked_write, call_except = asked_except;
       std::vector<int> ready_read;
       std::vector<int> ready_write;
-      bool matters = false;
-      std::optional<uint64_t> until;
+      std::optional<uint64_t> until = send_due_held_data(runtime, sender, now);
+      bool matters = until.has_value();
       for (const auto& [fd, waits] : runtime.waits().snapshot()) {
         if (fd < 0 || fd >= nfds) continue;
         const uint32_t asked = (has(asked_read, fd) ? POLLIN : 0u) | (has(asked_write, fd) ? POLLOUT : 0u);
@@ -570,20 +581,23 @@ int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, in
 std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, int epfd,
                                                epoll_event* events, int maxevents,
                                                ReadinessTimeout timeout, RealEpollWait real,
-                                               EpollWatches::Ctl ctl) noexcept {
+                                               EpollWatches::Ctl ctl,
+                                               HeldSender sender) noexcept {
   if (!readiness_needed(runtime) || events == nullptr || maxevents <= 0) return std::nullopt;
   const int caller_errno = errno;
   const CallTime time(runtime, timeout);
   for (bool first = true;; first = false) {
     const uint64_t now = runtime.now_ns();
+    const std::optional<uint64_t> held_sends = send_due_held_data(runtime, sender, now);
     const EpollPlan plan = runtime.epolls().prepare(epfd, runtime.waits().snapshot(), now, ctl);
-    if (!plan.matters) {
+    if (!plan.matters && !held_sends) {
       if (first) return std::nullopt;
       const int n = real(epfd, events, maxevents, time.left(now));
       if (n >= 0) errno = caller_errno;
       return n;
     }
-    const int n = real(epfd, events, maxevents, time.pass(now, plan.until, !plan.extras.empty()));
+    const int n = real(epfd, events, maxevents,
+                       time.pass(now, earliest(plan.until, held_sends), !plan.extras.empty()));
     if (n < 0) return n;
     const int count = settle_epoll(runtime, epfd, events, n, maxevents, plan);
     if (count > 0 || time.over()) {

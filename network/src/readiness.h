@@ -133,7 +133,9 @@ class EpollWatches {
 // call with the caller's own arguments, so that results and errno are the kernel's. Else
 // it makes the real call itself, as often as the waits need (each time with at most the
 // time left), and returns its answer with errno as the real call left it on failure and
-// as the caller had it on success.
+// as the caller had it on success. With `sender`, a readiness call is a wait of the
+// program: held sends of any descriptor whose time has come go out with it, and it wakes
+// no later than the next one's time to send that too.
 
 // True when some descriptor waits or some epoll watch needs a look: only then do the
 // readiness hooks do more than pass their call on.
@@ -141,14 +143,16 @@ bool readiness_needed(InterceptorRuntime& runtime) noexcept;
 
 using RealPoll = FunctionRef<int(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout)>;
 std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fds, nfds_t nfds,
-                                         ReadinessTimeout timeout, RealPoll real) noexcept;
+                                         ReadinessTimeout timeout, RealPoll real,
+                                         HeldSender sender = nullptr) noexcept;
 
 // `left` gets the time left of a timeout (Linux's select reports it back).
 using RealSelect =
     FunctionRef<int(int nfds, fd_set* read, fd_set* write, fd_set* except, ReadinessTimeout timeout)>;
 std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds, fd_set* read,
                                            fd_set* write, fd_set* except, ReadinessTimeout timeout,
-                                           RealSelect real, ReadinessTimeout* left) noexcept;
+                                           RealSelect real, ReadinessTimeout* left,
+                                           HeldSender sender = nullptr) noexcept;
 
 // The program's epoll_ctl: control() told which directions of fd wait now.
 int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, int fd,
@@ -159,6 +163,7 @@ using RealEpollWait =
 std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, int epfd,
                                                epoll_event* events, int maxevents,
                                                ReadinessTimeout timeout, RealEpollWait real,
-                                               EpollWatches::Ctl ctl) noexcept;
+                                               EpollWatches::Ctl ctl,
+                                               HeldSender sender = nullptr) noexcept;
 
 }  // namespace quarvelix

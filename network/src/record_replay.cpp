@@ -11,14 +11,21 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
+#include "chaos_engine.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 
 namespace quarvelix {
+
+static_assert(kMaxReplayedDuplicates == kMaxDuplicateTrials,
+              "a replayed duplicate is held to the engine's own limit");
+static_assert(kMaxReplayedConnectionErrorKind == QUARVELIX_CONN_ERROR_UNREACHABLE);
+
 namespace {
 
 // ---- Decision names ------------------------------------------------------------------
@@ -84,11 +91,6 @@ constexpr size_t kZlibPiece = size_t{1} << 30;
 struct DeflateEnd {
   z_stream* stream;
   ~DeflateEnd() { deflateEnd(stream); }
-};
-
-struct InflateEnd {
-  z_stream* stream;
-  ~InflateEnd() { inflateEnd(stream); }
 };
 
 // ---- Decoding one line ------------------------------------------------------------------
@@ -219,107 +221,127 @@ std::optional<RecordReplayEvent> EventSax::event() {
                            std::move(policy_name_)};
 }
 
-// ---- Decoding a file ----------------------------------------------------------------------
+// ---- Reading a file -------------------------------------------------------------------
 
-// Splits inflated text into lines and decodes each; refuses everything after the first
-// line that is not UTF-8.
-class LineDecoder {
- public:
-  explicit LineDecoder(std::vector<RecordReplayEvent>& events) : events_(events) {}
+constexpr size_t kInflatePiece = 16384;
 
-  // Decodes the lines that `text` completes. False once reading has to stop.
-  bool feed(std::string_view text);
-  // The data ended cleanly: an unfinished last line counts too.
-  void finish();
+}  // namespace
 
- private:
-  bool take_line(std::string_view line);
-
-  std::vector<RecordReplayEvent>& events_;
-  std::string partial_;  // text after the last "\n" seen
-  bool stopped_ = false;
+// zlib's state, which must stay where inflateInit2 put it.
+struct EventLogDecoder::Inflater {
+  z_stream stream{};
+  std::array<unsigned char, kInflatePiece> out;
 };
 
-bool LineDecoder::feed(std::string_view text) {
-  if (stopped_) return false;
-  size_t search_from = partial_.size();  // partial_ holds no "\n" yet
-  partial_.append(text);
-  size_t start = 0;
-  for (size_t end; (end = partial_.find('\n', search_from)) != std::string::npos;) {
-    std::string_view line(partial_.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!take_line(line)) {
-      stopped_ = true;
-      return false;
-    }
-    start = search_from = end + 1;
+EventLogDecoder::EventLogDecoder(EventLogSink& sink) : sink_(sink), inflater_(new Inflater) {
+  if (inflateInit2(&inflater_->stream, 15 + 16) != Z_OK) {  // gzip wrapper only
+    delete inflater_;
+    throw std::bad_alloc();
   }
-  partial_.erase(0, start);
-  return true;
 }
 
-void LineDecoder::finish() {
-  if (!stopped_ && !partial_.empty()) take_line(partial_);
-  partial_.clear();
+EventLogDecoder::~EventLogDecoder() {
+  inflateEnd(&inflater_->stream);
+  delete inflater_;
 }
 
-bool LineDecoder::take_line(std::string_view line) {
-  if (!is_valid_utf8(line)) return false;
-  if (auto event = decode_event(line)) events_.push_back(std::move(*event));
-  return true;
-}
-
-// Inflates the concatenated gzip members of `bytes` into `lines`. True when the data
-// ended cleanly after a complete member (or was empty); false at damaged or truncated
-// data or when the lines stopped reading.
-bool inflate_members(std::string_view bytes, LineDecoder& lines) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;  // gzip wrapper only
-  InflateEnd end{&zs};
-  std::array<unsigned char, 16384> out;
-  const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t left = bytes.size();
-  bool in_member = false;
-  for (;;) {
-    if (!in_member) {
-      if (left == 0) return true;
-      in_member = true;
+bool EventLogDecoder::feed(std::string_view bytes) {
+  z_stream& zs = inflater_->stream;
+  while (!stopped_) {
+    if (!in_member_) {
+      if (bytes.empty()) return true;
+      in_member_ = true;
     }
-    const size_t piece = std::min(left, kZlibPiece);
-    zs.next_in = const_cast<unsigned char*>(next);
+    const size_t piece = std::min(bytes.size(), kZlibPiece);
+    zs.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
     zs.avail_in = static_cast<uInt>(piece);
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
+    zs.next_out = inflater_->out.data();
+    zs.avail_out = static_cast<uInt>(inflater_->out.size());
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const size_t consumed = piece - zs.avail_in;
-    next += consumed;
-    left -= consumed;
-    const std::string_view produced(reinterpret_cast<const char*>(out.data()),
-                                    out.size() - zs.avail_out);
-    if (!lines.feed(produced)) return false;
+    const size_t produced = inflater_->out.size() - zs.avail_out;
+    bytes.remove_prefix(consumed);
+    bytes_read_ += consumed;
+    if (!take_text({reinterpret_cast<const char*>(inflater_->out.data()), produced})) break;
     if (rc == Z_STREAM_END) {
-      if (inflateReset(&zs) != Z_OK) return false;
-      in_member = false;
+      if (inflateReset(&zs) != Z_OK) stopped_ = EventLogEnd::Damaged;
+      in_member_ = false;
+    } else if (rc == Z_BUF_ERROR || (rc == Z_OK && consumed == 0 && produced == 0)) {
+      // No progress: the member goes on in bytes not given yet.
+      if (bytes.empty()) return true;
+      stopped_ = EventLogEnd::Damaged;
     } else if (rc != Z_OK) {
-      // Z_BUF_ERROR here means the member ended before its trailer.
-      return false;
+      stopped_ = EventLogEnd::Damaged;
+    } else if (bytes.empty() && zs.avail_out != 0) {
+      return true;  // everything given was inflated
     }
   }
+  return false;
 }
 
-// Appends the rest of `fd` to `bytes`, stopping at the end or at the first read error.
-void read_all(int fd, std::string& bytes) {
-  constexpr size_t kPiece = 65536;
-  for (;;) {
-    const size_t old_size = bytes.size();
-    bytes.resize(old_size + kPiece);
-    const ssize_t n = ::read(fd, bytes.data() + old_size, kPiece);
-    bytes.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return;
+EventLogEnd EventLogDecoder::finish() {
+  if (stopped_) return *stopped_;
+  if (in_member_) {
+    stopped_ = EventLogEnd::Truncated;
+    return *stopped_;
   }
+  if (!partial_.empty() || overlong_) end_line();
+  if (!stopped_) stopped_ = EventLogEnd::Clean;
+  return *stopped_;
 }
+
+// Adds inflated text to the line being read, ending a line at each "\n".
+bool EventLogDecoder::take_text(std::string_view text) {
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    const std::string_view piece = text.substr(0, newline);
+    // One byte more than the limit leaves room for a "\r" before the line end.
+    if (!overlong_ && partial_.size() + piece.size() > kMaxEventLineBytes + 1) {
+      overlong_ = true;
+      partial_.clear();
+      partial_.shrink_to_fit();
+    }
+    if (!overlong_) partial_.append(piece);
+    if (newline == std::string_view::npos) return true;
+    if (!end_line()) return false;
+    text.remove_prefix(newline + 1);
+  }
+  return true;
+}
+
+bool EventLogDecoder::end_line() {
+  ++line_;
+  std::string_view line = partial_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (overlong_ || line.size() > kMaxEventLineBytes) {
+    overlong_ = false;
+    partial_.clear();
+    sink_.skipped(line_, SkippedLine::TooLong);
+    return true;
+  }
+  if (!is_valid_utf8(line)) {
+    stopped_ = EventLogEnd::NotUtf8;
+    return false;
+  }
+  std::optional<RecordReplayEvent> event = decode_event(line);
+  const bool empty = line.empty();
+  partial_.clear();
+  if (event) {
+    sink_.event(std::move(*event));
+  } else {
+    sink_.skipped(line_, empty ? SkippedLine::Empty : SkippedLine::NotAnEvent);
+  }
+  return true;
+}
+
+namespace {
+
+// Collects the events of a log; skipped lines are of no interest to replay.
+struct EventCollector final : EventLogSink {
+  std::vector<RecordReplayEvent> events;
+  void event(RecordReplayEvent&& e) override { events.push_back(std::move(e)); }
+  void skipped(uint64_t, SkippedLine) override {}
+};
 
 }  // namespace
 
@@ -339,9 +361,19 @@ RecordReplayEvent with_policy_name(RecordReplayEvent event,
   return event;
 }
 
+std::optional<uint64_t> replayed_value_bound(std::string_view name) noexcept {
+  if (name == kDecisionNames[tag_of<DelayNs>()]) return kMaxReplayedDelayNs;
+  if (name == kDecisionNames[tag_of<Duplicate>()]) return kMaxReplayedDuplicates;
+  if (name == kDecisionNames[tag_of<ConnectionErrorKind>()]) return kMaxReplayedConnectionErrorKind;
+  return std::nullopt;
+}
+
 std::optional<LayerDecision> to_decision(const RecordReplayEvent& event) noexcept {
   const auto* found = std::find(kDecisionNames.begin(), kDecisionNames.end(), event.decision);
   if (found == kDecisionNames.end()) return std::nullopt;
+  if (const auto bound = replayed_value_bound(event.decision); bound && event.value > *bound) {
+    return std::nullopt;
+  }
   return kReplayers[static_cast<size_t>(found - kDecisionNames.begin())](event.value);
 }
 
@@ -405,20 +437,63 @@ std::string gzip_member(std::string_view bytes) noexcept {
   }
 }
 
+bool append_stored_gzip_member(std::string& out, std::string_view bytes) noexcept {
+  const size_t kept = out.size();
+  try {
+    // No name, comment or extra field; time 0; operating system "unknown".
+    static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+    const auto put_le = [&out](uint32_t value, int bytes_wide) {
+      for (int i = 0; i < bytes_wide; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    constexpr size_t kMaxStoredBlock = 65'535;
+    out.reserve(kept + sizeof(kHeader) + bytes.size() + 5 * (bytes.size() / kMaxStoredBlock + 1) + 8);
+    out.append(kHeader, sizeof(kHeader));
+    std::string_view rest = bytes;
+    do {
+      const size_t n = std::min(rest.size(), kMaxStoredBlock);
+      const bool last = n == rest.size();
+      out += static_cast<char>(last ? 1 : 0);  // BFINAL, BTYPE 00 (stored), byte-aligned
+      put_le(static_cast<uint32_t>(n), 2);
+      put_le(static_cast<uint32_t>(~n & 0xFFFF), 2);
+      out.append(rest.data(), n);
+      rest.remove_prefix(n);
+    } while (!rest.empty());
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (std::string_view piece = bytes; !piece.empty();) {
+      const size_t n = std::min(piece.size(), kZlibPiece);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(n));
+      piece.remove_prefix(n);
+    }
+    put_le(static_cast<uint32_t>(crc), 4);
+    put_le(static_cast<uint32_t>(bytes.size()), 4);  // ISIZE: the length modulo 2^32
+    return true;
+  } catch (...) {
+    out.resize(kept);
+    return false;
+  }
+}
+
 std::string encode_event_member(const RecordReplayEvent& event) noexcept {
   std::string line = encode_event(event);
   if (line.empty()) return {};
+  std::string member;
   try {
     line += '\n';
   } catch (...) {
     return {};
   }
-  return gzip_member(line);
+  if (!append_stored_gzip_member(member, line)) return {};
+  return member;
 }
 
 std::optional<RecordReplayEvent> decode_event(std::string_view line) noexcept {
-  // The JSON reader would skip a byte-order mark, but it is not white space.
-  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // Only an object or an array can be an event: other lines (a byte-order mark among them,
+  // which the JSON reader would skip but is not white space) are passed over without the
+  // reader, which builds a message for every error it finds.
+  const size_t first = line.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || (line[first] != '{' && line[first] != '[')) {
+    return std::nullopt;
+  }
   try {
     EventSax sax;
     if (!nlohmann::json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
@@ -429,45 +504,48 @@ std::optional<RecordReplayEvent> decode_event(std::string_view line) noexcept {
 }
 
 std::vector<RecordReplayEvent> decode_event_file(std::string_view file_bytes) noexcept {
-  std::vector<RecordReplayEvent> events;
+  EventCollector collector;
   try {
-    LineDecoder lines(events);
-    if (inflate_members(file_bytes, lines)) lines.finish();
+    EventLogDecoder decoder(collector);
+    decoder.feed(file_bytes);
+    decoder.finish();
   } catch (...) {
     // Out of memory: keep the events decoded so far.
   }
-  return events;
+  return std::move(collector.events);
 }
 
 std::vector<RecordReplayEvent> read_event_file(const char* path) noexcept {
   ErrnoKeeper keep_errno;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO is refused below instead of waiting for a writer.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
-  std::string bytes;
-  try {
-    read_all(fd, bytes);
-  } catch (...) {
-    // Out of memory: decode what fitted.
+  EventCollector collector;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      EventLogDecoder decoder(collector);
+      std::array<char, 65536> piece;
+      for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !decoder.feed({piece.data(), static_cast<size_t>(n)})) break;
+      }
+      decoder.finish();
+    } catch (...) {
+      // Out of memory: keep the events decoded so far.
+    }
   }
   ::close(fd);
-  return decode_event_file(bytes);
+  return std::move(collector.events);
 }
 
 // ---- The session -----------------------------------------------------------------------
 
 namespace {
 
-// The log lives in a shared directory under a fixed default name: never follow a link
-// there, and never empty or extend a file that belongs to someone else.
 int open_log_for_writing(const std::string& path, int extra_flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0666);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return open_record_file(path.c_str(), O_CREAT | extra_flags).fd;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -488,6 +566,35 @@ std::optional<std::string> text_from_environment(const char* name) {
 
 }  // namespace
 
+RecordFile open_record_file(const char* path, int flags) noexcept {
+  ErrnoKeeper keep_errno;
+  RecordFile file;
+  const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+  if (fd < 0) {
+    file.error = errno;
+    file.refusal =
+        errno == ELOOP ? RecordFileRefusal::SymbolicLink : RecordFileRefusal::CannotOpen;
+    return file;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    file.error = errno;
+    file.refusal = RecordFileRefusal::CannotOpen;
+  } else if (!S_ISREG(st.st_mode)) {
+    file.refusal = RecordFileRefusal::NotRegular;
+  } else if (st.st_uid != geteuid()) {
+    file.refusal = RecordFileRefusal::OtherOwner;
+  } else if (st.st_nlink != 1) {
+    file.refusal = RecordFileRefusal::SeveralLinks;
+  }
+  if (file.refusal != RecordFileRefusal::None) {
+    ::close(fd);
+    return file;
+  }
+  file.fd = fd;
+  return file;
+}
+
 RecordReplaySettings record_replay_settings_from_environment() {
   RecordReplaySettings settings;
   if (auto mode = text_from_environment("QUARVELIX_RECORD_REPLAY_MODE")) {
@@ -505,16 +612,23 @@ RecordReplaySession::RecordReplaySession(const RecordReplaySettings& settings)
     : mode_(settings.mode) {
   ErrnoKeeper keep_errno;
   if (mode_ == RecordReplayMode::Record) {
-    const int fd = open_log_for_writing(settings.path, 0);
+    const int fd = open_log_for_writing(settings.path, O_APPEND);
     if (fd >= 0) {
       // Emptied only once we know the file is ours.
-      if (ftruncate(fd, 0) == 0) path_ = settings.path;
-      ::close(fd);
+      if (ftruncate(fd, 0) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
     }
   } else if (mode_ == RecordReplayMode::Replay) {
     auto events = read_event_file(settings.path.c_str());
     queue_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   }
+}
+
+RecordReplaySession::~RecordReplaySession() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 LayerDecision RecordReplaySession::fail_fast_decision() { return Error{std::string(kFailFastText)}; }
@@ -532,7 +646,7 @@ LayerDecision RecordReplaySession::evaluate_or_replay(std::string_view site,
       return evaluation();
     case RecordReplayMode::Record: {
       LayerDecision decision = evaluation();
-      if (path_) persist_event(with_policy_name(from_decision(site, decision), get_current_policy_name()));
+      if (fd_ >= 0) persist_event(with_policy_name(from_decision(site, decision), get_current_policy_name()));
       return decision;
     }
     case RecordReplayMode::Replay:
@@ -558,15 +672,24 @@ LayerDecision RecordReplaySession::replay(std::string_view site) {
   return std::move(*decision);
 }
 
-void RecordReplaySession::persist_event(const RecordReplayEvent& event) const {
-  if (!path_) return;
+void RecordReplaySession::persist_event(const RecordReplayEvent& event) {
+  if (fd_ < 0) return;
   ErrnoKeeper keep_errno;
-  const std::string member = encode_event_member(event);
-  if (member.empty()) return;
-  const int fd = open_log_for_writing(*path_, O_APPEND);
-  if (fd < 0) return;
-  write_all(fd, member);
-  ::close(fd);
+  std::string line = encode_event(event);
+  if (line.empty()) return;
+  try {
+    line += '\n';
+  } catch (...) {
+    return;
+  }
+  member_.clear();
+  if (!append_stored_gzip_member(member_, line)) return;
+  write_all(fd_, member_);
+}
+
+void RecordReplaySession::close_file_in_child() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool RecordReplaySession::fail_fast_latched() const {
@@ -598,7 +721,10 @@ RecordReplaySession& record_replay() {
 }
 
 void renew_record_replay_after_fork() {
-  if (RECORD_REPLAY.made()) LOG_OF_PARENT.store(true, std::memory_order_relaxed);
+  if (RECORD_REPLAY.made()) {
+    LOG_OF_PARENT.store(true, std::memory_order_relaxed);
+    RECORD_REPLAY.get([]() -> RecordReplaySession* { return nullptr; }).close_file_in_child();
+  }
   RECORD_REPLAY.renew_after_fork();
 }
 

@@ -4,10 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -47,16 +50,22 @@ int32_t connection_error_errno(uint64_t kind) {
 }
 
 template <typename D>
-DirectiveResult carry_out(const D& directive, void (*sleep)(uint64_t) = sleep_full) {
+DirectiveResult carry_out(const D& directive, FaultSleep sleep = sleep_unless_interrupted) {
   switch (directive.kind) {
     case D::Kind::Proceed:
     case D::Kind::Discard:
       break;
     case D::Kind::Delay:
-      sleep(directive.delay_ns);
+      if (!sleep(directive.delay_ns)) {
+        set_errno_value(EINTR);
+        return {true, -1};
+      }
       break;
     case D::Kind::Fail:
-      if (directive.delay_ns != 0) sleep(directive.delay_ns);
+      if (directive.delay_ns != 0 && !sleep(directive.delay_ns)) {
+        set_errno_value(EINTR);
+        return {true, -1};
+      }
       set_errno_value(directive.error);
       return {true, directive.value};
   }
@@ -96,9 +105,21 @@ PendingDatagram tail_of(const PendingDatagram& datagram, size_t rest) {
 
 }  // namespace
 
-// Sleeps the whole duration: pieces a time_t can hold, each resumed with the remaining
-// time after a signal.
-void sleep_full(uint64_t ns) noexcept {
+bool signals_interrupt_calls() noexcept {
+  ErrnoKeeper keep_errno;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) != 0) continue;
+    const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
+                        (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (caught && (action.sa_flags & SA_RESTART) == 0) return true;
+  }
+  return false;
+}
+
+// Pieces a time_t can hold, each resumed with the remaining time after a signal that would
+// not have ended a blocking call.
+bool sleep_unless_interrupted(uint64_t ns) noexcept {
   ErrnoKeeper keep_errno;
   uint64_t seconds = ns / kNanosPerSecond;
   long nanos = static_cast<long>(ns % kNanosPerSecond);
@@ -109,10 +130,12 @@ void sleep_full(uint64_t ns) noexcept {
     nanos = 0;
     timespec remaining{};
     while (nanosleep(&request, &remaining) != 0) {
-      if (errno != EINTR) return;  // only EINVAL/EFAULT, which these arguments cannot cause
+      if (errno != EINTR) return true;  // only EINVAL/EFAULT, which these arguments cannot cause
+      if (signals_interrupt_calls()) return false;
       request = remaining;
     }
   }
+  return true;
 }
 
 // ---- The bytes of a call -------------------------------------------------------------
@@ -218,11 +241,15 @@ void add_charge(FlowCharge* into, const FlowCharge& wait_charge) {
 }  // namespace
 
 bool WaitTable::put(int32_t fd, Direction direction, Wait wait) noexcept {
+  return put_at(fd, index_of(direction), wait);
+}
+
+bool WaitTable::put_at(int32_t fd, size_t index, Wait wait) noexcept {
   try {
     const auto [it, inserted] = waits_.try_emplace(fd);
     if (inserted) count_.store(static_cast<uint32_t>(waits_.size()), std::memory_order_relaxed);
     wait.generation = ++next_generation_;
-    it->second[index_of(direction)] = wait;
+    it->second[index] = wait;
     return true;
   } catch (...) {
     return false;
@@ -230,10 +257,16 @@ bool WaitTable::put(int32_t fd, Direction direction, Wait wait) noexcept {
 }
 
 void WaitTable::erase(int32_t fd, Direction direction) noexcept {
+  erase_at(fd, index_of(direction));
+}
+
+void WaitTable::erase_at(int32_t fd, size_t index) noexcept {
   const auto it = waits_.find(fd);
   if (it == waits_.end()) return;
-  it->second[index_of(direction)].reset();
-  if (it->second[0] || it->second[1]) return;
+  it->second[index].reset();
+  for (const std::optional<Wait>& wait : it->second) {
+    if (wait) return;
+  }
   waits_.erase(it);
   count_.store(static_cast<uint32_t>(waits_.size()), std::memory_order_relaxed);
 }
@@ -246,7 +279,10 @@ bool WaitTable::delay_pending(int32_t fd, Direction direction, uint64_t delay_ns
   const std::optional<Wait>* wait = it == waits_.end() ? nullptr : &it->second[index_of(direction)];
   if (wait == nullptr || !*wait || (*wait)->reason != WaitReason::Delay) {
     Wait started = wait_until(saturating_add(now_ns, delay_ns), WaitReason::Delay);
-    if (charge != nullptr) started.charge = *charge;
+    if (charge != nullptr) {
+      started.charge.charged_bits = charge->charged_bits;
+      started.charge.rate = charge->rate;
+    }
     // Without memory for the wait the call is not failed: it goes on undelayed.
     if (!put(fd, direction, started)) return false;
     if (charge != nullptr) charge->charged_bits = 0;
@@ -301,6 +337,41 @@ void WaitTable::set_held(int32_t fd, bool held, uint64_t now_ns) noexcept {
   const bool holding = wait != nullptr && *wait && (*wait)->reason == WaitReason::Held;
   if (held && !holding) put(fd, Direction::Downlink, wait_until(now_ns, WaitReason::Held));
   if (!held && holding) erase(fd, Direction::Downlink);
+}
+
+void WaitTable::set_held_sends(int32_t fd, std::optional<uint64_t> release_at) noexcept {
+  if (!release_at && empty()) return;
+  MutexGuard hold(lock_);
+  if (!release_at) {
+    erase_at(fd, kHeldSendsWait);
+    return;
+  }
+  const auto it = waits_.find(fd);
+  if (it != waits_.end()) {
+    const std::optional<Wait>& now = it->second[kHeldSendsWait];
+    if (now && now->deadline_ns == *release_at) return;  // most calls change nothing
+  }
+  put_at(fd, kHeldSendsWait, wait_until(*release_at, WaitReason::HeldSends));
+}
+
+std::optional<uint64_t> WaitTable::held_sends_release(int32_t fd) const noexcept {
+  if (empty()) return std::nullopt;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  if (it == waits_.end() || !it->second[kHeldSendsWait]) return std::nullopt;
+  return it->second[kHeldSendsWait]->deadline_ns;
+}
+
+std::optional<uint64_t> WaitTable::next_held_sends_release(uint64_t now_ns) const noexcept {
+  if (empty()) return std::nullopt;
+  MutexGuard hold(lock_);
+  std::optional<uint64_t> next;
+  for (const auto& [fd, waits] : waits_) {
+    const std::optional<Wait>& held = waits[kHeldSendsWait];
+    if (!held || held->deadline_ns <= now_ns) continue;
+    if (!next || held->deadline_ns < *next) next = held->deadline_ns;
+  }
+  return next;
 }
 
 void WaitTable::end(int32_t fd, Direction direction) noexcept {
@@ -438,6 +509,16 @@ QueueSession::QueueSession(HeldQueueTable& table, int32_t fd) noexcept
   if (queue_) pthread_mutex_lock(&queue_->lock);
 }
 
+QueueSession::QueueSession(HeldQueueTable& table, int32_t fd, std::try_to_lock_t) noexcept
+    : table_(table), slot_(table.slot(fd, false)) {
+  if (slot_ == nullptr) return;
+  {
+    MutexGuard hold(slot_->lock);
+    queue_ = slot_->queue;
+  }
+  if (queue_ && pthread_mutex_trylock(&queue_->lock) != 0) queue_.reset();
+}
+
 QueueSession::~QueueSession() {
   if (!queue_) return;
   table_.set_holding(*slot_, queue_->items.size());
@@ -571,13 +652,13 @@ StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Dir
 }
 
 DirectiveResult apply_connect_directive(const ConnectDirective& directive,
-                                        void (*sleep)(uint64_t ns)) noexcept {
-  return carry_out(directive, sleep != nullptr ? sleep : sleep_full);
+                                        FaultSleep sleep) noexcept {
+  return carry_out(directive, sleep != nullptr ? sleep : sleep_unless_interrupted);
 }
 
 DirectiveResult apply_stream_directive(const StreamDirective& directive,
-                                       void (*sleep)(uint64_t ns)) noexcept {
-  return carry_out(directive, sleep != nullptr ? sleep : sleep_full);
+                                       FaultSleep sleep) noexcept {
+  return carry_out(directive, sleep != nullptr ? sleep : sleep_unless_interrupted);
 }
 
 void set_errno_value(int32_t value) noexcept { errno = value; }
@@ -654,6 +735,57 @@ void return_unsent(DatagramQueue& queue, std::vector<PendingDatagram> datagrams,
   }
   for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {
     queue.push_front(std::move(*it));
+  }
+}
+
+void send_held(HeldSender send, int fd, DatagramQueue& queue,
+               std::vector<PendingDatagram> datagrams) noexcept {
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    const size_t size = datagrams[i].payload.size();
+    const ssize_t sent = send(fd, datagrams[i]);
+    const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                                   errno == ENOBUFS);
+    if (!full && (sent < 0 || static_cast<size_t>(sent) >= size)) continue;
+    const size_t unsent = full ? size : size - static_cast<size_t>(sent);
+    std::vector<PendingDatagram> rest(
+        std::make_move_iterator(datagrams.begin() + static_cast<ptrdiff_t>(i)),
+        std::make_move_iterator(datagrams.end()));
+    return_unsent(queue, std::move(rest), unsent);
+    return;
+  }
+}
+
+std::vector<PendingDatagram> take_due_sends(DatagramQueue& queue, uint64_t now_ns) noexcept {
+  std::vector<PendingDatagram> due;
+  while (!queue.empty() && queue.front().release_at <= now_ns) {
+    due.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return due;
+}
+
+void note_held_sends(InterceptorRuntime& runtime, int32_t fd, const DatagramQueue& queue) noexcept {
+  runtime.waits().set_held_sends(
+      fd, queue.empty() ? std::nullopt : std::optional<uint64_t>(queue.front().release_at));
+}
+
+void release_due_sends(InterceptorRuntime& runtime, int32_t fd, HeldSender send) noexcept {
+  const std::optional<uint64_t> release = runtime.waits().held_sends_release(fd);
+  if (!release || *release > runtime.now_ns()) return;
+  QueueSession session(runtime.uplink(), fd, std::try_to_lock);
+  if (!session.locked()) return;
+  ErrnoKeeper keep_errno;
+  DatagramQueue& queue = session.items();
+  send_held(send, fd, queue, take_due_sends(queue, runtime.now_ns()));
+  note_held_sends(runtime, fd, queue);
+}
+
+void release_every_due_send(InterceptorRuntime& runtime, HeldSender send) noexcept {
+  if (send == nullptr || runtime.waits().empty()) return;
+  const uint64_t now = runtime.now_ns();
+  for (const auto& [fd, waits] : runtime.waits().snapshot()) {
+    const std::optional<Wait>& held = waits[kHeldSendsWait];
+    if (held && held->deadline_ns <= now) release_due_sends(runtime, fd, send);
   }
 }
 

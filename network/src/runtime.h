@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -124,6 +125,10 @@ enum class WaitReason : uint8_t {
   // A time-out that takes its time: as Delay, then the direction is ready whatever the
   // kernel says, and the first call at the deadline fails with ETIMEDOUT.
   Timeout,
+  // Data the library holds back from the descriptor's sends: from the deadline on, the
+  // next wait on the descriptor (a receive) or anywhere (a readiness call) sends it, and
+  // readiness calls wake no later than the deadline to do so. Withholds nothing.
+  HeldSends,
 };
 
 struct Wait {
@@ -153,8 +158,10 @@ enum class Resumption : uint8_t {
   TimedOut, // a time-out is over: the call fails with ETIMEDOUT
 };
 
-// A descriptor's waits by Direction: [Uplink], [Downlink].
-using DescriptorWaits = std::array<std::optional<Wait>, 2>;
+// A descriptor's waits by Direction, [Uplink] and [Downlink], then [kHeldSendsWait], the
+// release time of the data held back from its sends.
+inline constexpr size_t kHeldSendsWait = 2;
+using DescriptorWaits = std::array<std::optional<Wait>, 3>;
 
 // Every descriptor's waits, per direction. The first non-blocking call with a delay
 // starts a wait, calls inside it get EAGAIN, and the first call at or after its deadline
@@ -189,6 +196,12 @@ class WaitTable {
   // Data held back for fd's receives (held) or none any more: a Held wait due at now_ns,
   // or the end of it.
   void set_held(int32_t fd, bool held, uint64_t now_ns) noexcept;
+  // Data held back from fd's sends, first released at release_at, or none any more.
+  void set_held_sends(int32_t fd, std::optional<uint64_t> release_at) noexcept;
+  // When fd's held sends are next released; nothing when none are held.
+  std::optional<uint64_t> held_sends_release(int32_t fd) const noexcept;
+  // The earliest release of any descriptor's held sends later than now_ns.
+  std::optional<uint64_t> next_held_sends_release(uint64_t now_ns) const noexcept;
   void end(int32_t fd, Direction direction) noexcept;
   // An error or hang-up on fd: its delay waits are over now.
   void cut_short(int32_t fd, uint64_t now_ns) noexcept;
@@ -208,7 +221,9 @@ class WaitTable {
  private:
   // Inserts or replaces, with lock_ held; false if memory ran out.
   bool put(int32_t fd, Direction direction, Wait wait) noexcept;
+  bool put_at(int32_t fd, size_t index, Wait wait) noexcept;
   void erase(int32_t fd, Direction direction) noexcept;
+  void erase_at(int32_t fd, size_t index) noexcept;
 
   // Guards waits_ and next_generation_; held for one lookup or change, never across a
   // call or a sleep.
@@ -247,6 +262,10 @@ struct PendingDatagram {
   // Held from a write: released with the real write, which also works on pipes and
   // files, where sendto would fail and lose data the caller was told was written.
   bool release_with_write = false;
+  // Held sends: from this moment a wait on the descriptor (a receive, a readiness call)
+  // sends it, if no later send has yet: queued_at plus the hold time (a short one when
+  // the configuration sets none).
+  uint64_t release_at = 0;
 
   static PendingDatagram create(std::vector<uint8_t> payload, int32_t flags,
                                 std::vector<uint8_t> address, uint32_t address_len,
@@ -373,19 +392,32 @@ StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Dir
                                     FlowCharge* charge = nullptr,
                                     const CallModel& model = {}) noexcept;
 
+// How a fault sleeps: true when the whole time passed, false when a signal ended it.
+using FaultSleep = bool (*)(uint64_t ns);
+
 // Carry a directive out: Fail sleeps first when it says so, then sets errno and is
-// handled; Delay sleeps the full time, even across signals (with `sleep`, sleep_full by
-// default), and is not handled; Proceed and Discard are not handled.
+// handled; Delay sleeps and is not handled. Either sleep is `sleep`'s
+// (sleep_unless_interrupted by default); when a signal ends it the call is handled, -1
+// with EINTR, before anything was transferred. Proceed and Discard are not handled.
 DirectiveResult apply_connect_directive(const ConnectDirective& directive,
-                                        void (*sleep)(uint64_t ns) = nullptr) noexcept;
+                                        FaultSleep sleep = nullptr) noexcept;
 DirectiveResult apply_stream_directive(const StreamDirective& directive,
-                                       void (*sleep)(uint64_t ns) = nullptr) noexcept;
+                                       FaultSleep sleep = nullptr) noexcept;
 
 void set_errno_value(int32_t value) noexcept;
 
-// Sleeps the calling thread for the whole duration, resuming after signals; 0 returns
-// at once. Leaves errno alone.
-void sleep_full(uint64_t ns) noexcept;
+// The one sleep of every fault that waits (delays of calls and lookups, waits for data):
+// the whole duration, unless a signal comes whose handler would have ended the kernel's
+// own blocking call with EINTR (one installed without SA_RESTART, as Python's and most
+// event loops' are): then it returns false at once, so that the call ends with EINTR and
+// the program's handler runs, as on a slow network. After other signals it sleeps on. 0
+// returns true at once. Leaves errno alone.
+bool sleep_unless_interrupted(uint64_t ns) noexcept;
+
+// After a signal ended a sleep or a wait: whether the kernel would have ended a blocking
+// call with EINTR for it. Which signal it was is not known, so: whether any caught signal
+// has a handler without SA_RESTART. Leaves errno alone.
+bool signals_interrupt_calls() noexcept;
 
 // fcntl(fd, F_GETFL) succeeded and has O_NONBLOCK. Leaves errno alone.
 bool is_nonblocking_fd(int fd) noexcept;
@@ -396,6 +428,9 @@ bool is_nonblocking_fd(int fd) noexcept;
 class QueueSession {
  public:
   QueueSession(HeldQueueTable& table, int32_t fd) noexcept;
+  // Only when the descriptor has a queue and no call holds it now: else locked() is false
+  // and the session holds nothing.
+  QueueSession(HeldQueueTable& table, int32_t fd, std::try_to_lock_t) noexcept;
   ~QueueSession();
   QueueSession(const QueueSession&) = delete;
   QueueSession& operator=(const QueueSession&) = delete;
@@ -405,6 +440,7 @@ class QueueSession {
     if (!spare_) spare_.emplace();
     return *spare_;
   }
+  bool locked() const { return queue_ != nullptr; }
 
  private:
   HeldQueueTable& table_;
@@ -463,6 +499,31 @@ std::optional<PendingDatagram> pop_reorder_after_success(DatagramQueue& queue,
 // yet (the socket was full): `unsent` of the first one's bytes remain, all of the others.
 void return_unsent(DatagramQueue& queue, std::vector<PendingDatagram> datagrams,
                    size_t unsent_of_first) noexcept;
+
+// The real call that sends held data: write or sendto, as the datagram says.
+using HeldSender = ssize_t (*)(int fd, const PendingDatagram& datagram);
+
+// Sends held data now, oldest first. Data the socket cannot take yet (it is full, or took
+// only part) goes back to the front of the queue rather than being lost after its sender
+// was told it was sent; other failures lose it.
+void send_held(HeldSender send, int fd, DatagramQueue& queue,
+               std::vector<PendingDatagram> datagrams) noexcept;
+
+// Front datagrams whose release_at has come at now_ns, taken off the queue; the scan stops
+// at the first not yet due.
+std::vector<PendingDatagram> take_due_sends(DatagramQueue& queue, uint64_t now_ns) noexcept;
+
+// After a call on fd's uplink queue: the wait table's entry for its held sends in step
+// with the queue (the front's release time, or none).
+void note_held_sends(InterceptorRuntime& runtime, int32_t fd, const DatagramQueue& queue) noexcept;
+
+// Sends the held data of fd whose release time has come, unless a call holds fd's uplink
+// queue now (that call releases what is due itself). Any receive on the descriptor and
+// every readiness call come here, so that held data never waits for a later send that
+// may never come: a request held back is sent before its program waits for the answer.
+void release_due_sends(InterceptorRuntime& runtime, int32_t fd, HeldSender send) noexcept;
+// The same for every descriptor whose held sends are due (readiness calls).
+void release_every_due_send(InterceptorRuntime& runtime, HeldSender send) noexcept;
 
 // ---- Downlink operations -----------------------------------------------------------
 

@@ -8,17 +8,22 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "shm_contract.h"
 #include "shm_runtime.h"
 
 namespace quarvelix {
 namespace {
 
+// A value beyond its field's bound would make the whole record invalid, and with it every
+// fault of the thread: such a command is refused and the record left as it is.
 bool arguments_accepted(int which, int32_t who, int32_t prio) {
   switch (which) {
     case QUARVELIX_SETPRIORITY_LATENCY_LOSS:
-      return who >= 0 && prio >= 0;
+      return who >= 0 && prio >= 0 &&
+             static_cast<uint64_t>(who) * 1'000'000 <= FieldBounds::latency_ns &&
+             static_cast<uint64_t>(prio) <= FieldBounds::loss_ppm;
     case QUARVELIX_SETPRIORITY_BANDWIDTH:
-      return prio >= 0;
+      return prio >= 0 && static_cast<uint64_t>(prio) * 1024 <= FieldBounds::bandwidth_bps;
     default:  // QUARVELIX_SETPRIORITY_TIMEOUTS
       return who >= -1 && prio >= -1;
   }

@@ -111,6 +111,14 @@ inline constexpr uint64_t kNoBound = UINT64_MAX;
   X(replace_find, 32) \
   X(replace_with, 32)
 
+// Each 64-bit field's bound as a constant, FieldBounds::latency_ns and so on: for code that
+// must keep a value it writes within the record's bounds.
+struct FieldBounds {
+#define QX_DECLARE_BOUND(name, bound) static constexpr uint64_t name = bound;
+  QX_CONFIG_U64_FIELDS(QX_DECLARE_BOUND)
+#undef QX_DECLARE_BOUND
+};
+
 struct Config;
 
 // True when the record carries the magic, every bounded field is within its bound

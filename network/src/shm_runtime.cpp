@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,22 +40,37 @@ bool attach_disabled() {
   return v == "0" || v == "no" || v == "off" || v == "false";
 }
 
-// The process id for the default region name. Without a region every decision-making
-// call tries to attach again, and getpid is a system call of its own, as costly as the
-// failing open. A child of fork forgets it: the handler is registered before the first
-// id is kept.
-std::atomic<pid_t> OWN_PID{0};
-pthread_once_t FORGET_PID_AT_FORK = PTHREAD_ONCE_INIT;
+// Without a region, attempts to attach are spaced: each costs a failing shm_open and
+// three environment reads, too dear for every call, while a region made later is still
+// found within one spacing (and the coarse clock's tick).
+constexpr int64_t kAttachSpacingNs = 10'000'000;
+std::atomic<int64_t> NEXT_ATTEMPT_NS{0};
 
-void forget_own_pid() { OWN_PID.store(0, std::memory_order_relaxed); }
+// The process id for the default region name, kept: getpid is a system call of its own.
+std::atomic<pid_t> OWN_PID{0};
+
+// A child of fork has a process id (and so a default name) of its own and attaches at its
+// first call. Registered before the first attempt keeps anything.
+pthread_once_t FORGET_ATTEMPTS_AT_FORK = PTHREAD_ONCE_INIT;
+
+void forget_attempts() {
+  OWN_PID.store(0, std::memory_order_relaxed);
+  NEXT_ATTEMPT_NS.store(0, std::memory_order_relaxed);
+}
 
 pid_t own_pid() {
   pid_t pid = OWN_PID.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
-  pthread_once(&FORGET_PID_AT_FORK, [] { pthread_atfork(nullptr, nullptr, forget_own_pid); });
   pid = getpid();
   OWN_PID.store(pid, std::memory_order_relaxed);
   return pid;
+}
+
+// Read without a system call (the vDSO) on both architectures.
+int64_t coarse_now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Writes the region name into out: QUARVELIX_CONFIG_SHM when it is usable text, else
@@ -143,19 +159,28 @@ void store_bytes(uint8_t* to, const void* from, size_t size) {
 }
 
 bool try_open_shm() {
-  if (attach_disabled()) return SHM_OPEN.load(std::memory_order_acquire);
   if (SHM_OPEN.load(std::memory_order_acquire)) return true;
+  const int64_t now = coarse_now_ns();
+  if (now < NEXT_ATTEMPT_NS.load(std::memory_order_relaxed)) return false;
 
   pthread_mutex_lock(&SHM_INIT_LOCK);
-  if (SHM_OPEN.load(std::memory_order_acquire)) {
+  // Another thread may have attached or tried while this one waited for the lock.
+  if (SHM_OPEN.load(std::memory_order_acquire) ||
+      now < NEXT_ATTEMPT_NS.load(std::memory_order_relaxed)) {
     pthread_mutex_unlock(&SHM_INIT_LOCK);
-    return true;
+    return SHM_OPEN.load(std::memory_order_acquire);
   }
+  pthread_once(&FORGET_ATTEMPTS_AT_FORK, [] { pthread_atfork(nullptr, nullptr, forget_attempts); });
   char name[256];
-  uint8_t* region = region_name(name) ? map_region(name, creator_mode()) : nullptr;
+  uint8_t* region = nullptr;
+  if (!attach_disabled() && region_name(name)) region = map_region(name, creator_mode());
   if (region != nullptr) {
     SHM_POINTER.store(region, std::memory_order_release);
     SHM_OPEN.store(true, std::memory_order_release);
+  } else {
+    // Spaced only once it failed: threads arriving during a successful attempt wait for
+    // the lock and find the region, rather than passing their calls on unfaulted.
+    NEXT_ATTEMPT_NS.store(now + kAttachSpacingNs, std::memory_order_relaxed);
   }
   pthread_mutex_unlock(&SHM_INIT_LOCK);
   return region != nullptr;

@@ -22,8 +22,9 @@ constexpr uint32_t slot_of(uint32_t tid) {
 }
 
 // Attaches the region if the environment allows it and it can be mapped; true when
-// it is attached on return. A failed attempt is not remembered: the next call tries
-// again, environment included.
+// it is attached on return. Without a region an attempt (environment read included) is
+// made at most once per 10 ms of the coarse monotonic clock; calls between attempts
+// answer false at once. A child of fork tries at its first call.
 bool try_open_shm();
 
 // In the child of a fork: a new attach lock (a thread attaching at the fork is gone).

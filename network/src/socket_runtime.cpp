@@ -35,9 +35,15 @@ std::optional<Endpoint> endpoint_from_address(const sockaddr* addr, socklen_t le
   if (family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     sockaddr_in6 in6;
     std::memcpy(&in6, addr, sizeof in6);
+    endpoint.port = ntohs(in6.sin6_port);
+    // A dual-stack socket sees an IPv4 peer as ::ffff:a.b.c.d: it is that IPv4 peer.
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      std::memcpy(endpoint.address.data(), &in6.sin6_addr.s6_addr[12], 4);
+      endpoint.family = kFamilyIpv4;
+      return endpoint;
+    }
     std::memcpy(endpoint.address.data(), &in6.sin6_addr, 16);
     endpoint.family = kFamilyIpv6;
-    endpoint.port = ntohs(in6.sin6_port);
     return endpoint;
   }
   if (family == AF_INET && len >= sizeof(sockaddr_in)) {

@@ -23,7 +23,8 @@ inline constexpr uint64_t kTransportStream = QUARVELIX_PROTOCOL_STREAM;
 inline constexpr uint64_t kTransportDatagram = QUARVELIX_PROTOCOL_DATAGRAM;
 
 // The remote end of a call. Only IPv4 and IPv6 peers make one; an IPv4-mapped IPv6
-// address stays IPv6, and flow label and scope id are not kept.
+// address (::ffff:a.b.c.d, a dual-stack socket's IPv4 peer) is that IPv4 address, and flow
+// label and scope id are not kept.
 struct Endpoint {
   // IPv6: the 16 address bytes; IPv4: the 4 bytes in network order, then 12 zeros.
   std::array<uint8_t, 16> address{};

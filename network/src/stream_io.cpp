@@ -2,7 +2,9 @@
 #include "stream_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <span>
@@ -34,14 +36,35 @@ DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
 
 bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
 
-void sleep_for(uint64_t ns) { sleep_full(ns); }
+Readiness readable_within(int fd, uint64_t wait_ns) {
+  ErrnoKeeper keep_errno;
+  const uint64_t deadline = saturating_add(monotonic_now_ns(), wait_ns);
+  for (;;) {
+    const uint64_t now = monotonic_now_ns();
+    const uint64_t left = deadline > now ? deadline - now : 0;
+    // time_t is 32-bit on i386; a wait that long is as good as none.
+    constexpr uint64_t kMaxSeconds = 2'147'483'647;
+    const timespec timeout{static_cast<time_t>(std::min(left / 1'000'000'000, kMaxSeconds)),
+                           static_cast<long>(left % 1'000'000'000)};
+    pollfd p{fd, POLLIN, 0};
+    const int n = ppoll(&p, 1, &timeout, nullptr);
+    if (n > 0) return Readiness::Readable;
+    if (n == 0) return Readiness::NotYet;
+    if (errno != EINTR) return Readiness::Readable;  // the real receive will tell what is wrong
+    if (signals_interrupt_calls()) return Readiness::Interrupted;
+  }
+}
 
 // Only a non-blocking call starts a delay, stall or time-out wait, so a descriptor that
 // has one in this direction is taken as non-blocking without asking the kernel again: the
 // calls that get EAGAIN inside a wait and the one that ends it save a system call each.
+// Held data (received or sent) says nothing of it.
 bool nonblocking(const StreamWorld& world, int fd, Direction direction) {
   const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, direction);
-  if (wait && wait->reason != WaitReason::Held) return true;
+  if (wait && (wait->reason == WaitReason::Delay || wait->reason == WaitReason::Stall ||
+               wait->reason == WaitReason::Timeout)) {
+    return true;
+  }
   return world.nonblocking(fd);
 }
 
@@ -60,28 +83,20 @@ const Config& as_carried(const Config& given, bool may_hold, bool has_bytes,
   return *storage;
 }
 
-// Sends held-back data now, oldest first. Data the socket cannot take yet (it is full,
-// or took only part) goes back to the front of the queue rather than being lost after
-// its sender was told it was sent; other failures lose it.
 void release(const StreamWorld& world, int fd, DatagramQueue& queue,
              std::vector<PendingDatagram> datagrams) {
-  for (size_t i = 0; i < datagrams.size(); ++i) {
-    const size_t size = datagrams[i].payload.size();
-    const ssize_t sent = world.release(fd, datagrams[i]);
-    const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                                   errno == ENOBUFS);
-    if (!full && (sent < 0 || static_cast<size_t>(sent) >= size)) continue;
-    const size_t unsent = full ? size : size - static_cast<size_t>(sent);
-    std::vector<PendingDatagram> rest(
-        std::make_move_iterator(datagrams.begin() + static_cast<ptrdiff_t>(i)),
-        std::make_move_iterator(datagrams.end()));
-    return_unsent(queue, std::move(rest), unsent);
-    return;
-  }
+  send_held(world.release, fd, queue, std::move(datagrams));
 }
 
-std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
-                            const SendCall& call, std::span<const uint8_t> bytes) {
+// What a send whose bytes were rewritten reports: once all `rewritten` bytes went out, the
+// caller's whole length (a loop that keeps a remaining count must neither wrap nor send the
+// original again); a part of them, never more than the caller asked.
+ssize_t caller_count(uint64_t sent, uint64_t rewritten, uint64_t asked) {
+  return static_cast<ssize_t>(sent >= rewritten ? asked : std::min(sent, asked));
+}
+
+std::optional<size_t> stage_as_called(InterceptorRuntime& runtime, DatagramQueue& queue,
+                                      const SendCall& call, std::span<const uint8_t> bytes) {
   if (call.release == HeldRelease::Write) {
     return stage_reorder_write(runtime, queue, bytes.data(), bytes.size());
   }
@@ -90,6 +105,34 @@ std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
   }
   return stage_reorder_sendto(runtime, queue, bytes.data(), bytes.size(), call.flags, call.dest,
                               call.destlen);
+}
+
+// Held sends without a hold time of their own leave by themselves this long after they
+// were held: a program that waits for the answer to a held request gets it, and sends
+// made back to back (a program's loop, a poll for room before each) still overtake.
+constexpr uint64_t kUnlimitedHoldNs = 10'000'000;
+
+// Holds the bytes back; from the hold time on the program's next wait (a receive on the
+// descriptor, a readiness call) sends them, if no later send has.
+std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
+                            const SendCall& call, std::span<const uint8_t> bytes,
+                            uint64_t hold_ns) {
+  const std::optional<size_t> held = stage_as_called(runtime, queue, call, bytes);
+  if (held) {
+    queue.back().release_at =
+        saturating_add(queue.back().queued_at, hold_ns != 0 ? hold_ns : kUnlimitedHoldNs);
+  }
+  return held;
+}
+
+// A delay and a reorder combine: once the delay is over, the call's data may still be
+// held back (or stalled), which the pre-call decision (a delay) could not say. Asked only of calls
+// that may hold under a configuration that reorders, so no other call's log changes.
+bool reorder_after_delay(const StreamWorld& world, const Config& config, std::string_view site,
+                         uint8_t direction) {
+  if (config.reorder_ppm == 0) return false;
+  return std::holds_alternative<StageReorder>(
+      world.decide(site, [&] { return world.engine.evaluate_stream_reorder(config, direction); }));
 }
 
 // The call's view of the network model; the descriptor's kind is asked only when the
@@ -103,11 +146,32 @@ CallModel call_model(const StreamWorld& world, int fd, const Config& config) {
 struct GoingOn {
   bool reorder = false;  // hold the data back (byte-level reordering)
   bool waits = false;    // the decision's wait was a non-blocking one
+  // A receive's delay, slept once its data is there.
+  uint64_t sleep_after_ns = 0;
   DirectiveResult directive;
 };
 
+// The reorder drawn after a delay (see reorder_after_delay) as the call carries it out:
+// byte-level reordering holds the data back; bytes kept in order stall for the hold, a
+// receive once its data is there, a non-blocking call as a stall wait.
+void reorder_after_delay_going_on(const StreamWorld& world, int fd, Direction direction,
+                                  const CallModel& model, GoingOn& how) {
+  if (!model.in_order) {
+    how.reorder = true;
+    return;
+  }
+  if (direction == Direction::Downlink && !how.waits) {
+    how.sleep_after_ns = saturating_add(how.sleep_after_ns, model.reorder_hold_ns);
+    return;
+  }
+  how.directive = apply_stream_directive(
+      map_stream_decision(world.runtime, fd, direction, StageReorder{}, how.waits, nullptr, model),
+      world.sleep);
+}
+
 // The real send (or the hold) of a send that goes on, its settlement, byte count,
-// duplicates and the held datagram that may follow it.
+// duplicates and the held datagram that may follow it. `data` is what goes out: the
+// caller's bytes or their rewrite.
 Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Config& config,
                       DatagramQueue& queue, const IoView& data, const GoingOn& how,
                       FlowCharge& charge, const CallModel& model) {
@@ -117,25 +181,32 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
   const uint64_t total = call.data.size();
   Outcome out;
   bool staged = false;
+  // The bytes that went out (or were held) for this call, rewritten ones included.
+  uint64_t sent = 0;
   if (how.directive.handled) {
     out = {how.directive.value, errno};
   } else if (how.reorder) {
     std::vector<uint8_t> scratch;
-    const auto held = stage(runtime, queue, call, data.contiguous(scratch));
-    out.result = static_cast<ssize_t>(held ? *held : total);
+    const auto held =
+        stage(runtime, queue, call, data.contiguous(scratch), config.reorder_max_delay_ns);
+    sent = held ? *held : total;
+    out.result = static_cast<ssize_t>(total);
     release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
     staged = true;
   } else {
     out.result = call.real(data);
     out.error = errno;
+    sent = moved(out.result);
+    // The caller's bytes and their rewrite have the same length unless a rewrite changed it.
+    if (out.result >= 0) out.result = caller_count(sent, data.size(), total);
   }
   if (!how.directive.handled || out.error != EAGAIN) {
     runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
   }
-  engine.settle_flow(charge, moved(out.result));
+  engine.settle_charge(charge, sent);
   if (out.result <= 0) return out;
 
-  engine.record_stream_bytes(fd, moved(out.result));
+  engine.record_stream_bytes(fd, sent);
   const bool may_duplicate = call.data.has_bytes() && !call.sites.post.empty();
   if (!staged && may_duplicate) {
     const LayerDecision post =
@@ -144,8 +215,8 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
     const auto* duplicate = std::get_if<Duplicate>(&post);
     if (duplicate != nullptr && !model.in_order) {
       std::vector<iovec> storage;
-      const IoView sent = data.prefix(static_cast<size_t>(out.result), storage);
-      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(sent);
+      const IoView copy = data.prefix(static_cast<size_t>(sent), storage);
+      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(copy);
     }
   }
   if (auto next = pop_reorder_after_success(queue, staged)) {
@@ -206,15 +277,20 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
 
   GoingOn how;
   how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
-  const bool waits = model.may_wait(pre) && nonblocking(world, fd, Direction::Uplink);
-  const StreamDirective directive =
-      map_stream_decision(runtime, fd, Direction::Uplink, std::move(pre), waits, &charge, model);
+  const bool delayed = std::holds_alternative<DelayNs>(pre);
+  how.waits = model.may_wait(pre) && nonblocking(world, fd, Direction::Uplink);
+  const StreamDirective directive = map_stream_decision(runtime, fd, Direction::Uplink,
+                                                        std::move(pre), how.waits, &charge, model);
   if (directive.kind == StreamDirective::Kind::Discard) {
     // A lost datagram: the sender is told it went, as a network would let it believe.
-    engine.settle_flow(charge, 0);
+    engine.settle_charge(charge, 0);
     return {static_cast<ssize_t>(total), 0};
   }
   how.directive = apply_stream_directive(directive, world.sleep);
+  if (!how.directive.handled && delayed && may_hold &&
+      reorder_after_delay(world, config, kSiteUplinkReorder, 0)) {
+    reorder_after_delay_going_on(world, fd, Direction::Uplink, model, how);
+  }
   return send_going_on(world, call, config, queue, data, how, charge, model);
 }
 
@@ -228,7 +304,9 @@ Outcome run_send(const StreamWorld& world, const SendCall& call, const std::opti
   InterceptorRuntime& runtime = world.runtime;
   if (config) {
     return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
-      return send_configured(world, call, *config, queue);
+      const Outcome out = send_configured(world, call, *config, queue);
+      note_held_sends(runtime, call.fd, queue);
+      return out;
     });
   }
   // Without a policy nothing waits for it any more.
@@ -240,6 +318,7 @@ Outcome run_send(const StreamWorld& world, const SendCall& call, const std::opti
     release(world, call.fd, queue,
             std::vector<PendingDatagram>(std::make_move_iterator(queue.begin()),
                                          std::make_move_iterator(queue.end())));
+    note_held_sends(runtime, call.fd, queue);
     return send_plain(world, call);
   });
 }
@@ -272,28 +351,68 @@ std::optional<PendingDatagram> snapshot(const StreamWorld& world, const RecvCall
   return snapshot_recv_datagram(world.runtime, call.buffer, n, call.flags);
 }
 
-// The bytes this receive is expected to move, for the bandwidth limit: what is already
-// waiting, up to the caller's length. A program that reads small replies into large
-// buffers is charged for the replies; a blocking receive with nothing waiting is charged
-// afterwards for what it got.
+// The bytes this receive is expected to move, for the bandwidth limit and the byte budget:
+// what is already waiting, up to the caller's length. A program that reads small replies
+// into large buffers is charged for the replies; a blocking receive with nothing waiting
+// is charged afterwards for what it got.
 uint64_t expected_bytes(const StreamWorld& world, const RecvCall& call, const Config& config) {
   const uint64_t rate =
       config.downlink_bandwidth_bps != 0 ? config.downlink_bandwidth_bps : config.bandwidth_bps;
+  const bool budget = config.session_guard_enabled != 0 && config.session_max_downlink_bytes != 0;
   const uint64_t total = call.buffer.size();
-  if (rate == 0) return total;
+  if (rate == 0 && !budget) return total;
   const std::optional<uint64_t> waiting = world.waiting(call.fd);
   return waiting ? std::min(total, *waiting) : total;
 }
 
 // Puts the rewritten bytes into the caller's buffer. What does not fit stays for the next
-// receive on a byte stream (the peer's bytes are in it); a datagram is cut.
+// receive on a byte stream (the peer's bytes are in it); a datagram is cut, and a peek
+// keeps nothing (the peer's bytes stay in the kernel).
 ssize_t deliver_rewrite(const StreamWorld& world, const RecvCall& call,
                         const std::vector<uint8_t>& replacement, DatagramQueue& queue) {
   const size_t fits = call.buffer.copy_in(replacement);
-  if (delivery_for(world, call).keep_rest) {
+  const HeldDelivery how = delivery_for(world, call);
+  if (how.keep_rest && !how.peek) {
     hold_rest(world.runtime, queue, replacement.data() + fits, replacement.size() - fits);
   }
   return static_cast<ssize_t>(fits);
+}
+
+// How a delay reaches a receive: counted from when the data is there, as on a network
+// (the data travels that long after the peer sent it), never overlapping the wait for it.
+// A blocking receive makes the real call first and sleeps the returned time before it
+// hands out what came (or the end of the stream). A non-blocking one keeps its decision,
+// so that it waits (EAGAIN, readiness calls withholding it) only once data is readable;
+// with nothing readable the kernel answers, as if there were no delay. `pre` becomes what
+// map_stream_decision is given.
+uint64_t downlink_delay(const StreamWorld& world, int fd, LayerDecision& pre, bool nonblocking_call) {
+  const auto* delay = std::get_if<DelayNs>(&pre);
+  if (delay == nullptr) return 0;
+  const uint64_t ns = delay->ns;
+  if (nonblocking_call) {
+    const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, Direction::Downlink);
+    const bool waiting = wait && wait->reason == WaitReason::Delay;
+    if (waiting || world.readable(fd, 0) == Readiness::Readable) return 0;
+  }
+  pre = Continue{};
+  return nonblocking_call ? 0 : ns;
+}
+
+// A signal ended the sleep after the data arrived: the call fails with EINTR, and what it
+// got (as the caller's buffer now holds it) goes first to the next receive, readable at
+// once. A peek keeps nothing (its bytes are still in the kernel), nor can a call whose
+// control data held data could not carry: its data is returned after all.
+Outcome interrupted_after(const StreamWorld& world, const RecvCall& call, Outcome out,
+                          DatagramQueue& queue, socklen_t address_capacity) {
+  if ((call.flags & MSG_PEEK) != 0) return {-1, EINTR, true};
+  if (!call.may_hold) return out;
+  if (out.result > 0) {
+    auto held = snapshot(world, call, out.result, address_capacity);
+    if (!held) return out;
+    queue.push_front(std::move(*held));
+    world.engine.record_stream_bytes(call.fd, moved(out.result));  // they came in this call
+  }
+  return {-1, EINTR, true};
 }
 
 // What a receive's real call may change of its arguments, to make it again as it was made.
@@ -312,7 +431,8 @@ struct RecvArguments {
 };
 
 // The real receive (or receives, when the first data is held back) of a call that goes
-// on, its settlement, and the payload rewrite of what it got.
+// on, its settlement, the payload rewrite of what it got, and its delay once the data is
+// there.
 Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const Config& config,
                          DatagramQueue& queue, const GoingOn& how, FlowCharge& charge,
                          const RecvArguments& arguments) {
@@ -322,7 +442,7 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
   if (how.directive.handled) {
     const int error = errno;
     if (error != EAGAIN) runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
-    engine.settle_flow(charge, 0);
+    engine.settle_charge(charge, 0);
     return {how.directive.value, error, true};
   }
   runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
@@ -335,28 +455,40 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
       queue.push_back(std::move(*held));
     }
     if (how.waits) {
-      engine.settle_flow(charge, received);
+      engine.settle_charge(charge, received);
       return {-1, EAGAIN, true};
     }
+    // What arrives within the hold time overtakes it; a receive never waits longer for
+    // more than the hold time (no time: only what is there already), so a program that
+    // waits for one answer gets it.
     if (call.source_len != nullptr) *call.source_len = arguments.address_capacity;
-    out = {call.real(), errno, true};
-    received += moved(out.result);
+    if (world.readable(fd, config.reorder_max_delay_ns) == Readiness::Readable) {
+      out = {call.real(), errno, true};
+      received += moved(out.result);
+    } else {
+      out = {-1, EAGAIN, true};
+    }
     // Nothing came after it: it is handed out at once.
     if (out.result <= 0 && !queue.empty()) out = {deliver(world, call, queue), 0, true};
   }
-  engine.settle_flow(charge, received);
-  if (out.result <= 0) return out;
+  engine.settle_charge(charge, received);
+  if (out.result < 0) return out;
 
-  std::vector<uint8_t> scratch;
-  std::span<const uint8_t> bytes;
-  if (config.payload_mutation_enabled != 0) {
-    bytes = call.buffer.contiguous(scratch, static_cast<size_t>(out.result));
+  if (out.result > 0) {
+    std::vector<uint8_t> scratch;
+    std::span<const uint8_t> bytes;
+    if (config.payload_mutation_enabled != 0) {
+      bytes = call.buffer.contiguous(scratch, static_cast<size_t>(out.result));
+    }
+    const auto [rewrite, replacement] =
+        engine.evaluate_r7_with_buffer(fd, config, 1, moved(out.result), bytes);
+    const LayerDecision& decided = rewrite;  // a lambda may not capture a structured binding
+    world.decide(kSiteDownlinkMutation, [&decided] { return decided; });
+    if (replacement) out.result = deliver_rewrite(world, call, *replacement, queue);
   }
-  const auto [rewrite, replacement] =
-      engine.evaluate_r7_with_buffer(fd, config, 1, moved(out.result), bytes);
-  const LayerDecision& decided = rewrite;  // a lambda may not capture a structured binding
-  world.decide(kSiteDownlinkMutation, [&decided] { return decided; });
-  if (replacement) out.result = deliver_rewrite(world, call, *replacement, queue);
+  if (how.sleep_after_ns != 0 && !world.sleep(how.sleep_after_ns)) {
+    return interrupted_after(world, call, out, queue, arguments.address_capacity);
+  }
   return out;
 }
 
@@ -370,8 +502,10 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
   // Held data goes first, as it was received: no decision, no rewrite.
   if (!queue.empty()) return {deliver(world, call, queue), 0, false};
 
+  // A peek leaves the data in the kernel: holding a copy would hand it out twice.
+  const bool may_hold = call.may_hold && (call.flags & MSG_PEEK) == 0;
   std::optional<Config> storage;
-  const Config& config = as_carried(given, call.may_hold, true, storage);
+  const Config& config = as_carried(given, may_hold, true, storage);
   const RecvArguments arguments = RecvArguments::of(call);
   const CallModel model = call_model(world, fd, config);
   // A call stalled or timed out earlier is carried on, without a new decision.
@@ -397,16 +531,22 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
       return engine.evaluate_stream_pre(fd, config, total, 1, &charge);
     });
     GoingOn how;
-    how.reorder = call.may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
+    how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
+    const bool delayed = std::holds_alternative<DelayNs>(pre);
     how.waits = (how.reorder || model.may_wait(pre)) && nonblocking(world, fd, Direction::Downlink);
+    how.sleep_after_ns = downlink_delay(world, fd, pre, how.waits);
     const StreamDirective directive =
         map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), how.waits, &charge, model);
     // A peek leaves the datagram where it is: the receive that takes it meets its loss.
     if (directive.kind != StreamDirective::Kind::Discard || (call.flags & MSG_PEEK) != 0) {
       how.directive = apply_stream_directive(directive, world.sleep);
+      if (!how.directive.handled && delayed && may_hold &&
+          reorder_after_delay(world, config, kSiteDownlinkReorder, 1)) {
+        reorder_after_delay_going_on(world, fd, Direction::Downlink, model, how);
+      }
       return receive_going_on(world, call, config, queue, how, charge, arguments);
     }
-    engine.settle_flow(charge, 0);
+    engine.settle_charge(charge, 0);
     const Outcome lost{call.real(), errno, true};
     if (lost.result < 0) return lost;
     // As if it had never come: a non-blocking receive finds nothing, a blocking one waits
@@ -416,9 +556,26 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
   }
 }
 
+// Data held back from this descriptor's sends leaves once its time has come, before the
+// program waits for an answer to it: a blocking receive waits for data no longer than until
+// then. False when a signal that ends blocking calls ended that wait.
+bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
+  InterceptorRuntime& runtime = world.runtime;
+  if (runtime.waits().empty()) return true;
+  release_due_sends(runtime, call.fd, world.release);
+  const std::optional<uint64_t> release = runtime.waits().held_sends_release(call.fd);
+  if (!release || (call.flags & MSG_DONTWAIT) != 0 || world.nonblocking(call.fd)) return true;
+  const uint64_t now = runtime.now_ns();
+  const uint64_t wait = *release > now ? *release - now : 0;
+  if (world.readable(call.fd, wait) == Readiness::Interrupted) return false;
+  release_due_sends(runtime, call.fd, world.release);
+  return true;
+}
+
 Outcome run_receive(const StreamWorld& world, const RecvCall& call,
                     const std::optional<Config>& config) {
   InterceptorRuntime& runtime = world.runtime;
+  if (!release_held_sends(world, call)) return {-1, EINTR, true};
   // Data left held is readable whatever the kernel says: the wait table tells the
   // readiness calls.
   const auto note_held = [&](const DatagramQueue& queue) {
@@ -445,10 +602,10 @@ Outcome run_receive(const StreamWorld& world, const RecvCall& call,
 
 }  // namespace
 
-StreamWorld process_stream_world(ssize_t (*release)(int fd, const PendingDatagram& datagram)) {
+StreamWorld process_stream_world(HeldSender release) {
   return StreamWorld{global_fault_osi_engine(), global_interceptor_runtime(),
-                     record_replay_evaluate_or_replay, sleep_for, nonblocking_fd, kind_of_fd,
-                     bytes_waiting, release};
+                     record_replay_evaluate_or_replay, sleep_unless_interrupted, nonblocking_fd,
+                     kind_of_fd, bytes_waiting, readable_within, release};
 }
 
 ssize_t send_stream(const StreamWorld& world, const SendCall& call,

@@ -19,24 +19,34 @@
 
 namespace quarvelix {
 
+// Whether a descriptor has data to receive (or an end, or an error), as a wait for it ends.
+enum class Readiness : uint8_t {
+  Readable,
+  NotYet,       // the wait ran out
+  Interrupted,  // a signal that ends blocking calls came first
+};
+
 // Everything the bodies use besides the call itself: the process-wide objects and the C
 // library in the preloaded library, fakes in tests.
 struct StreamWorld {
   const ChaosEngine& engine;
   InterceptorRuntime& runtime;
   LayerDecision (*decide)(std::string_view site, DecisionEvaluation evaluation);
-  void (*sleep)(uint64_t ns);
+  // The library's sleep: false when a signal ended it (the call then fails with EINTR).
+  FaultSleep sleep;
   bool (*nonblocking)(int fd);
   DescriptorKind (*kind_of)(int fd);
   // Bytes waiting to be received on fd, when the kernel tells.
   std::optional<uint64_t> (*waiting)(int fd);
+  // Waits up to wait_ns (0: only looks) for fd to have something to receive.
+  Readiness (*readable)(int fd, uint64_t wait_ns);
   // Sends held data now, with the real write or sendto as the datagram says.
-  ssize_t (*release)(int fd, const PendingDatagram& datagram);
+  HeldSender release;
 };
 
-// The global engine, runtime and decision log, sleep_full, and the kernel's answers;
-// `release` makes the real call.
-StreamWorld process_stream_world(ssize_t (*release)(int fd, const PendingDatagram& datagram));
+// The global engine, runtime and decision log, sleep_unless_interrupted, and the kernel's
+// answers; `release` makes the real call.
+StreamWorld process_stream_world(HeldSender release);
 
 // ---- Sends -----------------------------------------------------------------------------
 
@@ -92,9 +102,11 @@ struct RecvCall {
   FunctionRef<ssize_t()> real;
 };
 
-// One receive: data held back earlier first, as it was received; else without a
-// configuration straight to the real call, with one decided, carried out, rewritten and
-// counted. errno as for send_stream.
+// One receive: data held back from the descriptor's sends goes out first once its time has
+// come (a blocking receive waits for an answer no longer than until then); then data held
+// back earlier from its receives, as it was received; else without a configuration
+// straight to the real call, with one decided, carried out, rewritten and counted. errno
+// as for send_stream.
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
                        const std::optional<Config>& config) noexcept;
 

@@ -31,6 +31,14 @@ check "unknown unit" 2 'unknown unit "Mb"' $quarvelix run --rate 1Mb -- true
 check "ninth target" 2 "at most 8 targets" $quarvelix run --target addr=::1 --target addr=::2 \
   --target addr=::3 --target addr=::4 --target addr=::5 --target addr=::6 --target addr=::7 \
   --target addr=::8 --target addr=::9 -- true
+check "five port targets" 2 "take more than the 8 rules" $quarvelix run --target port=1 \
+  --target port=2 --target port=3 --target port=4 --target port=5 -- true
+check "loose target" 2 '"*." needs a name after it' $quarvelix run --target 'host=*.' -- true
+check "contradiction" 2 "--payload-min-len 10B is above --payload-max-len 5B" \
+  $quarvelix run --payload-min-len 10 --payload-max-len 5 -- true
+check "not a library" 2 "not a shared library" $quarvelix run --lib /etc/passwd -- true
+check "unknown command" 2 'unknown command "bogus"' $quarvelix bogus
+check "log of a device" 1 "is a device" $quarvelix log /dev/zero
 check "no program" 2 "no program to run" $quarvelix run --latency 1ms
 check "set needs a name" 2 "--name is required" $quarvelix set --latency 1ms
 check "show of nothing" 1 "no running program" $quarvelix show --name qx-smoke-absent

@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +30,7 @@
 
 #include "loopback_server.h"
 #include "program_run.h"
+#include "record_replay.h"
 
 namespace {
 
@@ -546,6 +550,200 @@ TEST(Log, UnreadableFilesAreReported) {
   std::remove(text.c_str());
   EXPECT_EQ(not_a_log.status, 1);
   EXPECT_NE(not_a_log.err.find("not a recording"), std::string::npos) << not_a_log.err;
+}
+
+// ---- Hostile and careless input ----------------------------------------------------------
+
+using quarvelix::RecordReplayEvent;
+
+// A directory of its own for one test's files, removed with it.
+class Scratch {
+ public:
+  Scratch() : dir_(testing::TempDir() + "/qx_hostile_" + std::to_string(getpid())) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  }
+  std::string recording(const std::string& name, const std::vector<RecordReplayEvent>& events) const {
+    std::string bytes;
+    for (const RecordReplayEvent& event : events) bytes += quarvelix::encode_event_member(event);
+    return write(name, bytes);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// One gzip member of `text` repeated `times`, compressed as it goes, so that neither the
+// test nor the file holds the whole of it.
+std::string write_repeated_member(const std::string& path, const std::string& text, size_t times) {
+  gzFile file = gzopen(path.c_str(), "wb6");
+  EXPECT_NE(file, nullptr);
+  for (size_t i = 0; i < times; ++i) gzwrite(file, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(file);
+  return path;
+}
+
+RecordReplayEvent decided(std::string decision, uint64_t value = 0,
+                          std::string site = "connect_pre") {
+  return {std::move(site), std::move(decision), value, std::nullopt};
+}
+
+// An address-space limit for what a shell starts: a command that holds a recording whole
+// fails under it, one that streams it does not.
+std::vector<std::string> limited(int kib, const std::vector<std::string>& args) {
+  std::string line = "ulimit -v " + std::to_string(kib) + " && exec";
+  for (const std::string& arg : args) line += " '" + arg + "'";
+  return {"sh", "-c", line};
+}
+
+// One row per way the command went wrong under an attacker or a careless user: each now
+// gives a clear message and a documented status, starts no program it should not, and
+// leaves nothing behind.
+TEST(HostileInput, EachGivesAClearMessageAndItsStatus) {
+  Scratch scratch;
+  const std::string marker = scratch.path("started");
+  const std::string owned = scratch.path("owned");
+  auto run_args = [&](std::vector<std::string> options) {
+    options.insert(options.begin(), "run");
+    options.insert(options.end(), {"--", kProbe, "touch", marker});
+    return cli(options);
+  };
+  const std::string fifo = scratch.path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string target_file = scratch.write("target", "not to be overwritten");
+  ASSERT_EQ(symlink(target_file.c_str(), scratch.path("link.gz").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/file", scratch.path("dangling.gz").c_str()), 0);
+  ASSERT_EQ(link(target_file.c_str(), scratch.path("hard.gz").c_str()), 0);
+  const std::string good = scratch.recording("good.gz", {decided("delay_ns", 1'000'000)});
+  const std::string good_bytes = quarvelix::encode_event_member(decided("delay_ns", 5)) +
+                                 quarvelix::encode_event_member(decided("drop"));
+
+  struct Row {
+    const char* item;
+    std::vector<std::string> argv;
+    int status;
+    std::string message;  // in stderr
+  };
+  const Row rows[] = {
+      // 1: recorded text reaches gnuplot only as data (the file must not appear).
+      {"1 gnuplot", cli({"stats", "--plot", scratch.path("plot.png"),
+                         scratch.recording("inject.gz", {decided("x\n!touch " + owned + "\n", 1),
+                                                         decided("x'\nsystem('touch " + owned + "')\n")})}),
+       0, ""},
+      // 2: never through a link, never to a second name of a file.
+      {"2 record symlink", run_args({"--record", scratch.path("link.gz")}), 2,
+       "link.gz: is a symbolic link, and a recording is never written through one"},
+      {"2 record hard link", run_args({"--record", scratch.path("hard.gz")}), 2,
+       "hard.gz: has other hard links"},
+      // 5: numbers no policy makes are refused before the program starts.
+      {"5 replay delay", run_args({"--replay", scratch.recording("delay.gz", {decided("delay_ns", UINT64_MAX)})}),
+       2, "line 1: delay_ns 18446744073709551615 is above 3600000000000"},
+      {"5 replay duplicate",
+       run_args({"--replay", scratch.recording("dup.gz", {decided("duplicate", 1'000'000'000,
+                                                                  "stream_uplink_post_send")})}),
+       2, "duplicate 1000000000 is above 65536"},
+      // 6: bounded memory and time, no waiting on FIFOs, no endless devices.
+      {"6 log of many events",
+       limited(120'000, cli({"log", "--json",
+                             write_repeated_member(scratch.path("many.gz"),
+                                                   "{\"site\":\"connect_pre\",\"decision\":\"drop\",\"value\":0}\n"
+                                                   "{}\n",
+                                                   200'000)})),
+       1, "200000 lines not a decision (the first is line 2)"},
+      {"6 stats of many events",
+       limited(120'000, cli({"stats", write_repeated_member(
+                                          scratch.path("many_stats.gz"),
+                                          "{\"site\":\"stream_uplink_pre_send\",\"decision\":"
+                                          "\"delay_ns\",\"value\":1000,\"policy_name\":\"p\"}\n",
+                                          1'000'000)})),
+       0, ""},
+      {"6 one long line",
+       limited(120'000, cli({"log", write_repeated_member(scratch.path("long.gz"),
+                                                          std::string(1 << 20, 'x'), 256)})),
+       1, "1 line longer than 65536 bytes, skipped (the first is line 1)"},
+      {"6 log of a FIFO", cli({"log", fifo}), 1, "fifo: is a FIFO, not a regular file"},
+      {"6 log of a device", cli({"log", "/dev/zero"}), 1, "/dev/zero: is a device"},
+      {"6 policy FIFO", run_args({"--policy", fifo}), 2, "is a FIFO, not a regular file"},
+      {"6 replay FIFO", run_args({"--replay", fifo}), 2, "--replay: " + fifo + ": is a FIFO"},
+      {"6 policy device", run_args({"--policy", "/dev/zero"}), 2, "/dev/zero: is a device"},
+      {"6 policy too large",
+       run_args({"--policy", scratch.write("big.toml", "# " + std::string(2 << 20, 'x') + "\n")}), 2,
+       "big.toml: too large for a policy file (at most 1MiB)"},
+      {"6 long name in a policy",
+       run_args({"--policy", scratch.write("name.toml", "name = \"" + std::string(100'000, 'n') + "\"\n")}),
+       2, "name: a text of 100000 bytes is too long (at most 1024), starting \"nnnn"},
+      // 7: silent no-ops and half results.
+      {"7 policy directory", run_args({"--policy", scratch.path("")}), 2, "is a directory"},
+      {"7 lib not a library", run_args({"--lib", "/etc/passwd"}), 2,
+       "--lib: /etc/passwd: not a shared library (no ELF header)"},
+      {"7 replay not a recording", run_args({"--replay", target_file}), 2,
+       "not a recording (not gzip data)"},
+      {"7 replay directory", run_args({"--replay", scratch.path("")}), 2, "is a directory"},
+      {"7 record dangling link", run_args({"--record", scratch.path("dangling.gz")}), 2,
+       "is a symbolic link"},
+      {"7 address space", limited(450'000, run_args({"--conn-error", "refused"})), 125,
+       "the address-space limit (ulimit -v 450000) is too small"},
+      {"7 log cut short", cli({"log", scratch.write("cut.gz", good_bytes.substr(0, good_bytes.size() - 4))}),
+       1, "cut short: the data ends inside a gzip member, after line 2"},
+      {"7 log damaged", cli({"stats", scratch.write("damaged.gz", good_bytes + "garbage")}), 1,
+       "damaged gzip data near byte"},
+      // 8: smaller ones.
+      {"8 escapes", cli({"log", scratch.recording("escape.gz", {decided("\x1b]0;owned\x07\x1b[2J", 1)})}), 0,
+       ""},
+      {"8 payload lengths", run_args({"--payload-min-len", "10", "--payload-max-len", "5"}), 2,
+       "--payload-min-len 10B is above --payload-max-len 5B"},
+      {"8 on with off off", run_args({"--on", "1s", "--off", "off"}), 2,
+       "--on: \"1s\" contradicts --off \"off\""},
+      {"8 host=*.", run_args({"--target", "host=*."}), 2, "\"*.\" needs a name after it"},
+      {"8 prefix 1.0", run_args({"--target", "addr=10.0.0.0/1.0"}), 2,
+       "the prefix length after / must be 0 to 32"},
+      {"8 trailing comma", run_args({"--target", "port=80,"}), 2, "an empty part"},
+      {"8 five port targets",
+       run_args({"--target", "port=1", "--target", "port=2", "--target", "port=3", "--target",
+                 "port=4", "--target", "port=5"}),
+       2, "\"port=5\": the targets take more than the 8 rules a policy holds"},
+      {"8 unknown command", cli({"bogus"}), 2, "unknown command \"bogus\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.item);
+    const Outcome outcome = Process(row.argv).finish(60s);
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    EXPECT_NE(outcome.err.find(row.message), std::string::npos) << outcome.err;
+    EXPECT_LT(outcome.err.size(), 600u) << "messages quote short prefixes only";
+    EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program was started";
+    EXPECT_NE(access(owned.c_str(), F_OK), 0) << "recorded text ran as a command";
+    std::remove(marker.c_str());
+  }
+  std::ifstream target(target_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "not to be overwritten");
+}
+
+// Every signal whose default would end run reaches the program, and run removes the
+// region once the program ended; before, run died of it and left both behind.
+TEST(HostileInput, SignalsToRunEndTheProgramFirst) {
+  for (int signal_number :
+       {SIGUSR1, SIGUSR2, SIGALRM, SIGQUIT, SIGPIPE, SIGVTALRM, SIGRTMIN + 3}) {
+    SCOPED_TRACE(signal_number);
+    // No core file from SIGQUIT.
+    Process run({"sh", "-c", "ulimit -c 0 && exec " + kCli + " run -- " + kProbe + " ready 30"});
+    std::istringstream ready(run.line().value_or(""));
+    std::string word, region;
+    pid_t program = 0;
+    ready >> word >> program >> region;
+    ASSERT_EQ(word, "ready");
+    kill(run.pid(), signal_number);
+    EXPECT_EQ(run.finish().status, 128 + signal_number);
+    EXPECT_FALSE(region_exists(region));
+    EXPECT_NE(kill(program, 0), 0) << "the program outlived run";
+  }
 }
 
 }  // namespace

@@ -365,8 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control.flags & kObserveNames) {
     if (names.sni) sni.observe(kFd, *names.sni);
     if (names.hostname && endpoint) {
-      hostnames.observe(*endpoint, kCaller, *names.hostname, g_now);
-      hostnames.observe(*endpoint, kOwner, *names.hostname, g_now);
+      hostnames.observe(*endpoint, *names.hostname, g_now);
     }
   }
   const ConfigResolver resolver(source, sni, hostnames, fuzz_clock);

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the record, rule and payload fuzz targets into corpus/.
+"""Writes the seed inputs of the record, rule, payload and recording fuzz targets into corpus/.
 
 Each seed is one meaningful case; the fuzzer finds the rest from them. Run it again
 after changing an input layout (the layouts are described at the top of each target).
 """
+import json
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAGIC = 0x0B7E3A51
@@ -161,12 +163,58 @@ def seeds():
         + payload)
 
 
+def member(text):
+    """One gzip member as the library writes it: fixed header, level 6."""
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    body = z.compress(text) + z.flush()
+    return body[:4] + bytes(4) + body[8:9] + b"\xff" + body[10:]
+
+
+def event_line(site, decision, value, policy=None):
+    return json.dumps({"site": site, "decision": decision, "value": value,
+                       "policy_name": policy}, separators=(",", ":"),
+                      ensure_ascii=False).encode() + b"\n"
+
+
+def recording_seeds():
+    """(name, bytes) of the recording_reader target: two bytes of piece size, then a file."""
+    def seed(piece, file):
+        return struct.pack("<H", piece - 1) + file
+
+    recorded = b"".join(member(event_line(site, decision, value, "api")) for site, decision, value in [
+        ("connect_pre", "delay_ns", 10_000_000), ("dns_lookup", "nxdomain", 0),
+        ("stream_uplink_pre_send", "connection_error_kind", 2),
+        ("stream_uplink_post_send", "duplicate", 1), ("stream_downlink_pre_recv", "timeout_ms", 1500),
+        ("stream_uplink_l6_mutation", "mutate", 0)])
+    yield "recorded", seed(4096, recorded)
+    yield "recorded_in_bytes", seed(1, recorded)
+    yield "cut_short", seed(4096, recorded[:-5])
+    damaged = bytearray(recorded)
+    damaged[len(damaged) // 2] ^= 0x40
+    yield "damaged", seed(4096, bytes(damaged))
+    hostile = (event_line("s\x1b[2J", "x\n!touch /tmp/owned\n", 1, "p\x7f\u009b")
+               + event_line("connect_pre", "delay_ns", 2**64 - 1)
+               + event_line("connect_pre", "duplicate", 10**9)
+               + event_line("connect_pre", "connection_error_kind", 9))
+    yield "hostile_names_and_numbers", seed(4096, member(hostile))
+    lines = (b"not json\n\n[\"s\",\"drop\",0,null]\r\n" + b"x" * 70000 + b"\n"
+             + event_line("connect_pre", "continue", 0) + b"\xff\n")
+    yield "bad_long_and_invalid_lines", seed(997, member(lines))
+    many = b"".join(event_line("site%d" % (i % 70), "decision%d" % i, i) for i in range(80))
+    yield "many_names", seed(4096, member(many))
+
+
 def main():
     for target, name, data in seeds():
         directory = os.path.join(HERE, "corpus", target)
         os.makedirs(directory, exist_ok=True)
         with open(os.path.join(directory, name), "wb") as f:
             f.write(bytes(data))
+    directory = os.path.join(HERE, "corpus", "recording_reader")
+    os.makedirs(directory, exist_ok=True)
+    for name, data in recording_seeds():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

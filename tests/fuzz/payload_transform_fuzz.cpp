@@ -146,7 +146,7 @@ void check_rewrite(Bytes in, const MutationRecord& r, uint64_t max, const Replac
 }
 
 void check_decision(const Config& config, const LayerContext& ctx, Bytes payload) {
-  const R7PayloadTransform layer;
+  const R7PayloadTransform layer(std::nullopt);
   const auto [decision, replacement] = layer.process_with_buffer(ctx, payload);
   if (std::holds_alternative<Continue>(decision)) {
     require(!replacement);

@@ -9,8 +9,8 @@ emulator=${2:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in lib/libquarvelix.so include/quarvelix/quarvelix.h lib/pkgconfig/quarvelix.pc \
-         bin/quarvelix; do
+for f in lib/libquarvelix.so lib/libquarvelix-control.so include/quarvelix/quarvelix.h \
+         include/quarvelix/control.h lib/pkgconfig/quarvelix.pc bin/quarvelix; do
   [ -f "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ -x "$prefix/bin/quarvelix" ] || { echo "bin/quarvelix is not executable"; exit 1; }
@@ -25,4 +25,10 @@ esac
 preload=$($emulator "$prefix/bin/quarvelix" run -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
 expected=$(cd "$prefix/lib" && pwd -P)/libquarvelix.so
 [ "$preload" = "$expected" ] || { echo "run preloads '$preload', not $expected"; exit 1; }
+# The Python package, where that prefix's Python looks, with its pytest plugin declared.
+package=$(echo "$prefix"/lib/python3*/*-packages)
+[ -f "$package/quarvelix/pytest_plugin.py" ] || { echo "missing the Python package"; exit 1; }
+plugin=$(PYTHONPATH=$package python3 -c 'from importlib.metadata import distribution
+print(*[e.value for e in distribution("quarvelix").entry_points if e.group == "pytest11"])')
+[ "$plugin" = "quarvelix.pytest_plugin" ] || { echo "no pytest plugin declared: '$plugin'"; exit 1; }
 echo "installed layout as expected"

@@ -110,6 +110,34 @@ TEST_F(ConnectFaults, FailuresAnswerAtOnceAndLeaveTheSocketUnconnected) {
   }
 }
 
+// A datagram socket's connect only sets its peer ("which local address would I use?"):
+// no kernel times it out, refuses it or loses it, so no connect fault reaches it. A
+// stream socket under the same record is still faulted.
+TEST_F(ConnectFaults, ADatagramConnectIsNeverFaulted) {
+  const QuarvelixConfig records[] = {
+      with([](QuarvelixConfig& c) { c.connect_timeout_ms = 5000; }),
+      with([](QuarvelixConfig& c) { c.loss_ppm = 1'000'000; }),
+      connection_error(QUARVELIX_CONN_ERROR_REFUSED),
+      with([](QuarvelixConfig& c) { c.latency_ns = 300 * kMs; }),
+  };
+  for (const QuarvelixConfig& record : records) {
+    set_my_record(record);
+    const Attempt datagram = connect_to(loopback("127.0.0.1", 9), SOCK_DGRAM);
+    EXPECT_EQ(datagram.result, 0);
+    EXPECT_EQ(datagram.error, 4321);
+    EXPECT_LT(datagram.ms, 200.0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    EXPECT_EQ(getsockname(datagram.fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    close(datagram.fd);
+  }
+  const Attempt stream = connect_to(server_.addr);
+  EXPECT_GE(stream.ms, 300.0) << "the same record still delays a stream connect";
+  close(stream.fd);
+  EXPECT_TRUE(server_.take_connection());
+}
+
 TEST_F(ConnectFaults, RulesChooseWhichConnectsAreFaulted) {
   const Listener by_address("127.0.0.2");
   const Listener by_port("127.0.0.3");

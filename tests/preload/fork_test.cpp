@@ -134,6 +134,38 @@ TEST(Fork, AChildsBookkeepingLeavesTheParentsBindings) {
   EXPECT_EQ(REGION->binding_of(listener.fd), owner);
 }
 
+// A vfork child (Python's subprocess, posix_spawn) runs in its parent's memory until it
+// execs: closing its copies of the parent's descriptors there must not clear the parent's
+// state of them, here the byte total a reset waits for, nor their bindings.
+TEST(Fork, AVforkChildLeavesTheParentsStateAlone) {
+  const Listener server("127.0.0.3");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, as_sockaddr(server.addr), sizeof server.addr), 0);
+  const int peer = accept(server.fd, nullptr, nullptr);
+  QuarvelixConfig record = control::empty_config();
+  record.reset_after_bytes = 200;
+  record.reset_error_kind = QUARVELIX_CONN_ERROR_RESET;
+  set_my_record(record);
+  const auto owner = REGION->binding_of(fd);
+  const std::string bytes(150, 'b');
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), 150);
+
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    close(fd);
+    _exit(0);
+  }
+  EXPECT_EQ(wait_bounded(pid, 10'000), 0);
+  EXPECT_EQ(REGION->binding_of(fd), owner);
+  EXPECT_EQ(send(fd, bytes.data(), 100, 0), 100) << "150 bytes so far: under the total";
+  errno = 0;
+  EXPECT_EQ(send(fd, "x", 1, 0), -1) << "250 bytes: the connection is reset";
+  EXPECT_EQ(errno, ECONNRESET);
+  clear_my_record();
+  close(fd);
+  close(peer);
+}
+
 // Data the parent holds back stays the parent's: the child neither sends it nor loses
 // the parent's copy.
 TEST(Fork, HeldDataStaysWithTheParent) {

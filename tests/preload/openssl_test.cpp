@@ -174,8 +174,10 @@ TEST_F(OpenSsl, AClientHelloSentByHandNamesTheSendingDescriptor) {
             static_cast<int>(hello.size()));
   SSL_free(ssl);
 
-  const Listener receiver("127.0.0.1", SOCK_DGRAM);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // A stream socket: a datagram socket's connect is never faulted. Connected, its second
+  // connect would fail with EISCONN were the library not to refuse it.
+  const Listener receiver("127.0.0.1");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(connect(fd, as_sockaddr(receiver.addr), sizeof receiver.addr), 0);
   EXPECT_EQ(send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
   errno = 0;

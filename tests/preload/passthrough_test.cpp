@@ -201,6 +201,40 @@ TEST(PassThrough, CommandChannelNeedsTheLibraryAndARegion) {
   }
 }
 
+// A command whose value the record's bounds do not allow is refused and changes nothing:
+// written, it would make the record invalid and switch every fault of the thread off.
+TEST(PassThrough, CommandsBeyondTheRecordsBoundsAreRefused) {
+  if (expectation() != "region") GTEST_SKIP() << "needs a region";
+  const auto which = [](int value) { return static_cast<__priority_which>(value); };
+  ASSERT_EQ(setpriority(which(QUARVELIX_SETPRIORITY_LATENCY_LOSS), 60000, 1'000'000), 0)
+      << "the bounds themselves are allowed";
+  auto region = quarvelix::control::Region::open(region_name());
+  ASSERT_TRUE(region);
+  const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  const uint8_t* record = quarvelix::thread_record(region->data(), quarvelix::slot_of(tid));
+  const auto before = quarvelix::read_stable_config(record);
+  ASSERT_TRUE(before);
+  struct Case {
+    int which, who, prio;
+  };
+  const Case refused[] = {
+      {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 60001, 0},
+      {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 0, 1'000'001},
+      {QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 97'656'251},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(testing::Message() << c.which << " " << c.who << " " << c.prio);
+    errno = 0;
+    EXPECT_EQ(setpriority(which(c.which), c.who, c.prio), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const auto after = quarvelix::read_stable_config(record);
+    ASSERT_TRUE(after) << "the record stays valid";
+    EXPECT_EQ(std::memcmp(&*after, &*before, sizeof *after), 0);
+  }
+  EXPECT_EQ(setpriority(which(QUARVELIX_SETPRIORITY_BANDWIDTH), 0, 97'656'250), 0);
+  EXPECT_EQ(quarvelix::read_stable_config(record)->bandwidth_bps, 100'000'000'000u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -103,9 +103,9 @@ std::optional<std::vector<std::string>> member_lines(const std::string& bytes) {
 int check_recording(const std::string& log, const std::vector<std::string>& outcomes) {
   // One evaluation per lookup: the probes' nested lookups took no decision.
   CHILD_CHECK(evaluations(engine_metrics()) == kLookups);
-  CHILD_CHECK(qx_probe_calls[QX_PROBE_OPEN] >= kLookups + 1);  // the truncation, then appends
+  // The log is opened once and kept open: one write per decision.
+  CHILD_CHECK(qx_probe_calls[QX_PROBE_OPEN] >= 1);
   CHILD_CHECK(qx_probe_calls[QX_PROBE_WRITE] >= kLookups);
-  CHILD_CHECK(qx_probe_calls[QX_PROBE_CLOSE] >= kLookups + 1);
 
   const auto lines = member_lines(read_file(log));
   CHILD_CHECK(lines && lines->size() == kLookups);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "control.h"
 #include "preload_support.h"
 #include "library_exports.h"
@@ -102,32 +103,47 @@ TEST_F(Resolver, NoSuchNameAnswersAtOnceWithoutTouchingTheResult) {
 std::atomic<int> g_alarms{0};
 void count_alarm(int) { g_alarms.fetch_add(1); }
 
-// A SIGALRM every 100 ms (the handler has no SA_RESTART) interrupts the sleep, which
-// still lasts the whole time.
+// A SIGALRM every 100 ms interrupts the sleep. With SA_RESTART the handler would not have
+// ended a blocking call, and the time-out lasts its whole time; without, the lookup ends
+// at the first signal with EAI_SYSTEM and errno EINTR.
 TEST_F(Resolver, TimeoutAnswersAgainAfterItsTime) {
   auto r = record();
   r.dns_timeout_ms = 1500;
   REGION->write_thread(my_slot(), r);
+  struct Case {
+    int flags;
+    int ret;
+    int errno_after;
+    double min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {SA_RESTART, EAI_AGAIN, 4321, 1500, 2500},
+      {0, EAI_SYSTEM, EINTR, 90, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    struct sigaction action {};
+    action.sa_handler = count_alarm;
+    action.sa_flags = c.flags;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    g_alarms = 0;
+    const itimerval every_100ms{{0, 100'000}, {0, 100'000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
+    const Lookup l = lookup("localhost");
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
 
-  struct sigaction action {};
-  action.sa_handler = count_alarm;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  const itimerval every_100ms{{0, 100'000}, {0, 100'000}};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
-  const Lookup l = lookup("localhost");
-  const itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
-
-  EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
-  EXPECT_EQ(l.ret, EAI_AGAIN);
-  EXPECT_TRUE(l.res_untouched);
-  EXPECT_EQ(l.errno_after, 4321);
-  EXPECT_GE(l.ms, 1500);
-  EXPECT_LT(l.ms, 2500);
-  EXPECT_EQ(advanced_metrics().timeout_decisions, 1u);
+    EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
+    EXPECT_EQ(l.ret, c.ret);
+    EXPECT_TRUE(l.res_untouched);
+    EXPECT_EQ(l.errno_after, c.errno_after);
+    EXPECT_GE(l.ms, c.min_ms);
+    EXPECT_LT(l.ms, c.max_ms);
+  }
+  EXPECT_EQ(advanced_metrics().timeout_decisions, 2u);
 }
 
 TEST_F(Resolver, DelayedLookupStillResolves) {
@@ -168,18 +184,15 @@ TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
   r.target_rule_count = 1;
   quarvelix::control::RuleSet rules{};
   rules[0].enabled = 1;
-  quarvelix::control::set_text(rules[0].hostname, "*.qx-resolver.test");
+  quarvelix::control::set_text(rules[0].hostname, "localhost");
   REGION->write_thread(my_slot(), r, &rules);
 
   // Matching names are faulted before any real lookup; the name is normalised first.
-  // Numeric-only lookups: were the rule missed, the real lookup would fail with another
-  // code instead of asking a name server.
-  EXPECT_EQ(lookup("api.qx-resolver.test", AI_NUMERICHOST).ret, EAI_AGAIN);
-  EXPECT_EQ(lookup(" API.QX-Resolver.Test. ", AI_NUMERICHOST).ret, EAI_AGAIN);
-  // Another name matches no rule, and a record with rules never applies without one.
-  const Lookup other = lookup("localhost");
-  EXPECT_EQ(other.ret, 0);
-  EXPECT_EQ(other.address, "127.0.0.1");
+  EXPECT_EQ(lookup("localhost").ret, EAI_AGAIN);
+  EXPECT_EQ(lookup(" LocalHost. ").ret, EAI_AGAIN);
+  // Another name matches no rule, and a record with rules never applies without one. A
+  // numeric-only lookup asks no name server: the real one fails it at once.
+  EXPECT_EQ(lookup("other.qx-resolver.test", AI_NUMERICHOST).ret, EAI_NONAME);
 
   const auto a = advanced_metrics();
   ASSERT_EQ(a.rule_count, 1u);
@@ -190,6 +203,73 @@ TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
   const auto m = engine_metrics();
   EXPECT_EQ(m.reload_applied_total, 2u);
   EXPECT_EQ(evaluations(m), 2u);
+}
+
+// A lookup that asks no name server (an address written out, AI_NUMERICHOST, a service
+// without a host) gets no name-lookup fault: no network fails or delays it.
+TEST_F(Resolver, LookupsOfAddressesAreNeverFaulted) {
+  struct Case {
+    const char* node;
+    int family;
+    int flags;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", AF_INET, 0}, {"127.1", AF_INET, 0},   {"::1", AF_INET6, 0},
+      {"127.0.0.1", AF_UNSPEC, AI_NUMERICHOST},         {nullptr, AF_INET, AI_PASSIVE},
+  };
+  auto nxdomain = record();
+  nxdomain.dns_nxdomain_ppm = 1'000'000;
+  auto delay = record();
+  delay.dns_delay_ns = 300'000'000;
+  for (const QuarvelixConfig& r : {nxdomain, delay}) {
+    REGION->write_thread(my_slot(), r);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.node != nullptr ? c.node : "(no host)");
+      addrinfo hints{};
+      hints.ai_family = c.family;
+      hints.ai_flags = c.flags;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      const Stopwatch watch;
+      EXPECT_EQ(getaddrinfo(c.node, "80", &hints, &res), 0);
+      EXPECT_LT(watch.ms(), 200);
+      if (res != nullptr) freeaddrinfo(res);
+    }
+  }
+  EXPECT_EQ(evaluations(engine_metrics()), 0u) << "no decision is taken for them";
+  EXPECT_EQ(lookup("localhost").ret, 0) << "a name still is (after the delay)";
+  EXPECT_EQ(evaluations(engine_metrics()), 1u);
+}
+
+// curl, asyncio and Node resolve on a thread of their own and connect on another: a name
+// learnt on any thread reaches the connection, and stays with it. In a child, whose
+// library learns names afresh (this process has resolved "localhost" on this thread).
+TEST_F(Resolver, ANameResolvedOnAnotherThreadReachesItsConnection) {
+  EXPECT_EQ(in_child([] {
+              auto r = record();
+              r.latency_ns = 200'000'000;
+              r.target_rule_count = 1;
+              quarvelix::control::RuleSet rules{};
+              rules[0].enabled = 1;
+              quarvelix::control::set_text(rules[0].hostname, "localhost");
+              REGION->write_thread(my_slot(), r, &rules);
+
+              Lookup resolved;
+              std::thread([&] { resolved = lookup("localhost"); }).join();
+              CHILD_CHECK(resolved.address == "127.0.0.1");
+              const quarvelix::preload_test::Listener listener("127.0.0.1");
+              const int client = socket(AF_INET, SOCK_STREAM, 0);
+              const Stopwatch connecting;
+              CHILD_CHECK(connect(client, quarvelix::preload_test::as_sockaddr(listener.addr),
+                                  sizeof listener.addr) == 0);
+              CHILD_CHECK(connecting.ms() >= 200);  // the connect carries the name
+              const Stopwatch sending;
+              CHILD_CHECK(send(client, "x", 1, 0) == 1);
+              CHILD_CHECK(sending.ms() >= 200);  // and so does what the connection sends
+              close(client);
+              return 0;
+            }),
+            0);
 }
 
 TEST_F(Resolver, OtherThreadsKeepTheirOwnRecord) {

@@ -3,13 +3,20 @@
 // thread a record whose one rule matches the far address, and checks what the near
 // socket's sends and receives do under the fault while the far side sees the wire.
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <linux/close_range.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +62,9 @@ class Streams : public ::testing::Test {
  protected:
   void TearDown() override { clear_my_record(); }
 };
+
+// Everything the far side gets until 30 ms pass without more.
+std::string far_all(const Link& link);
 
 TEST_F(Streams, DelaysFollowTheDirection) {
   struct Case {
@@ -143,6 +153,39 @@ TEST_F(Streams, ALossBurstOutlastsItsProbability) {
   EXPECT_EQ(link.far_receive(), "4");
 }
 
+// A burst and the two-state channel are a descriptor's own: the next descriptor that gets
+// its number starts afresh.
+TEST_F(Streams, ANewDescriptorInheritsNoLossHistory) {
+  const QuarvelixConfig losses[] = {
+      with([](QuarvelixConfig& c) {
+        c.loss_ppm = 1'000'000;
+        c.burst_len = 3;
+      }),
+      with([](QuarvelixConfig& c) {
+        c.ge_enabled = 1;
+        c.ge_p_good_to_bad_ppm = 1'000'000;
+        c.ge_loss_bad_ppm = 1'000'000;
+      }),
+  };
+  for (const QuarvelixConfig& loss : losses) {
+    int number = -1;
+    {
+      Link link(SOCK_DGRAM);
+      set_fault(loss);
+      EXPECT_EQ(timed_send(link.near, "1").error, EIO);
+      number = link.near;
+    }
+    Link next(SOCK_DGRAM);
+    ASSERT_EQ(next.near, number) << "the number comes back";
+    QuarvelixConfig calm = loss;
+    calm.loss_ppm = 0;
+    calm.ge_p_good_to_bad_ppm = 0;
+    set_fault(calm);
+    EXPECT_EQ(timed_send(next.near, "2").result, 1) << "no burst owed, not in the bad state";
+    EXPECT_EQ(next.far_receive(), "2");
+  }
+}
+
 TEST_F(Streams, ResetAfterAByteTotal) {
   Link link(SOCK_STREAM);
   set_fault(with([](QuarvelixConfig& c) {
@@ -209,6 +252,191 @@ TEST_F(Streams, SessionBudgets) {
   EXPECT_EQ(timed_send(link.near, "c").error, ENETUNREACH);
 }
 
+// A byte budget is spent by the bytes that move: receives into 64 KiB buffers of small
+// replies pass until the replies add up to the budget. Counted by the lengths asked
+// for, the first receive already failed.
+TEST_F(Streams, ByteBudgetsCountTheBytesThatMove) {
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) {
+    c.session_guard_enabled = 1;
+    c.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+    c.session_error_kind = QUARVELIX_CONN_ERROR_RESET;
+    c.session_max_downlink_bytes = 10'000;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    link.far_send("four");
+    usleep(2'000);
+    EXPECT_EQ(timed_recv(link.near, 65536).data, "four") << i;
+  }
+  link.far_send(std::string(9'990, 'x'));
+  usleep(20'000);
+  const Call over = timed_recv(link.near, 65536);
+  EXPECT_EQ(over.result, -1) << "12 + 9,990 bytes would overrun 10,000";
+  EXPECT_EQ(over.error, ECONNRESET);
+}
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A schedule grows every fault from none to full strength and switches every fault off:
+// right after a ramp's start a bandwidth limit is no limit and a time-out almost never
+// fires; before a schedule's start and in its off phase nothing is faulted, rewrites and
+// the two-state channel included.
+TEST_F(Streams, SchedulesGrowAndSwitchOffEveryFault) {
+  constexpr uint64_t kMinute = 60'000'000'000;
+  struct Case {
+    const char* what;
+    std::function<void(QuarvelixConfig&)> fault;
+    uint64_t mode, a, b;
+    int64_t start_from_now_ns;
+  };
+  const auto rewrite = [](QuarvelixConfig& c) {
+    c.payload_mutation_enabled = 1;
+    c.payload_mutation_ppm = 1'000'000;
+    c.payload_max_output_len = 1024;
+    c.payload_mutation_kind = QUARVELIX_MUTATION_SET_FIRST_BYTE;
+  };
+  const Case cases[] = {
+      {"rate, ramp just started", [](QuarvelixConfig& c) { c.bandwidth_bps = 1'000'000; },
+       QUARVELIX_SCHEDULE_RAMP, kMinute, 0, -1'000'000},
+      {"receive timeout, ramp just started", [](QuarvelixConfig& c) { c.recv_timeout_ms = 5000; },
+       QUARVELIX_SCHEDULE_RAMP, kMinute, 0, -1'000'000},
+      {"latency, cycle not started", [](QuarvelixConfig& c) { c.latency_ns = 300 * kMs; },
+       QUARVELIX_SCHEDULE_CYCLE, kMinute, kMinute, static_cast<int64_t>(kMinute)},
+      {"rewrite, ramp not started", rewrite, QUARVELIX_SCHEDULE_RAMP, kMinute, 0,
+       static_cast<int64_t>(kMinute)},
+      {"rewrite, off phase", rewrite, QUARVELIX_SCHEDULE_CYCLE, 1, kMinute, -1'000'000},
+      {"two-state loss, off phase",
+       [](QuarvelixConfig& c) {
+         c.ge_enabled = 1;
+         c.ge_p_good_to_bad_ppm = 1'000'000;
+         c.ge_loss_bad_ppm = 1'000'000;
+       },
+       QUARVELIX_SCHEDULE_CYCLE, 1, kMinute, -1'000'000},
+      {"byte budget, off phase",
+       [](QuarvelixConfig& c) {
+         c.session_guard_enabled = 1;
+         c.session_action = QUARVELIX_SESSION_ACTION_DROP;
+         c.session_max_uplink_bytes = 1;
+         c.session_max_downlink_bytes = 1;
+       },
+       QUARVELIX_SCHEDULE_CYCLE, 1, kMinute, -1'000'000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM, true);
+    set_fault(with([&](QuarvelixConfig& c) {
+      k.fault(c);
+      c.schedule_mode = k.mode;
+      c.schedule_a_ns = k.a;
+      c.schedule_b_ns = k.b;
+      c.schedule_start_ns = monotonic_ns() + static_cast<uint64_t>(k.start_from_now_ns);
+    }));
+    const std::string big(20'000, 'r');
+    const Call sent = timed_send(link.near, big);
+    EXPECT_EQ(sent.result, static_cast<ssize_t>(big.size())) << "errno " << sent.error;
+    EXPECT_LT(sent.ms, 150);
+    EXPECT_EQ(far_all(link), big);
+    link.far_send("reply");
+    usleep(5'000);
+    const Call got = timed_recv(link.near);
+    EXPECT_EQ(got.data, "reply") << "errno " << got.error;
+    EXPECT_LT(got.ms, 150);
+  }
+}
+
+void on_alarm(int) {}
+
+// Runs `call` with a SIGALRM 100 ms into it, from a handler installed with `flags`.
+template <typename Call>
+auto with_alarm(int flags, Call call) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  struct sigaction previous {};
+  sigaction(SIGALRM, &action, &previous);
+  const itimerval in_100ms{{0, 0}, {0, 100'000}};
+  setitimer(ITIMER_REAL, &in_100ms, nullptr);
+  const auto result = call();
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  return result;
+}
+
+// A signal whose handler does not ask for SA_RESTART (Python's, an event loop's, Ctrl-C
+// in most programs) ends a blocking call: so it ends the library's sleep too, and the
+// call fails with EINTR before anything was transferred (EAI_SYSTEM for a lookup). The
+// program's handler runs at once and the call can be made again; nothing is lost.
+TEST_F(Streams, ASignalEndsAnInjectedSleepWithEintr) {
+  constexpr uint64_t kLong = 3000 * kMs;
+  const Listener server("127.0.0.2");
+  struct Case {
+    const char* what;
+    QuarvelixConfig record;
+    std::function<Call(Link&)> call;
+    std::function<void(Link&)> again;  // the call made once more, without the fault
+  };
+  const Case cases[] = {
+      {"connect", with([](QuarvelixConfig& c) { c.latency_ns = kLong; }),
+       [&](Link&) {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         errno = 0;
+         Stopwatch watch;
+         const int result = connect(fd, as_sockaddr(server.addr), sizeof server.addr);
+         Call call{result, errno, watch.ms(), ""};
+         close(fd);
+         return call;
+       },
+       [&](Link&) { EXPECT_FALSE(server.take_connection()) << "the real connect was not made"; }},
+      {"send", with([](QuarvelixConfig& c) { c.uplink_latency_ns = kLong; }),
+       [](Link& link) { return timed_send(link.near, "s"); },
+       [](Link& link) {
+         EXPECT_EQ(link.far_receive(100), "") << "nothing was sent";
+         EXPECT_EQ(timed_send(link.near, "s").result, 1);
+       }},
+      {"receive", with([](QuarvelixConfig& c) { c.downlink_latency_ns = kLong; }),
+       [](Link& link) {
+         link.far_send("r");
+         return timed_recv(link.near);
+       },
+       [](Link& link) { EXPECT_EQ(timed_recv(link.near).data, "r") << "nothing was lost"; }},
+      {"lookup", with([](QuarvelixConfig& c) { c.dns_delay_ns = kLong; }),
+       [](Link&) {
+         addrinfo* res = nullptr;
+         errno = 0;
+         Stopwatch watch;
+         const int code = getaddrinfo("localhost", "80", nullptr, &res);
+         if (res != nullptr) freeaddrinfo(res);
+         return Call{code == EAI_SYSTEM ? -1 : code, errno, watch.ms(), ""};
+       },
+       [](Link&) {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM);
+    // Connects and lookups have no peer the rules know of yet: the record has no rules.
+    set_my_record(k.record);
+    const Call got = with_alarm(0, [&] { return k.call(link); });
+    clear_my_record();
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.error, EINTR);
+    EXPECT_LT(got.ms, 1500) << "not the whole delay";
+    k.again(link);
+  }
+
+  // A handler with SA_RESTART would not have ended the call: the delay is slept in full.
+  Link link(SOCK_STREAM);
+  set_fault(with([](QuarvelixConfig& c) { c.uplink_latency_ns = 300 * kMs; }));
+  const Call sent = with_alarm(SA_RESTART, [&] { return timed_send(link.near, "s"); });
+  EXPECT_EQ(sent.result, 1);
+  EXPECT_GE(sent.ms, 300);
+}
+
 // On a non-blocking socket a delay is a wait the caller sees as EAGAIN; the first call
 // after it has passed goes through at once: the EAGAIN time was the delay, and a second
 // sleep would pay it twice and hold up the caller's event loop.
@@ -234,6 +462,7 @@ TEST_F(Streams, ReorderUplink) {
   set_fault(with([](QuarvelixConfig& c) {
     c.reorder_ppm = 1'000'000;
     c.reorder_window = 1;
+    c.reorder_max_delay_ns = 10'000 * kMs;  // longer than the test waits for it
   }));
   EXPECT_EQ(timed_send(link.near, "A").result, 1) << "held, and reported as sent";
   EXPECT_EQ(link.far_receive(200), "");
@@ -286,6 +515,178 @@ TEST_F(Streams, ReorderDownlink) {
     clear_my_record();
     EXPECT_EQ(timed_recv(link.near).result, 0);
   }
+}
+
+// A downlink delay counts from when the data is there, as a network's would: it adds to
+// the time the peer takes to answer, never overlaps it. A non-blocking receive with
+// nothing to receive gets the kernel's EAGAIN and starts no wait.
+TEST_F(Streams, ADownlinkDelayCountsFromWhenTheDataIsThere) {
+  const auto delayed = with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; });
+  {
+    SCOPED_TRACE("blocking: a peer that answers after 300 ms");
+    Link link(SOCK_STREAM);
+    set_fault(delayed);
+    std::thread peer([&] {
+      usleep(300'000);
+      link.far_send("late");
+    });
+    const Call got = timed_recv(link.near);
+    peer.join();
+    EXPECT_EQ(got.data, "late");
+    EXPECT_GE(got.ms, 490) << "the answer's time and the delay add up";
+    EXPECT_LT(got.ms, 2500);
+  }
+  {
+    SCOPED_TRACE("non-blocking: the wait starts when the data is there");
+    Link link(SOCK_STREAM, true);
+    set_fault(delayed);
+    EXPECT_EQ(timed_recv(link.near).error, EAGAIN) << "nothing to receive yet";
+    usleep(250'000);
+    link.far_send("x");
+    Stopwatch since_arrival;
+    std::string got;
+    while (got.empty() && since_arrival.ms() < 2000) {
+      pollfd p{link.near, POLLIN, 0};
+      poll(&p, 1, 2000);
+      got = timed_recv(link.near).data;
+    }
+    EXPECT_EQ(got, "x");
+    EXPECT_GE(since_arrival.ms(), 190) << "the delay runs from the data's arrival";
+  }
+}
+
+// A delay and a reorder combine: the call is delayed, and its data still held back.
+TEST_F(Streams, ADelayAndAReorderCombine) {
+  const auto both = with([](QuarvelixConfig& c) {
+    c.latency_ns = 5 * kMs;
+    c.reorder_ppm = 1'000'000;
+    c.reorder_max_delay_ns = 10'000 * kMs;
+  });
+  {
+    SCOPED_TRACE("uplink");
+    Link link(SOCK_DGRAM);
+    set_fault(both);
+    const Call sent = timed_send(link.near, "A");
+    EXPECT_EQ(sent.result, 1);
+    EXPECT_GE(sent.ms, 5);
+    EXPECT_EQ(link.far_receive(100), "") << "held";
+    set_fault(control::empty_config());
+    EXPECT_EQ(timed_send(link.near, "B").result, 1);
+    EXPECT_EQ(link.far_receive(), "B");
+    EXPECT_EQ(link.far_receive(), "A");
+  }
+  {
+    SCOPED_TRACE("downlink");
+    Link link(SOCK_DGRAM);
+    link.far_send("A");
+    link.far_send("B");
+    set_fault(both);
+    EXPECT_EQ(timed_recv(link.near).data, "B");
+    EXPECT_EQ(timed_recv(link.near).data, "A");
+  }
+}
+
+// Held data leaves by itself once its hold time is up, whatever the program does next:
+// a request held back reaches its server while the client waits for the answer, in a
+// receive or in any readiness call; a receive that holds what came waits for more no
+// longer than the hold time.
+TEST_F(Streams, HeldDataLeavesByItsHoldTime) {
+  const auto reorder = with([](QuarvelixConfig& c) {
+    c.reorder_ppm = 1'000'000;
+    c.reorder_max_delay_ns = 100 * kMs;
+  });
+  const timeval limit{3, 0};  // what the old behaviour waited for, at most
+  {
+    SCOPED_TRACE("a request, then a blocking receive of the answer");
+    Link link(SOCK_STREAM);
+    setsockopt(link.far, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(link.near, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    set_fault(reorder);
+    std::thread server([&] {  // no record of its own: not faulted
+      std::vector<char> buf(64);
+      if (text(buf, recv(link.far, buf.data(), buf.size(), 0)) == "request") link.far_send("answer");
+    });
+    EXPECT_EQ(timed_send(link.near, "request").result, 7);
+    const Call got = timed_recv(link.near);
+    server.join();
+    EXPECT_EQ(got.data, "answer");
+    EXPECT_GE(got.ms, 80) << "the request was held for its time";
+    EXPECT_LT(got.ms, 2000);
+  }
+  {
+    SCOPED_TRACE("a greeting, and nothing after it");
+    Link link(SOCK_STREAM);
+    setsockopt(link.near, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    link.far_send("hello");
+    set_fault(reorder);
+    const Call got = timed_recv(link.near);
+    EXPECT_EQ(got.data, "hello");
+    EXPECT_LT(got.ms, 1500) << "the wait for more lasts the hold time at most";
+  }
+  {
+    SCOPED_TRACE("held past the program's own shutdown: lost, and no SIGPIPE");
+    Link link(SOCK_STREAM);
+    set_fault(with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }));
+    EXPECT_EQ(timed_send(link.near, "late").result, 4);
+    shutdown(link.near, SHUT_WR);
+    shutdown(link.far, SHUT_WR);
+    EXPECT_EQ(timed_recv(link.near).result, 0) << "the receive that sent it lives on";
+  }
+  // Each way of waiting sends what is due, and wakes to do so.
+  const std::pair<const char*, std::function<bool(int)>> waits[] = {
+      {"poll",
+       [](int fd) {
+         pollfd p{fd, POLLIN, 0};
+         return poll(&p, 1, 2000) == 1;
+       }},
+      {"select",
+       [](int fd) {
+         fd_set read;
+         FD_ZERO(&read);
+         FD_SET(fd, &read);
+         timeval timeout{2, 0};
+         return select(fd + 1, &read, nullptr, nullptr, &timeout) == 1;
+       }},
+      {"epoll_wait",
+       [](int fd) {
+         const int epfd = epoll_create1(0);
+         epoll_event event{};
+         event.events = EPOLLIN;
+         epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event);
+         const int n = epoll_wait(epfd, &event, 1, 2000);
+         close(epfd);
+         return n == 1;
+       }},
+  };
+  for (const auto& [name, wait_readable] : waits) {
+    SCOPED_TRACE(name);
+    Link link(SOCK_DGRAM);
+    set_fault(reorder);
+    EXPECT_EQ(timed_send(link.near, "A").result, 1);
+    Stopwatch watch;
+    EXPECT_TRUE(wait_readable(link.far)) << "the held datagram arrived";
+    EXPECT_GE(watch.ms(), 50);
+    EXPECT_LT(watch.ms(), 1500);
+    EXPECT_EQ(link.far_receive(0), "A");
+  }
+}
+
+// A peek leaves what it sees where it was: it never holds data back, and held data it
+// sees stays held for the receive that takes it.
+TEST_F(Streams, APeekNeverChangesWhatIsHeld) {
+  Link link(SOCK_DGRAM);
+  link.far_send("A");
+  link.far_send("B");
+  set_fault(with([](QuarvelixConfig& c) {
+    c.reorder_ppm = 1'000'000;
+    c.reorder_max_delay_ns = 100 * kMs;
+  }));
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_PEEK).data, "A");
+  EXPECT_EQ(timed_recv(link.near).data, "B") << "A is held";
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_PEEK).data, "A");
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_PEEK).data, "A");
+  EXPECT_EQ(timed_recv(link.near).data, "A");
+  EXPECT_EQ(timed_recv(link.near, 64, MSG_DONTWAIT).error, EAGAIN) << "nothing twice";
 }
 
 TEST_F(Streams, DuplicatesReachThePeer) {
@@ -361,9 +762,8 @@ TEST_F(Streams, RewritesInBothDirections) {
       std::string seen;
       if (uplink) {
         const Call sent = timed_send(link.near, original);
-        EXPECT_EQ(sent.result, static_cast<ssize_t>(k.expected.empty() ? original.size()
-                                                                       : k.expected.size()))
-            << "the count of what really went out";
+        EXPECT_EQ(sent.result, static_cast<ssize_t>(original.size()))
+            << "the caller's length: all of it is on its way, rewritten";
         seen = link.far_receive();
       } else {
         link.far_send(original);
@@ -377,6 +777,105 @@ TEST_F(Streams, RewritesInBothDirections) {
       }
     }
   }
+}
+
+// A program's send loop (send what is left until nothing is) under a rewrite: the rewritten
+// bytes go out once and the loop ends. A count that was the rewritten length made a
+// shortened send be sent again, whole in the end, and a lengthened one wrap the loop's
+// remaining count.
+TEST_F(Streams, ARewrittenSendCountsAsTheCallersWholeLength) {
+  struct Case {
+    const char* what;
+    std::function<void(QuarvelixConfig&)> rewrite;
+    std::string text, wire;
+  };
+  const Case cases[] = {
+      {"truncate",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_TRUNCATE;
+         c.truncate_len = 4;
+       },
+       "hello world", "hell"},
+      {"insert",
+       [](QuarvelixConfig& c) {
+         c.payload_mutation_kind = QUARVELIX_MUTATION_INSERT;
+         std::memcpy(c.insert_bytes, ">>>", 3);
+         c.insert_len = 3;
+       },
+       "ping", ">>>ping"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link link(SOCK_STREAM);
+    set_fault(with([&k](QuarvelixConfig& c) {
+      c.payload_mutation_enabled = 1;
+      c.payload_mutation_ppm = 1'000'000;
+      c.payload_max_output_len = 1024;
+      k.rewrite(c);
+    }));
+    std::vector<ssize_t> counts;
+    for (size_t left = k.text.size(); left > 0 && counts.size() < 4;) {
+      const ssize_t n = send(link.near, k.text.data() + (k.text.size() - left), left, 0);
+      counts.push_back(n);
+      if (n <= 0 || static_cast<size_t>(n) > left) break;
+      left -= static_cast<size_t>(n);
+    }
+    clear_my_record();
+    EXPECT_EQ(counts, std::vector<ssize_t>{static_cast<ssize_t>(k.text.size())});
+    EXPECT_EQ(far_all(link), k.wire);
+  }
+}
+
+// Which of 32 datagrams a fresh process (a child made by fork: its library starts over)
+// rewrites, 'x', or leaves alone, '.'.
+std::string rewritten_in_a_child(const QuarvelixConfig& record) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string pattern;
+    {
+      Link link(SOCK_DGRAM);
+      set_fault(record);
+      for (int i = 0; i < 32; ++i) {
+        send(link.near, "a", 1, 0);
+        pattern += link.far_receive() == "\xff" ? 'x' : '.';
+      }
+      clear_my_record();
+    }
+    const bool written = write(out[1], pattern.data(), pattern.size()) == 32;
+    _exit(written ? 0 : 1);
+  }
+  close(out[1]);
+  std::string pattern;
+  char buf[64];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) pattern.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pattern;
+}
+
+// A seeded run rewrites the same payloads every time: which ones comes from the seeded
+// draws and each descriptor's count of payloads, not from the clock.
+TEST_F(Streams, SeededRewritesRepeat) {
+  QuarvelixConfig half = with([](QuarvelixConfig& c) {
+    c.payload_mutation_enabled = 1;
+    c.payload_mutation_ppm = 500'000;
+    c.payload_max_output_len = 1024;
+    c.payload_mutation_kind = QUARVELIX_MUTATION_SET_FIRST_BYTE;
+    c.seed = 99;
+  });
+  const std::string first = rewritten_in_a_child(half);
+  EXPECT_EQ(rewritten_in_a_child(half), first);
+  EXPECT_NE(first.find('x'), std::string::npos) << first;
+  EXPECT_NE(first.find('.'), std::string::npos) << first;
+
+  QuarvelixConfig every_third = half;
+  every_third.payload_mutation_ppm = 1'000'000;
+  every_third.payload_every_n = 3;
+  EXPECT_EQ(rewritten_in_a_child(every_third), "..x..x..x..x..x..x..x..x..x..x..");
 }
 
 // Received bytes a rewrite lengthened beyond the caller's buffer are not lost on a stream.
@@ -764,6 +1263,74 @@ TEST_F(Streams, EveryReceiveHookFaultsAsRecvDoes) {
       EXPECT_EQ(seen_receiving(receivers()[i].second, family), reference);
     }
   }
+}
+
+// An unconnected datagram socket (a UDP server, a DNS client) has no peer: its receives
+// are matched on the source of each datagram, as its sends are on their destination.
+TEST_F(Streams, AnUnconnectedDatagramReceiveIsMatchedOnItsSource) {
+  int server = -1;
+  const sockaddr_in server_addr = Link::bound(SOCK_DGRAM, "127.0.0.3", server);
+  int far = -1;
+  Link::bound(SOCK_DGRAM, "127.0.0.2", far);  // matches the rule
+  int other = -1;
+  Link::bound(SOCK_DGRAM, "127.0.0.4", other);
+  set_fault(with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; }));
+  const auto datagram_from = [&](int sender, const char* text) {
+    EXPECT_EQ(sendto(sender, text, 1, 0, as_sockaddr(server_addr), sizeof server_addr), 1);
+    char buf[8] = {};
+    sockaddr_in source{};
+    socklen_t len = sizeof source;
+    Stopwatch watch;
+    const ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&source), &len);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(buf[0], text[0]);
+    return watch.ms();
+  };
+  EXPECT_GE(datagram_from(far, "f"), 200) << "from the faulted address";
+  EXPECT_LT(datagram_from(other, "o"), 150) << "from another";
+  clear_my_record();
+  close(server);
+  close(far);
+  close(other);
+}
+
+// A dual-stack server (an IPv6 socket on :: that takes IPv4 connections too) sees its IPv4
+// clients as ::ffff:a.b.c.d: a rule for the IPv4 address is a rule for them.
+TEST_F(Streams, ADualStackServersIpv4PeerMatchesIpv4Targets) {
+  const int listener = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int off = 0;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof any;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+  int client = -1;
+  Link::bound(SOCK_STREAM, "127.0.0.3", client);
+  const sockaddr_in server = loopback("127.0.0.2", ntohs(any.sin6_port));
+  ASSERT_EQ(connect(client, as_sockaddr(server), sizeof server), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  RuleSet rules{};
+  rules[0].enabled = 1;
+  rules[0].address_match = QUARVELIX_ADDRESS_MATCH_EXACT;
+  rules[0].family = QUARVELIX_FAMILY_IPV4;
+  inet_pton(AF_INET, "127.0.0.3", rules[0].address);
+  QuarvelixConfig record = with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; });
+  record.target_rule_count = 1;
+  set_my_record(record, &rules);
+  ASSERT_EQ(send(client, "v4", 2, 0), 2);
+  const Call got = timed_recv(accepted);
+  clear_my_record();
+  EXPECT_EQ(got.data, "v4");
+  EXPECT_GE(got.ms, 200) << "the IPv4 client's rule reached the server's receive";
+  close(accepted);
+  close(client);
+  close(listener);
 }
 
 // The fortified receives keep their check: a request longer than the buffer ends the

@@ -120,11 +120,12 @@ TEST_F(TlsNames, AClientHelloOnTheWireNamesTheDescriptor) {
   hello[4] = static_cast<uint8_t>(hello.size() - 5);
   hello[8] = static_cast<uint8_t>(hello.size() - 9);
 
-  const Listener receiver("127.0.0.1", SOCK_DGRAM);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // A stream socket: a datagram socket's connect is never faulted.
+  const Listener receiver("127.0.0.1");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, as_sockaddr(receiver.addr), sizeof receiver.addr), 0);
   const size_t half = hello.size() / 2;
-  EXPECT_EQ(sendto(fd, hello.data(), half, 0, as_sockaddr(receiver.addr), sizeof receiver.addr),
-            static_cast<ssize_t>(half));
+  EXPECT_EQ(send(fd, hello.data(), half, 0), static_cast<ssize_t>(half));
   EXPECT_FALSE(refused(fd, receiver.addr)) << "half a hello names nothing";
   errno = 4321;
   EXPECT_EQ(send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));

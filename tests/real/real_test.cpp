@@ -3,6 +3,7 @@
 // a peer this test starts on loopback. Only the faulted program runs under the command;
 // its peers run plain. Timings come from the programs' own reports where they make one.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -419,6 +420,34 @@ TEST_F(Curl, TimeOutsTakeTheirTimeThenFail) {
   EXPECT_LT(cpu, 0.2) << "the client spun while it waited";
 }
 
+// curl resolves on a thread of its own: the name it learnt there reaches the connection
+// its main thread makes, so a host-name target faults the transfer, not only the lookup.
+// (curl answers "localhost" itself: the machine's own name, when it is a loopback
+// address, is looked up.)
+TEST_F(Curl, HostTargetReachesAConnectionResolvedOnAnotherThread) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) GTEST_SKIP() << name << " has no address";
+  const uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  if ((address >> 24) != 127) GTEST_SKIP() << name << " is not a loopback name here";
+  char text[INET_ADDRSTRLEN] = {};
+  const in_addr as_in{htonl(address)};
+  inet_ntop(AF_INET, &as_in, text, sizeof text);
+  const LoopbackServer server(answer_http, text);
+  const std::string url = std::string("http://") + name + ":" + server.port_text() + "/small";
+  const Outcome outcome =
+      curl({"--latency", "200ms", "--target", std::string("host=") + name}, {url});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const auto got = transfers(outcome);
+  ASSERT_EQ(got.size(), 1u) << outcome.out;
+  EXPECT_GE(got[0].total, 0.4) << "a delayed connect, send and receive";
+  EXPECT_EQ(got[0].size, kSmallBody.size());
+}
+
 // ---- openssl s_client --------------------------------------------------------------------
 
 // A throwaway self-signed certificate for good.test and `openssl s_server -www` with it
@@ -649,6 +678,124 @@ TEST_F(Python, AsyncioClientPaysEachDelayOnce) {
   const double ms = measured(trip, 95, 115);
   EXPECT_GE(ms, 95);
   EXPECT_LE(ms, 115);
+}
+
+// A connection whose peer says one thing and then waits for the client to close.
+void greet_and_wait(int client) {
+  const timeval limit{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  send(client, "hello", 5, MSG_NOSIGNAL);
+  char buffer[4096];
+  while (recv(client, buffer, sizeof buffer, 0) > 0) {
+  }
+  close(client);
+}
+
+// python3 -c SCRIPT ARGS... under `faults`.
+Outcome python_script(const std::vector<std::string>& faults, const std::string& script,
+                      const std::vector<std::string>& args = {}) {
+  std::vector<std::string> program = {kPython, "-c", script};
+  program.insert(program.end(), args.begin(), args.end());
+  return run(under(faults, program), "", 30s);
+}
+
+// Python's signal.alarm around a blocking recv under a long delay: the handler runs when
+// the alarm comes (Python's handlers do not ask for SA_RESTART), not after the delay.
+TEST_F(Python, AnAlarmEndsADelayedReceive) {
+  const LoopbackServer server(greet_and_wait);
+  const std::string script = R"(
+import signal, socket, sys, time
+class Alarm(Exception): pass
+def on_alarm(*_): raise Alarm()
+signal.signal(signal.SIGALRM, on_alarm)
+client = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+client.settimeout(None)
+start = time.monotonic()
+signal.alarm(1)
+try:
+    client.recv(100)
+    print("received")
+except Alarm:
+    print(f"alarm s={time.monotonic() - start:.2f}")
+)";
+  const Outcome outcome = python_script({"--downlink-latency", "5s"}, script, {server.port_text()});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_LT(number_after(outcome.out, "alarm s=").value_or(99), 3) << outcome.out;
+}
+
+// subprocess starts its child with vfork: the child's calls, made in the parent's memory
+// before it execs, leave the parent's descriptors as they were, so a reset after a byte
+// total still fires in the parent.
+TEST_F(Python, ResetAfterFiresAfterASubprocess) {
+  const LoopbackServer server(greet_and_wait);
+  const std::string script = R"(
+import socket, subprocess, sys
+client = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+client.sendall(b"x" * 150)
+subprocess.run(["true"], check=True)
+try:
+    for _ in range(20):
+        client.sendall(b"x" * 150)
+    print("never reset")
+except ConnectionResetError:
+    print("reset")
+)";
+  const Outcome outcome = python_script({"--reset-after", "200B"}, script, {server.port_text()});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "reset\n");
+}
+
+// The "which local address would I use" idiom: a datagram socket's connect only sets its
+// peer, so connect faults never reach it.
+TEST_F(Python, ADatagramConnectFindsTheLocalAddressUnderConnectFaults) {
+  const std::string script = R"(
+import socket
+probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+probe.connect(("127.0.0.1", 9))
+print("local", probe.getsockname()[0])
+)";
+  for (const std::vector<std::string>& faults :
+       {std::vector<std::string>{"--loss", "100%"}, {"--connect-timeout", "1ms"}}) {
+    SCOPED_TRACE(faults.front());
+    const Outcome outcome = python_script(faults, script);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "local 127.0.0.1\n");
+  }
+}
+
+// A dual-stack server (an IPv6 socket taking IPv4 clients) sees its client as
+// ::ffff:127.0.0.1, which an IPv4 address target matches.
+TEST_F(Python, ADualStackServersIpv4ClientMatchesAnIpv4Target) {
+  const std::string script = R"(
+import socket, time
+listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+listener.bind(("::ffff:127.0.0.1", 0))
+listener.listen(1)
+print("port", listener.getsockname()[1], flush=True)
+client, peer = listener.accept()
+time.sleep(0.1)  # the request is there
+start = time.monotonic()
+request = client.recv(100)
+print(f"peer {peer[0]} got {request.decode()} ms={(time.monotonic() - start) * 1000:.0f}")
+)";
+  Process server(under({"--downlink-latency", "300ms", "--target", "addr=127.0.0.1"},
+                       {kPython, "-c", script}),
+                 {}, "");
+  const auto listening = wait_for(server, "port ");
+  ASSERT_TRUE(listening) << server.finish(1s).err;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(listening->substr(listening->find(' ') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+  const Outcome served = server.finish(15s);
+  close(fd);
+  ASSERT_EQ(served.status, 0) << served.err;
+  EXPECT_NE(served.out.find("peer ::ffff:127.0.0.1 got ping"), npos) << served.out;
+  EXPECT_GE(number_after(served.out, "ms=").value_or(0), 290) << served.out;
 }
 
 // ---- getent -----------------------------------------------------------------------------

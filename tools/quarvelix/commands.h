@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record_replay.h"
+#include "recording.h"
 
 namespace quarvelix::cli {
 
@@ -32,9 +32,10 @@ class Failure : public std::runtime_error {
 
 using CommandBody = std::function<int()>;
 
-// The events of a recording, through the library's own reader. Throws Failure when the
-// file cannot be read, or holds bytes but no event.
-std::vector<RecordReplayEvent> read_recording(const std::string& path);
+// Reads the recording at `path` (a regular file only), handing on each event as it is
+// read. Throws Failure when the file cannot be read; what was wrong inside it is in the
+// report.
+RecordingReport read_recording_file(const std::string& path, const TakeEvent& take);
 
 // `command` is what followed "--" on the command line: the program and its arguments.
 CommandBody add_run_command(CLI::App& app, std::vector<std::string> command);

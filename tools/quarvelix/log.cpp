@@ -1,24 +1,22 @@
-// quarvelix log: a recording as a table, or as JSON lines for scripts.
-#include <sys/stat.h>
-
-#include <cerrno>
+// quarvelix log: a recording as a table, or as JSON lines for scripts, written as it is
+// read.
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "commands.h"
+#include "input_file.h"
 #include "recording.h"
 
 namespace quarvelix::cli {
 
-std::vector<RecordReplayEvent> read_recording(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw Failure(kExitFailure, path + ": " + std::strerror(errno));
-  std::vector<RecordReplayEvent> events = read_event_file(path.c_str());
-  if (events.empty() && st.st_size > 0) {
-    throw Failure(kExitFailure, path + ": not a recording (no decision could be read)");
+RecordingReport read_recording_file(const std::string& path, const TakeEvent& take) {
+  try {
+    InputFile file(path);
+    return read_recording(
+        [&file](char* buffer, size_t capacity) { return file.read(buffer, capacity); }, take);
+  } catch (const FileError& error) {
+    throw Failure(kExitFailure, error.what());
   }
-  return events;
 }
 
 CommandBody add_log_command(CLI::App& app) {
@@ -31,18 +29,25 @@ CommandBody add_log_command(CLI::App& app) {
   log->add_option("FILE", args->file, "the recording")->required();
   log->add_flag("--json", args->json,
                 "one JSON object per line: site, decision, value, policy_name");
-  log->footer(R"(Examples:
+  log->footer(R"(A damaged recording is shown up to the damage, which is then reported (exit 1).
+
+Examples:
   quarvelix run --latency 20ms --loss 5% --record run.jsonl.gz -- ./client
   quarvelix log run.jsonl.gz
   quarvelix log --json run.jsonl.gz | grep connect_pre)");
   return [args] {
-    const std::vector<RecordReplayEvent> events = read_recording(args->file);
-    if (args->json) {
-      for (const RecordReplayEvent& event : events)
-        std::printf("%s\n", encode_event(event).c_str());
-    } else {
-      std::fputs(log_table(events).c_str(), stdout);
-    }
+    LogTable table([](const std::string& text) { std::fputs(text.c_str(), stdout); });
+    const RecordingReport report =
+        read_recording_file(args->file, [&](uint64_t, RecordReplayEvent&& event) {
+          if (args->json) {
+            std::printf("%s\n", json_line(event).c_str());
+          } else {
+            table.add(event);
+          }
+        });
+    if (!args->json) table.finish();
+    std::fflush(stdout);
+    if (!report.clean()) throw Failure(kExitFailure, args->file + ": " + report.problem());
     return 0;
   };
 }

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "policy.h"
+#include "text.h"
 
 int main(int argc, char** argv) {
   using namespace quarvelix::cli;
@@ -37,6 +38,19 @@ See quarvelix COMMAND --help for each command's options.)");
       {"show", add_show_command(app)},        {"ls", add_ls_command(app)},
       {"log", add_log_command(app)},          {"stats", add_stats_command(app)},
   };
+  // The command word: the parser would only say that one is required.
+  for (int i = 1; i < options_end; ++i) {
+    const std::string_view word = argv[i];
+    if (!word.empty() && word[0] == '-') continue;
+    if (bodies.count(std::string(word)) == 0) {
+      std::fprintf(stderr,
+                   "quarvelix: unknown command %s (the commands: run, set, show, ls, log, stats; "
+                   "see quarvelix --help)\n",
+                   in_quotes(word).c_str());
+      return kExitUsage;
+    }
+    break;
+  }
   // Unknown words are reported by main, first one first.
   for (CLI::App* sub : app.get_subcommands({})) sub->allow_extras();
   try {

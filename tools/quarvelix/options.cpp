@@ -25,7 +25,8 @@ PolicyOptions::PolicyOptions(CLI::App& app) {
   app.add_option("--target", targets_,
                  "faults apply only to matching calls: host=*.example.com, sni=api.example.com, "
                  "addr=10.0.0.0/8, addr=::1, port=443, port=8000-8100, proto=tcp|udp, "
-                 "combined with commas; up to 8 (\"default\" for the default)")
+                 "combined with commas; up to 8, where a target of only port= or proto= counts as two "
+                 "(\"default\" for the default)")
       ->type_name("SPEC")
       ->allow_extra_args(false)
       ->group(targets);
@@ -53,6 +54,26 @@ PolicySettings PolicyOptions::policy() const {
   if (name_option_->count() != 0) given.name = SettingValue{name_, "--name"};
   if (policy_file_.empty()) return given;
   return merge(read_policy_file(policy_file_), given);
+}
+
+std::vector<std::string> PolicyOptions::words() const {
+  std::vector<std::string> out;
+  for (const auto& [name, option] : options_) {
+    if (option->count() == 0) continue;
+    out.push_back("--" + name);
+    const auto value = values_.find(name);
+    if (value != values_.end()) out.push_back(value->second);
+  }
+  for (const std::string& target : targets_) {
+    out.push_back("--target");
+    out.push_back(target);
+  }
+  if (all_descriptors_->count() != 0) out.push_back("--all-descriptors");
+  if (!policy_file_.empty()) {
+    out.push_back("--policy");
+    out.push_back(policy_file_);
+  }
+  return out;
 }
 
 uint64_t monotonic_now_ns() {

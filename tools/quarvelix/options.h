@@ -22,6 +22,10 @@ class PolicyOptions {
   // UsageError.
   PolicySettings policy() const;
 
+  // The options given, as words in the order of the table, for the control library:
+  // everything but --name (the region is chosen when it is opened).
+  std::vector<std::string> words() const;
+
  private:
   std::map<std::string, std::string> values_;
   std::map<std::string, CLI::Option*> options_;

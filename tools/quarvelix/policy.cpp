@@ -8,6 +8,7 @@
 #include <set>
 
 #include "shm_contract.h"
+#include "text.h"
 #include "units.h"
 
 namespace quarvelix::cli {
@@ -56,13 +57,6 @@ void put(QuarvelixConfig& record, size_t offset, uint64_t value) {
   throw UsageError(value.origin + ": " + why);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out(1, '"');
-  out.append(text);
-  out += '"';
-  return out;
-}
-
 // Runs a unit parser, naming the setting in its complaint.
 template <typename F>
 auto parsed(const SettingValue& value, std::string_view text, F&& parse) {
@@ -82,7 +76,7 @@ uint64_t parse_kind(Kind kind, std::string_view text) {
     case Kind::DurationMs: {
       const uint64_t ns = parse_duration_ns(text);
       if (ns % kNsPerMs != 0) {
-        throw UnitError(quoted(text) + " is not a whole number of milliseconds");
+        throw UnitError(in_quotes(text) + " is not a whole number of milliseconds");
       }
       return ns / kNsPerMs;
     }
@@ -125,7 +119,7 @@ uint64_t field_value(const SettingValue& value, std::string_view text, Kind kind
       parsed(value, text, [kind](std::string_view t) { return parse_kind(kind, t); });
   const uint64_t bound = bound_of(offset);
   if (parsed_value > bound) {
-    refuse(value, quoted(text) + " is out of range (0 to " + format_kind(kind, bound) + ")");
+    refuse(value, in_quotes(text) + " is out of range (0 to " + format_kind(kind, bound) + ")");
   }
   return parsed_value;
 }
@@ -165,7 +159,7 @@ uint64_t named_value(const SettingValue& value, std::string_view text, const Nam
     if (named.name == text) return named.value;
     allowed += (allowed.empty() ? "" : ", ") + std::string(named.name);
   }
-  refuse(value, quoted(text) + " is not one of " + allowed);
+  refuse(value, in_quotes(text) + " is not one of " + allowed);
 }
 
 template <size_t N>
@@ -186,7 +180,7 @@ std::string unescape(const SettingValue& value, std::string_view text) {
       out += text[i];
       continue;
     }
-    if (++i == text.size()) refuse(value, quoted(text) + " ends with a lone backslash");
+    if (++i == text.size()) refuse(value, in_quotes(text) + " ends with a lone backslash");
     switch (text[i]) {
       case '\\':
         out += '\\';
@@ -208,15 +202,15 @@ std::string unescape(const SettingValue& value, std::string_view text) {
           if (c >= '0' && c <= '9') return c - '0';
           if (c >= 'a' && c <= 'f') return c - 'a' + 10;
           if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-          refuse(value, quoted(text) + ": \\x needs two hex digits");
+          refuse(value, in_quotes(text) + ": \\x needs two hex digits");
         };
-        if (i + 2 >= text.size()) refuse(value, quoted(text) + ": \\x needs two hex digits");
+        if (i + 2 >= text.size()) refuse(value, in_quotes(text) + ": \\x needs two hex digits");
         out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
         i += 2;
         break;
       }
       default:
-        refuse(value, quoted(text) + ": unknown escape \\" + std::string(1, text[i]) +
+        refuse(value, in_quotes(text) + ": unknown escape \\" + std::string(1, text[i]) +
                           " (use \\\\ \\n \\r \\t \\0 \\xNN)");
     }
   }
@@ -369,6 +363,14 @@ enum class SchedulePart { Ramp, On, Off };
 void apply_schedule(const SettingValue& value, Change& change, SchedulePart part) {
   QuarvelixConfig& r = change.record;
   const PolicySettings& policy = change.policy;
+  if (part != SchedulePart::Ramp && policy.has("on") && policy.has("off")) {
+    const SettingValue& on = policy.settings.at("on");
+    const SettingValue& off = policy.settings.at("off");
+    if ((on.text == "off") != (off.text == "off")) {
+      refuse(on, in_quotes(on.text) + " contradicts " + off.origin + " " + in_quotes(off.text) +
+                     ": a cycle needs two durations, and off for both ends it");
+    }
+  }
   if (value.text == "off") {
     r.schedule_mode = QUARVELIX_SCHEDULE_NONE;
     r.schedule_a_ns = r.schedule_b_ns = r.schedule_start_ns = 0;
@@ -401,7 +403,7 @@ void apply_schedule(const SettingValue& value, Change& change, SchedulePart part
 // Parses "A,B" as two counts.
 std::pair<uint64_t, uint64_t> two_counts(const SettingValue& value) {
   const auto [a, b] = split_once(value.text, ',');
-  if (!b) refuse(value, quoted(value.text) + " needs two positions: A,B");
+  if (!b) refuse(value, in_quotes(value.text) + " needs two positions: A,B");
   return {parsed(value, a, parse_count), parsed(value, *b, parse_count)};
 }
 
@@ -478,7 +480,7 @@ std::vector<Setting> build_settings() {
            rest = *tail;
          }
          if (parts.size() < 2 || parts.size() > 4) {
-           refuse(value, quoted(value.text) + " needs P,R[,BAD[,GOOD]]");
+           refuse(value, in_quotes(value.text) + " needs P,R[,BAD[,GOOD]]");
          }
          const size_t fields[] = {QX_FIELD(ge_p_good_to_bad_ppm), QX_FIELD(ge_p_bad_to_good_ppm),
                                   QX_FIELD(ge_loss_bad_ppm), QX_FIELD(ge_loss_good_ppm)};
@@ -522,7 +524,7 @@ std::vector<Setting> build_settings() {
                  const uint64_t ns = parsed(value, value.text, parse_duration_ns);
                  const uint64_t longest = bound_of(QX_FIELD(bandwidth_burst_ns));
                  if (ns < kShortestBurstNs || ns > longest) {
-                   refuse(value, quoted(value.text) + " is out of range (1ms to " +
+                   refuse(value, in_quotes(value.text) + " is out of range (1ms to " +
                                      format_duration_ns(longest) + ")");
                  }
                  change.record.bandwidth_burst_ns = ns == kTwoSecondBurstNs ? 0 : ns;
@@ -680,7 +682,7 @@ std::vector<Setting> build_settings() {
              return;
            }
          }
-         refuse(value, quoted(value.text) +
+         refuse(value, in_quotes(value.text) +
                            " is not one of drop, timeout:DURATION, reset, refused, unreachable");
        },
        [](const QuarvelixConfig& r) -> std::optional<std::string> {
@@ -724,7 +726,7 @@ std::vector<Setting> build_settings() {
       "insert up to 64 bytes at OFFSET (escapes \\n \\r \\t \\0 \\xNN \\\\)",
       [](const SettingValue& value, QuarvelixConfig& r) {
         const auto [offset, text] = split_once(value.text, ':');
-        if (!text) refuse(value, quoted(value.text) + " needs OFFSET:BYTES");
+        if (!text) refuse(value, in_quotes(value.text) + " needs OFFSET:BYTES");
         const std::string bytes = unescape(value, *text);
         if (bytes.empty() || bytes.size() > sizeof r.insert_bytes) {
           refuse(value, "inserts 1 to 64 bytes, not " + std::to_string(bytes.size()));
@@ -743,7 +745,7 @@ std::vector<Setting> build_settings() {
       "replace the first FIND (1 to 32 bytes) by WITH (0 to 32 bytes); escapes as for --insert",
       [](const SettingValue& value, QuarvelixConfig& r) {
         const auto [find_text, with_text] = split_once(value.text, '=');
-        if (!with_text) refuse(value, quoted(value.text) + " needs FIND=WITH");
+        if (!with_text) refuse(value, in_quotes(value.text) + " needs FIND=WITH");
         const std::string find = unescape(value, find_text);
         const std::string with = unescape(value, *with_text);
         if (find.empty() || find.size() > sizeof r.replace_find) {
@@ -809,7 +811,7 @@ std::vector<Setting> build_settings() {
   s.push_back(scalar("payload-max-len", "SIZE", kPayload, Kind::Size, QX_FIELD(payload_max_len),
                      "longest payload rewritten"));
   s.push_back(scalar("payload-every", "N", kPayload, Kind::Count, QX_FIELD(payload_every_n),
-                     "rewrite only where the call's clock reading in ns is a multiple of N"));
+                     "rewrite every N-th payload of a connection, each direction apart"));
   s.push_back({{"payload-dry-run", "", "decide rewrites (and record them) but leave payloads alone",
                 kPayload},
                "",
@@ -882,6 +884,21 @@ const Setting* find_setting(std::string_view name) {
   return nullptr;
 }
 
+// Settings whose values together make no sense, refused with both named: one given now,
+// the other given too or already in the record (set changes one of them).
+void refuse_contradictions(const PolicySettings& policy, const QuarvelixConfig& r) {
+  if (!policy.has("payload-min-len") && !policy.has("payload-max-len")) return;
+  if (r.payload_max_len == 0 || r.payload_min_len <= r.payload_max_len) return;
+  auto named = [&](const std::string& setting, uint64_t bytes) {
+    const auto it = policy.settings.find(setting);
+    const std::string where =
+        it == policy.settings.end() ? "the running policy's --" + setting : it->second.origin;
+    return where + " " + format_size_bytes(bytes);
+  };
+  throw UsageError(named("payload-min-len", r.payload_min_len) + " is above " +
+                   named("payload-max-len", r.payload_max_len) + ": no payload would be rewritten");
+}
+
 }  // namespace
 
 const std::vector<SettingInfo>& setting_infos() {
@@ -942,6 +959,7 @@ void apply_settings(const PolicySettings& policy, uint64_t now_ns, QuarvelixConf
     auto it = policy.settings.find(std::string(setting.info.name));
     if (it != policy.settings.end()) setting.apply(it->second, change);
   }
+  refuse_contradictions(policy, result);
   record = result;
 }
 
@@ -956,7 +974,7 @@ std::vector<std::pair<std::string, std::string>> render_settings(const Quarvelix
 std::string checked_policy_name(const SettingValue& name) {
   if (name.text.empty()) throw UsageError(name.origin + ": the name is empty");
   if (name.text.size() > QUARVELIX_TEXT_FIELD_SIZE) {
-    throw UsageError(name.origin + ": " + quoted(name.text) + " is longer than 32 bytes");
+    throw UsageError(name.origin + ": " + in_quotes(name.text) + " is longer than 32 bytes");
   }
   if (!is_valid_utf8(name.text)) throw UsageError(name.origin + ": the name is not UTF-8");
   for (char c : name.text) {

@@ -103,9 +103,14 @@ std::vector<std::pair<std::string, std::string>> render_settings(const Quarvelix
 // rules, "default" for the default scope.
 std::vector<std::string> render_scope(const control::RuleSet& rules, uint64_t rule_count);
 
+// The largest policy file read, and the longest text a value in it may hold.
+inline constexpr size_t kMaxPolicyFileBytes = size_t{1} << 20;
+inline constexpr size_t kMaxPolicyTextBytes = 1024;
+
 // A policy file: TOML whose keys are the option names (dashes or underscores), plus
 // name, target (text or array of texts) and all-descriptors. `source` names the file in
-// messages. Throws UsageError.
+// messages. Throws UsageError. read_policy_file reads only a regular file of at most
+// kMaxPolicyFileBytes.
 PolicySettings parse_policy_file(std::string_view toml_text, const std::string& source);
 PolicySettings read_policy_file(const std::string& path);
 

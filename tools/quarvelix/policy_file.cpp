@@ -1,18 +1,26 @@
 // Policy files: the option names as TOML keys, so a file and a command line read alike.
 #include <toml++/toml.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "input_file.h"
 #include "policy.h"
+#include "text.h"
 
 namespace quarvelix::cli {
 namespace {
 
 std::string origin_of(const std::string& source, const toml::node& node, const std::string& key) {
   return source + ":" + std::to_string(node.source().begin.line) + ": " + key;
+}
+
+// Text as the file holds it, refused past kMaxPolicyTextBytes: no setting needs more.
+const std::string& checked_text(const toml::value<std::string>& text, const std::string& origin) {
+  const std::string& value = text.get();
+  if (value.size() > kMaxPolicyTextBytes) {
+    throw UsageError(origin + ": a text of " + std::to_string(value.size()) +
+                     " bytes is too long (at most " + std::to_string(kMaxPolicyTextBytes) +
+                     "), starting " + in_quotes(value));
+  }
+  return value;
 }
 
 bool is_setting(const std::string& key) {
@@ -25,7 +33,7 @@ bool is_setting(const std::string& key) {
 // A value as the text an option would carry: strings as they are, whole numbers in
 // decimal, booleans as true or false.
 std::string value_text(const toml::node& node, const std::string& origin) {
-  if (const auto* text = node.as_string()) return text->get();
+  if (const auto* text = node.as_string()) return checked_text(*text, origin);
   if (const auto* number = node.as_integer()) {
     if (number->get() < 0) throw UsageError(origin + ": negative values are not allowed");
     return std::to_string(number->get());
@@ -57,7 +65,7 @@ PolicySettings parse_policy_file(std::string_view toml_text, const std::string& 
     if (key == "name") {
       const auto* text = node.as_string();
       if (text == nullptr) throw UsageError(origin + ": expected a text");
-      policy.name = SettingValue{text->get(), origin};
+      policy.name = SettingValue{checked_text(*text, origin), origin};
     } else if (key == "target" || key == "targets") {
       if (const auto* list = node.as_array()) {
         for (const toml::node& item : *list) {
@@ -65,10 +73,10 @@ PolicySettings parse_policy_file(std::string_view toml_text, const std::string& 
           const std::string item_origin = origin_of(source, item, key);
           if (text == nullptr)
             throw UsageError(item_origin + ": expected a text such as \"port=443\"");
-          policy.targets.push_back({text->get(), item_origin});
+          policy.targets.push_back({checked_text(*text, item_origin), item_origin});
         }
       } else if (const auto* text = node.as_string()) {
-        policy.targets.push_back({text->get(), origin});
+        policy.targets.push_back({checked_text(*text, origin), origin});
       } else {
         throw UsageError(origin + ": expected a text or a list of texts");
       }
@@ -77,18 +85,22 @@ PolicySettings parse_policy_file(std::string_view toml_text, const std::string& 
     } else if (is_setting(key)) {
       policy.settings[key] = SettingValue{value_text(node, origin), origin};
     } else {
-      throw UsageError(origin + ": unknown setting (the keys are the options of quarvelix run)");
+      throw UsageError(source + ":" + std::to_string(node.source().begin.line) + ": " +
+                       printable(key, kQuotedPrefixBytes) +
+                       ": unknown setting (the keys are the options of quarvelix run)");
     }
   }
   return policy;
 }
 
 PolicySettings read_policy_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError(path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse_policy_file(text.str(), path);
+  std::string text;
+  try {
+    text = read_small_file(path, kMaxPolicyFileBytes, "a policy file");
+  } catch (const FileError& error) {
+    throw UsageError(error.what());
+  }
+  return parse_policy_file(text, path);
 }
 
 }  // namespace quarvelix::cli

@@ -18,7 +18,10 @@
 #include <optional>
 
 #include "commands.h"
+#include "input_file.h"
+#include "library_file.h"
 #include "options.h"
+#include "record_replay.h"
 #include "runs.h"
 #include "shm_runtime.h"
 
@@ -50,21 +53,106 @@ class ScopeGuard {
   F cleanup_;
 };
 
+std::string mebibytes(uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
+
+// The path as the program must see it when it changes directory. Links are left as they
+// are: the library itself refuses to write through one, which it could not see if the
+// path were resolved here.
 std::string absolute_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
   if (!path.empty() && path[0] == '/') return path;
   char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    throw Failure(kExitRunFailure,
+                  "cannot tell the current directory: " + std::string(std::strerror(errno)));
+  }
   return std::string(cwd) + "/" + path;
+}
+
+// --record: the file must pass the library's own check, made here beforehand so that a
+// refusal is said before anything starts (the library says nothing). A file that does not
+// exist yet is made by the library in a directory that must let it.
+void check_record_path(const std::string& path) {
+  const RecordFile file = open_record_file(path.c_str(), 0);
+  if (file.fd >= 0) {
+    close(file.fd);
+    return;
+  }
+  std::string why;
+  switch (file.refusal) {
+    case RecordFileRefusal::None:
+    case RecordFileRefusal::CannotOpen:
+      if (file.error == ENOENT) {
+        std::string copy = path;
+        const std::string directory = dirname(copy.data());
+        if (access(directory.c_str(), W_OK | X_OK) == 0) return;
+        throw UsageError("--record: cannot write in " + directory + ": " + std::strerror(errno));
+      }
+      why = std::strerror(file.error);
+      break;
+    case RecordFileRefusal::SymbolicLink:
+      why = "is a symbolic link, and a recording is never written through one";
+      break;
+    case RecordFileRefusal::NotRegular:
+      why = "is not a regular file";
+      break;
+    case RecordFileRefusal::OtherOwner:
+      why = "belongs to another user, and a recording is written only to a file of your own";
+      break;
+    case RecordFileRefusal::SeveralLinks:
+      why = "has other hard links, and a recording is written only to a file with one name";
+      break;
+  }
+  throw UsageError("--record: " + path + ": " + why);
+}
+
+// --replay: a recording that replay can use to its end, read now so that a file the
+// library would pass over in silence (and then fail every call with EIO) is refused.
+void check_replay_file(const std::string& path) {
+  std::optional<std::string> bad_event;
+  RecordingReport report;
+  try {
+    InputFile file(path);
+    report = read_recording(
+        [&file](char* buffer, size_t capacity) { return file.read(buffer, capacity); },
+        [&bad_event](uint64_t line, RecordReplayEvent&& event) {
+          if (bad_event) return;
+          if (auto problem = replay_problem(event)) {
+            bad_event = "line " + std::to_string(line) + ": " + *problem;
+          }
+        });
+  } catch (const FileError& error) {
+    throw UsageError("--replay: " + std::string(error.what()));
+  }
+  if (!report.clean()) throw UsageError("--replay: " + path + ": " + report.problem());
+  if (bad_event) throw UsageError("--replay: " + path + ": " + *bad_event);
+  if (report.events == 0) throw UsageError("--replay: " + path + ": holds no decision to replay");
+}
+
+// The library maps the whole region into the program. Under an address-space limit
+// (ulimit -v) that leaves too little room beside it the mapping fails, and the library,
+// which never prints, would let the program run without faults.
+void check_address_space() {
+  constexpr uint64_t kProgramRoom = uint64_t{256} << 20;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const uint64_t needed = QUARVELIX_REGION_SIZE + kProgramRoom;
+  if (limit.rlim_cur >= needed) return;
+  throw Failure(kExitRunFailure,
+                "the address-space limit (ulimit -v " + std::to_string(limit.rlim_cur >> 10) +
+                    ") is too small: the policy region takes " + mebibytes(QUARVELIX_REGION_SIZE) +
+                    " of the program's address space, and the program needs room of its own; "
+                    "allow at least " + std::to_string(needed >> 10) + " KiB (ulimit -v " +
+                    std::to_string(needed >> 10) + ") or no limit");
 }
 
 // --lib, else lib/ beside the bin/ this program sits in, else the build tree's library.
 std::string locate_library(const std::string& given) {
   if (!given.empty()) {
-    if (access(given.c_str(), R_OK) != 0) {
-      throw UsageError("--lib: " + given + ": " + std::strerror(errno));
-    }
+    // Anything else the loader passes over with a message of its own, and the program
+    // runs without faults.
+    if (auto problem = preload_problem(given)) throw UsageError("--lib: " + *problem);
     return absolute_path(given);
   }
   std::vector<std::string> candidates;
@@ -72,7 +160,11 @@ std::string locate_library(const std::string& given) {
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     self[length] = '\0';
-    candidates.push_back(std::string(dirname(self)) + "/../lib/libquarvelix.so");
+    // The executable's path is already resolved: its directory's parent, without "..".
+    const std::string bin = dirname(self);
+    std::string prefix = bin;
+    prefix = dirname(prefix.data());
+    candidates.push_back((prefix == "/" ? "" : prefix) + "/lib/libquarvelix.so");
   }
 #ifdef QUARVELIX_BUILD_LIBRARY
   candidates.push_back(QUARVELIX_BUILD_LIBRARY);
@@ -85,10 +177,6 @@ std::string locate_library(const std::string& given) {
     looked += (looked.empty() ? "" : " and ") + candidate;
   throw Failure(kExitRunFailure,
                 "cannot find libquarvelix.so (looked at " + looked + "); give it with --lib");
-}
-
-std::string mebibytes(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
 
 // The program's environment: ours, with the library first in LD_PRELOAD and the region
@@ -184,6 +272,22 @@ void create_run_region(const std::string& region_name, const std::string& name,
   made.region->write_default(record, scope.rule_count != 0 ? &scope.rules : nullptr);
 }
 
+// What sigwaitinfo takes while the program runs: its end, and every signal whose default
+// action would end run (and leave the program and the region behind), to be passed on.
+// SIGKILL cannot be taken; SIGSTOP and the other stop signals only stop run.
+sigset_t waited_signals() {
+  static constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                    SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                    SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                    SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (int s : kEnding) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
 int exit_status_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -214,17 +318,8 @@ int run_program(RunArguments& args) {
   if (!args.record.empty() && !args.replay.empty()) {
     throw UsageError("--record and --replay exclude each other");
   }
-  if (!args.replay.empty() && access(args.replay.c_str(), R_OK) != 0) {
-    throw UsageError("--replay: " + args.replay + ": " + std::strerror(errno));
-  }
-  if (!args.record.empty()) {
-    // The library gives up on a log it cannot create without a word: say it here.
-    std::string path = args.record;
-    const std::string directory = dirname(path.data());
-    if (access(directory.c_str(), W_OK) != 0) {
-      throw UsageError("--record: cannot write in " + directory + ": " + std::strerror(errno));
-    }
-  }
+  if (!args.replay.empty()) check_replay_file(args.replay);
+  if (!args.record.empty()) check_record_path(args.record);
   const PolicySettings policy = args.policy.policy();
   QuarvelixConfig record = control::empty_config();
   apply_command_defaults(record);
@@ -248,16 +343,17 @@ int run_program(RunArguments& args) {
     name = program.substr(program.rfind('/') + 1).substr(0, QUARVELIX_TEXT_FIELD_SIZE);
   }
   const std::string library = locate_library(args.library);
+  check_address_space();
 
   std::vector<std::string> env = child_environment(library, args, policy);
   std::vector<char*> envp = pointers(env);
   std::vector<char*> argv = pointers(args.command);
 
-  // Every signal we pass on, and the child's end, is taken by sigwaitinfo.
+  // Every signal we pass on, and the child's end, is taken by sigwaitinfo; one that comes
+  // before the program runs waits for it.
   signal(SIGCHLD, SIG_DFL);
-  sigset_t waited, original;
-  sigemptyset(&waited);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&waited, s);
+  const sigset_t waited = waited_signals();
+  sigset_t original;
   sigprocmask(SIG_BLOCK, &waited, &original);
   ScopeGuard restore_mask([&] { sigprocmask(SIG_SETMASK, &original, nullptr); });
 

@@ -1,10 +1,14 @@
 // quarvelix set: changes a running program's policy, the process-wide default, in one
 // pass of the writer protocol, so every thread goes from the old policy to the new one
 // at once; settings that are not given keep their values.
+#include <quarvelix/control.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "options.h"
@@ -33,6 +37,9 @@ void set_every_thread(control::Region& region, const RunInfo& run, const PolicyS
   QuarvelixConfig fallback = control::empty_config();
   apply_command_defaults(fallback);
   if (main_thread) fallback = main_thread->record;
+  // Settings that contradict the running policy are refused before any slot is written.
+  QuarvelixConfig against_running = fallback;
+  apply_settings(policy, now, against_running);
   for (uint32_t slot = 0; slot < QUARVELIX_THREAD_SLOTS; ++slot) {
     const auto current = region.read_thread(slot);
     QuarvelixConfig record = current ? current->record : fallback;
@@ -40,6 +47,26 @@ void set_every_thread(control::Region& region, const RunInfo& run, const PolicyS
     if (scope) record.target_rule_count = scope->rule_count;
     region.write_thread(slot, record, scope && scope->rule_count != 0 ? &scope->rules : nullptr);
   }
+}
+
+// Reports a failure of the control library as the command's own.
+void check(int status) {
+  if (status == QUARVELIX_CONTROL_OK) return;
+  const std::string message = quarvelix_control_error();
+  if (status == QUARVELIX_CONTROL_USAGE) throw UsageError(message);
+  throw Failure(kExitFailure, message);
+}
+
+// The default changes through the control library, as a test's own code changes it.
+void set_default(const RunInfo& run, const std::vector<std::string>& words) {
+  QuarvelixControl* handle = nullptr;
+  check(quarvelix_control_open(run.region.c_str(), &handle));
+  const std::unique_ptr<QuarvelixControl, void (*)(QuarvelixControl*)> owned(
+      handle, quarvelix_control_close);
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  check(quarvelix_control_apply_words(handle, QUARVELIX_SCOPE_PROCESS, 0, argv.data(),
+                                      argv.size()));
 }
 
 int set_policy(const PolicyOptions& options) {
@@ -65,13 +92,8 @@ int set_policy(const PolicyOptions& options) {
     set_every_thread(*region, run, policy, scope, now);
     return 0;
   }
-  const auto current = region->read_default();
-  if (!current) throw Failure(kExitFailure, run.region + " holds no readable policy");
-  QuarvelixConfig record = current->record;
-  apply_settings(policy, now, record);
-  if (scope) record.target_rule_count = scope->rule_count;
   // Threads that changed their own record in-band keep it.
-  region->write_default(record, scope && scope->rule_count != 0 ? &scope->rules : nullptr);
+  set_default(run, options.words());
   return 0;
 }
 

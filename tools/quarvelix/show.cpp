@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "policy.h"
+#include "policy_text.h"
 #include "runs.h"
 #include "shm_runtime.h"
 
@@ -17,12 +18,6 @@ struct Arguments {
   std::string name;
   bool json = false;
 };
-
-std::string option_text(const std::string& name, const std::string& value) {
-  if (value == "true" && (name == "mark-first-byte" || name == "payload-dry-run"))
-    return "--" + name;
-  return "--" + name + " " + value;
-}
 
 int show_policy(const Arguments& args) {
   const RunInfo run = find_run(args.name);
@@ -52,17 +47,7 @@ int show_policy(const Arguments& args) {
   }
   std::printf("policy \"%s\": program %d, region %s\n", args.name.c_str(), int(run.program),
               run.region.c_str());
-  std::printf("faults:%s\n", settings.empty() ? " none" : "");
-  for (const auto& [name, value] : settings)
-    std::printf("  %s\n", option_text(name, value).c_str());
-  if (targets == std::vector<std::string>{"default"}) {
-    std::printf("targets: every IP peer and every name lookup (the default)\n");
-  } else if (targets == std::vector<std::string>{"all-descriptors"}) {
-    std::printf("targets: every descriptor (--all-descriptors)\n");
-  } else {
-    std::printf("targets:\n");
-    for (const std::string& target : targets) std::printf("  --target %s\n", target.c_str());
-  }
+  std::fputs(describe_policy(*policy).c_str(), stdout);
   std::printf("descriptors bound: %zu\n", bound);
   return 0;
 }

@@ -4,20 +4,14 @@
 #include <cstring>
 
 #include "policy.h"
+#include "text.h"
 #include "units.h"
 
 namespace quarvelix::cli {
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out(1, '"');
-  out.append(text);
-  out += '"';
-  return out;
-}
-
 [[noreturn]] void refuse(const SettingValue& target, const std::string& why) {
-  throw UsageError(target.origin + ": " + quoted(target.text) + ": " + why);
+  throw UsageError(target.origin + ": " + in_quotes(target.text) + ": " + why);
 }
 
 // Observed names are trimmed, without trailing dots and in lower case; a pattern is
@@ -37,6 +31,10 @@ void set_pattern(const SettingValue& target, std::string_view key, std::string_v
                  uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]) {
   const std::string pattern = normalized_pattern(text);
   if (pattern.empty()) refuse(target, std::string(key) + "= needs a name");
+  // Dropping the trailing dots of "*." would leave "*", which matches every name.
+  if (pattern == "*" && text.find("*.") != std::string_view::npos) {
+    refuse(target, "\"*.\" needs a name after it (\"*\" alone matches every name)");
+  }
   if (pattern.size() > QUARVELIX_TEXT_FIELD_SIZE) {
     refuse(target, std::string(key) + "= takes at most 32 bytes");
   }
@@ -57,7 +55,7 @@ void set_address(const SettingValue& target, std::string_view text, QuarvelixTar
   } else if (inet_pton(AF_INET6, address.c_str(), rule.address) == 1) {
     rule.family = QUARVELIX_FAMILY_IPV6;
   } else {
-    refuse(target, quoted(address) + " is not an IPv4 or IPv6 address");
+    refuse(target, in_quotes(address) + " is not an IPv4 or IPv6 address");
   }
   if (slash == std::string_view::npos) {
     rule.address_match = QUARVELIX_ADDRESS_MATCH_EXACT;
@@ -112,15 +110,15 @@ std::vector<QuarvelixTargetRule> rules_of(const SettingValue& target) {
   rule.enabled = 1;
   std::vector<std::string_view> seen;
   std::string_view kind;
-  std::string_view rest = target.text;
-  if (rest.empty()) refuse(target, "an empty target");
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string_view part = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  const std::string_view text = target.text;
+  if (text.empty()) refuse(target, "an empty target");
+  for (size_t start = 0, comma = 0; comma != std::string_view::npos; start = comma + 1) {
+    comma = text.find(',', start);
+    const std::string_view part = text.substr(start, comma - start);
+    if (part.empty()) refuse(target, "an empty part: a comma at an end, or two in a row");
     const auto equals = part.find('=');
     if (equals == std::string_view::npos) {
-      refuse(target, quoted(part) + " is not KEY=VALUE (keys: host, sni, addr, port, proto)");
+      refuse(target, in_quotes(part) + " is not KEY=VALUE (keys: host, sni, addr, port, proto)");
     }
     const std::string_view key = part.substr(0, equals);
     const std::string_view value = part.substr(equals + 1);
@@ -151,7 +149,7 @@ std::vector<QuarvelixTargetRule> rules_of(const SettingValue& target) {
         refuse(target, "proto= is tcp or udp");
       }
     } else {
-      refuse(target, "unknown key " + quoted(key) + " (keys: host, sni, addr, port, proto)");
+      refuse(target, "unknown key " + in_quotes(key) + " (keys: host, sni, addr, port, proto)");
     }
   }
   if (!kind.empty()) return {rule};
@@ -257,9 +255,9 @@ Scope build_scope(const PolicySettings& policy) {
   for (const SettingValue& target : policy.targets) {
     for (const QuarvelixTargetRule& rule : rules_of(target)) {
       if (scope.rule_count == QUARVELIX_RULES_PER_SLOT) {
-        throw UsageError(target.origin +
-                         ": the targets need more than 8 rules (a target without "
-                         "host=, sni= or addr= takes two: IPv4 and IPv6)");
+        refuse(target,
+               "the targets take more than the 8 rules a policy holds: a host=, sni= or addr= "
+               "target takes one, a target of only port= or proto= two (IPv4 and IPv6)");
       }
       scope.rules[scope.rule_count++] = rule;
     }

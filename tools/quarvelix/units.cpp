@@ -7,6 +7,8 @@
 #include <numeric>
 #include <span>
 
+#include "text.h"
+
 namespace quarvelix::cli {
 namespace {
 
@@ -82,13 +84,6 @@ constexpr UnitTable kBitRate{kBitRateUnits, "bit, kbit, mbit, gbit or bytes as B
 constexpr UnitTable kByteRate{kByteRateUnits, kBitRate.allowed, kBitRate.smallest, false, false};
 constexpr UnitTable kSize{kSizeUnits, "B, KB, MB, GB, KiB, MiB, GiB", "1 byte", false, true};
 
-std::string quoted(std::string_view text) {
-  std::string out(1, '"');
-  out.append(text);
-  out += '"';
-  return out;
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) {
@@ -125,16 +120,16 @@ Split split_number(std::string_view text) {
   auto take_digit = [&](char c) {
     if (__builtin_mul_overflow(number.mantissa, 10u, &number.mantissa) ||
         __builtin_add_overflow(number.mantissa, static_cast<uint64_t>(c - '0'), &number.mantissa)) {
-      throw UnitError(quoted(text) + " is too large");
+      throw UnitError(in_quotes(text) + " is too large");
     }
   };
   while (i < text.size() && is_digit(text[i])) take_digit(text[i++]);
-  if (i == 0) throw UnitError(quoted(text) + " is not a number");
+  if (i == 0) throw UnitError(in_quotes(text) + " is not a number");
   if (i < text.size() && text[i] == '.') {
     const size_t fraction_start = ++i;
     size_t fraction_end = i;
     while (fraction_end < text.size() && is_digit(text[fraction_end])) ++fraction_end;
-    if (fraction_end == fraction_start) throw UnitError(quoted(text) + " is not a number");
+    if (fraction_end == fraction_start) throw UnitError(in_quotes(text) + " is not a number");
     size_t last = fraction_end;
     while (last > fraction_start && text[last - 1] == '0') --last;
     for (size_t j = fraction_start; j < last; ++j) {
@@ -153,18 +148,18 @@ uint64_t scale_exactly(std::string_view text, Decimal number, uint64_t factor,
   uint64_t power = 1;
   for (uint32_t i = 0; i < number.scale; ++i) {
     if (__builtin_mul_overflow(power, 10u, &power)) {
-      throw UnitError(quoted(text) + " is finer than " + std::string(smallest));
+      throw UnitError(in_quotes(text) + " is finer than " + std::string(smallest));
     }
   }
   const uint64_t common = std::gcd(factor, power);
   const uint64_t numerator = factor / common;
   const uint64_t denominator = power / common;
   if (number.mantissa % denominator != 0) {
-    throw UnitError(quoted(text) + " is finer than " + std::string(smallest));
+    throw UnitError(in_quotes(text) + " is finer than " + std::string(smallest));
   }
   uint64_t result = 0;
   if (__builtin_mul_overflow(number.mantissa / denominator, numerator, &result)) {
-    throw UnitError(quoted(text) + " is too large");
+    throw UnitError(in_quotes(text) + " is too large");
   }
   return result;
 }
@@ -174,11 +169,11 @@ uint64_t parse_with(const UnitTable& table, std::string_view text) {
   if (split.unit.empty()) {
     if (table.bare_number_allowed) return scale_exactly(text, split.number, 1, table.smallest);
     if (split.number.mantissa == 0) return 0;
-    throw UnitError(quoted(text) + " needs a unit (" + std::string(table.allowed) + ")");
+    throw UnitError(in_quotes(text) + " needs a unit (" + std::string(table.allowed) + ")");
   }
   const Unit* unit = find_unit(table, split.unit);
   if (unit == nullptr) {
-    throw UnitError("unknown unit " + quoted(split.unit) + " in " + quoted(text) + " (use " +
+    throw UnitError("unknown unit " + in_quotes(split.unit) + " in " + in_quotes(text) + " (use " +
                     std::string(table.allowed) + ")");
   }
   return scale_exactly(text, split.number, unit->factor, table.smallest);
@@ -225,7 +220,7 @@ uint64_t parse_rate_bps(std::string_view text) {
     std::string byte_prefix = prefix;
     if (byte_prefix == "K") byte_prefix = "k";
     if (byte_prefix == "m" || byte_prefix == "g" || byte_prefix == "t") byte_prefix[0] -= 'a' - 'A';
-    throw UnitError(quoted(text) + " is ambiguous: write " + number + prefix + "bit for bits or " +
+    throw UnitError(in_quotes(text) + " is ambiguous: write " + number + prefix + "bit for bits or " +
                     number + byte_prefix + "B/s for bytes per second");
   }
   if (const Unit* bytes = unit.empty() ? nullptr : find_unit(kByteRate, unit)) {
@@ -233,11 +228,11 @@ uint64_t parse_rate_bps(std::string_view text) {
   }
   if (unit.empty()) {
     if (split.number.mantissa == 0) return 0;
-    throw UnitError(quoted(text) + " needs a unit (" + std::string(kBitRate.allowed) + ")");
+    throw UnitError(in_quotes(text) + " needs a unit (" + std::string(kBitRate.allowed) + ")");
   }
   const Unit* bits = find_unit(kBitRate, unit);
   if (bits == nullptr) {
-    throw UnitError("unknown unit " + quoted(split.unit) + " in " + quoted(text) + " (use " +
+    throw UnitError("unknown unit " + in_quotes(split.unit) + " in " + in_quotes(text) + " (use " +
                     std::string(kBitRate.allowed) + ")");
   }
   return scale_exactly(text, split.number, bits->factor, kBitRate.smallest);
@@ -247,8 +242,10 @@ uint64_t parse_size_bytes(std::string_view text) { return parse_with(kSize, text
 
 uint64_t parse_count(std::string_view text) {
   const Split split = split_number(text);
-  if (!split.unit.empty()) throw UnitError(quoted(text) + " is not a whole number");
-  if (split.number.scale != 0) throw UnitError(quoted(text) + " is not a whole number");
+  // Digits only: "1.0" is a measurement, not a count (nor a port or a prefix length).
+  if (!split.unit.empty() || text.find('.') != std::string_view::npos) {
+    throw UnitError(in_quotes(text) + " is not a whole number");
+  }
   return split.number.mantissa;
 }
 
@@ -261,7 +258,7 @@ bool parse_switch(std::string_view text) {
   for (auto word : kOff) {
     if (equal_ignoring_case(word, text)) return false;
   }
-  throw UnitError(quoted(text) + " is neither on nor off (use true, false, on, off, yes, no)");
+  throw UnitError(in_quotes(text) + " is neither on nor off (use true, false, on, off, yes, no)");
 }
 
 std::string format_duration_ns(uint64_t ns) {

@@ -29,7 +29,7 @@ uint64_t parse_ppm(std::string_view text);
 uint64_t parse_rate_bps(std::string_view text);
 // A bare number of bytes, or B, KB, MB, GB, TB (powers of 1000) and KiB, MiB, GiB, TiB.
 uint64_t parse_size_bytes(std::string_view text);
-// A whole number without unit.
+// A whole number without unit: digits only.
 uint64_t parse_count(std::string_view text);
 // true, false, on, off, yes, no, 1, 0.
 bool parse_switch(std::string_view text);

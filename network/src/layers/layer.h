@@ -142,14 +142,18 @@ enum class OperationKind : uint8_t { Connect = 0, StreamUplink = 1, StreamDownli
 
 enum class Direction : uint8_t { Uplink = 0, Downlink = 1, Unspecified = 2 };
 
-// The flow control's charge in one stream evaluation. The hook says how many bytes the
-// call is expected to move; the layer reports what it charged, so that the hook can
-// settle the charge against the bytes that really moved.
+// What one stream evaluation charged before its call. The hook says how many bytes the
+// call is expected to move; the flow control reports the bits it took and the session
+// guard the bytes it counted against the descriptor's budget, so that the hook can settle
+// both against the bytes that really moved.
 struct FlowCharge {
   uint64_t expected_bytes = 0;  // in
   uint64_t charged_bits = 0;    // out: 0 when the bucket was not touched
   uint64_t rate = 0;            // out: the bits per second it was charged at
   uint64_t burst_ns = 0;        // out: the bucket's capacity in time at that rate (0: 2 s)
+  uint64_t budget_bytes = 0;    // out: counted against budget_fd's byte budget
+  int32_t budget_fd = -1;       // out: -1 when no budget was charged
+  uint8_t budget_direction = 0;
 };
 
 // One evaluation as the layers see it; built by the engine, valid for that evaluation.
@@ -192,6 +196,7 @@ inline constexpr uint32_t kChaosBaseStream = 0x4C31DA05;
 inline constexpr uint32_t kTimingVariationStream = 0x4C330A05;
 inline constexpr uint32_t kTransportFaultsStream = 0x4C340A05;
 inline constexpr uint32_t kResolverFaultsStream = 0x4C370A05;
+inline constexpr uint32_t kPayloadTransformStream = 0x4C380A05;
 
 // The stateless draw: SplitMix64's output function on seed ^ counter ^ stream, low 32 bits.
 uint32_t stateless_draw(uint64_t seed, uint64_t counter, uint32_t stream);

@@ -1,6 +1,7 @@
 // Session guard: one table of per-descriptor budgets behind one mutex.
 #include "layers/r1_session_guard.h"
 
+#include <algorithm>
 #include <new>
 
 namespace quarvelix {
@@ -22,7 +23,8 @@ LayerDecision action_decision(const Config& config) {
 }  // namespace
 
 LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direction,
-                                       const Config& config, uint64_t now_ns) const {
+                                       const Config& config, uint64_t now_ns,
+                                       FlowCharge* charge) const {
   if (config.session_guard_enabled == 0 || config.session_action == 0 || fd < 0) return Continue{};
 
   MutexGuard hold(lock_);
@@ -38,7 +40,11 @@ LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direc
   const uint64_t byte_limit =
       uplink ? config.session_max_uplink_bytes : config.session_max_downlink_bytes;
   const uint64_t elapsed_ns = now_ns >= entry->start_ns ? now_ns - entry->start_ns : 0;
-  const uint64_t total = saturating_add(bytes, direction_bytes);
+  // A receive may ask for far more than will come: it is counted for what is expected, and
+  // settled once the call is over. One that expects nothing yet needs a byte of budget.
+  const uint64_t counted =
+      charge == nullptr || bytes == 0 ? bytes : std::max<uint64_t>(charge->expected_bytes, 1);
+  const uint64_t total = saturating_add(counted, direction_bytes);
 
   const bool exceeded =
       (config.session_max_duration_ms != 0 &&
@@ -49,7 +55,22 @@ LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direc
 
   entry->operations = saturating_add(entry->operations, 1);
   direction_bytes = total;
+  if (charge != nullptr) {
+    charge->budget_bytes = counted;
+    charge->budget_fd = fd;
+    charge->budget_direction = direction;
+  }
   return Continue{};
+}
+
+void R1SessionGuard::settle(const FlowCharge& charge, uint64_t moved_bytes) const {
+  if (charge.budget_fd < 0 || charge.budget_bytes == moved_bytes) return;
+  MutexGuard hold(lock_);
+  const auto it = sessions_.find(charge.budget_fd);
+  if (it == sessions_.end()) return;  // the descriptor ended meanwhile
+  uint64_t& count = charge.budget_direction == 0 ? it->second.uplink_bytes : it->second.downlink_bytes;
+  count = count >= charge.budget_bytes ? count - charge.budget_bytes : 0;
+  count = saturating_add(count, moved_bytes);
 }
 
 void R1SessionGuard::clear_fd_state(int32_t fd) const {

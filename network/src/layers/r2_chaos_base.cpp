@@ -48,6 +48,15 @@ uint64_t R2ChaosBase::loss_probability(int32_t fd, const Config& config) const {
   return bad ? config.ge_loss_bad_ppm : config.ge_loss_good_ppm;
 }
 
+void R2ChaosBase::clear_fd_state(int32_t fd) const {
+  {
+    MutexGuard hold(burst_lock_);
+    burst_remaining_.erase(fd);
+  }
+  MutexGuard hold(loss_state_lock_);
+  in_bad_state_.erase(fd);
+}
+
 // The lost call is the first of burst_len drops; a new loss replaces any older burst.
 void R2ChaosBase::start_burst(int32_t fd, uint64_t burst_len) const {
   MutexGuard hold(burst_lock_);

@@ -26,6 +26,10 @@ class R2ChaosBase final : public DrawingLayer {
 
   bool event_happens(uint64_t ppm, uint64_t seed) const { return random_.event_happens(ppm, seed); }
 
+  // Forgets the descriptor's burst and two-state channel: the next descriptor with its
+  // number starts in the good state, owing no drops.
+  void clear_fd_state(int32_t fd) const;
+
  private:
   bool continue_burst(int32_t fd) const;
   uint64_t loss_probability(int32_t fd, const Config& config) const;
@@ -33,7 +37,7 @@ class R2ChaosBase final : public DrawingLayer {
 
   // Guards burst_remaining_; never held together with loss_state_lock_.
   mutable pthread_mutex_t burst_lock_ = PTHREAD_MUTEX_INITIALIZER;
-  // Descriptor -> drops still owed by the burst it is in. Outlives the descriptor.
+  // Descriptor -> drops still owed by the burst it is in.
   mutable std::unordered_map<int32_t, uint64_t> burst_remaining_;
   // Guards in_bad_state_ for one state move, including its draw.
   mutable pthread_mutex_t loss_state_lock_ = PTHREAD_MUTEX_INITIALIZER;

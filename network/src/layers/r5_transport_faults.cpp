@@ -7,20 +7,24 @@ bool R5TransportFaults::applies_to(const LayerContext& ctx) const {
   return ctx.operation != OperationKind::DnsLookup;
 }
 
+// A reset after a byte total and the time-outs have no strength to grow during a ramp:
+// they fire with the ramp's chance (always outside one, without a draw).
 LayerDecision R5TransportFaults::process(const LayerContext& ctx) const {
   const Config& config = ctx.config;
+  const auto ramped_in = [&] { return random_.event_happens(config.ramp_ppm, config.seed); };
   if (ctx.operation != OperationKind::Connect && config.reset_after_bytes != 0 &&
-      bytes_of(ctx.fd) >= config.reset_after_bytes) {
+      bytes_of(ctx.fd) >= config.reset_after_bytes && ramped_in()) {
     return ConnectionErrorKind{error_kind_or_reset(config.reset_error_kind)};
   }
   if (config.conn_error_kind != QUARVELIX_CONN_ERROR_NONE &&
       random_.event_happens(config.conn_error_ppm, config.seed)) {
     return ConnectionErrorKind{config.conn_error_kind};
   }
-  if (ctx.operation == OperationKind::Connect && config.connect_timeout_ms != 0) {
+  if (ctx.operation == OperationKind::Connect && config.connect_timeout_ms != 0 && ramped_in()) {
     return TimeoutMs{config.connect_timeout_ms};
   }
-  if (ctx.operation == OperationKind::StreamDownlink && config.recv_timeout_ms != 0) {
+  if (ctx.operation == OperationKind::StreamDownlink && config.recv_timeout_ms != 0 &&
+      ramped_in()) {
     return TimeoutMs{config.recv_timeout_ms};
   }
   return Continue{};

@@ -10,7 +10,7 @@
 namespace quarvelix {
 namespace {
 
-// The 64-bit LCG multiplier used both by the sampling hash and the corruption walk.
+// The 64-bit LCG multiplier of the corruption walk.
 constexpr uint64_t kLcgMultiplier = 6364136223846793005ull;
 // Replace keeps its pattern in data[0, 32) and its replacement in data[32, 64).
 constexpr size_t kFindBytes = 32;
@@ -28,27 +28,6 @@ bool direction_selected(const Config& config, Direction direction) {
       return config.payload_direction == QUARVELIX_PAYLOAD_UPLINK;
     case Direction::Downlink:
       return config.payload_direction == QUARVELIX_PAYLOAD_DOWNLINK;
-  }
-  return true;
-}
-
-// Whether this call's payload is a candidate at all: operation, switch, direction,
-// sampling stride, size window and the stateless probability hash.
-bool eligible(const LayerContext& ctx, std::span<const uint8_t> payload) {
-  const Config& config = ctx.config;
-  if (payload.empty()) return false;
-  if (ctx.operation == OperationKind::Connect || ctx.operation == OperationKind::DnsLookup) {
-    return false;
-  }
-  if (config.payload_mutation_enabled == 0) return false;
-  if (!direction_selected(config, ctx.direction)) return false;
-  if (config.payload_every_n > 1 && ctx.now_ns % config.payload_every_n != 0) return false;
-  const uint64_t length = payload.size();
-  if (length < config.payload_min_len) return false;
-  if (config.payload_max_len != 0 && length > config.payload_max_len) return false;
-  if (config.payload_mutation_ppm < kAlways) {
-    const uint64_t h = lcg_step(config.corrupt_seed ^ config.seed ^ ctx.now_ns ^ ctx.bytes);
-    if (h % kAlways >= config.payload_mutation_ppm) return false;
   }
   return true;
 }
@@ -184,6 +163,39 @@ std::optional<Bytes> rewrite(std::span<const uint8_t> in, const MutationRecord& 
 }
 
 }  // namespace
+
+// Whether this call's payload is a candidate at all: operation, switch, direction, size
+// window, sampling stride and the probability draw, in that order.
+bool R7PayloadTransform::eligible(const LayerContext& ctx, std::span<const uint8_t> payload) const {
+  const Config& config = ctx.config;
+  if (payload.empty()) return false;
+  if (ctx.operation == OperationKind::Connect || ctx.operation == OperationKind::DnsLookup) {
+    return false;
+  }
+  if (config.payload_mutation_enabled == 0) return false;
+  if (!direction_selected(config, ctx.direction)) return false;
+  const uint64_t length = payload.size();
+  if (length < config.payload_min_len) return false;
+  if (config.payload_max_len != 0 && length > config.payload_max_len) return false;
+  if (config.payload_every_n > 1 && !on_stride(ctx, config.payload_every_n)) return false;
+  return random_.event_happens(config.payload_mutation_ppm, config.seed);
+}
+
+bool R7PayloadTransform::on_stride(const LayerContext& ctx, uint64_t n) const {
+  const size_t side = ctx.direction == Direction::Uplink ? 0 : 1;
+  MutexGuard hold(counts_lock_);
+  try {
+    const uint64_t count = ++payload_counts_[ctx.fd][side];
+    return count % n == 0;
+  } catch (const std::bad_alloc&) {
+    return false;  // no room to count the descriptor: leave its payloads alone
+  }
+}
+
+void R7PayloadTransform::clear_fd_state(int32_t fd) const {
+  MutexGuard hold(counts_lock_);
+  payload_counts_.erase(fd);
+}
 
 ReplacementPayload R7PayloadTransform::apply_mutation(std::span<const uint8_t> payload,
                                                       const MutationRecord& record,

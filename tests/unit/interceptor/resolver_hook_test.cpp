@@ -30,7 +30,7 @@ namespace {
 
 using testing_support::in_child;
 
-// The host name a later stream call to `ip` (another port) would find for this thread.
+// The host name a later stream call to `ip` (another port) would find.
 std::optional<std::string> observed(const char* ip) {
   sockaddr_storage storage{};
   socklen_t len = 0;
@@ -49,7 +49,7 @@ std::optional<std::string> observed(const char* ip) {
   }
   auto endpoint = endpoint_for_addr_or_fd(-1, reinterpret_cast<sockaddr*>(&storage), len);
   endpoint->transport = kTransportStream;
-  return lookup_observed_hostname(*endpoint, slot_of(current_tid()));
+  return lookup_observed_hostname(-1, *endpoint);
 }
 
 double now_ms() {

@@ -451,15 +451,28 @@ TEST_F(ChaosEngineTest, DescriptorStateForwardsToTransportFaults) {
   EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{Continue{}});
 }
 
-TEST_F(ChaosEngineTest, BurstsSurviveDescriptorCleanup) {
+// A burst and the two-state channel belong to one descriptor: a new one with the number
+// neither owes drops nor starts in the bad state.
+TEST_F(ChaosEngineTest, LossHistoryEndsWithItsDescriptor) {
   const ChaosEngine engine(fake_clock);
   Config lossy;
   lossy.loss_ppm = 1'000'000;
   lossy.burst_len = 2;
   EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
+  EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Drop{}}) << "owed";
+  EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
   engine.clear_fd_state(3);
-  EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Drop{}});
   EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Continue{}});
+
+  Config two_state;
+  two_state.ge_enabled = 1;
+  two_state.ge_p_good_to_bad_ppm = 1'000'000;
+  two_state.ge_loss_bad_ppm = 1'000'000;
+  EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Drop{}});
+  two_state.ge_p_good_to_bad_ppm = 0;
+  EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Drop{}}) << "still bad";
+  engine.clear_fd_state(3);
+  EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Continue{}});
 }
 
 TEST_F(ChaosEngineTest, EachLayerReadsTheSeedAtConstruction) {

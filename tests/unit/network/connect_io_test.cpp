@@ -34,6 +34,7 @@ class ConnectBody : public testing::Test {
         [](uint64_t ns) {
           OUTSIDE->sleeps.push_back(ns);
           OUTSIDE->now += ns;
+          return true;
         },
         [](int) { return OUTSIDE->kind; },
     };

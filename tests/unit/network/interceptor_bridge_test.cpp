@@ -407,24 +407,16 @@ TEST(ObservedSniByFd, IgnoresNegativeDescriptors) {
 
 constexpr uint64_t kT0 = 1'000'000'000'000;
 
-TEST(ObservedHostnames, ExpireAfterThirtySeconds) {
+// A name is kept however long ago it was learnt: a program may connect long after its
+// lookup, and a connection lasts as long as it lasts.
+TEST(ObservedHostnames, NamesDoNotExpire) {
   ObservedHostnames map;
   const Endpoint resolved = endpoint(ipv4(10, 0, 0, 1), 0, kTransportUnknown);
-  map.observe(resolved, 4, "Host.Example.", kT0);
-  EXPECT_EQ(map.lookup(resolved, 4, kT0 + kHostnameMaxAgeNs), "host.example");
-  EXPECT_EQ(map.lookup(resolved, 4, kT0 + kHostnameMaxAgeNs + 1), std::nullopt);
-  EXPECT_EQ(map.size(), 0u);  // the lookup removed it
-  map.observe(resolved, 4, "back", kT0);
-  EXPECT_EQ(map.lookup(resolved, 4, kT0 - 5), "back");  // observed "later" than now: age 0
-}
-
-TEST(ObservedHostnames, InsertionDropsExpiredEntries) {
-  ObservedHostnames map;
-  map.observe(endpoint(ipv4(10, 0, 0, 1), 0), 1, "old", kT0);
-  map.observe(endpoint(ipv4(10, 0, 0, 2), 0), 1, "edge", kT0 + 1);
-  map.observe(endpoint(ipv4(10, 0, 0, 3), 0), 1, "new", kT0 + kHostnameMaxAgeNs + 1);
+  map.observe(resolved, "Host.Example.", kT0);
+  EXPECT_EQ(map.lookup(-1, resolved), "host.example");
+  map.observe(endpoint(ipv4(10, 0, 0, 2), 0), "later", kT0 + 3'600'000'000'000);
+  EXPECT_EQ(map.lookup(-1, resolved), "host.example");
   EXPECT_EQ(map.size(), 2u);
-  EXPECT_EQ(map.lookup(endpoint(ipv4(10, 0, 0, 2), 0), 1, kT0 + kHostnameMaxAgeNs + 1), "edge");
 }
 
 TEST(ObservedHostnames, EvictsTheOldestAboveCapacity) {
@@ -432,57 +424,71 @@ TEST(ObservedHostnames, EvictsTheOldestAboveCapacity) {
   auto nth = [](uint32_t i) {
     return endpoint(ipv4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), 0);
   };
-  for (uint32_t i = 0; i <= kHostnameCapacity; ++i)
-    map.observe(nth(i), 1, std::to_string(i), kT0 + i);
+  for (uint32_t i = 0; i <= kHostnameCapacity; ++i) map.observe(nth(i), std::to_string(i), kT0 + i);
   EXPECT_EQ(map.size(), kHostnameCapacity);
-  const uint64_t now = kT0 + kHostnameCapacity;
-  EXPECT_EQ(map.lookup(nth(0), 1, now), std::nullopt);
-  EXPECT_EQ(map.lookup(nth(1), 1, now), "1");
-  EXPECT_EQ(map.lookup(nth(kHostnameCapacity), 1, now), std::to_string(kHostnameCapacity));
+  EXPECT_EQ(map.lookup(-1, nth(0)), std::nullopt);
+  EXPECT_EQ(map.lookup(-1, nth(1)), "1");
+  EXPECT_EQ(map.lookup(-1, nth(kHostnameCapacity)), std::to_string(kHostnameCapacity));
 }
 
-TEST(ObservedHostnames, FallsBackToTheLatestObservationOfTheAddressInTheSlot) {
+TEST(ObservedHostnames, FallsBackToTheLatestObservationOfTheAddress) {
   ObservedHostnames map;
   const Address server = ipv4(10, 0, 0, 1);
-  map.observe(endpoint(server, 0, kTransportUnknown), 1, "first", kT0);
-  map.observe(endpoint(server, 443, kTransportUnknown), 1, "second", kT0 + 10);
-  map.observe(endpoint(server, 0, kTransportUnknown), 2, "other-slot", kT0 + 20);
-  map.observe(endpoint(ipv4(10, 0, 0, 2), 0, kTransportUnknown), 1, "other-address", kT0 + 30);
-  map.observe(endpoint(server, 0, kTransportUnknown, kFamilyIpv6), 1, "other-family", kT0 + 40);
+  map.observe(endpoint(server, 0, kTransportUnknown), "first", kT0);
+  map.observe(endpoint(server, 443, kTransportUnknown), "second", kT0 + 10);
+  map.observe(endpoint(ipv4(10, 0, 0, 2), 0, kTransportUnknown), "other-address", kT0 + 30);
+  map.observe(endpoint(server, 0, kTransportUnknown, kFamilyIpv6), "other-family", kT0 + 40);
 
   const Endpoint call = endpoint(server, 8080, kTransportStream);
-  EXPECT_EQ(map.lookup(call, 1, kT0 + 50), "second");
-  EXPECT_EQ(map.lookup(call, 2, kT0 + 50), "other-slot");
-  EXPECT_EQ(map.lookup(call, 3, kT0 + 50), std::nullopt);
+  EXPECT_EQ(map.lookup(-1, call), "second");
+  EXPECT_EQ(map.lookup(-1, endpoint(ipv4(10, 0, 0, 3), 80)), std::nullopt);
 
-  map.observe(call, 1, "exact", kT0 + 5);  // the exact key wins even when older
-  EXPECT_EQ(map.lookup(call, 1, kT0 + 50), "exact");
-  map.observe(call, 1, "exact-again", kT0 + 6);
-  EXPECT_EQ(map.lookup(call, 1, kT0 + 50), "exact-again");
+  map.observe(call, "exact", kT0 + 5);  // the exact key wins even when older
+  EXPECT_EQ(map.lookup(-1, call), "exact");
+  map.observe(call, "exact-again", kT0 + 6);
+  EXPECT_EQ(map.lookup(-1, call), "exact-again");
 }
 
-TEST(ObservedHostnames, ExpiredFallbackGivesNothingAndIsRemoved) {
+// A connected descriptor keeps the name its peer had when it connected, whatever the
+// address is resolved for later; duplicates share it, and it goes with the descriptor.
+TEST(ObservedHostnames, ADescriptorKeepsTheNameItConnectedWith) {
   ObservedHostnames map;
-  map.observe(endpoint(ipv4(10, 0, 0, 1), 0, kTransportUnknown), 1, "gone", kT0);
-  EXPECT_EQ(map.lookup(endpoint(ipv4(10, 0, 0, 1), 443), 1, kT0 + kHostnameMaxAgeNs + 1),
-            std::nullopt);
-  EXPECT_EQ(map.size(), 0u);
+  const Endpoint peer = endpoint(ipv4(10, 0, 0, 1), 443, kTransportStream);
+  map.attach(5, peer);
+  EXPECT_EQ(map.lookup(5, peer), std::nullopt) << "nothing known yet";
+  map.observe(endpoint(peer.address, 0), "api.example", kT0);
+  EXPECT_EQ(map.lookup(5, peer), "api.example") << "without a name of its own: the address's";
+  map.attach(5, peer);
+  map.observe(endpoint(peer.address, 0), "cdn.example", kT0 + 1);
+  EXPECT_EQ(map.lookup(5, peer), "api.example");
+  EXPECT_EQ(map.lookup(6, peer), "cdn.example");
+  map.clone(5, 9);
+  EXPECT_EQ(map.lookup(9, peer), "api.example");
+  map.clone(6, 9);  // a descriptor without a name of its own
+  EXPECT_EQ(map.lookup(9, peer), "cdn.example");
+  map.clear(5);
+  EXPECT_EQ(map.lookup(5, peer), "cdn.example");
 }
 
-TEST(ObservedHostnames, ProcessWideObservationUsesTheCallingThreadsSlot) {
+TEST(ObservedHostnames, ProcessWideObservationServesEveryThread) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(5353);
   in.sin_addr.s_addr = htonl(0x7F0000FE);  // 127.0.0.254
-  observe_hostname_for_current_thread_addr(reinterpret_cast<sockaddr*>(&in), sizeof in,
-                                           " Resolved.Test.");
-  observe_hostname_for_current_thread_addr(reinterpret_cast<sockaddr*>(&in), 8, "short.test");
-  observe_hostname_for_current_thread_addr(nullptr, 0, "null.test");
+  std::thread([&] {
+    observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), sizeof in, " Resolved.Test.");
+    observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), 8, "short.test");
+    observe_hostname_for_addr(nullptr, 0, "null.test");
+  }).join();
 
-  const uint32_t slot = slot_of(current_tid());
   const Endpoint call = endpoint(ipv4(127, 0, 0, 254), 80, kTransportStream);
-  EXPECT_EQ(lookup_observed_hostname(call, slot), "resolved.test");
-  EXPECT_EQ(lookup_observed_hostname(call, slot ^ 1), std::nullopt);
+  EXPECT_EQ(lookup_observed_hostname(-1, call), "resolved.test");
+  in.sin_port = htons(80);
+  attach_hostname_for_fd(40, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), sizeof in, "renamed.test");
+  EXPECT_EQ(lookup_observed_hostname(40, call), "resolved.test");
+  clear_observed_semantic_for_fd(40);
+  EXPECT_EQ(lookup_observed_hostname(40, call), "renamed.test");
 }
 
 // ---- Effective configuration with an in-memory source ----
@@ -644,19 +650,16 @@ TEST_F(Resolution, DefaultIsReadAgainOnlyWhenItsCounterMoves) {
   EXPECT_EQ(source_.rule_reads, 2);
 }
 
-// A call under the default sees the host names observed where a slot's record would
-// have been read: the owner's slot when the descriptor is bound, else the caller's; its
-// rule hits are counted there too.
-TEST_F(Resolution, DefaultUsesTheNamesOfTheSlotItStandsFor) {
+// A call under the default counts its rule hits where a slot's record would have been
+// read: the owner's slot when the descriptor is bound, else the caller's.
+TEST_F(Resolution, DefaultCountsItsHitsInTheSlotItStandsFor) {
   reset_advanced_metrics();
   source_.records[kDefaultPolicy] = record_with_latency(3, 1);
   source_.rules[kDefaultPolicy] = rule_set_of({host("db.internal")});
   source_.bindings[12] = kOwner;
-  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), kOwner, "db.internal", g_now);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "db.internal", g_now);
 
   EXPECT_EQ(resolve(12, kWeb)->latency_ns, 3u);
-  EXPECT_EQ(resolve(13, kWeb), std::nullopt);  // unbound: the caller's slot saw no name
-  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), kCaller, "db.internal", g_now);
   EXPECT_EQ(resolve(13, kWeb)->latency_ns, 3u);
   const auto metrics = advanced_metrics_snapshot();
   ASSERT_EQ(metrics.rule_count, 2u);
@@ -676,7 +679,7 @@ TEST_F(Resolution, WithoutRulesTheRuleSetIsNeverRead) {
 // never touched (no lock on the common path).
 TEST_F(Resolution, ObservedNamesAreLookedUpOnlyForNameRules) {
   sni_.observe(5, "api.example.com");
-  hostnames_.observe(kWeb, kCaller, "a.b.c", g_now);
+  hostnames_.observe(kWeb, "a.b.c", g_now);
   struct Case {
     const char* what;
     std::vector<QuarvelixTargetRule> rules;
@@ -797,16 +800,23 @@ TEST_F(Resolution, SelectedRuleReplacesTheTargetFieldsAndIsCounted) {
   EXPECT_EQ(applied(), 1u);
 }
 
-TEST_F(Resolution, HostNamesAreLookedUpInTheChosenSlot) {
+// A name resolved on any thread of the process serves every thread's calls (a program
+// often resolves on one thread and connects on another), and a connected descriptor keeps
+// the name it connected with.
+TEST_F(Resolution, HostNamesServeEveryThreadAndStayWithTheirDescriptor) {
   source_.records[kOwner] = record_with_latency(1, 1);
   source_.rules[kOwner] = rule_set_of({host("db.internal")});
   source_.records[kCaller] = record_with_latency(2, 1);
   source_.rules[kCaller] = rule_set_of({host("db.internal")});
   source_.bindings[12] = kOwner;
-  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), kOwner, "DB.internal", g_now);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "DB.internal", g_now);
 
   EXPECT_EQ(resolve(12, kWeb)->latency_ns, 1u);
-  EXPECT_EQ(resolve(13, kWeb), std::nullopt);  // the caller's slot never resolved the name
+  EXPECT_EQ(resolve(13, kWeb)->latency_ns, 2u);
+  hostnames_.attach(12, kWeb);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "cache.internal", g_now + 1);
+  EXPECT_EQ(resolve(12, kWeb)->latency_ns, 1u);
+  EXPECT_EQ(resolve(13, kWeb), std::nullopt);
 }
 
 TEST_F(Resolution, PairCheckGivesUpAfterThreeInconsistentReads) {

@@ -54,17 +54,20 @@ TEST(PrefixMatch, ComparesWholeBytesThenTheTopBitsOfTheNext) {
 
 using Field = uint64_t Config::*;
 
-// The ramped set, written out here independently of the implementation.
+// The ramped sets, written out here independently of the implementation: strengths and
+// chances grow in proportion, bandwidth limits fall from none.
 // clang-format off
 const Field kRamped[] = {
     &Config::latency_ns, &Config::jitter_ns, &Config::loss_ppm, &Config::burst_len,
-    &Config::bandwidth_bps, &Config::connect_timeout_ms, &Config::recv_timeout_ms,
     &Config::uplink_latency_ns, &Config::uplink_jitter_ns, &Config::uplink_loss_ppm,
-    &Config::uplink_burst_len, &Config::uplink_bandwidth_bps,
+    &Config::uplink_burst_len,
     &Config::downlink_latency_ns, &Config::downlink_jitter_ns, &Config::downlink_loss_ppm,
-    &Config::downlink_burst_len, &Config::downlink_bandwidth_bps,
+    &Config::downlink_burst_len, &Config::ge_loss_good_ppm, &Config::ge_loss_bad_ppm,
     &Config::conn_error_ppm, &Config::duplicate_ppm, &Config::reorder_ppm,
-    &Config::dns_delay_ns, &Config::dns_timeout_ms, &Config::dns_nxdomain_ppm,
+    &Config::dns_delay_ns, &Config::dns_nxdomain_ppm, &Config::payload_mutation_ppm,
+};
+const Field kRates[] = {
+    &Config::bandwidth_bps, &Config::uplink_bandwidth_bps, &Config::downlink_bandwidth_bps,
 };
 // clang-format on
 
@@ -87,6 +90,9 @@ const std::vector<OffsetField>& all_fields() {
 bool is_ramped(Field field) {
   return std::find(std::begin(kRamped), std::end(kRamped), field) != std::end(kRamped);
 }
+bool is_rate(Field field) {
+  return std::find(std::begin(kRates), std::end(kRates), field) != std::end(kRates);
+}
 
 // Every field set to `value`, with the schedule given.
 Config scheduled(uint64_t value, uint64_t mode, uint64_t a, uint64_t b, uint64_t start) {
@@ -101,9 +107,14 @@ Config scheduled(uint64_t value, uint64_t mode, uint64_t a, uint64_t b, uint64_t
   return config;
 }
 
-bool faults_off(const Config& c) { return c.latency_ns == 0 && c.loss_ppm == 0; }
+bool faults_off(const Config& c) {
+  return c.latency_ns == 0 && c.loss_ppm == 0 && c.payload_mutation_enabled == 0 &&
+         c.session_guard_enabled == 0;
+}
 
-TEST(RuntimeFiltered, RampScalesOnlyTheRampedSet) {
+// Half way through a ramp every fault is half as severe: strengths and chances halved,
+// bandwidth limits doubled, time-outs and resets firing half the time.
+TEST(RuntimeFiltered, RampGrowsEveryFaultFromNoneToFull) {
   const Config config = scheduled(1000, QUARVELIX_SCHEDULE_RAMP, 10'000'000'000, 0, 100);
   const Config out = runtime_filtered(config, 100 + 5'000'000'000);
   for (const auto& f : all_fields()) {
@@ -112,9 +123,21 @@ TEST(RuntimeFiltered, RampScalesOnlyTheRampedSet) {
       continue;
     }
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(out.*(f.field), is_ramped(f.field) ? 500u : 1000u);
+    EXPECT_EQ(out.*(f.field), is_ramped(f.field) ? 500u : is_rate(f.field) ? 2000u : 1000u);
   }
+  EXPECT_EQ(out.ramp_ppm, 500'000u);
+  EXPECT_EQ(config.ramp_ppm, 1'000'000u) << "always, outside a ramp";
   EXPECT_EQ(std::memcmp(out.target_hostname, config.target_hostname, 32), 0);
+
+  // At its very start: no fault at all, no bandwidth limit either.
+  const Config start = runtime_filtered(config, 101);
+  EXPECT_EQ(start.latency_ns, 0u);
+  EXPECT_EQ(start.ramp_ppm, 0u);
+  EXPECT_EQ(start.bandwidth_bps, 0u) << "1000 bit/s over a factor of 1e-10 is beyond any limit";
+  Config unlimited = config;
+  unlimited.bandwidth_bps = 0;
+  EXPECT_EQ(runtime_filtered(unlimited, 100 + 2'500'000'000).bandwidth_bps, 0u);
+  EXPECT_EQ(runtime_filtered(config, 100 + 2'500'000'000).bandwidth_bps, 4000u);
 }
 
 TEST(RuntimeFiltered, RampArithmetic) {
@@ -137,11 +160,11 @@ TEST(RuntimeFiltered, RampArithmetic) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.value) + " after " + std::to_string(k.elapsed));
     Config config;
-    config.connect_timeout_ms = k.value;  // unbounded, so any value is a valid record
+    config.latency_ns = k.value;
     config.schedule_mode = QUARVELIX_SCHEDULE_RAMP;
     config.schedule_a_ns = k.duration;
     config.schedule_start_ns = 1;
-    EXPECT_EQ(runtime_filtered(config, 1 + k.elapsed).connect_timeout_ms, k.expected);
+    EXPECT_EQ(runtime_filtered(config, 1 + k.elapsed).latency_ns, k.expected);
   }
 }
 
@@ -191,36 +214,48 @@ TEST(RuntimeFiltered, SchedulesSwitchFaultsOnAndOff) {
   }
 }
 
-TEST(RuntimeFiltered, OffPhaseClearsFaultFieldsAndKeepsTheRest) {
+// An off phase has no fault at all: the fault fields are cleared and the payload transform
+// and the session guard's budgets are switched off; the rest stays.
+TEST(RuntimeFiltered, OffPhaseClearsEveryFaultAndKeepsTheRest) {
   const Config config = scheduled(1000, QUARVELIX_SCHEDULE_CYCLE, 10, 10, 1);
   const Config out = runtime_filtered(config, 1 + 15);
   for (const auto& f : all_fields()) {
     SCOPED_TRACE(f.name);
-    const bool fault = f.offset >= 12 && f.offset < 284;
+    const bool fault = (f.offset >= 12 && f.offset < 284) ||
+                       f.field == &Config::payload_mutation_enabled ||
+                       f.field == &Config::session_guard_enabled;
     EXPECT_EQ(out.*(f.field), fault ? 0u : config.*(f.field));
   }
   EXPECT_EQ(std::memcmp(out.target_hostname, config.target_hostname, 32), 0);
   EXPECT_EQ(std::memcmp(out.insert_bytes, config.insert_bytes, 64), 0);
 }
 
-TEST(RuntimeFiltered, UnarmedOrFutureSchedulesApplyAtFullStrength) {
+// A schedule that has not started has no faults yet; one that is not armed (no mode, no
+// start, a mode the library does not know) leaves the faults at full strength.
+TEST(RuntimeFiltered, SchedulesBeforeTheirStartHaveNoFaults) {
   struct Case {
     uint64_t mode, start, now;
+    bool full;
   };
   constexpr uint64_t kUnknownMode = 9;
   const Case cases[] = {
-      {QUARVELIX_SCHEDULE_NONE, 1, 100},
-      {QUARVELIX_SCHEDULE_CYCLE, 0, 100},    // not armed
-      {QUARVELIX_SCHEDULE_CYCLE, 200, 100},  // starts later
-      {QUARVELIX_SCHEDULE_CYCLE, 100, 100},  // starts now
-      {QUARVELIX_SCHEDULE_RAMP, 200, 100},   // starts later
-      {kUnknownMode, 1, 100},
+      {QUARVELIX_SCHEDULE_NONE, 1, 100, true},
+      {QUARVELIX_SCHEDULE_CYCLE, 0, 100, true},  // not armed
+      {kUnknownMode, 1, 100, true},
+      {QUARVELIX_SCHEDULE_CYCLE, 200, 100, false},  // starts later
+      {QUARVELIX_SCHEDULE_CYCLE, 100, 100, false},  // starts now
+      {QUARVELIX_SCHEDULE_PERIOD, 200, 100, false},
+      {QUARVELIX_SCHEDULE_RAMP, 200, 100, false},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.mode);
-    // A cycle with a zero on-time would be off for good once started.
+    SCOPED_TRACE(std::to_string(k.mode) + " from " + std::to_string(k.start));
     const Config config = scheduled(1000, k.mode, 0, 0, k.start);
-    EXPECT_EQ(runtime_filtered(config, k.now), config);
+    const Config out = runtime_filtered(config, k.now);
+    if (k.full) {
+      EXPECT_EQ(out, config);
+    } else {
+      EXPECT_TRUE(faults_off(out));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,6 +186,40 @@ TEST_F(Readiness, PollReportsHeldDataAndLetsErrorsEndAWait) {
   EXPECT_EQ(fds[1].revents, POLLHUP) << "a hang-up is not withheld";
   EXPECT_EQ(runtime_.waits().next_deadline(6, Direction::Downlink, kernel_.now), std::nullopt)
       << "it ends the wait: the receive that follows meets it at once";
+}
+
+// Data held back from sends is the readiness calls' to send once its time is up, on any
+// descriptor: each call sends what is due and wakes for the next (the caller's own wait
+// goes on afterwards), so it goes out while the program waits for the answer.
+std::vector<std::string>* SENT_HELD = nullptr;
+
+ssize_t record_held(int fd, const PendingDatagram& d) {
+  SENT_HELD->push_back(std::to_string(fd) + ":" +
+                       std::string(reinterpret_cast<const char*>(d.payload.data()), d.payload.size()));
+  return static_cast<ssize_t>(d.payload.size());
+}
+
+TEST_F(Readiness, HeldSendsLeaveWithAReadinessCallThatWakesForThem) {
+  std::vector<std::string> sent;
+  SENT_HELD = &sent;
+  const auto hold = [&](int fd, const char* text, uint64_t release_at) {
+    with_reorder_pending(runtime_, fd, [&](DatagramQueue& queue) {
+      stage_reorder_write(runtime_, queue, text, std::strlen(text));
+      queue.back().release_at = release_at;
+      note_held_sends(runtime_, fd, queue);
+    });
+  };
+  const uint64_t start = kernel_.now;
+  hold(7, "due", start);
+  hold(8, "later", start + 50 * kMs);
+  pollfd fds[] = {{5, POLLIN, 0}};
+  const auto real = [this](pollfd* f, nfds_t n, ReadinessTimeout t) { return kernel_.poll(f, n, t); };
+  EXPECT_EQ(poll_respecting_waits(runtime_, fds, 1, 200 * kMs, real, record_held), 0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"7:due", "8:later"}));
+  EXPECT_EQ(kernel_.timeouts, (std::vector<ReadinessTimeout>{50 * kMs, 150 * kMs}));
+  EXPECT_EQ(kernel_.now, start + 200 * kMs);
+  EXPECT_TRUE(runtime_.waits().empty());
+  SENT_HELD = nullptr;
 }
 
 // select: the same rules, on sets of any size, and Linux's report of the time left.

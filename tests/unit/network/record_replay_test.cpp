@@ -1,6 +1,8 @@
 #include "record_replay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -137,10 +139,8 @@ TEST(DecisionNames, MapBothWays) {
       {Error{"R2_ChaosBase failed"}, "error", 0, Error{"record_replay_error"}},
       {ConnectionErrorKind{QUARVELIX_CONN_ERROR_REFUSED}, "connection_error_kind",
        QUARVELIX_CONN_ERROR_REFUSED, ConnectionErrorKind{QUARVELIX_CONN_ERROR_REFUSED}},
-      // A kind no layer produces is logged and replayed as it is.
-      {ConnectionErrorKind{99}, "connection_error_kind", 99, ConnectionErrorKind{99}},
       {StageReorder{}, "stage_reorder", 0, StageReorder{}},
-      {Duplicate{UINT64_MAX}, "duplicate", UINT64_MAX, Duplicate{UINT64_MAX}},
+      {Duplicate{3}, "duplicate", 3, Duplicate{3}},
       {Nxdomain{}, "nxdomain", 0, Nxdomain{}},
       {Mutate{{MutationRecord{MutationKind::Corrupt, 3, 7, {}}}}, "mutate", 0, Continue{}},
   };
@@ -157,6 +157,29 @@ TEST(DecisionNames, KindsWithoutANumberIgnoreTheStoredValue) {
   EXPECT_EQ(to_decision(event("s", "error", 7)),
             std::optional<LayerDecision>(Error{"record_replay_error"}));
   EXPECT_EQ(to_decision(event("s", "mutate", 7)), std::optional<LayerDecision>(Continue{}));
+}
+
+// A recording is input from others: numbers past what any policy makes are not replayed.
+TEST(DecisionNames, NumbersAboveTheirBoundGiveNoDecision) {
+  struct Case {
+    const char* name;
+    uint64_t bound;
+  };
+  const Case cases[] = {{"delay_ns", 3'600'000'000'000},
+                        {"duplicate", 65'536},
+                        {"connection_error_kind", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replayed_value_bound(c.name), c.bound);
+    EXPECT_TRUE(to_decision(event("s", c.name, c.bound)).has_value());
+    EXPECT_EQ(to_decision(event("s", c.name, c.bound + 1)), std::nullopt);
+    EXPECT_EQ(to_decision(event("s", c.name, UINT64_MAX)), std::nullopt);
+  }
+  // A timeout only answers at once, whatever its number; other kinds ignore theirs.
+  EXPECT_EQ(to_decision(event("s", "timeout_ms", UINT64_MAX)),
+            std::optional<LayerDecision>(TimeoutMs{UINT64_MAX}));
+  EXPECT_EQ(to_decision(event("s", "drop", UINT64_MAX)), std::optional<LayerDecision>(Drop{}));
+  EXPECT_EQ(replayed_value_bound("timeout_ms"), std::nullopt);
 }
 
 TEST(DecisionNames, UnknownNamesGiveNoDecision) {
@@ -188,6 +211,31 @@ TEST(GzipMember, TheGzipProgramReadsARecordedFile) {
   const auto [out, ok] = run("gzip -dc '" + file.path() + "'");
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, encode_event(first) + "\n" + encode_event(second) + "\n");
+}
+
+TEST(GzipMember, StoredMembersOfEverySizeReadBack) {
+  // Around the 65,535-byte limit of a stored block, and several blocks.
+  const size_t sizes[] = {0, 1, 65'534, 65'535, 65'536, 200'000};
+  std::string members;
+  std::string expected;
+  for (size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    if (size > 0) bytes.back() = '\n';
+    const size_t before = members.size();
+    ASSERT_TRUE(append_stored_gzip_member(members, bytes));
+    const std::string member = members.substr(before);
+    SCOPED_TRACE(size);
+    EXPECT_EQ(member.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    EXPECT_EQ(le32(member, member.size() - 8), crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(le32(member, member.size() - 4), size);
+    expected += bytes;
+  }
+  TempFile file;
+  file.write(members);
+  const auto [out, ok] = run("gzip -dc '" + file.path() + "'");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, expected);
 }
 
 // ---- Decoding lines ---------------------------------------------------------------------
@@ -398,6 +446,91 @@ TEST(DecodeEventFile, InvalidUtf8StopsReading) {
   }
 }
 
+// ---- Reading piece by piece -----------------------------------------------------------
+
+// Events and skipped lines as a decoder hands them on.
+struct Collected final : EventLogSink {
+  std::vector<Event> events;
+  std::vector<std::pair<uint64_t, SkippedLine>> skipped_lines;
+  void event(Event&& e) override { events.push_back(std::move(e)); }
+  void skipped(uint64_t line, SkippedLine why) override { skipped_lines.emplace_back(line, why); }
+};
+
+// The file fed in pieces of `piece` bytes.
+EventLogEnd decode_in_pieces(const std::string& file, size_t piece, Collected& out) {
+  EventLogDecoder decoder(out);
+  for (size_t at = 0; at < file.size(); at += piece) {
+    if (!decoder.feed(std::string_view(file).substr(at, piece))) break;
+  }
+  return decoder.finish();
+}
+
+TEST(EventLogDecoder, AnyPieceSizeReadsTheSameAsTheWholeFile) {
+  const std::string file = member_of(kFirst) +
+                           gzip_member(encode_event(kSecond) + "\r\n\nnot json\n" +
+                                       encode_event(kThird) + "\n") +
+                           member_of(kFirst);
+  const std::vector<Event> expected = decode_event_file(file);
+  ASSERT_EQ(expected, (std::vector<Event>{kFirst, kSecond, kThird, kFirst}));
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, file.size()}) {
+    SCOPED_TRACE(piece);
+    Collected out;
+    EXPECT_EQ(decode_in_pieces(file, piece, out), EventLogEnd::Clean);
+    EXPECT_EQ(out.events, expected);
+    EXPECT_EQ(out.skipped_lines, (std::vector<std::pair<uint64_t, SkippedLine>>{
+                                     {3, SkippedLine::Empty}, {4, SkippedLine::NotAnEvent}}));
+  }
+}
+
+TEST(EventLogDecoder, SaysWhereAndWhyReadingEnded) {
+  const std::string good = member_of(kFirst) + member_of(kSecond);
+  const std::string last = member_of(kThird);
+  struct Case {
+    const char* name;
+    std::string file;
+    EventLogEnd end;
+    size_t events;
+  };
+  const Case cases[] = {
+      {"nothing", "", EventLogEnd::Clean, 0},
+      {"whole", good + last, EventLogEnd::Clean, 3},
+      {"cut in the trailer", good + last.substr(0, last.size() - 1), EventLogEnd::Truncated, 3},
+      {"cut in the header", good + last.substr(0, 4), EventLogEnd::Truncated, 2},
+      {"not gzip", "{\"site\":\"s\"}\n", EventLogEnd::Damaged, 0},
+      {"garbage after a member", good + "garbage", EventLogEnd::Damaged, 2},
+      {"checksum wrong", good + last.substr(0, last.size() - 8) + "\xde\xad\xbe\xef" +
+                             last.substr(last.size() - 4),
+       EventLogEnd::Damaged, 3},
+      {"not UTF-8", good + gzip_member("\xff\n") + last, EventLogEnd::NotUtf8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected out;
+    EXPECT_EQ(decode_in_pieces(c.file, 5, out), c.end);
+    EXPECT_EQ(out.events.size(), c.events);
+  }
+}
+
+// A line of any length is neither held nor decoded: it is skipped, and reading goes on.
+TEST(EventLogDecoder, OverlongLinesAreSkippedWithoutBeingHeld) {
+  const std::string at_limit =
+      R"({"site":"s","decision":"drop","value":0,"pad":")" +
+      std::string(kMaxEventLineBytes - 49, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kMaxEventLineBytes);
+  const std::string over(kMaxEventLineBytes + 1, 'y');
+  const std::string huge(8 * kMaxEventLineBytes, '{');
+  const std::string file = gzip_member(encode_event(kFirst) + "\n" + at_limit + "\r\n" + over +
+                                       "\n" + huge + "\n" + encode_event(kSecond) + "\n" + huge);
+  Collected out;
+  EXPECT_EQ(decode_in_pieces(file, 1000, out), EventLogEnd::Clean);
+  EXPECT_EQ(out.events, (std::vector<Event>{kFirst, event("s", "drop", 0), kSecond}));
+  EXPECT_EQ(out.skipped_lines,
+            (std::vector<std::pair<uint64_t, SkippedLine>>{{3, SkippedLine::TooLong},
+                                                           {4, SkippedLine::TooLong},
+                                                           {6, SkippedLine::TooLong}}));
+  EXPECT_EQ(decode_event_file(file), out.events);
+}
+
 TEST(ReadEventFile, ReadsRecordedAndForeignGzipFiles) {
   TempFile recorded;
   recorded.write(member_of(kFirst) + member_of(kSecond));
@@ -408,6 +541,16 @@ TEST(ReadEventFile, ReadsRecordedAndForeignGzipFiles) {
   plain.write(encode_event(kThird) + "\n" + encode_event(kFirst) + "\n");
   ASSERT_TRUE(run("gzip -f '" + plain.path() + "'").second);
   EXPECT_EQ(read_event_file((plain.path() + ".gz").c_str()), (std::vector<Event>{kThird, kFirst}));
+}
+
+// Replay would otherwise wait for ever on a FIFO nobody writes to.
+TEST(ReadEventFile, OnlyRegularFilesAreRead) {
+  TempFile file;
+  const std::string fifo = file.path() + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(read_event_file(fifo.c_str()).empty());
+  unlink(fifo.c_str());
+  EXPECT_TRUE(read_event_file(testing::TempDir().c_str()).empty());
 }
 
 TEST(ReadEventFile, MissingFileGivesNothingAndKeepsErrno) {
@@ -512,6 +655,23 @@ TEST(RecordReplaySession, RecordsOneMemberPerDecisionAndReplaysThem) {
   EXPECT_TRUE(replayer.fail_fast_latched());
 }
 
+TEST(RecordReplaySession, TheLogStaysOpenForTheSessionsLife) {
+  // Decisions go to the file the session opened, even once its name is gone: nothing is
+  // opened per decision.
+  TempFile file;
+  RecordReplaySession recorder({RecordReplayMode::Record, file.path()});
+  ASSERT_TRUE(recorder.recording());
+  const std::string moved = file.path() + ".moved";
+  ASSERT_EQ(::rename(file.path().c_str(), moved.c_str()), 0);
+  Evaluation eval{DelayNs{5}};
+  recorder.evaluate_or_replay(kSiteConnectPre, eval);
+  recorder.evaluate_or_replay(kSiteConnectPre, eval);
+  EXPECT_EQ(::access(file.path().c_str(), F_OK), -1);
+  EXPECT_EQ(decode_event_file(file_bytes(moved)),
+            std::vector<Event>(2, from_decision(kSiteConnectPre, DelayNs{5})));
+  ::unlink(moved.c_str());
+}
+
 TEST(RecordReplaySession, MismatchConsumesTheEventAndLatches) {
   TempFile file;
   file.write(member_of(event("stream_uplink_pre_send", "continue", 0)) +
@@ -535,6 +695,12 @@ TEST(RecordReplaySession, UnknownDecisionNameAndMissingFileFailFast) {
   Evaluation never{Continue{}};
   EXPECT_EQ(unknown.evaluate_or_replay(kSiteConnectPre, never), RecordReplaySession::fail_fast_decision());
 
+  TempFile huge_delay;
+  huge_delay.write(member_of(event("connect_pre", "delay_ns", UINT64_MAX)));
+  RecordReplaySession unbounded({RecordReplayMode::Replay, huge_delay.path()});
+  EXPECT_EQ(unbounded.evaluate_or_replay(kSiteConnectPre, never),
+            RecordReplaySession::fail_fast_decision());
+
   RecordReplaySession missing({RecordReplayMode::Replay, file.path() + ".missing"});
   EXPECT_EQ(missing.evaluate_or_replay(kSiteDnsLookup, never), RecordReplaySession::fail_fast_decision());
   EXPECT_EQ(never.calls, 0);
@@ -555,6 +721,38 @@ TEST(RecordReplaySession, UnusableRecordPathTakesDecisionsWithoutStoringThem) {
   }
   EXPECT_EQ(file_bytes(file.path()), "not ours to touch");  // the link was not followed
   unlink(link.c_str());
+}
+
+// A second name for a file (a hard link planted by someone who can write the directory)
+// or a non-regular file is never written to; the check is the one run makes beforehand.
+TEST(RecordReplaySession, HardLinkedOrNonRegularFilesAreNotWritten) {
+  TempFile file;
+  file.write("linked elsewhere");
+  const std::string second = file.path() + ".second";
+  ASSERT_EQ(link(file.path().c_str(), second.c_str()), 0);
+  RecordReplaySession recorder({RecordReplayMode::Record, file.path()});
+  EXPECT_FALSE(recorder.recording());
+  EXPECT_EQ(file_bytes(file.path()), "linked elsewhere");
+  const RecordFile checked = open_record_file(file.path().c_str(), 0);
+  EXPECT_EQ(checked.refusal, RecordFileRefusal::SeveralLinks);
+  EXPECT_LT(checked.fd, 0);
+  unlink(second.c_str());
+
+  const std::string fifo = file.path() + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RecordReplaySession to_fifo({RecordReplayMode::Record, fifo});  // must not wait for a reader
+  EXPECT_FALSE(to_fifo.recording());
+  unlink(fifo.c_str());
+  EXPECT_EQ(open_record_file(testing::TempDir().c_str(), 0).refusal, RecordFileRefusal::CannotOpen);
+
+  const std::string link_path = file.path() + ".link";
+  ASSERT_EQ(symlink("/nonexistent-target", link_path.c_str()), 0);
+  EXPECT_EQ(open_record_file(link_path.c_str(), O_CREAT).refusal, RecordFileRefusal::SymbolicLink);
+  unlink(link_path.c_str());
+  const RecordFile ours = open_record_file(file.path().c_str(), 0);
+  EXPECT_EQ(ours.refusal, RecordFileRefusal::None);
+  EXPECT_GE(ours.fd, 0);
+  close(ours.fd);
 }
 
 TEST(RecordReplaySession, FileOfAnotherUserIsNeitherEmptiedNorExtended) {

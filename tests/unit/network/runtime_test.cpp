@@ -305,36 +305,54 @@ TEST_F(NonblockingDelay, WaitTableAsReadinessSeesIt) {
 std::atomic<int> g_alarms{0};
 void count_alarm(int) { g_alarms.fetch_add(1); }
 
-// SIGALRM every 30 ms interrupts nanosleep (the handler has no SA_RESTART); the delay
-// still lasts its full time and errno is as before. A process timer rather than another
-// thread's pthread_kill: under qemu-i386 joining a thread that signalled the main thread
-// fails.
-TEST(BlockingDelay, SignalsDoNotShortenIt) {
-  struct sigaction action {};
-  action.sa_handler = count_alarm;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  g_alarms = 0;
-  const itimerval every_30ms{{0, 30'000}, {0, 30'000}};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &every_30ms, nullptr), 0);
+// SIGALRM every 30 ms interrupts nanosleep. A handler that asks for SA_RESTART would not
+// have ended a blocking call: the delay lasts its full time. One without it would have:
+// the delay ends with EINTR at the first signal, as the kernel's own blocking call would.
+// A process timer rather than another thread's pthread_kill: under qemu-i386 joining a
+// thread that signalled the main thread fails.
+TEST(BlockingDelay, OnlySignalsThatInterruptCallsShortenIt) {
+  struct Case {
+    int flags;
+    DirectiveResult result;
+    bool whole;
+    int errno_after;
+  };
+  const Case cases[] = {
+      {SA_RESTART, {false, 0}, true, 4242},
+      {0, {true, -1}, false, EINTR},
+  };
+  constexpr uint64_t kDelay = 300 * kMs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    struct sigaction action {};
+    action.sa_handler = count_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = c.flags;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    g_alarms = 0;
+    const itimerval every_30ms{{0, 30'000}, {0, 30'000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_30ms, nullptr), 0);
 
-  constexpr uint64_t kDelay = 200 * kMs;
-  errno = 4242;
-  const auto start = std::chrono::steady_clock::now();
-  const DirectiveResult result = apply_stream_directive(StreamDirective::delay(kDelay));
-  const auto slept = std::chrono::steady_clock::now() - start;
-  const int errno_after = errno;
-  const itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
+    errno = 4242;
+    const auto start = std::chrono::steady_clock::now();
+    const DirectiveResult result = apply_stream_directive(StreamDirective::delay(kDelay));
+    const auto slept = std::chrono::steady_clock::now() - start;
+    const int errno_after = errno;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
 
-  EXPECT_EQ(result, (DirectiveResult{false, 0}));
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count(),
-            static_cast<int64_t>(kDelay));
-  EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
-  EXPECT_EQ(errno_after, 4242);
+    EXPECT_EQ(result, c.result);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count();
+    if (c.whole) {
+      EXPECT_GE(ns, static_cast<int64_t>(kDelay));
+    } else {
+      EXPECT_LT(ns, static_cast<int64_t>(kDelay));
+    }
+    EXPECT_GT(g_alarms.load(), 0) << "the sleep was never interrupted";
+    EXPECT_EQ(errno_after, c.errno_after);
+  }
 }
 
 // ---- Held datagrams ----------------------------------------------------------------

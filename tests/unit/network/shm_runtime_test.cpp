@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control.h"
 #include "shm_contract.h"
@@ -208,13 +209,47 @@ TEST_F(Attach, OpenModeRequiresTheFullSize) {
   }
 }
 
-TEST_F(Attach, FailedAttemptIsRetriedOnTheNextCall) {
+// A process without a region must not pay an open per call, yet find a region made later.
+TEST_F(Attach, FailedAttemptIsRetriedAfterTenMilliseconds) {
   EXPECT_EQ(in_child([&] {
               use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
               use_env("QUARVELIX_SHM_OPEN_MODE", nullptr);
+              const auto start = std::chrono::steady_clock::now();
               CHILD_CHECK(!try_open_shm());
               use_env("QUARVELIX_SHM_OPEN_MODE", "creator");
-              CHILD_CHECK(try_open_shm());
+              const bool again = try_open_shm();
+              // Too soon to be tried at all (unless this process was held up for that long).
+              if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5)) {
+                CHILD_CHECK(!again);
+              }
+              while (!try_open_shm()) {
+                CHILD_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
+              }
+              return 0;
+            }),
+            0);
+}
+
+// Threads whose first calls meet while one of them attaches all find the region: none
+// is turned away as if the attempt had failed.
+TEST_F(Attach, ThreadsArrivingDuringTheAttemptFindTheRegion) {
+  make_object(name_, QUARVELIX_REGION_SIZE);
+  EXPECT_EQ(in_child([&] {
+              use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
+              use_env("QUARVELIX_SHM_OPEN_MODE", nullptr);
+              std::atomic<bool> go{false};
+              std::atomic<int> found{0};
+              std::vector<std::thread> threads;
+              for (int i = 0; i < 8; ++i) {
+                threads.emplace_back([&] {
+                  while (!go.load()) {
+                  }
+                  if (try_open_shm()) found.fetch_add(1);
+                });
+              }
+              go.store(true);
+              for (auto& t : threads) t.join();
+              CHILD_CHECK(found.load() == 8);
               return 0;
             }),
             0);

@@ -65,12 +65,13 @@ TEST(EndpointForAddress, ConvertsIpAddressesOnly) {
   EXPECT_EQ(e->port, 443);
   EXPECT_EQ(e->address, bytes_of(in6.sin6_addr));
 
-  // An IPv4-mapped address stays IPv6; flow label and scope id are not part of it.
+  // An IPv4-mapped address is the IPv4 address it maps.
   const auto mapped = v6("::ffff:10.1.2.3", 443);
   e = endpoint_for_addr_or_fd(-1, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->family, kFamilyIpv6);
-  EXPECT_EQ(e->address, bytes_of(mapped.sin6_addr));
+  EXPECT_EQ(e->family, kFamilyIpv4);
+  EXPECT_EQ(e->port, 443);
+  EXPECT_EQ(e->address, expected4);
 }
 
 TEST(EndpointForAddress, RejectsShortOrForeignAddresses) {

@@ -24,6 +24,10 @@ struct Outside {
   std::vector<std::string> released;
   bool nonblocking = false;
   DescriptorKind kind = DescriptorKind::Stream;
+  // Whether the descriptor has something to receive; a wait for it that finds nothing
+  // passes on the clock.
+  bool readable = true;
+  std::vector<uint64_t> readiness_waits;
 };
 Outside* OUTSIDE = nullptr;
 
@@ -40,10 +44,17 @@ StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime) {
       [](uint64_t ns) {
         OUTSIDE->slept += ns;
         OUTSIDE->now += ns;
+        return true;
       },
       [](int) { return OUTSIDE->nonblocking; },
       [](int) { return OUTSIDE->kind; },
       [](int) -> std::optional<uint64_t> { return std::nullopt; },
+      [](int, uint64_t wait_ns) {
+        OUTSIDE->readiness_waits.push_back(wait_ns);
+        if (OUTSIDE->readable) return Readiness::Readable;
+        OUTSIDE->now += wait_ns;
+        return Readiness::NotYet;
+      },
       [](int, const PendingDatagram& d) {
         OUTSIDE->released.emplace_back(reinterpret_cast<const char*>(d.payload.data()),
                                        d.payload.size());
@@ -122,7 +133,7 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
          std::memcpy(c.insert_bytes, "+", 1);
          c.insert_len = 1;
        },
-       14, 0, {"one +two three"}, false, {"pre", kSiteUplinkMutation.data(), "post"}},
+       13, 0, {"one +two three"}, false, {"pre", kSiteUplinkMutation.data(), "post"}},
       {"duplicate",
        [](Config& c) {
          c.duplicate_ppm = 1'000'000;
@@ -345,6 +356,96 @@ TEST_F(StreamBodies, HeldReceivedDataIsReadableUntilItIsTaken) {
   EXPECT_TRUE(outside_.sites.empty()) << "held data goes out without a decision";
   EXPECT_EQ(message.msg_controllen, 0u);
   EXPECT_EQ(message.msg_flags, 0);
+  EXPECT_TRUE(runtime_.waits().empty());
+}
+
+// A receive's delay counts from when the data is there: a blocking receive makes the
+// real call first and sleeps before it hands the data out (nothing came: nothing to
+// delay); a non-blocking one starts its wait only once something is readable, and with
+// nothing readable gets the kernel's answer.
+TEST_F(StreamBodies, AReceiveIsDelayedFromWhenItsDataIsThere) {
+  Config config;
+  config.latency_ns = 30 * kMs;
+  Buffers program;
+  const IoView buffers = program.view();
+  RealReceive real{"pong", 0, &buffers};
+  uint64_t slept_before_call = ~0ull;
+  const auto blocking = [&]() -> ssize_t {
+    slept_before_call = outside_.slept;
+    return real();
+  };
+  const RecvCall call{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = blocking};
+  EXPECT_EQ(receive_stream(world_, call, config), 4);
+  EXPECT_EQ(slept_before_call, 0u);
+  EXPECT_EQ(outside_.slept, 30 * kMs);
+  EXPECT_EQ(receive_stream(world_, call, config), -1) << "the kernel has nothing";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(outside_.slept, 30 * kMs);
+
+  outside_.nonblocking = true;
+  outside_.readable = false;
+  const RecvCall nonblocking{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real};
+  EXPECT_EQ(receive_stream(world_, nonblocking, config), -1);
+  EXPECT_EQ(real.calls, 3) << "the kernel answered";
+  EXPECT_TRUE(runtime_.waits().empty()) << "no wait without data";
+  outside_.readable = true;
+  real.arriving = "late";
+  EXPECT_EQ(receive_stream(world_, nonblocking, config), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(real.calls, 3) << "the wait started";
+  outside_.now += 30 * kMs;
+  EXPECT_EQ(receive_stream(world_, nonblocking, config), 4);
+  EXPECT_EQ(program.text(4), "late");
+  EXPECT_EQ(outside_.slept, 30 * kMs) << "the EAGAIN time was the delay";
+}
+
+// A delay and a reorder combine: the data of a delayed call may still be held. The draw
+// has a decision site of its own, asked only where the configuration reorders, so that
+// the decision logs of other configurations stay as they were.
+TEST_F(StreamBodies, ADelayedCallMayStillBeHeld) {
+  Config config;
+  config.latency_ns = 30 * kMs;
+  config.reorder_ppm = 1'000'000;
+  Vector program;
+  RealSend real;
+  EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
+                        config),
+            13);
+  EXPECT_EQ(outside_.slept, 30 * kMs);
+  EXPECT_TRUE(real.sent.empty()) << "held";
+  EXPECT_EQ(outside_.sites,
+            (std::vector<std::string>{"pre", kSiteUplinkMutation.data(), kSiteUplinkReorder.data()}));
+}
+
+// Held sends leave once their hold time is up with the program's next wait on the
+// descriptor: a blocking receive waits for an answer no longer than until then, sends
+// them, and then waits for the answer. A non-blocking one sends what is due and no more.
+TEST_F(StreamBodies, HeldSendsLeaveWithTheNextReceiveOnceDue) {
+  Config config;
+  config.reorder_ppm = 1'000'000;
+  config.reorder_max_delay_ns = 50 * kMs;
+  Vector request;
+  RealSend real_send;
+  EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = request.view(), .sites = kSites, .release = HeldRelease::Write, .real = real_send},
+                        config),
+            13);
+  EXPECT_EQ(runtime_.waits().held_sends_release(kFd), outside_.now + 50 * kMs);
+
+  Buffers program;
+  const IoView buffers = program.view();
+  RealReceive answer{"", 0, &buffers};
+  const RecvCall call{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = answer};
+  outside_.nonblocking = true;
+  EXPECT_EQ(receive_stream(world_, call, std::nullopt), -1);
+  EXPECT_TRUE(outside_.released.empty()) << "not yet due";
+  EXPECT_TRUE(outside_.readiness_waits.empty()) << "a non-blocking receive waits for nothing";
+
+  outside_.nonblocking = false;
+  outside_.readable = false;
+  EXPECT_EQ(receive_stream(world_, call, std::nullopt), -1);
+  EXPECT_EQ(outside_.readiness_waits, std::vector<uint64_t>{50 * kMs});
+  EXPECT_EQ(outside_.released, std::vector<std::string>{"one two three"});
+  EXPECT_FALSE(runtime_.waits().held_sends_release(kFd).has_value());
   EXPECT_TRUE(runtime_.waits().empty());
 }
 

@@ -56,6 +56,28 @@ TEST_F(SessionGuardTest, ByteBudgetRefusesOnlyCallsThatWouldOverrunIt) {
   EXPECT_EQ(guard_.entry(4), (SessionEntry{kSecond, 100, 2'000'000, 5}));
 }
 
+// A receive into a large buffer is counted for what is expected to arrive and settled for
+// what did: the budget is spent by the bytes moved, not by the lengths asked for.
+TEST_F(SessionGuardTest, ByteBudgetsAreChargedTheBytesThatMove) {
+  config_ = guarded(kError);
+  config_.session_max_downlink_bytes = 100;
+  const auto receive = [&](uint64_t expected, uint64_t moved) {
+    FlowCharge charge{expected};
+    const LayerDecision decision = guard_.precheck(4, 65536, kDown, config_, kSecond, &charge);
+    if (std::holds_alternative<Continue>(decision)) guard_.settle(charge, moved);
+    return decision;
+  };
+  EXPECT_EQ(receive(4, 4), LayerDecision{Continue{}}) << "4 bytes waiting, 64 KiB asked";
+  EXPECT_EQ(guard_.entry(4)->downlink_bytes, 4u);
+  EXPECT_EQ(receive(0, 90), LayerDecision{Continue{}}) << "nothing waiting: settled afterwards";
+  EXPECT_EQ(guard_.entry(4)->downlink_bytes, 94u);
+  EXPECT_EQ(receive(7, 0), (LayerDecision{ConnectionErrorKind{QUARVELIX_CONN_ERROR_RESET}}));
+  EXPECT_EQ(receive(6, 6), LayerDecision{Continue{}});
+  EXPECT_EQ(receive(0, 0), (LayerDecision{ConnectionErrorKind{QUARVELIX_CONN_ERROR_RESET}}))
+      << "spent: not even a byte more";
+  EXPECT_EQ(guard_.entry(4)->downlink_bytes, 100u);
+}
+
 TEST_F(SessionGuardTest, AnyNonZeroDirectionCountsAsDownlink) {
   config_.session_max_downlink_bytes = 10;
   EXPECT_EQ(call(4, 6, kDown), LayerDecision{Continue{}});

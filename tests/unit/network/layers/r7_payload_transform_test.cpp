@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -130,6 +131,7 @@ struct CallSetup {
   Direction direction = Direction::Uplink;
   uint64_t now_ns = 1'000;
   Bytes payload = bytes("hello");
+  int calls = 1;  // payloads of the descriptor so far, this one included
 
   CallSetup() {
     config.payload_mutation_enabled = 1;
@@ -138,9 +140,12 @@ struct CallSetup {
     config.payload_max_output_len = kNoLimit;
   }
 
+  // The last of `calls` payloads through a fresh, unseeded layer.
   std::pair<LayerDecision, ReplacementPayload> run() const {
     const LayerContext ctx{payload.size(), now_ns, 3, config, operation, direction};
-    return R7PayloadTransform{}.process_with_buffer(ctx, payload);
+    const R7PayloadTransform layer(std::nullopt);
+    for (int i = 1; i < calls; ++i) layer.process_with_buffer(ctx, payload);
+    return layer.process_with_buffer(ctx, payload);
   }
 };
 
@@ -158,6 +163,8 @@ TEST(ProcessWithBuffer, EligibilityRules) {
   const auto dir = [](uint64_t wanted, Direction d) {
     return [=](CallSetup& s) { s.config.payload_direction = wanted, s.direction = d; };
   };
+  // The first stateless draw of a layer under decision seed 0x1234.
+  const uint64_t draw = stateless_draw(0x1234, 0, kPayloadTransformStream) % kAlways;
   const Case cases[] = {
       {"baseline", [](CallSetup&) {}, true},
       {"empty payload", [](CallSetup& s) { s.payload.clear(); }, false},
@@ -182,11 +189,14 @@ TEST(ProcessWithBuffer, EligibilityRules) {
       {"downlink only, direction byte 5",
        dir(QUARVELIX_PAYLOAD_DOWNLINK, static_cast<Direction>(5)), true},
 
-      {"every 3rd, off-stride", [](CallSetup& s) { s.config.payload_every_n = 3; }, false},
-      {"every 3rd, on stride", [](CallSetup& s) { s.config.payload_every_n = 3, s.now_ns = 999; },
+      {"every 3rd, first payload", [](CallSetup& s) { s.config.payload_every_n = 3, s.now_ns = 999; },
+       false},
+      {"every 3rd, third payload", [](CallSetup& s) { s.config.payload_every_n = 3, s.calls = 3; },
        true},
-      {"every 1", [](CallSetup& s) { s.config.payload_every_n = 1, s.now_ns = 7; }, true},
-      {"every 0", [](CallSetup& s) { s.config.payload_every_n = 0, s.now_ns = 7; }, true},
+      {"every 3rd, sixth payload", [](CallSetup& s) { s.config.payload_every_n = 3, s.calls = 6; },
+       true},
+      {"every 1", [](CallSetup& s) { s.config.payload_every_n = 1; }, true},
+      {"every 0", [](CallSetup& s) { s.config.payload_every_n = 0; }, true},
 
       {"below min length", [](CallSetup& s) { s.config.payload_min_len = 6; }, false},
       {"at min length", [](CallSetup& s) { s.config.payload_min_len = 5; }, true},
@@ -196,24 +206,11 @@ TEST(ProcessWithBuffer, EligibilityRules) {
       {"probability 0", [](CallSetup& s) { s.config.payload_mutation_ppm = 0; }, false},
       {"probability above always", [](CallSetup& s) { s.config.payload_mutation_ppm = 5'000'000; },
        true},
-      // (0x1234 ^ 1000 ^ 5) * 6364136223846793005 + 1 is 893030 mod 10^6.
-      {"hash at the threshold",
-       [](CallSetup& s) { s.config.seed = 0x1234, s.config.payload_mutation_ppm = 893'030; },
+      {"draw at the threshold",
+       [draw](CallSetup& s) { s.config.seed = 0x1234, s.config.payload_mutation_ppm = draw; },
        false},
-      {"hash below the threshold",
-       [](CallSetup& s) { s.config.seed = 0x1234, s.config.payload_mutation_ppm = 893'031; }, true},
-      // (0xABCD ^ 99 ^ 123456789 ^ 5) ... is 547879 mod 10^6; corrupt_seed takes part.
-      {"hash with corrupt seed, at the threshold",
-       [](CallSetup& s) {
-         s.config.seed = 0xABCD, s.config.corrupt_seed = 99, s.now_ns = 123'456'789;
-         s.config.payload_mutation_ppm = 547'879;
-       },
-       false},
-      {"hash with corrupt seed, below the threshold",
-       [](CallSetup& s) {
-         s.config.seed = 0xABCD, s.config.corrupt_seed = 99, s.now_ns = 123'456'789;
-         s.config.payload_mutation_ppm = 547'880;
-       },
+      {"draw below the threshold",
+       [draw](CallSetup& s) { s.config.seed = 0x1234, s.config.payload_mutation_ppm = draw + 1; },
        true},
 
       {"no kind", [](CallSetup& s) { s.config.payload_mutation_kind = 0; }, false},
@@ -316,10 +313,9 @@ TEST(ProcessWithBuffer, CorruptionIsDeterministic) {
   setup.payload = Bytes(256, 0x5A);
   setup.now_ns = 123'456'789;
   setup.config.payload_mutation_kind = QUARVELIX_MUTATION_CORRUPT;
-  setup.config.payload_mutation_ppm = 500'000;
   setup.config.corrupt_count = 16;
   setup.config.seed = 0xABCD;
-  setup.config.corrupt_seed = 99;  // with 256 bytes the hash falls at 187552: mutated
+  setup.config.corrupt_seed = 99;
 
   const auto first = setup.run();
   const auto second = setup.run();
@@ -329,10 +325,41 @@ TEST(ProcessWithBuffer, CorruptionIsDeterministic) {
   EXPECT_NE(*first.second, setup.payload);
 
   setup.config.corrupt_seed = 100;
-  setup.config.payload_mutation_ppm = 1'000'000;
   const auto other = setup.run();
   ASSERT_TRUE(other.second);
   EXPECT_NE(other.second, first.second) << "the corrupt seed chooses the pattern";
+}
+
+// Which payloads are rewritten comes from the seeded draws and each descriptor's count,
+// never the clock: two runs with one seed rewrite the same payloads, whenever they run.
+TEST(ProcessWithBuffer, SeededRunsRewriteTheSamePayloads) {
+  const auto pattern = [](std::optional<uint64_t> generator_seed, uint64_t decision_seed,
+                          uint64_t every_n, uint64_t clock_start) {
+    CallSetup setup;
+    setup.config.payload_mutation_ppm = 500'000;
+    setup.config.seed = decision_seed;
+    setup.config.payload_every_n = every_n;
+    const R7PayloadTransform layer(generator_seed);
+    std::string taken;
+    for (uint64_t i = 0; i < 64; ++i) {
+      const LayerContext ctx{5, clock_start + i * 7'919, 3, setup.config, setup.operation,
+                             setup.direction};
+      taken += mutates(layer.process_with_buffer(ctx, setup.payload).first) ? 'x' : '.';
+    }
+    return taken;
+  };
+  for (const uint64_t every_n : {1, 2}) {
+    SCOPED_TRACE(every_n);
+    const std::string by_decision_seed = pattern(std::nullopt, 77, every_n, 1'000);
+    EXPECT_EQ(pattern(std::nullopt, 77, every_n, 123'456'789), by_decision_seed);
+    EXPECT_EQ(pattern(42, 0, every_n, 1'000), pattern(42, 0, every_n, 5'555));
+    const auto taken = std::count(by_decision_seed.begin(), by_decision_seed.end(), 'x');
+    EXPECT_GT(taken, 64 / static_cast<int>(every_n) / 4) << by_decision_seed;
+    EXPECT_LT(taken, 64 / static_cast<int>(every_n) * 3 / 4) << by_decision_seed;
+    if (every_n == 2) {
+      for (size_t i = 0; i < by_decision_seed.size(); i += 2) EXPECT_EQ(by_decision_seed[i], '.') << i;
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -307,6 +309,19 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
       {{{"rate-burst", "off"}}, "--rate-burst: \"off\""},
       {{{"rate-burst", "2min"}}, "--rate-burst: \"2min\" is out of range (1ms to 60s)"},
       {{{"timeout-at-once", "maybe"}}, "--timeout-at-once: \"maybe\" is neither on nor off"},
+      {{{"burst", "1.0"}}, "--burst: \"1.0\" is not a whole number"},
+      // Settings that contradict each other name both.
+      {{{"payload-min-len", "10"}, {"payload-max-len", "5"}},
+       "--payload-min-len 10B is above --payload-max-len 5B: no payload would be rewritten"},
+      {{{"payload-min-len", "5"}, {"payload-max-len", "5"}}, nullptr},
+      {{{"payload-min-len", "10"}, {"payload-max-len", "0"}}, nullptr},  // 0: no limit
+      {{{"on", "1s"}, {"off", "off"}},
+       "--on: \"1s\" contradicts --off \"off\": a cycle needs two durations"},
+      {{{"on", "off"}, {"off", "2s"}}, "--on: \"off\" contradicts --off \"2s\""},
+      {{{"on", "off"}, {"off", "off"}}, nullptr},
+      // A message quotes a short prefix of a value of any length.
+      {{{"latency", std::string(1'000'000, '9') + "ms"}},
+       "--latency: \"9999999999999999999999999999999999999999...\" is too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.front().first + " " + c.options.front().second);
@@ -322,6 +337,18 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_TRUE(same_record(record, before)) << "a refused policy changed the record";
   }
+}
+
+// set changes one half of a pair: the other half is the running policy's.
+TEST(ApplySettings, ContradictingTheRunningPolicyIsRefused) {
+  QuarvelixConfig record = applied({{"payload-max-len", "100"}});
+  const QuarvelixConfig before = record;
+  EXPECT_EQ(message_of([&] {
+              apply_settings(from_options({{"payload-min-len", "1KB"}}), kNow, record);
+            }),
+            "--payload-min-len 1KB is above the running policy's --payload-max-len 100B: no "
+            "payload would be rewritten");
+  EXPECT_TRUE(same_record(record, before));
 }
 
 // A running policy changes setting by setting: what is not given keeps its value, "off"
@@ -593,7 +620,17 @@ TEST(BuildScope, RefusedTargets) {
       {{"proto=sctp"}, "proto= is tcp or udp"},
       {{"host=a*b"}, "a name pattern is an exact name"},
       {{"host=" + std::string(33, 'a')}, "takes at most 32 bytes"},
-      {{"port=1", "port=2", "port=3", "port=4", "port=5"}, "need more than 8 rules"},
+      {{"port=1", "port=2", "port=3", "port=4", "port=5"},
+       "\"port=5\": the targets take more than the 8 rules a policy holds: a host=, sni= or "
+       "addr= target takes one, a target of only port= or proto= two (IPv4 and IPv6)"},
+      // Loose targets that would match more than they say.
+      {{"host=*."}, "\"*.\" needs a name after it (\"*\" alone matches every name)"},
+      {{"sni=*.."}, "\"*.\" needs a name after it"},
+      {{"addr=10.0.0.0/1.0"}, "the prefix length after / must be 0 to 32"},
+      {{"port=80.0"}, "a port is 1 to 65535"},
+      {{"port=80,"}, "an empty part: a comma at an end, or two in a row"},
+      {{",port=80"}, "an empty part"},
+      {{"port=80,,proto=tcp"}, "an empty part"},
       {{"port=1", "default"}, "the default scope stands alone"},
       {{"port=1", "port=2", "port=3", "port=4", "port=5", "port=6", "port=7", "port=8", "port=9"},
        "at most 8 targets"},
@@ -616,6 +653,11 @@ TEST(BuildScope, EightTargetsFit) {
   const Scope scope = build_scope(from_options({}, targets));
   EXPECT_EQ(scope.rule_count, 8u);
   EXPECT_EQ(render_scope(scope.rules, scope.rule_count), targets);
+  // A target of only port= or proto= takes two rules: four of those fit.
+  const std::vector<std::string> ports = {"port=1", "port=2", "proto=udp", "port=4,proto=tcp"};
+  const Scope four = build_scope(from_options({}, ports));
+  EXPECT_EQ(four.rule_count, 8u);
+  EXPECT_EQ(render_scope(four.rules, four.rule_count), ports);
 }
 
 // ---- Policy files ----
@@ -669,6 +711,28 @@ TEST(PolicyFile, RefusalsNameFileAndLine) {
     });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
+}
+
+// Policy files are input from others: regular files of bounded size, texts of bounded
+// length, and messages that quote no more than a prefix.
+TEST(PolicyFile, SizesAndKindsAreBounded) {
+  const std::string huge_name(100'000, 'n');
+  const std::string message =
+      message_of([&] { parse_policy_file("name = \"" + huge_name + "\"\n", "p.toml"); });
+  EXPECT_EQ(message, "p.toml:1: name: a text of 100000 bytes is too long (at most 1024), starting \"" +
+                         std::string(40, 'n') + "...\"");
+  EXPECT_EQ(message_of([] { parse_policy_file(std::string(5000, 'k') + " = 1\n", "p.toml"); }),
+            "p.toml:1: " + std::string(40, 'k') +
+                "...: unknown setting (the keys are the options of quarvelix run)");
+
+  const std::string path = testing::TempDir() + "/qx_policy_" + std::to_string(getpid());
+  std::ofstream(path) << "# " << std::string(kMaxPolicyFileBytes, 'x') << "\n";
+  EXPECT_EQ(message_of([&] { read_policy_file(path); }),
+            path + ": too large for a policy file (at most 1MiB)");
+  std::remove(path.c_str());
+  EXPECT_EQ(message_of([] { read_policy_file("/dev/zero"); }),
+            "/dev/zero: is a device, not a regular file");
+  EXPECT_EQ(message_of([] { read_policy_file("/"); }), "/: is a directory, not a regular file");
 }
 
 // The shipped examples are valid policies.

@@ -1,0 +1,127 @@
+"""quarvelix.faults() under quarvelix run: blocks, decorators, threads and the process."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import quarvelix
+from conftest import timed_get
+
+# A request with a 100 ms latency takes at least that (connect, send and receive are each
+# delayed); a plain one on loopback takes a millisecond or two, so under load too it
+# stays far below.
+LATENCY = 0.1
+
+
+def test_a_block_delays_a_request_inside_and_not_one_after(http_port):
+    with quarvelix.faults("--latency 100ms"):
+        inside = timed_get(http_port)
+    after = timed_get(http_port)
+    assert inside >= LATENCY
+    assert after < LATENCY
+
+
+def test_two_threads_each_see_only_their_own_policy(http_port):
+    both_applied = threading.Barrier(2, timeout=10)
+    results = {}
+
+    def worker(name, options):
+        with quarvelix.faults(options):
+            both_applied.wait()
+            try:
+                results[name] = timed_get(http_port)
+            except OSError as error:
+                results[name] = error
+            both_applied.wait()  # neither block ends before both requests are done
+
+    threads = [
+        threading.Thread(target=worker, args=("slow", "--latency 100ms")),
+        threading.Thread(target=worker, args=("refused", "--conn-error refused:100%")),
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert isinstance(results["slow"], float) and results["slow"] >= LATENCY
+    assert isinstance(results["refused"], ConnectionRefusedError)
+    assert timed_get(http_port) < LATENCY  # this thread saw neither
+
+
+def test_process_scope_reaches_a_thread_started_before_the_block(http_port):
+    go = threading.Event()
+    took = []
+    worker = threading.Thread(target=lambda: (go.wait(10), took.append(timed_get(http_port))))
+    worker.start()
+    with quarvelix.faults("--latency 100ms", scope="process"):
+        go.set()
+        worker.join(10)
+    assert took and took[0] >= LATENCY
+    assert timed_get(http_port) < LATENCY
+
+
+def test_another_thread_by_its_id(http_port):
+    go = threading.Event()
+    took = []
+    worker = threading.Thread(target=lambda: (go.wait(10), took.append(timed_get(http_port))))
+    worker.start()
+    with quarvelix.faults("--latency 100ms", thread=worker):
+        assert timed_get(http_port) < LATENCY  # not this thread
+        go.set()
+        worker.join(10)
+    assert took and took[0] >= LATENCY
+
+
+@pytest.mark.parametrize("scope", ["thread", "process"])
+def test_an_exception_inside_the_block_restores_the_policy(http_port, scope):
+    before = quarvelix.show(scope=scope)
+    with pytest.raises(RuntimeError, match="inside"):
+        with quarvelix.faults("--latency 100ms --loss 50%", target="addr=127.0.0.1", scope=scope):
+            assert "--latency 100ms" in quarvelix.show(scope=scope)
+            raise RuntimeError("inside")
+    assert quarvelix.show(scope=scope) == before
+    assert timed_get(http_port) < LATENCY
+
+
+def test_blocks_nest_and_targets_narrow_them(http_port):
+    with quarvelix.faults("--latency 100ms"):
+        with quarvelix.faults("--loss 100%", target="port=1"):
+            # Targets replace the outer block's: only port 1 gets the faults now.
+            assert "--target port=1" in quarvelix.show()
+            assert timed_get(http_port) < LATENCY
+        assert timed_get(http_port) >= LATENCY
+    assert "faults: none" in quarvelix.show()
+
+
+def test_as_a_decorator_each_call_gets_the_faults(http_port):
+    @quarvelix.faults("--latency 100ms", target=["addr=127.0.0.1"])
+    def request():
+        return timed_get(http_port)
+
+    assert request() >= LATENCY
+    assert timed_get(http_port) < LATENCY
+    assert request() >= LATENCY
+
+
+def test_as_a_decorator_of_a_coroutine(http_port):
+    @quarvelix.faults("--latency 100ms")
+    async def connect():
+        start = time.monotonic()
+        _, writer = await asyncio.open_connection("127.0.0.1", http_port)
+        writer.close()
+        await writer.wait_closed()
+        return time.monotonic() - start
+
+    assert asyncio.run(connect()) >= LATENCY
+    assert "faults: none" in quarvelix.show()
+
+
+def test_refused_options_change_nothing():
+    before = quarvelix.show()
+    with pytest.raises(quarvelix.UsageError, match=r'--loss: "150%" is out of range'):
+        with quarvelix.faults("--latency 100ms --loss 150%"):
+            pass  # never reached
+    with pytest.raises(ValueError, match="scope"):
+        quarvelix.faults("--latency 1ms", scope="everywhere")
+    assert quarvelix.show() == before

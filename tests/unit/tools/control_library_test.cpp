@@ -1,0 +1,262 @@
+// The control library through its C interface: option text to records and rules, the
+// three scopes, save and restore, and the refusals.
+#include <gtest/gtest.h>
+#include <quarvelix/control.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "control.h"
+#include "shm_runtime.h"
+
+namespace quarvelix::control {
+namespace {
+
+constexpr uint32_t kThread = QUARVELIX_SCOPE_CALLING_THREAD;
+constexpr uint32_t kTid = QUARVELIX_SCOPE_THREAD;
+constexpr uint32_t kProcess = QUARVELIX_SCOPE_PROCESS;
+
+uint32_t own_slot() { return slot_of(static_cast<uint32_t>(syscall(SYS_gettid))); }
+
+class ControlLibraryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Region::create_sparse(name_, 16);
+    ASSERT_TRUE(made.region) << std::strerror(made.error);
+    region_.emplace(std::move(*made.region));
+    ASSERT_EQ(quarvelix_control_open(name_.c_str(), &control_), QUARVELIX_CONTROL_OK)
+        << quarvelix_control_error();
+  }
+  void TearDown() override {
+    quarvelix_control_close(control_);
+    Region::unlink(name_);
+  }
+
+  int apply(uint32_t scope, const char* options, uint32_t tid = 0) {
+    return quarvelix_control_apply(control_, scope, tid, options);
+  }
+  QuarvelixControlSaved saved(uint32_t scope, uint32_t tid = 0) {
+    QuarvelixControlSaved out;
+    EXPECT_EQ(quarvelix_control_save(control_, scope, tid, &out), QUARVELIX_CONTROL_OK);
+    return out;
+  }
+  std::string shown(uint32_t scope) {
+    char text[1024];
+    EXPECT_EQ(quarvelix_control_show(control_, scope, 0, text, sizeof text, nullptr),
+              QUARVELIX_CONTROL_OK);
+    return text;
+  }
+
+  std::string name_ = "/qx_control_library_test_" + std::to_string(getpid());
+  std::optional<Region> region_;
+  QuarvelixControl* control_ = nullptr;
+};
+
+struct OptionsCase {
+  const char* options;
+  std::function<void(const QuarvelixControlSaved&)> check;
+};
+
+TEST_F(ControlLibraryTest, OptionTextBecomesTheCommandsRecordAndRules) {
+  const auto default_targets = [](const QuarvelixControlSaved& s) {
+    EXPECT_EQ(s.record.target_rule_count, 3u);
+    EXPECT_EQ(s.rules[2].hostname[0], '*');
+  };
+  const OptionsCase cases[] = {
+      {"",
+       [&](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(s.record.latency_ns, 0u);
+         default_targets(s);
+       }},
+      {"--latency 100ms --loss 1%",
+       [&](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(s.record.latency_ns, 100'000'000u);
+         EXPECT_EQ(s.record.loss_ppm, 10'000u);
+         default_targets(s);
+       }},
+      {"  --jitter=1.5s\t--burst 4\n",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(s.record.jitter_ns, 1'500'000'000u);
+         EXPECT_EQ(s.record.burst_len, 4u);
+       }},
+      {"--conn-error 'refused:5%' --target port=5432",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(s.record.conn_error_kind, QUARVELIX_CONN_ERROR_REFUSED);
+         EXPECT_EQ(s.record.conn_error_ppm, 50'000u);
+         ASSERT_EQ(s.record.target_rule_count, 2u);  // IPv4 and IPv6
+         EXPECT_EQ(s.rules[0].port_low, 5432u);
+         EXPECT_EQ(s.rules[1].family, QUARVELIX_FAMILY_IPV6);
+       }},
+      {R"(--insert "0:a \"b\"" --target addr=127.0.0.1,port=80)",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(
+             std::string(reinterpret_cast<const char*>(s.record.insert_bytes), s.record.insert_len),
+             "a \"b\"");
+         ASSERT_EQ(s.record.target_rule_count, 1u);
+         EXPECT_EQ(s.rules[0].port_low, 80u);
+       }},
+      {R"(--replace ab=c\ d --all-descriptors)",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.record.replace_with),
+                               s.record.replace_with_len),
+                   "c d");
+         EXPECT_EQ(s.record.target_rule_count, 0u);
+       }},
+  };
+  for (const OptionsCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
+    ASSERT_EQ(apply(kProcess, c.options), QUARVELIX_CONTROL_OK) << quarvelix_control_error();
+    const QuarvelixControlSaved s = saved(kProcess);
+    EXPECT_EQ(s.present, 1u);
+    EXPECT_EQ(s.record.magic, QUARVELIX_CONFIG_MAGIC);
+    c.check(s);
+  }
+}
+
+struct RefusalCase {
+  const char* options;
+  const char* message_part;
+};
+
+TEST_F(ControlLibraryTest, RefusedOptionsWriteNothingAndSayWhy) {
+  ASSERT_EQ(apply(kProcess, "--latency 20ms"), QUARVELIX_CONTROL_OK);
+  const RefusalCase cases[] = {
+      {"--latency 100xs", "unknown unit \"xs\""},
+      {"--latency 50ms --loss 150%", "--loss: \"150%\" is out of range"},
+      {"--frobnicate 1", "unknown option \"--frobnicate\""},
+      {"latency 1ms", "unexpected argument \"latency\""},
+      {"--latency", "--latency"},
+      {"--latency '100ms", "a ' is not closed"},
+      {"--latency \"100ms", "a \" is not closed"},
+      {"--name api --latency 1ms", "--name: a name is not a fault setting"},
+      {"--truncate 10 --corrupt 2", "only one payload rewrite at a time"},
+      {"--target port=1 --target port=2 --target port=3 --target port=4 --target port=5",
+       "more than the 8 rules"},
+      {"--target nonsense=1", "--target"},
+      {"--policy /nonexistent/slow.toml", "/nonexistent/slow.toml"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    for (uint32_t scope : {kThread, kProcess}) {
+      EXPECT_EQ(apply(scope, c.options), QUARVELIX_CONTROL_USAGE);
+      EXPECT_NE(std::string(quarvelix_control_error()).find(c.message_part), std::string::npos)
+          << quarvelix_control_error();
+    }
+    EXPECT_EQ(saved(kProcess).record.latency_ns, 20'000'000u);
+    EXPECT_EQ(saved(kThread).present, 0u);
+  }
+  EXPECT_EQ(apply(kProcess, "--latency 1ms"), QUARVELIX_CONTROL_OK);
+  EXPECT_STREQ(quarvelix_control_error(), "");
+}
+
+TEST_F(ControlLibraryTest, BadArgumentsAreRefusedNotFollowed) {
+  QuarvelixControlSaved s{};
+  char small[4];
+  size_t length = 0;
+  EXPECT_EQ(quarvelix_control_apply(nullptr, kThread, 0, "--latency 1ms"),
+            QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(quarvelix_control_apply(control_, kThread, 0, nullptr), QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(quarvelix_control_apply(control_, 7, 0, "--latency 1ms"), QUARVELIX_CONTROL_INVALID);
+  EXPECT_NE(std::string(quarvelix_control_error()).find("unknown scope 7"), std::string::npos);
+  EXPECT_EQ(quarvelix_control_apply(control_, kTid, 0, "--latency 1ms"), QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(quarvelix_control_save(control_, kThread, 0, nullptr), QUARVELIX_CONTROL_INVALID);
+  s.present = 2;
+  EXPECT_EQ(quarvelix_control_restore(control_, kThread, 0, &s), QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(quarvelix_control_show(control_, kProcess, 0, small, sizeof small, &length),
+            QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(length, shown(kProcess).size());
+  const char* words[] = {"--latency", nullptr};
+  EXPECT_EQ(quarvelix_control_apply_words(control_, kThread, 0, words, 2),
+            QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(saved(kThread).present, 0u);
+
+  QuarvelixControl* other = nullptr;
+  EXPECT_EQ(quarvelix_control_open("/qx_control_library_test_none", &other),
+            QUARVELIX_CONTROL_NO_REGION);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_NE(std::string(quarvelix_control_error()).find("/qx_control_library_test_none"),
+            std::string::npos);
+  EXPECT_EQ(quarvelix_control_open(nullptr, nullptr), QUARVELIX_CONTROL_INVALID);
+}
+
+TEST_F(ControlLibraryTest, EnvironmentNamesTheDefaultRegion) {
+  QuarvelixControl* other = nullptr;
+  setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
+  EXPECT_EQ(quarvelix_control_open(nullptr, &other), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(quarvelix_control_apply(other, kProcess, 0, "--loss 2%"), QUARVELIX_CONTROL_OK);
+  quarvelix_control_close(other);
+  unsetenv("QUARVELIX_CONFIG_SHM");
+  EXPECT_EQ(saved(kProcess).record.loss_ppm, 20'000u);
+  // Without it, the name the library derives from the process id.
+  EXPECT_EQ(quarvelix_control_open("", &other), QUARVELIX_CONTROL_NO_REGION);
+  EXPECT_NE(std::string(quarvelix_control_error())
+                .find("/quarvelix_" + std::to_string(getpid()) + "_config"),
+            std::string::npos);
+}
+
+TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
+  ASSERT_EQ(apply(kProcess, "--loss 1% --target port=443"), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kThread, "--latency 100ms"), QUARVELIX_CONTROL_OK);
+  const auto own = region_->read_thread(own_slot());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->record.latency_ns, 100'000'000u);
+  EXPECT_EQ(own->record.loss_ppm, 10'000u);
+  EXPECT_EQ(own->record.target_rule_count, 2u);
+  EXPECT_EQ(own->rules[0].port_low, 443u);
+  EXPECT_EQ(saved(kProcess).record.latency_ns, 0u);
+  // A loss is shown with what it becomes, as the command shows it.
+  EXPECT_EQ(shown(kThread),
+            "faults:\n  --latency 100ms\n  --loss 1%\n  --loss-as network\ntargets:\n"
+            "  --target port=443\n");
+  EXPECT_EQ(shown(kProcess),
+            "faults:\n  --loss 1%\n  --loss-as network\ntargets:\n  --target port=443\n");
+
+  // Another thread's slot, by its id, from here.
+  uint32_t other_tid = 0;
+  std::thread([&] { other_tid = static_cast<uint32_t>(syscall(SYS_gettid)); }).join();
+  ASSERT_NE(slot_of(other_tid), own_slot());
+  ASSERT_EQ(apply(kTid, "--rate 1mbit --target default", other_tid), QUARVELIX_CONTROL_OK);
+  const auto other = region_->read_thread(slot_of(other_tid));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->record.bandwidth_bps, 1'000'000u);
+  EXPECT_EQ(other->record.latency_ns, 0u);
+  EXPECT_EQ(other->record.target_rule_count, 3u);
+
+  // Cleared, a thread follows the default again; the default cleared has no faults.
+  ASSERT_EQ(quarvelix_control_clear(control_, kThread, 0), QUARVELIX_CONTROL_OK);
+  EXPECT_FALSE(region_->read_thread(own_slot()));
+  EXPECT_EQ(shown(kThread), shown(kProcess));
+  ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(shown(kProcess),
+            "faults: none\ntargets: every IP peer and every name lookup (the default)\n");
+  EXPECT_TRUE(region_->has_default());
+}
+
+TEST_F(ControlLibraryTest, RestorePutsBackExactlyWhatWasSaved) {
+  ASSERT_EQ(apply(kProcess, "--latency 5ms --ramp 10s --target host=db.example"),
+            QUARVELIX_CONTROL_OK);
+  for (uint32_t scope : {kThread, kProcess}) {
+    SCOPED_TRACE(scope);
+    const QuarvelixControlSaved before = saved(scope);
+    ASSERT_EQ(apply(scope, "--loss 100% --target port=1"), QUARVELIX_CONTROL_OK);
+    ASSERT_EQ(apply(scope, "--latency 1s"), QUARVELIX_CONTROL_OK);
+    ASSERT_EQ(quarvelix_control_restore(control_, scope, 0, &before), QUARVELIX_CONTROL_OK);
+    const QuarvelixControlSaved after = saved(scope);
+    EXPECT_EQ(after.present, before.present);
+    QuarvelixConfig a = after.record, b = before.record;
+    a.sequence = b.sequence = 0;
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    EXPECT_EQ(std::memcmp(after.rules, before.rules, sizeof after.rules), 0);
+  }
+  // The thread had no record of its own, and has none again: it follows the default.
+  EXPECT_FALSE(region_->read_thread(own_slot()));
+  EXPECT_EQ(shown(kThread), shown(kProcess));
+}
+
+}  // namespace
+}  // namespace quarvelix::control

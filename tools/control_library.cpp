@@ -1,0 +1,306 @@
+// libquarvelix-control: the C interface over the command's policy model and the region's
+// writer side, for code inside a preloaded program (Python through ctypes) and for
+// quarvelix set. Failures become a status and a per-thread message; nothing unwinds out.
+#include <quarvelix/control.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "options.h"
+#include "policy.h"
+#include "policy_text.h"
+#include "shm_contract.h"
+#include "shm_runtime.h"
+
+#define QX_CONTROL_EXPORT extern "C" __attribute__((visibility("default")))
+
+// A handle is the mapping and nothing else, so that threads may share it.
+struct QuarvelixControl {
+  quarvelix::control::Region region;
+};
+
+namespace quarvelix::control {
+namespace {
+
+// The calling thread's last message: a plain array, so that a thread constructs and
+// destroys nothing for it.
+thread_local char LAST_ERROR[512];
+
+// A failure other than a refused option, with the status it is reported as.
+class Failed : public std::runtime_error {
+ public:
+  Failed(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+void set_error(const char* message) {
+  size_t length = std::min(std::strlen(message), sizeof LAST_ERROR - 1);
+  // Never cut a character in two.
+  while (length > 0 && length < std::strlen(message) &&
+         (static_cast<uint8_t>(message[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  std::memcpy(LAST_ERROR, message, length);
+  LAST_ERROR[length] = '\0';
+}
+
+// Runs `body` and turns whatever it throws into a status and the thread's message.
+template <typename Body>
+int guarded(Body&& body) noexcept {
+  try {
+    body();
+    LAST_ERROR[0] = '\0';
+    return QUARVELIX_CONTROL_OK;
+  } catch (const cli::UsageError& error) {
+    set_error(error.what());
+    return QUARVELIX_CONTROL_USAGE;
+  } catch (const Failed& error) {
+    set_error(error.what());
+    return error.status();
+  } catch (const std::bad_alloc&) {
+    set_error("out of memory");
+  } catch (const std::exception& error) {
+    set_error(error.what());
+  } catch (...) {
+    set_error("an internal failure");
+  }
+  return QUARVELIX_CONTROL_INTERNAL;
+}
+
+void require(bool condition, const char* message) {
+  if (!condition) throw Failed(QUARVELIX_CONTROL_INVALID, message);
+}
+
+// Where a policy goes: a thread slot, or the default when there is none.
+struct Where {
+  std::optional<uint32_t> slot;
+};
+
+Where where_of(uint32_t scope, uint32_t tid) {
+  switch (scope) {
+    case QUARVELIX_SCOPE_CALLING_THREAD:
+      return {slot_of(static_cast<uint32_t>(syscall(SYS_gettid)))};
+    case QUARVELIX_SCOPE_THREAD:
+      require(tid != 0, "thread id 0 names no thread");
+      return {slot_of(tid)};
+    case QUARVELIX_SCOPE_PROCESS:
+      return {std::nullopt};
+  }
+  throw Failed(QUARVELIX_CONTROL_INVALID, "unknown scope " + std::to_string(scope) +
+                                              " (0 calling thread, 1 thread id, 2 process)");
+}
+
+// The scope's own policy; none for a thread slot without a valid record (or one that keeps
+// changing, which the reader cannot tell apart) and for a region without a default.
+std::optional<Policy> own_policy(const Region& region, Where where) {
+  if (where.slot) return region.read_thread(*where.slot);
+  if (!region.has_default()) return std::nullopt;
+  auto policy = region.read_default();
+  if (!policy) throw Failed(QUARVELIX_CONTROL_BUSY, "the default policy keeps changing");
+  return policy;
+}
+
+// No faults, shaped as the command shapes the ones a policy adds (quarvelix run starts
+// from the same), so that an option means the same here as on the command line.
+QuarvelixConfig no_faults() {
+  QuarvelixConfig record = empty_config();
+  cli::apply_command_defaults(record);
+  return record;
+}
+
+// What a change starts from: the scope's policy, else (for a thread) the default, which
+// the thread follows until then, else no faults with the default targets.
+Policy starting_point(const Region& region, Where where) {
+  if (auto policy = own_policy(region, where)) return *policy;
+  if (where.slot) {
+    if (auto policy = own_policy(region, Where{})) return *policy;
+  }
+  const cli::Scope scope = cli::default_scope();
+  Policy policy{no_faults(), scope.rules};
+  policy.record.target_rule_count = scope.rule_count;
+  return policy;
+}
+
+void write(Region& region, Where where, const QuarvelixConfig& record, const RuleSet& rules) {
+  if (!where.slot) {
+    region.write_default(record, &rules);
+    return;
+  }
+  if (!region.write_thread(*where.slot, record, &rules)) {
+    throw Failed(QUARVELIX_CONTROL_NO_SPACE,
+                 "no room in /dev/shm for the thread's record (the file system is full)");
+  }
+}
+
+// A thread slot that never held a record needs no write to hold none; writing it would
+// back its pages for nothing.
+bool never_written(const Region& region, Where where) {
+  return where.slot && region.thread_record(*where.slot).magic == 0;
+}
+
+void apply_words(Region& region, Where where, const std::vector<std::string>& words) {
+  const cli::PolicySettings settings = cli::parse_policy_words(words);
+  std::optional<cli::Scope> scope;
+  if (settings.has_scope()) scope = cli::build_scope(settings);
+  Policy next = starting_point(region, where);
+  cli::apply_settings(settings, cli::monotonic_now_ns(), next.record);
+  if (scope) {
+    next.rules = scope->rules;
+    next.record.target_rule_count = scope->rule_count;
+  }
+  write(region, where, next.record, next.rules);
+}
+
+void clear(Region& region, Where where) {
+  if (where.slot) {
+    if (never_written(region, where)) return;
+    QuarvelixConfig none;
+    std::memset(&none, 0, sizeof none);
+    write(region, where, none, RuleSet{});
+    return;
+  }
+  const cli::Scope scope = cli::default_scope();
+  QuarvelixConfig record = no_faults();
+  record.target_rule_count = scope.rule_count;
+  write(region, where, record, scope.rules);
+}
+
+std::string show(const Region& region, Where where) {
+  std::optional<Policy> policy = own_policy(region, where);
+  if (!policy && where.slot) policy = own_policy(region, Where{});
+  if (policy) return cli::describe_policy(*policy);
+  const cli::Scope scope = cli::default_scope();
+  return cli::describe_policy(Policy{no_faults(), scope.rules});
+}
+
+void save(const Region& region, Where where, QuarvelixControlSaved& out) {
+  std::memset(&out, 0, sizeof out);
+  const std::optional<Policy> policy = own_policy(region, where);
+  if (!policy) return;
+  out.present = 1;
+  out.record = policy->record;
+  std::memcpy(out.rules, policy->rules.data(), sizeof out.rules);
+}
+
+void restore(Region& region, Where where, const QuarvelixControlSaved& saved) {
+  require(saved.present <= 1, "not a saved policy (present is neither 0 nor 1)");
+  if (saved.present == 0 && never_written(region, where)) return;
+  QuarvelixConfig record;
+  std::memset(&record, 0, sizeof record);
+  RuleSet rules{};
+  if (saved.present == 1) {
+    record = saved.record;
+    std::memcpy(rules.data(), saved.rules, sizeof saved.rules);
+  }
+  write(region, where, record, rules);
+}
+
+std::string region_name(const char* name) {
+  if (name != nullptr && name[0] != '\0') return name;
+  // The name the preloaded library derives.
+  const char* env = std::getenv("QUARVELIX_CONFIG_SHM");
+  if (env != nullptr && env[0] != '\0' && is_valid_utf8(env)) return env;
+  return Region::default_name(getpid());
+}
+
+}  // namespace
+}  // namespace quarvelix::control
+
+using namespace quarvelix::control;
+
+QX_CONTROL_EXPORT int quarvelix_control_open(const char* name, QuarvelixControl** out) {
+  return guarded([&] {
+    require(out != nullptr, "no place for the handle (out is NULL)");
+    *out = nullptr;
+    const std::string region_name_used = region_name(name);
+    errno = 0;
+    std::optional<Region> region = Region::open(region_name_used);
+    if (!region) {
+      const int error = errno;
+      throw Failed(QUARVELIX_CONTROL_NO_REGION,
+                   "cannot open the region " + region_name_used + ": " +
+                       (error == 0 ? "not the caller's own, or too small" : std::strerror(error)) +
+                       " (is the program running under quarvelix run?)");
+    }
+    *out = new QuarvelixControl{std::move(*region)};
+  });
+}
+
+QX_CONTROL_EXPORT void quarvelix_control_close(QuarvelixControl* control) { delete control; }
+
+QX_CONTROL_EXPORT int quarvelix_control_apply_words(QuarvelixControl* control, uint32_t scope,
+                                                    uint32_t tid, const char* const* words,
+                                                    size_t count) {
+  return guarded([&] {
+    require(control != nullptr, "no handle (control is NULL)");
+    require(words != nullptr || count == 0, "no words (words is NULL)");
+    std::vector<std::string> list;
+    for (size_t i = 0; i < count; ++i) {
+      require(words[i] != nullptr, "a word is NULL");
+      list.emplace_back(words[i]);
+    }
+    apply_words(control->region, where_of(scope, tid), list);
+  });
+}
+
+QX_CONTROL_EXPORT int quarvelix_control_apply(QuarvelixControl* control, uint32_t scope,
+                                              uint32_t tid, const char* options) {
+  return guarded([&] {
+    require(control != nullptr, "no handle (control is NULL)");
+    require(options != nullptr, "no options (options is NULL)");
+    apply_words(control->region, where_of(scope, tid), quarvelix::cli::split_words(options));
+  });
+}
+
+QX_CONTROL_EXPORT int quarvelix_control_clear(QuarvelixControl* control, uint32_t scope,
+                                              uint32_t tid) {
+  return guarded([&] {
+    require(control != nullptr, "no handle (control is NULL)");
+    clear(control->region, where_of(scope, tid));
+  });
+}
+
+QX_CONTROL_EXPORT int quarvelix_control_show(QuarvelixControl* control, uint32_t scope,
+                                             uint32_t tid, char* text, size_t size,
+                                             size_t* length) {
+  return guarded([&] {
+    require(control != nullptr, "no handle (control is NULL)");
+    const std::string shown = show(control->region, where_of(scope, tid));
+    if (length != nullptr) *length = shown.size();
+    require(text != nullptr && size > shown.size(), "the buffer is too small for the text");
+    std::memcpy(text, shown.c_str(), shown.size() + 1);
+  });
+}
+
+QX_CONTROL_EXPORT int quarvelix_control_save(QuarvelixControl* control, uint32_t scope,
+                                             uint32_t tid, QuarvelixControlSaved* out) {
+  return guarded([&] {
+    require(control != nullptr, "no handle (control is NULL)");
+    require(out != nullptr, "no place for the saved policy (out is NULL)");
+    save(control->region, where_of(scope, tid), *out);
+  });
+}
+
+QX_CONTROL_EXPORT int quarvelix_control_restore(QuarvelixControl* control, uint32_t scope,
+                                                uint32_t tid, const QuarvelixControlSaved* saved) {
+  return guarded([&] {
+    require(control != nullptr, "no handle (control is NULL)");
+    require(saved != nullptr, "no saved policy (saved is NULL)");
+    restore(control->region, where_of(scope, tid), *saved);
+  });
+}
+
+QX_CONTROL_EXPORT const char* quarvelix_control_error(void) { return LAST_ERROR; }
