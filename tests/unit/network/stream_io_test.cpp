@@ -644,5 +644,52 @@ TEST_F(StreamBodies, NetworkModelKeepsStreamBytesInOrderAndOnce) {
   }
 }
 
+// A delay and a reorder combine under the network model too: a delayed stream call drawn
+// for a reorder stalls for the hold after its delay and then moves its bytes in place. A
+// blocking receive sleeps both once its data is there; a non-blocking send meets the delay
+// wait, then the stall wait, then goes on without a new decision.
+TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
+  Config config;
+  config.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  config.latency_ns = 30 * kMs;
+  config.reorder_ppm = 1'000'000;
+  config.reorder_max_delay_ns = 20 * kMs;
+  Vector program;
+  RealSend real;
+  const SendCall send{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
+  EXPECT_EQ(send_stream(world_, send, config), 13);
+  EXPECT_EQ(outside_.slept, 50 * kMs);
+  EXPECT_EQ(real.sent, std::vector<std::string>{"one two three"});
+  EXPECT_EQ(outside_.sites,
+            (std::vector<std::string>{"pre", kSiteUplinkMutation.data(), kSiteUplinkReorder.data(), "post"}));
+
+  Buffers buffers;
+  const IoView into = buffers.view();
+  RealReceive answer{"pong", 0, &into};
+  uint64_t slept_before_call = ~0ull;
+  const auto blocking = [&]() -> ssize_t {
+    slept_before_call = outside_.slept;
+    return answer();
+  };
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = into, .pre_site = "pre", .real = blocking}, config), 4);
+  EXPECT_EQ(slept_before_call, 50 * kMs) << "nothing slept before the data was there";
+  EXPECT_EQ(outside_.slept, 100 * kMs);
+  EXPECT_EQ(buffers.text(4), "pong");
+
+  outside_.nonblocking = true;
+  RealSend later;
+  const SendCall nonblocking{.fd = kFd + 1, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = later};
+  EXPECT_EQ(send_stream(world_, nonblocking, config), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  outside_.now += 30 * kMs;
+  EXPECT_EQ(send_stream(world_, nonblocking, config), -1) << "the stall";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(later.sent.empty());
+  outside_.now += 20 * kMs;
+  EXPECT_EQ(send_stream(world_, nonblocking, config), 13);
+  EXPECT_EQ(later.sent, std::vector<std::string>{"one two three"});
+  EXPECT_EQ(outside_.slept, 100 * kMs);
+}
+
 }  // namespace
 }  // namespace quarvelix
