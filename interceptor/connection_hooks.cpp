@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "chaos_engine.h"
+#include "connect_io.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"
@@ -40,21 +41,17 @@ void forget_descriptor(int fd) {
   clear_fd_binding(fd);
 }
 
-// The directive for a connect on fd, or nothing when no configuration applies. The
-// thread that connects a descriptor owns it from now on, whatever the decision, and the
-// descriptor keeps the host name its peer's address was resolved for. Only a stream
-// socket's connect goes anywhere: a datagram socket's only sets its peer (the kernel never
-// times it out or refuses it), so it gets no connect fault.
-std::optional<ConnectDirective> decide_connect(int fd, const sockaddr* addr, socklen_t addrlen) {
+// The configuration of a connect on fd, or nothing when none applies. The thread that
+// connects a descriptor owns it from now on, whatever the decision, and the descriptor
+// keeps the host name its peer's address was resolved for. Only a stream socket's connect
+// goes anywhere: a datagram socket's only sets its peer (the kernel never times it out or
+// refuses it), so it gets no connect fault.
+std::optional<Config> connect_config(int fd, const sockaddr* addr, socklen_t addrlen) {
   ErrnoKeeper keep_errno;
   bind_fd_to_current_thread(fd);
   attach_hostname_for_fd(fd, addr, addrlen);
   if (peer_cache().kind_of(fd) != DescriptorKind::Stream) return std::nullopt;
-  const std::optional<Config> config = runtime_config_for_addr_or_fd(fd, addr, addrlen);
-  if (!config) return std::nullopt;
-  LayerDecision decision = record_replay_evaluate_or_replay(
-      kSiteConnectPre, [&] { return global_fault_osi_engine().evaluate_connect(fd, *config); });
-  return map_connect_decision(std::move(decision));
+  return runtime_config_for_addr_or_fd(fd, addr, addrlen);
 }
 
 // A descriptor made anew (socket, accept, dup): whatever its number meant before is
@@ -82,9 +79,9 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_CONNECT()(fd, addr, addrlen);
   initialize();
-  if (const auto directive = decide_connect(fd, addr, addrlen)) {
+  if (const std::optional<Config> config = connect_config(fd, addr, addrlen)) {
     // A failure sets errno and skips the real call; a delay has been slept on return.
-    const DirectiveResult outcome = apply_connect_directive(*directive);
+    const DirectiveResult outcome = connect_faults(process_connect_world(), fd, *config);
     if (outcome.handled) return outcome.value;
   }
   const int result = ORIG_CONNECT()(fd, addr, addrlen);

@@ -113,6 +113,14 @@ std::optional<Policy> own_policy(const Region& region, Where where) {
   return policy;
 }
 
+// No faults, shaped as the command shapes the ones a policy adds (quarvelix run starts
+// from the same), so that an option means the same here as on the command line.
+QuarvelixConfig no_faults() {
+  QuarvelixConfig record = empty_config();
+  cli::apply_command_defaults(record);
+  return record;
+}
+
 // What a change starts from: the scope's policy, else (for a thread) the default, which
 // the thread follows until then, else no faults with the default targets.
 Policy starting_point(const Region& region, Where where) {
@@ -121,7 +129,7 @@ Policy starting_point(const Region& region, Where where) {
     if (auto policy = own_policy(region, Where{})) return *policy;
   }
   const cli::Scope scope = cli::default_scope();
-  Policy policy{empty_config(), scope.rules};
+  Policy policy{no_faults(), scope.rules};
   policy.record.target_rule_count = scope.rule_count;
   return policy;
 }
@@ -165,7 +173,7 @@ void clear(Region& region, Where where) {
     return;
   }
   const cli::Scope scope = cli::default_scope();
-  QuarvelixConfig record = empty_config();
+  QuarvelixConfig record = no_faults();
   record.target_rule_count = scope.rule_count;
   write(region, where, record, scope.rules);
 }
@@ -175,7 +183,7 @@ std::string show(const Region& region, Where where) {
   if (!policy && where.slot) policy = own_policy(region, Where{});
   if (policy) return cli::describe_policy(*policy);
   const cli::Scope scope = cli::default_scope();
-  return cli::describe_policy(Policy{empty_config(), scope.rules});
+  return cli::describe_policy(Policy{no_faults(), scope.rules});
 }
 
 void save(const Region& region, Where where, QuarvelixControlSaved& out) {

@@ -175,6 +175,20 @@ QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_DEFAULT_
 #define QUARVELIX_SCHEDULE_PERIOD 2u /* a: period, b: on-time at its start */
 #define QUARVELIX_SCHEDULE_CYCLE 3u  /* a: on-time, b: off-time */
 
+/* loss_model: what a lost call (a Drop decision) becomes */
+#define QUARVELIX_LOSS_MODEL_ERROR 0u   /* the call fails: EIO, ECONNREFUSED on connect */
+#define QUARVELIX_LOSS_MODEL_NETWORK 1u /* as a network loses packets: stalls, vanished datagrams */
+
+/* jitter_distribution: how jitter_ns spreads the delay */
+#define QUARVELIX_JITTER_UNIFORM 0u      /* latency plus 0..jitter_ns */
+#define QUARVELIX_JITTER_NORMAL 1u       /* around latency, standard deviation jitter_ns */
+#define QUARVELIX_JITTER_PARETO 2u       /* around latency, heavy upper tail (shape 3) */
+#define QUARVELIX_JITTER_PARETO_NORMAL 3u /* a quarter normal, three quarters Pareto */
+
+/* timeout_mode: what a time-out decision (connect, receive, budget) does */
+#define QUARVELIX_TIMEOUT_AT_ONCE 0u /* fail with ETIMEDOUT straight away */
+#define QUARVELIX_TIMEOUT_WAIT 1u    /* wait the configured time, then fail */
+
 /* target_address_match and a rule's address_match */
 #define QUARVELIX_ADDRESS_MATCH_NONE 0u
 #define QUARVELIX_ADDRESS_MATCH_EXACT 1u
@@ -279,7 +293,17 @@ typedef struct QuarvelixConfig {
   uint64_t payload_every_n;               /* 792 */
   uint64_t payload_dry_run;               /* 800 */
   uint64_t payload_max_output_len;        /* 808 */
-  uint8_t tail_reserved[64];              /* 816 */} QuarvelixConfig;
+  /* Extensions in the former reserved tail: zero in each keeps the behaviour a
+   * controller that does not know them expects. */
+  uint64_t loss_model;                    /* 816: QUARVELIX_LOSS_MODEL_* */
+  uint64_t loss_rto_ns;                   /* 824: first retransmission stall, 0 = 200 ms */
+  uint64_t loss_give_up;                  /* 832: consecutive losses that time out, 0 = 15 */
+  uint64_t jitter_distribution;           /* 840: QUARVELIX_JITTER_* */
+  uint64_t jitter_correlation_ppm;        /* 848: between successive delays of a descriptor */
+  uint64_t timeout_mode;                  /* 856: QUARVELIX_TIMEOUT_* */
+  uint64_t bandwidth_burst_ns;            /* 864: bucket capacity in time at the rate, 0 = 2 s */
+  uint8_t tail_reserved[8];               /* 872 */
+} QuarvelixConfig;
 #pragma pack(pop)
 
 QX_STATIC_ASSERT(sizeof(QuarvelixConfig) == 880, "QuarvelixConfig size");
@@ -366,7 +390,14 @@ QX_ASSERT_OFFSET(QuarvelixConfig, payload_max_len, 784);
 QX_ASSERT_OFFSET(QuarvelixConfig, payload_every_n, 792);
 QX_ASSERT_OFFSET(QuarvelixConfig, payload_dry_run, 800);
 QX_ASSERT_OFFSET(QuarvelixConfig, payload_max_output_len, 808);
-QX_ASSERT_OFFSET(QuarvelixConfig, tail_reserved, 816);
+QX_ASSERT_OFFSET(QuarvelixConfig, loss_model, 816);
+QX_ASSERT_OFFSET(QuarvelixConfig, loss_rto_ns, 824);
+QX_ASSERT_OFFSET(QuarvelixConfig, loss_give_up, 832);
+QX_ASSERT_OFFSET(QuarvelixConfig, jitter_distribution, 840);
+QX_ASSERT_OFFSET(QuarvelixConfig, jitter_correlation_ppm, 848);
+QX_ASSERT_OFFSET(QuarvelixConfig, timeout_mode, 856);
+QX_ASSERT_OFFSET(QuarvelixConfig, bandwidth_burst_ns, 864);
+QX_ASSERT_OFFSET(QuarvelixConfig, tail_reserved, 872);
 /* ---- Target rule -----------------------------------------------------------------
  * Narrows a thread slot's record to some peers. Exactly one kind per rule: host-name
  * (hostname set), TLS-name (sni set) or address (address_match 1 exact, 2 prefix).

@@ -228,6 +228,7 @@ void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {
 void ChaosEngine::clear_fd_state(int32_t fd) const {
   transport_faults_.clear_fd_state(fd);
   session_guard_.clear_fd_state(fd);
+  timing_variation_.clear_fd_state(fd);
   chaos_base_.clear_fd_state(fd);
   payload_transform_.clear_fd_state(fd);
 }

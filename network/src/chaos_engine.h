@@ -79,9 +79,9 @@ class ChaosEngine {
       std::span<const uint8_t> payload) const;
 
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
-  // The transport faults layer, the session guard, the chaos base layer's loss history and
-  // the payload transform's counts forget the descriptor (it is closed, replaced or made
-  // anew).
+  // The transport faults layer, the session guard, the timing variation's correlation, the
+  // chaos base layer's loss history and the payload transform's counts forget the
+  // descriptor (it is closed, replaced or made anew).
   void clear_fd_state(int32_t fd) const;
 
   std::array<StageCounts, kStageCount> metrics_snapshot() const;

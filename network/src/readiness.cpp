@@ -19,6 +19,12 @@ uint32_t events_of(Direction direction) {
   return direction == Direction::Uplink ? kWriteEvents : kReadEvents;
 }
 
+// The events a direction is reported ready with when the library says it is (held data,
+// a time-out that is due), whatever the kernel says.
+uint32_t ready_events_of(Direction direction) {
+  return direction == Direction::Uplink ? (POLLOUT | POLLWRNORM) : (POLLIN | POLLRDNORM);
+}
+
 // The event bits of a set of directions.
 uint32_t events_of(uint8_t directions) {
   uint32_t events = 0;
@@ -77,8 +83,8 @@ Withholding withholding(const DescriptorWaits& waits, uint32_t asked, uint64_t n
     if (wait->withholds(now_ns)) {
       result.withheld |= events_of(d);
       result.until = earliest(result.until, wait->deadline_ns);
-    } else if (wait->reason == WaitReason::Held && d == Direction::Downlink) {
-      result.extra |= asked & (POLLIN | POLLRDNORM);
+    } else if (wait->forces_ready(now_ns)) {
+      result.extra |= asked & ready_events_of(d);
     }
   }
   return result;
@@ -263,14 +269,15 @@ EpollPlan EpollWatches::prepare(int epfd,
       for (const Direction d : kDirections) {
         const std::optional<Wait>& wait = fd_waits[index_of(d)];
         if (!wait || (watch.events & events_of(d)) == 0) continue;
-        if (wait->reason == WaitReason::Held) {
-          const uint32_t readable = watch.events & (EPOLLIN | EPOLLRDNORM);
-          if (d != Direction::Downlink || readable == 0) continue;
+        if (wait->forces_ready(now_ns)) {
+          const uint32_t ready = watch.events & ready_events_of(d);
+          if (ready == 0) continue;
           if (!watch.level() && watch.held_generation == wait->generation) continue;
-          plan.extras.push_back({watch.data, fd, readable, wait->generation, !watch.level()});
+          plan.extras.push_back({watch.data, fd, ready, wait->generation, !watch.level()});
           plan.matters = true;
           continue;
         }
+        if (wait->reason == WaitReason::Held) continue;
         // The call that got EAGAIN was denied the edge it had been given.
         const size_t i = index_of(d);
         if ((watch.events & (EPOLLET | EPOLLONESHOT)) == EPOLLET &&
@@ -461,6 +468,7 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
       const uint64_t now = runtime.now_ns();
       Words call_read = asked_read, call_write = asked_write, call_except = asked_except;
       std::vector<int> ready_read;
+      std::vector<int> ready_write;
       std::optional<uint64_t> until = send_due_held_data(runtime, sender, now);
       bool matters = until.has_value();
       for (const auto& [fd, waits] : runtime.waits().snapshot()) {
@@ -470,7 +478,8 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
         const size_t word = static_cast<size_t>(fd) / NFDBITS;
         if ((w.withheld & POLLIN) != 0) call_read[word] &= ~mask_of(fd);
         if ((w.withheld & POLLOUT) != 0) call_write[word] &= ~mask_of(fd);
-        if (w.extra != 0) ready_read.push_back(fd);
+        if ((w.extra & POLLIN) != 0) ready_read.push_back(fd);
+        if ((w.extra & POLLOUT) != 0) ready_write.push_back(fd);
         matters |= w.withheld != 0 || w.extra != 0;
         until = earliest(until, w.until);
       }
@@ -479,7 +488,8 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
         return caller == nullptr ? nullptr : reinterpret_cast<fd_set*>(copy.data());
       };
       const ReadinessTimeout allowed =
-          matters ? time.pass(now, until, !ready_read.empty()) : time.left(now);
+          matters ? time.pass(now, until, !ready_read.empty() || !ready_write.empty())
+                  : time.left(now);
       const int n = real(nfds, set_of(read, call_read), set_of(write, call_write),
                          set_of(except, call_except), allowed);
       if (n < 0) {
@@ -487,6 +497,7 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
         return n;
       }
       for (const int fd : ready_read) call_read[static_cast<size_t>(fd) / NFDBITS] |= mask_of(fd);
+      for (const int fd : ready_write) call_write[static_cast<size_t>(fd) / NFDBITS] |= mask_of(fd);
       const int count = count_bits(call_read) + count_bits(call_write) + count_bits(call_except);
       if (count > 0 || time.over() || !matters) {
         const auto give_back = [words](fd_set* caller, const Words& result) {

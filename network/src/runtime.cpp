@@ -53,6 +53,7 @@ template <typename D>
 DirectiveResult carry_out(const D& directive, FaultSleep sleep = sleep_unless_interrupted) {
   switch (directive.kind) {
     case D::Kind::Proceed:
+    case D::Kind::Discard:
       break;
     case D::Kind::Delay:
       if (!sleep(directive.delay_ns)) {
@@ -61,6 +62,10 @@ DirectiveResult carry_out(const D& directive, FaultSleep sleep = sleep_unless_in
       }
       break;
     case D::Kind::Fail:
+      if (directive.delay_ns != 0 && !sleep(directive.delay_ns)) {
+        set_errno_value(EINTR);
+        return {true, -1};
+      }
       set_errno_value(directive.error);
       return {true, directive.value};
   }
@@ -227,7 +232,10 @@ Wait wait_until(uint64_t deadline_ns, WaitReason reason) {
 void add_charge(FlowCharge* into, const FlowCharge& wait_charge) {
   if (into == nullptr || wait_charge.charged_bits == 0) return;
   into->charged_bits = saturating_add(into->charged_bits, wait_charge.charged_bits);
-  if (into->rate == 0) into->rate = wait_charge.rate;
+  if (into->rate == 0) {
+    into->rate = wait_charge.rate;
+    into->burst_ns = wait_charge.burst_ns;
+  }
 }
 
 }  // namespace
@@ -303,6 +311,21 @@ void WaitTable::start(int32_t fd, Direction direction, WaitReason reason,
                       uint64_t deadline_ns) noexcept {
   MutexGuard hold(lock_);
   put(fd, direction, wait_until(deadline_ns, reason));
+}
+
+Resumption WaitTable::resume(int32_t fd, Direction direction, uint64_t now_ns) noexcept {
+  if (empty()) return Resumption::None;
+  MutexGuard hold(lock_);
+  const auto it = waits_.find(fd);
+  if (it == waits_.end()) return Resumption::None;
+  const std::optional<Wait>& wait = it->second[index_of(direction)];
+  if (!wait || (wait->reason != WaitReason::Stall && wait->reason != WaitReason::Timeout)) {
+    return Resumption::None;
+  }
+  if (now_ns < wait->deadline_ns) return Resumption::Waiting;
+  const bool timed_out = wait->reason == WaitReason::Timeout;
+  erase(fd, direction);
+  return timed_out ? Resumption::TimedOut : Resumption::GoOn;
 }
 
 void WaitTable::set_held(int32_t fd, bool held, uint64_t now_ns) noexcept {
@@ -512,6 +535,7 @@ InterceptorRuntime::~InterceptorRuntime() = default;
 
 void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
   waits_.forget(fd);
+  losses_.passed(fd);
   uplink_.remove(fd);
   downlink_.remove(fd);
   epolls_->forget(fd);
@@ -528,13 +552,54 @@ void renew_global_runtime_after_fork() { GLOBAL_RUNTIME.renew_after_fork(); }
 
 // ---- Decision to directive ---------------------------------------------------------
 
-ConnectDirective map_connect_decision(LayerDecision decision) noexcept {
+namespace {
+
+uint64_t ms_to_ns(uint64_t ms) { return saturating_mul(ms, 1'000'000); }
+
+// A time-out: at once, or after its time.
+template <typename D>
+D timed_out(const TimeoutMs& timeout, const CallModel& model) {
+  if (!model.timeout_waits) return D::fail(ETIMEDOUT);
+  return D::fail_after(ms_to_ns(timeout.ms), ETIMEDOUT);
+}
+
+// A stall (the call then goes on) or a time-out (it then fails) of `ns`: a sleep on a
+// blocking descriptor, a wait the readiness calls respect on a non-blocking one.
+StreamDirective wait_then(InterceptorRuntime& runtime, int32_t fd, Direction direction,
+                          uint64_t ns, WaitReason reason, bool nonblocking) {
+  const bool stall = reason == WaitReason::Stall;
+  if (!nonblocking) return stall ? StreamDirective::delay(ns) : StreamDirective::fail_after(ns, ETIMEDOUT);
+  if (ns == 0) return stall ? StreamDirective::proceed() : StreamDirective::fail(ETIMEDOUT);
+  runtime.waits().start(fd, direction, reason, saturating_add(runtime.now_ns(), ns));
+  return StreamDirective::fail(EAGAIN);
+}
+
+// A lost call under the network model: a datagram vanishes; anything else stalls for its
+// retransmission and goes on, or gives up as the kernel would.
+StreamDirective lost_on_the_network(InterceptorRuntime& runtime, int32_t fd, Direction direction,
+                                    bool nonblocking, const CallModel& model) {
+  if (model.datagram) return StreamDirective::discard();
+  const uint32_t nth = runtime.losses().lost(fd);
+  const uint64_t stall = retransmission_stall_ns(model.first_stall_ns, nth);
+  if (nth < model.give_up) {
+    return wait_then(runtime, fd, direction, stall, WaitReason::Stall, nonblocking);
+  }
+  runtime.losses().passed(fd);  // the call that gives up ends the run
+  return wait_then(runtime, fd, direction, stall, WaitReason::Timeout, nonblocking);
+}
+
+}  // namespace
+
+ConnectDirective map_connect_decision(LayerDecision decision, const CallModel& model) noexcept {
   return std::visit(
       Overloaded{
           [](const Continue&) { return ConnectDirective::proceed(); },
           [](const DelayNs& d) { return ConnectDirective::delay(d.ns); },
-          [](const Drop&) { return ConnectDirective::fail(ECONNREFUSED); },
-          [](const TimeoutMs&) { return ConnectDirective::fail(ETIMEDOUT); },  // nothing waits
+          [&](const Drop&) {
+            if (model.network_loss && model.datagram) return ConnectDirective::proceed();
+            return ConnectDirective::fail(ECONNREFUSED);
+          },
+          [&](const TimeoutMs& t) { return timed_out<ConnectDirective>(t, model); },
           [](const ConnectionErrorKind& e) {
             return ConnectDirective::fail(connection_error_errno(e.kind));
           },
@@ -545,8 +610,9 @@ ConnectDirective map_connect_decision(LayerDecision decision) noexcept {
 }
 
 StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Direction direction,
-                                    LayerDecision decision, bool nonblocking,
-                                    FlowCharge* charge) noexcept {
+                                    LayerDecision decision, bool nonblocking, FlowCharge* charge,
+                                    const CallModel& model) noexcept {
+  if (model.network_loss && !std::holds_alternative<Drop>(decision)) runtime.losses().passed(fd);
   return std::visit(
       Overloaded{
           [](const Continue&) { return StreamDirective::proceed(); },
@@ -559,22 +625,35 @@ StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Dir
             }
             return StreamDirective::proceed();
           },
-          [](const TimeoutMs&) { return StreamDirective::fail(ETIMEDOUT); },  // nothing waits
+          [&](const Drop&) {
+            if (!model.network_loss) return StreamDirective::fail(EIO);
+            return lost_on_the_network(runtime, fd, direction, nonblocking, model);
+          },
+          [&](const TimeoutMs& t) {
+            if (!model.timeout_waits) return StreamDirective::fail(ETIMEDOUT);
+            return wait_then(runtime, fd, direction, ms_to_ns(t.ms), WaitReason::Timeout, nonblocking);
+          },
           [](const ConnectionErrorKind& e) {
             return StreamDirective::fail(connection_error_errno(e.kind));
           },
-          // The hook stages, duplicates, or has already rewritten the payload.
-          [](const StageReorder&) { return StreamDirective::proceed(); },
+          // Bytes kept in order: the reordered data waits out the hold and goes on.
+          [&](const StageReorder&) {
+            if (!model.in_order) return StreamDirective::proceed();  // the hook stages it
+            return wait_then(runtime, fd, direction, model.reorder_hold_ns, WaitReason::Stall,
+                             nonblocking);
+          },
+          // The hook duplicates, or has already rewritten the payload.
           [](const Duplicate&) { return StreamDirective::proceed(); },
           [](const Mutate&) { return StreamDirective::proceed(); },
-          // Drop, Error, Nxdomain.
+          // Error, Nxdomain.
           [](const auto&) { return StreamDirective::fail(EIO); },
       },
       decision);
 }
 
-DirectiveResult apply_connect_directive(const ConnectDirective& directive) noexcept {
-  return carry_out(directive);
+DirectiveResult apply_connect_directive(const ConnectDirective& directive,
+                                        FaultSleep sleep) noexcept {
+  return carry_out(directive, sleep != nullptr ? sleep : sleep_unless_interrupted);
 }
 
 DirectiveResult apply_stream_directive(const StreamDirective& directive,

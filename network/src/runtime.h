@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "layers/layer.h"
+#include "loss_model.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
@@ -34,16 +35,22 @@ namespace quarvelix {
 // but are distinct types, so one family's directive cannot reach the other's apply.
 template <typename Family>
 struct Directive {
-  enum class Kind : uint8_t { Proceed, Delay, Fail };
+  // Discard: the data is lost on the way, as a network loses a datagram; the hook answers
+  // as the kernel would have (a send reports it sent, a receive takes it and waits on).
+  enum class Kind : uint8_t { Proceed, Delay, Fail, Discard };
 
   Kind kind = Kind::Proceed;
-  uint64_t delay_ns = 0;  // Delay: how long to sleep before going on
-  int32_t error = 0;      // Fail: the errno to set
-  int32_t value = 0;      // Fail: the hook's return value, always -1
+  // Delay: how long to sleep before going on; Fail: how long to sleep before failing
+  // (a time-out that takes its time), usually 0.
+  uint64_t delay_ns = 0;
+  int32_t error = 0;  // Fail: the errno to set
+  int32_t value = 0;  // Fail: the hook's return value, always -1
 
   static Directive proceed() { return {}; }
   static Directive delay(uint64_t ns) { return {Kind::Delay, ns, 0, 0}; }
   static Directive fail(int32_t error) { return {Kind::Fail, 0, error, -1}; }
+  static Directive fail_after(uint64_t ns, int32_t error) { return {Kind::Fail, ns, error, -1}; }
+  static Directive discard() { return {Kind::Discard, 0, 0, 0}; }
 
   friend bool operator==(const Directive&, const Directive&) = default;
 };
@@ -111,6 +118,13 @@ enum class WaitReason : uint8_t {
   // Received data the library holds back: the direction is ready from the deadline on,
   // whatever the kernel says (today the deadline is the moment the data was held).
   Held,
+  // The stall of a lost call (a retransmission) or of data kept in order: as Delay, and
+  // the first call at the deadline goes on without a new decision, as the call that was
+  // stalled.
+  Stall,
+  // A time-out that takes its time: as Delay, then the direction is ready whatever the
+  // kernel says, and the first call at the deadline fails with ETIMEDOUT.
+  Timeout,
   // Data the library holds back from the descriptor's sends: from the deadline on, the
   // next wait on the descriptor (a receive) or anywhere (a readiness call) sends it, and
   // readiness calls wake no later than the deadline to do so. Withholds nothing.
@@ -128,9 +142,20 @@ struct Wait {
   FlowCharge charge;
 
   // The direction must not be reported ready at now_ns.
-  bool withholds(uint64_t now_ns) const {
-    return reason == WaitReason::Delay && now_ns < deadline_ns;
+  bool withholds(uint64_t now_ns) const { return reason != WaitReason::Held && now_ns < deadline_ns; }
+  // The direction is to be reported ready at now_ns, whatever the kernel says: held data
+  // is there, or a time-out is due and its call must come to learn it.
+  bool forces_ready(uint64_t now_ns) const {
+    return reason == WaitReason::Held || (reason == WaitReason::Timeout && now_ns >= deadline_ns);
   }
+};
+
+// What a call finds of a stall or time-out wait in its direction.
+enum class Resumption : uint8_t {
+  None,     // no such wait: the call is decided as usual
+  Waiting,  // the wait goes on: EAGAIN
+  GoOn,     // a stall is over: the call goes on without a new decision
+  TimedOut, // a time-out is over: the call fails with ETIMEDOUT
 };
 
 // A descriptor's waits by Direction, [Uplink] and [Downlink], then [kHeldSendsWait], the
@@ -164,6 +189,10 @@ class WaitTable {
                FlowCharge* charge = nullptr) noexcept;
   // Starts (or replaces) the wait of fd in `direction`. Every kind of wait comes in here.
   void start(int32_t fd, Direction direction, WaitReason reason, uint64_t deadline_ns) noexcept;
+  // A call in `direction` meets the stall or time-out wait of fd, if there is one: inside
+  // it the call waits on; at or after its deadline the wait ends and the call goes on or
+  // times out.
+  Resumption resume(int32_t fd, Direction direction, uint64_t now_ns) noexcept;
   // Data held back for fd's receives (held) or none any more: a Held wait due at now_ns,
   // or the end of it.
   void set_held(int32_t fd, bool held, uint64_t now_ns) noexcept;
@@ -318,13 +347,14 @@ class InterceptorRuntime {
 
   uint64_t now_ns() const { return clock_(); }
 
-  // Forgets the descriptor: its waits, its uplink and downlink queues, and what epoll
-  // instances watch on it (or watch, when it is one). Held data is dropped unsent. Calls
-  // already running keep their queue until they end.
+  // Forgets the descriptor: its waits, its run of losses, its uplink and downlink queues,
+  // and what epoll instances watch on it (or watch, when it is one). Held data is dropped
+  // unsent. Calls already running keep their queue until they end.
   void clear_fd_state(int32_t fd) noexcept;
 
   WaitTable& waits() { return waits_; }
   const WaitTable& waits() const { return waits_; }
+  LossRuns& losses() { return losses_; }
   EpollWatches& epolls() { return *epolls_; }
   HeldQueueTable& uplink() { return uplink_; }
   HeldQueueTable& downlink() { return downlink_; }
@@ -332,6 +362,7 @@ class InterceptorRuntime {
  private:
   MonotonicClock clock_;
   WaitTable waits_;
+  LossRuns losses_;
   std::unique_ptr<EpollWatches> epolls_;
   HeldQueueTable uplink_;
   HeldQueueTable downlink_;
@@ -344,24 +375,32 @@ void renew_global_runtime_after_fork();
 
 // ---- Decision to directive ---------------------------------------------------------
 
-// Connect delays sleep whatever the socket's mode.
-ConnectDirective map_connect_decision(LayerDecision decision) noexcept;
+// Connect delays sleep whatever the socket's mode, and so do time-outs that wait. A lost
+// connection request under the network model is the connect body's (connect_io), which
+// tries again; here it is only a datagram socket's, which sends nothing to lose.
+ConnectDirective map_connect_decision(LayerDecision decision, const CallModel& model = {}) noexcept;
 // nonblocking: the descriptor has O_NONBLOCK set (see is_nonblocking_fd). A delay on a
 // non-blocking descriptor is its wait in `direction`: EAGAIN inside it, Proceed (no
 // sleep) once it is over.
 // `charge` goes to the wait table with a delay (see WaitTable::delay_pending).
+// `model` shapes a loss, a time-out and a reorder: under the network model a lost call
+// stalls (and its descriptor's run of losses grows) or vanishes, a reorder on a byte
+// stream stalls; a time-out may wait. A stall or time-out of a non-blocking descriptor is
+// a Stall or Timeout wait (EAGAIN); of a blocking one a sleep.
 StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Direction direction,
                                     LayerDecision decision, bool nonblocking,
-                                    FlowCharge* charge = nullptr) noexcept;
+                                    FlowCharge* charge = nullptr,
+                                    const CallModel& model = {}) noexcept;
 
 // How a fault sleeps: true when the whole time passed, false when a signal ended it.
 using FaultSleep = bool (*)(uint64_t ns);
 
-// Carry a directive out: Fail sets errno and is handled; Delay sleeps (with `sleep`,
-// sleep_unless_interrupted by default) and is not handled, unless a signal ended the sleep:
-// then it is handled, -1 with EINTR, before anything was transferred; Proceed is not
-// handled.
-DirectiveResult apply_connect_directive(const ConnectDirective& directive) noexcept;
+// Carry a directive out: Fail sleeps first when it says so, then sets errno and is
+// handled; Delay sleeps and is not handled. Either sleep is `sleep`'s
+// (sleep_unless_interrupted by default); when a signal ends it the call is handled, -1
+// with EINTR, before anything was transferred. Proceed and Discard are not handled.
+DirectiveResult apply_connect_directive(const ConnectDirective& directive,
+                                        FaultSleep sleep = nullptr) noexcept;
 DirectiveResult apply_stream_directive(const StreamDirective& directive,
                                        FaultSleep sleep = nullptr) noexcept;
 

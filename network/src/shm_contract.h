@@ -93,7 +93,14 @@ inline constexpr uint64_t kNoBound = UINT64_MAX;
   X(payload_max_len, kNoBound) \
   X(payload_every_n, kNoBound) \
   X(payload_dry_run, 1ull) \
-  X(payload_max_output_len, kNoBound)
+  X(payload_max_output_len, kNoBound) \
+  X(loss_model, QUARVELIX_LOSS_MODEL_NETWORK) \
+  X(loss_rto_ns, 60000000000ull) \
+  X(loss_give_up, 1000000ull) \
+  X(jitter_distribution, QUARVELIX_JITTER_PARETO_NORMAL) \
+  X(jitter_correlation_ppm, 1000000ull) \
+  X(timeout_mode, QUARVELIX_TIMEOUT_WAIT) \
+  X(bandwidth_burst_ns, 60000000000ull)
 
 // Byte-array fields a Config carries: name and width.
 #define QX_CONFIG_BYTE_FIELDS(X) \

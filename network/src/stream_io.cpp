@@ -55,13 +55,16 @@ Readiness readable_within(int fd, uint64_t wait_ns) {
   }
 }
 
-
-// Only a non-blocking call starts a delay wait, so a descriptor that has one in this
-// direction is taken as non-blocking without asking the kernel again: the calls that
-// get EAGAIN inside a wait and the one that ends it save a system call each.
+// Only a non-blocking call starts a delay, stall or time-out wait, so a descriptor that
+// has one in this direction is taken as non-blocking without asking the kernel again: the
+// calls that get EAGAIN inside a wait and the one that ends it save a system call each.
+// Held data (received or sent) says nothing of it.
 bool nonblocking(const StreamWorld& world, int fd, Direction direction) {
   const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, direction);
-  if (wait && wait->reason == WaitReason::Delay) return true;
+  if (wait && (wait->reason == WaitReason::Delay || wait->reason == WaitReason::Stall ||
+               wait->reason == WaitReason::Timeout)) {
+    return true;
+  }
   return world.nonblocking(fd);
 }
 
@@ -123,13 +126,105 @@ std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
 }
 
 // A delay and a reorder combine: once the delay is over, the call's data may still be
-// held back, which the pre-call decision (a delay) could not say. Asked only of calls
+// held back (or stalled), which the pre-call decision (a delay) could not say. Asked only of calls
 // that may hold under a configuration that reorders, so no other call's log changes.
 bool reorder_after_delay(const StreamWorld& world, const Config& config, std::string_view site,
                          uint8_t direction) {
   if (config.reorder_ppm == 0) return false;
   return std::holds_alternative<StageReorder>(
       world.decide(site, [&] { return world.engine.evaluate_stream_reorder(config, direction); }));
+}
+
+// The call's view of the network model; the descriptor's kind is asked only when the
+// model depends on it.
+CallModel call_model(const StreamWorld& world, int fd, const Config& config) {
+  const bool network = config.loss_model == QUARVELIX_LOSS_MODEL_NETWORK;
+  return CallModel::of(config, network ? world.kind_of(fd) : DescriptorKind::Stream);
+}
+
+// What a send or receive does once its decision let it go on.
+struct GoingOn {
+  bool reorder = false;  // hold the data back (byte-level reordering)
+  bool waits = false;    // the decision's wait was a non-blocking one
+  // A receive's delay, slept once its data is there.
+  uint64_t sleep_after_ns = 0;
+  DirectiveResult directive;
+};
+
+// The reorder drawn after a delay (see reorder_after_delay) as the call carries it out:
+// byte-level reordering holds the data back; bytes kept in order stall for the hold, a
+// receive once its data is there, a non-blocking call as a stall wait.
+void reorder_after_delay_going_on(const StreamWorld& world, int fd, Direction direction,
+                                  const CallModel& model, GoingOn& how) {
+  if (!model.in_order) {
+    how.reorder = true;
+    return;
+  }
+  if (direction == Direction::Downlink && !how.waits) {
+    how.sleep_after_ns = saturating_add(how.sleep_after_ns, model.reorder_hold_ns);
+    return;
+  }
+  how.directive = apply_stream_directive(
+      map_stream_decision(world.runtime, fd, direction, StageReorder{}, how.waits, nullptr, model),
+      world.sleep);
+}
+
+// The real send (or the hold) of a send that goes on, its settlement, byte count,
+// duplicates and the held datagram that may follow it. `data` is what goes out: the
+// caller's bytes or their rewrite.
+Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Config& config,
+                      DatagramQueue& queue, const IoView& data, const GoingOn& how,
+                      FlowCharge& charge, const CallModel& model) {
+  InterceptorRuntime& runtime = world.runtime;
+  const ChaosEngine& engine = world.engine;
+  const int fd = call.fd;
+  const uint64_t total = call.data.size();
+  Outcome out;
+  bool staged = false;
+  // The bytes that went out (or were held) for this call, rewritten ones included.
+  uint64_t sent = 0;
+  if (how.directive.handled) {
+    out = {how.directive.value, errno};
+  } else if (how.reorder) {
+    std::vector<uint8_t> scratch;
+    const auto held =
+        stage(runtime, queue, call, data.contiguous(scratch), config.reorder_max_delay_ns);
+    sent = held ? *held : total;
+    out.result = static_cast<ssize_t>(total);
+    release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
+    staged = true;
+  } else {
+    out.result = call.real(data);
+    out.error = errno;
+    sent = moved(out.result);
+    // The caller's bytes and their rewrite have the same length unless a rewrite changed it.
+    if (out.result >= 0) out.result = caller_count(sent, data.size(), total);
+  }
+  if (!how.directive.handled || out.error != EAGAIN) {
+    runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
+  }
+  engine.settle_charge(charge, sent);
+  if (out.result <= 0) return out;
+
+  engine.record_stream_bytes(fd, sent);
+  const bool may_duplicate = call.data.has_bytes() && !call.sites.post.empty();
+  if (!staged && may_duplicate) {
+    const LayerDecision post =
+        world.decide(call.sites.post, [&] { return engine.evaluate_stream_post(config, 0); });
+    // Bytes kept in order are never sent twice: the copy is absorbed.
+    const auto* duplicate = std::get_if<Duplicate>(&post);
+    if (duplicate != nullptr && !model.in_order) {
+      std::vector<iovec> storage;
+      const IoView copy = data.prefix(static_cast<size_t>(sent), storage);
+      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(copy);
+    }
+  }
+  if (auto next = pop_reorder_after_success(queue, staged)) {
+    std::vector<PendingDatagram> one;
+    one.push_back(std::move(*next));
+    release(world, fd, queue, std::move(one));
+  }
+  return out;
 }
 
 // The body of a configured send, with the descriptor's uplink queue locked.
@@ -140,11 +235,25 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   const int fd = call.fd;
   const bool has_bytes = call.data.has_bytes();
   const bool may_hold = has_bytes && call.release != HeldRelease::Never;
-  const bool may_duplicate = has_bytes && !call.sites.post.empty();
   std::optional<Config> storage;
   const Config& config = as_carried(given, may_hold, has_bytes, storage);
 
   release(world, fd, queue, flush_expired_reorder(runtime, queue, config.reorder_max_delay_ns));
+
+  const CallModel model = call_model(world, fd, config);
+  // A call stalled or timed out earlier is carried on, without a new decision.
+  switch (runtime.waits().resume(fd, Direction::Uplink, runtime.now_ns())) {
+    case Resumption::Waiting:
+      return {-1, EAGAIN};
+    case Resumption::TimedOut:
+      return {-1, ETIMEDOUT};
+    case Resumption::GoOn: {
+      FlowCharge none{};
+      return send_going_on(world, call, config, queue, call.data, GoingOn{}, none, model);
+    }
+    case Resumption::None:
+      break;
+  }
 
   const uint64_t total = call.data.size();
   FlowCharge charge{total};
@@ -166,58 +275,23 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   }
   const IoView data = payload ? IoView::buffer(payload->data(), payload->size()) : call.data;
 
-  bool reorder = may_hold && std::holds_alternative<StageReorder>(pre);
+  GoingOn how;
+  how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
   const bool delayed = std::holds_alternative<DelayNs>(pre);
-  const bool waits = delayed && nonblocking(world, fd, Direction::Uplink);
-  const DirectiveResult directive = apply_stream_directive(
-      map_stream_decision(runtime, fd, Direction::Uplink, std::move(pre), waits, &charge),
-      world.sleep);
-  if (!directive.handled && delayed && may_hold) {
-    reorder = reorder_after_delay(world, config, kSiteUplinkReorder, 0);
+  how.waits = model.may_wait(pre) && nonblocking(world, fd, Direction::Uplink);
+  const StreamDirective directive = map_stream_decision(runtime, fd, Direction::Uplink,
+                                                        std::move(pre), how.waits, &charge, model);
+  if (directive.kind == StreamDirective::Kind::Discard) {
+    // A lost datagram: the sender is told it went, as a network would let it believe.
+    engine.settle_charge(charge, 0);
+    return {static_cast<ssize_t>(total), 0};
   }
-
-  Outcome out;
-  bool staged = false;
-  // The bytes that went out (or were held) for this call, rewritten ones included.
-  uint64_t sent = 0;
-  if (directive.handled) {
-    out = {directive.value, errno};
-  } else if (reorder) {
-    std::vector<uint8_t> scratch;
-    const auto held =
-        stage(runtime, queue, call, data.contiguous(scratch), config.reorder_max_delay_ns);
-    sent = held ? *held : total;
-    out.result = static_cast<ssize_t>(total);
-    release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
-    staged = true;
-  } else {
-    out.result = call.real(data);
-    out.error = errno;
-    sent = moved(out.result);
-    if (payload && out.result >= 0) out.result = caller_count(sent, payload->size(), total);
+  how.directive = apply_stream_directive(directive, world.sleep);
+  if (!how.directive.handled && delayed && may_hold &&
+      reorder_after_delay(world, config, kSiteUplinkReorder, 0)) {
+    reorder_after_delay_going_on(world, fd, Direction::Uplink, model, how);
   }
-  if (!directive.handled || out.error != EAGAIN) {
-    runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
-  }
-  engine.settle_charge(charge, sent);
-  if (out.result <= 0) return out;
-
-  engine.record_stream_bytes(fd, sent);
-  if (!staged && may_duplicate) {
-    const LayerDecision post =
-        world.decide(call.sites.post, [&] { return engine.evaluate_stream_post(config, 0); });
-    if (const auto* duplicate = std::get_if<Duplicate>(&post)) {
-      std::vector<iovec> storage;
-      const IoView copy = data.prefix(static_cast<size_t>(sent), storage);
-      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(copy);
-    }
-  }
-  if (auto next = pop_reorder_after_success(queue, staged)) {
-    std::vector<PendingDatagram> one;
-    one.push_back(std::move(*next));
-    release(world, fd, queue, std::move(one));
-  }
-  return out;
+  return send_going_on(world, call, config, queue, data, how, charge, model);
 }
 
 Outcome send_plain(const StreamWorld& world, const SendCall& call) {
@@ -341,57 +415,53 @@ Outcome interrupted_after(const StreamWorld& world, const RecvCall& call, Outcom
   return {-1, EINTR, true};
 }
 
-// The body of a configured receive, with the descriptor's downlink queue locked.
-Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const Config& given,
-                           DatagramQueue& queue) {
+// What a receive's real call may change of its arguments, to make it again as it was made.
+struct RecvArguments {
+  socklen_t address_capacity = 0;
+  size_t control_capacity = 0;
+
+  static RecvArguments of(const RecvCall& call) {
+    return {call.source_len != nullptr ? *call.source_len : 0,
+            call.message != nullptr ? call.message->msg_controllen : 0};
+  }
+  void restore(const RecvCall& call) const {
+    if (call.source_len != nullptr) *call.source_len = address_capacity;
+    if (call.message != nullptr) call.message->msg_controllen = control_capacity;
+  }
+};
+
+// The real receive (or receives, when the first data is held back) of a call that goes
+// on, its settlement, the payload rewrite of what it got, and its delay once the data is
+// there.
+Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const Config& config,
+                         DatagramQueue& queue, const GoingOn& how, FlowCharge& charge,
+                         const RecvArguments& arguments) {
   InterceptorRuntime& runtime = world.runtime;
   const ChaosEngine& engine = world.engine;
   const int fd = call.fd;
-
-  // Held data goes first, as it was received: no decision, no rewrite.
-  if (!queue.empty()) return {deliver(world, call, queue), 0, false};
-
-  // A peek leaves the data in the kernel: holding a copy would hand it out twice.
-  const bool may_hold = call.may_hold && (call.flags & MSG_PEEK) == 0;
-  std::optional<Config> storage;
-  const Config& config = as_carried(given, may_hold, true, storage);
-  const uint64_t total = call.buffer.size();
-  FlowCharge charge{expected_bytes(world, call, config)};
-  LayerDecision pre = world.decide(call.pre_site, [&] {
-    return engine.evaluate_stream_pre(fd, config, total, 1, &charge);
-  });
-  bool reorder = may_hold && std::holds_alternative<StageReorder>(pre);
-  const bool delayed = std::holds_alternative<DelayNs>(pre);
-  const bool waits = (reorder || delayed) && nonblocking(world, fd, Direction::Downlink);
-  const uint64_t sleep_after_ns = downlink_delay(world, fd, pre, waits);
-  const DirectiveResult directive = apply_stream_directive(
-      map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), waits, &charge),
-      world.sleep);
-  if (directive.handled) {
+  if (how.directive.handled) {
     const int error = errno;
     if (error != EAGAIN) runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
     engine.settle_charge(charge, 0);
-    return {directive.value, error, true};
+    return {how.directive.value, error, true};
   }
   runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
-  if (delayed && may_hold) reorder = reorder_after_delay(world, config, kSiteDownlinkReorder, 1);
 
-  const socklen_t address_capacity = call.source_len != nullptr ? *call.source_len : 0;
   Outcome out{call.real(), errno, true};
   uint64_t received = moved(out.result);
-  if (reorder && out.result > 0) {
+  if (how.reorder && out.result > 0) {
     // What arrived first is held back for the next receive.
-    if (auto held = snapshot(world, call, out.result, address_capacity)) {
+    if (auto held = snapshot(world, call, out.result, arguments.address_capacity)) {
       queue.push_back(std::move(*held));
     }
-    if (waits) {
+    if (how.waits) {
       engine.settle_charge(charge, received);
       return {-1, EAGAIN, true};
     }
     // What arrives within the hold time overtakes it; a receive never waits longer for
     // more than the hold time (no time: only what is there already), so a program that
     // waits for one answer gets it.
-    if (call.source_len != nullptr) *call.source_len = address_capacity;
+    if (call.source_len != nullptr) *call.source_len = arguments.address_capacity;
     if (world.readable(fd, config.reorder_max_delay_ns) == Readiness::Readable) {
       out = {call.real(), errno, true};
       received += moved(out.result);
@@ -416,10 +486,74 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
     world.decide(kSiteDownlinkMutation, [&decided] { return decided; });
     if (replacement) out.result = deliver_rewrite(world, call, *replacement, queue);
   }
-  if (sleep_after_ns != 0 && !world.sleep(sleep_after_ns)) {
-    return interrupted_after(world, call, out, queue, address_capacity);
+  if (how.sleep_after_ns != 0 && !world.sleep(how.sleep_after_ns)) {
+    return interrupted_after(world, call, out, queue, arguments.address_capacity);
   }
   return out;
+}
+
+// The body of a configured receive, with the descriptor's downlink queue locked.
+Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const Config& given,
+                           DatagramQueue& queue) {
+  InterceptorRuntime& runtime = world.runtime;
+  const ChaosEngine& engine = world.engine;
+  const int fd = call.fd;
+
+  // Held data goes first, as it was received: no decision, no rewrite.
+  if (!queue.empty()) return {deliver(world, call, queue), 0, false};
+
+  // A peek leaves the data in the kernel: holding a copy would hand it out twice.
+  const bool may_hold = call.may_hold && (call.flags & MSG_PEEK) == 0;
+  std::optional<Config> storage;
+  const Config& config = as_carried(given, may_hold, true, storage);
+  const RecvArguments arguments = RecvArguments::of(call);
+  const CallModel model = call_model(world, fd, config);
+  // A call stalled or timed out earlier is carried on, without a new decision.
+  switch (runtime.waits().resume(fd, Direction::Downlink, runtime.now_ns())) {
+    case Resumption::Waiting:
+      return {-1, EAGAIN, true};
+    case Resumption::TimedOut:
+      return {-1, ETIMEDOUT, true};
+    case Resumption::GoOn: {
+      FlowCharge none{};
+      return receive_going_on(world, call, config, queue, GoingOn{}, none, arguments);
+    }
+    case Resumption::None:
+      break;
+  }
+
+  const uint64_t total = call.buffer.size();
+  // Each pass takes one decision; a lost datagram is taken off the socket and the next
+  // pass decides for the one after it.
+  while (true) {
+    FlowCharge charge{expected_bytes(world, call, config)};
+    LayerDecision pre = world.decide(call.pre_site, [&] {
+      return engine.evaluate_stream_pre(fd, config, total, 1, &charge);
+    });
+    GoingOn how;
+    how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
+    const bool delayed = std::holds_alternative<DelayNs>(pre);
+    how.waits = (how.reorder || model.may_wait(pre)) && nonblocking(world, fd, Direction::Downlink);
+    how.sleep_after_ns = downlink_delay(world, fd, pre, how.waits);
+    const StreamDirective directive =
+        map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), how.waits, &charge, model);
+    // A peek leaves the datagram where it is: the receive that takes it meets its loss.
+    if (directive.kind != StreamDirective::Kind::Discard || (call.flags & MSG_PEEK) != 0) {
+      how.directive = apply_stream_directive(directive, world.sleep);
+      if (!how.directive.handled && delayed && may_hold &&
+          reorder_after_delay(world, config, kSiteDownlinkReorder, 1)) {
+        reorder_after_delay_going_on(world, fd, Direction::Downlink, model, how);
+      }
+      return receive_going_on(world, call, config, queue, how, charge, arguments);
+    }
+    engine.settle_charge(charge, 0);
+    const Outcome lost{call.real(), errno, true};
+    if (lost.result < 0) return lost;
+    // As if it had never come: a non-blocking receive finds nothing, a blocking one waits
+    // for the next datagram.
+    if (nonblocking(world, fd, Direction::Downlink)) return {-1, EAGAIN, true};
+    arguments.restore(call);
+  }
 }
 
 // Data held back from this descriptor's sends leaves once its time has come, before the

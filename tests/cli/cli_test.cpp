@@ -449,7 +449,8 @@ TEST(Show, PrintsWhatRunWrote) {
   const Outcome show = run_cli({"show", "--name", name});
   ASSERT_EQ(show.status, 0) << show.err;
   for (const std::string& expected :
-       std::vector<std::string>{"--latency 50ms\n", "--loss 0.5%\n", "--conn-error refused:5%\n",
+       std::vector<std::string>{"--latency 50ms\n", "--loss 0.5%\n", "--loss-as network\n",
+                                "--conn-error refused:5%\n",
                                 "--ramp 30s\n", "--target port=" + server.port_text() + "\n",
                                 "--target host=*.example.com\n", "descriptors bound: "}) {
     EXPECT_NE(show.out.find(expected), std::string::npos) << expected << " in\n" << show.out;

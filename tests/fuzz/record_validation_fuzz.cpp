@@ -107,6 +107,13 @@ constexpr U64Field kU64Fields[] = {
     QX_FIELD(payload_every_n, 792, kAny),
     QX_FIELD(payload_dry_run, 800, 1),
     QX_FIELD(payload_max_output_len, 808, kAny),
+    QX_FIELD(loss_model, 816, 1),
+    QX_FIELD(loss_rto_ns, 824, k60s),
+    QX_FIELD(loss_give_up, 832, kPpm),
+    QX_FIELD(jitter_distribution, 840, 3),
+    QX_FIELD(jitter_correlation_ppm, 848, kPpm),
+    QX_FIELD(timeout_mode, 856, 1),
+    QX_FIELD(bandwidth_burst_ns, 864, k60s),
 };
 #undef QX_FIELD
 
@@ -136,7 +143,7 @@ constexpr bool covers_record() {
   };
   mark(0, 4 + 8);
   mark(372, 4);
-  mark(816, 64);
+  mark(872, 8);
   for (const auto& f : kU64Fields) mark(f.offset, 8);
   for (const auto& f : kByteFields) mark(f.offset, f.width);
   for (const int n : owners) {

@@ -14,6 +14,11 @@
                              echo, then "trip_ms=X cpu=Y": the mean round trip and the
                              CPU seconds the process spent on them
 
+  peer.py udp-receive        prints "port N", then counts the datagrams that arrive until
+                             none came for a second: "got N"
+  peer.py udp-send PORT N    sends N datagrams of 32 bytes with sendto, then prints
+                             "sent N full M": M sendto calls reported the whole length
+
 Every wait is bounded: a stalled exchange ends the program with an error.
 """
 import asyncio
@@ -93,6 +98,36 @@ def nonblocking(port):
         report("recv", eagain, start)
 
 
+def udp_receive():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+        receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        receiver.bind(("127.0.0.1", 0))
+        print("port", receiver.getsockname()[1], flush=True)
+        receiver.settimeout(TIMEOUT)
+        count = 0
+        try:
+            receiver.recv(64)
+            count = 1
+            receiver.settimeout(1)
+            while True:
+                receiver.recv(64)
+                count += 1
+        except socket.timeout:
+            pass
+        print("got", count, flush=True)
+
+
+def udp_send(port, count):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        full = 0
+        for i in range(count):
+            datagram = b"%031d" % i + b"\n"
+            full += sender.sendto(datagram, ("127.0.0.1", port)) == len(datagram)
+            if i % 50 == 49:
+                time.sleep(0.005)  # the receiver's buffer never overflows
+    print("sent", count, "full", full, flush=True)
+
+
 def cpu_seconds():
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
@@ -118,6 +153,10 @@ def main():
         send(int(args[0]), args[1:])
     elif mode == "nonblocking":
         nonblocking(int(args[0]))
+    elif mode == "udp-receive":
+        udp_receive()
+    elif mode == "udp-send":
+        udp_send(int(args[0]), int(args[1]))
     elif mode == "asyncio":
         asyncio.run(round_trips(int(args[0]), int(args[1])))
     else:

@@ -164,9 +164,11 @@ double measured(const std::function<double()>& measure, double low, double high)
 // ---- curl -----------------------------------------------------------------------------------
 
 constexpr size_t kBigBody = 5'000'000;  // 40 Mbit: 5 s at 8 Mbit/s
+constexpr size_t kHugeBody = 10'000'000;
 const std::string kSmallBody = "hello from the test\n";
 
-// Answers GET /big with kBigBody bytes and any other path with kSmallBody, then closes.
+// Answers GET /big with kBigBody bytes, GET /huge with kHugeBody and any other path with
+// kSmallBody, then closes.
 void answer_http(int client) {
   const timeval limit{10, 0};  // a client that stalls cannot hold the test up
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -179,7 +181,10 @@ void answer_http(int client) {
     request.append(buffer, static_cast<size_t>(n));
   }
   const bool big = request.rfind("GET /big ", 0) == 0;
-  const std::string body = big ? std::string(kBigBody, 'q') : kSmallBody;
+  const bool huge = request.rfind("GET /huge ", 0) == 0;
+  const std::string body = huge ? std::string(kHugeBody, 'q')
+                           : big ? std::string(kBigBody, 'q')
+                                 : kSmallBody;
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\nConnection: close\r\n\r\n" + body;
   for (size_t sent = 0; sent < reply.size();) {
@@ -283,9 +288,10 @@ TEST_F(Curl, RateMakesAFiveMegabyteDownloadTakeFiveSeconds) {
   EXPECT_LT(cpu, 0.5);
 }
 
+// Losses as errors: a lost connect is refused at once.
 TEST_F(Curl, FullLossFailsWithCurlsOwnError) {
   const auto start = Process::Clock::now();
-  const Outcome outcome = curl({"--loss", "100%"}, {server_.url("/")});
+  const Outcome outcome = curl({"--loss", "100%", "--loss-as", "error"}, {server_.url("/")});
   EXPECT_EQ(outcome.status, 7);  // curl's "could not connect"
   EXPECT_NE(outcome.err.find("curl: (7) Failed to connect to 127.0.0.1"), npos) << outcome.err;
   EXPECT_LT(Process::Clock::now() - start, 10s) << "a lost connect fails at once";
@@ -301,6 +307,117 @@ TEST_F(Curl, PortTargetFaultsOneOfTwoServers) {
   EXPECT_GE(got[0].total, 0.2) << outcome.out;
   EXPECT_LT(got[1].total, 0.2) << outcome.out;
   EXPECT_EQ(got[1].size, kSmallBody.size());
+}
+
+// The drops of a recording and the stalls they make under the network model: a stream
+// call's 200 ms and a connect's 1 s, each doubling along drops in a row (a call of the
+// same kind that passes in between ends the run).
+struct Drops {
+  int count = 0;
+  double stall_seconds = 0;
+};
+
+Drops drops_recorded(const std::string& recording) {
+  const Outcome text = run({"gzip", "-dc", recording});
+  EXPECT_EQ(text.status, 0) << text.err;
+  Drops drops;
+  double next_stream = 0.2, next_connect = 1.0;
+  std::istringstream lines(text.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    // Only the decisions that start a call count; rewrites and duplicates come after.
+    if (!event.is_object() || !event.contains("decision") ||
+        (event["site"].get<std::string>().find("_pre") == npos)) {
+      continue;
+    }
+    double& next = event["site"] == "connect_pre" ? next_connect : next_stream;
+    if (event["decision"] == "drop") {
+      ++drops.count;
+      drops.stall_seconds += next;
+      next *= 2;
+    } else {
+      next = &next == &next_connect ? 1.0 : 0.2;
+    }
+  }
+  return drops;
+}
+
+// A temporary file's path, removed with the object.
+struct TempPath {
+  std::string path;
+  explicit TempPath(const std::string& name)
+      : path((std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid())))
+                 .string()) {}
+  ~TempPath() { std::filesystem::remove(path); }
+};
+
+// Under the default network model a lost call stalls for a retransmission and goes on: a
+// 10 MB download completes whole, taking at least 200 ms a drop and no more than the
+// unfaulted time and its stalls (plus 20 %). As errors, losses abort it.
+TEST_F(Curl, LossStallsADownloadThatCompletes) {
+  constexpr int kRuns = 10;  // about a second each
+  const auto plain = transfers(curl({}, {server_.url("/huge")}));
+  ASSERT_EQ(plain.size(), 1u);
+  for (int seed = 1; seed <= kRuns; ++seed) {
+    SCOPED_TRACE(seed);
+    // On a machine shared with others a run slower than its bound runs once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const TempPath recording("qx_real_loss.jsonl.gz");
+      const TempPath body("qx_real_loss_body");
+      const Outcome outcome =
+          run(under({"--loss", "2%", "--seed", std::to_string(seed), "--record", recording.path},
+                    {"curl", "-sS", "--max-time", "60", "-w", "%{time_total}\\n", "-o", body.path,
+                     server_.url("/huge")}));
+      ASSERT_EQ(outcome.status, 0) << outcome.err;
+      std::ifstream in(body.path, std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got.size(), kHugeBody);
+      EXPECT_EQ(got.find_first_not_of('q'), npos) << "the body arrived changed";
+      const Drops drops = drops_recorded(recording.path);
+      const double total = std::stod(outcome.out);
+      // The stalls come one after the other: the transfer takes at least their sum (the
+      // unfaulted tens of milliseconds are within a shared machine's noise).
+      EXPECT_GE(total, 0.2 * drops.count) << drops.count << " drops";
+      const double bound = (plain[0].total + drops.stall_seconds) * 1.2;
+      if (total <= bound) break;
+      std::fprintf(stderr, "%d drops took %g s, above %g s; once more\n", drops.count, total, bound);
+      EXPECT_EQ(attempt, 0) << "slower than its stalls allow";
+    }
+  }
+  const Outcome as_errors =
+      curl({"--loss", "2%", "--loss-as", "error", "--seed", "1"}, {server_.url("/huge")});
+  EXPECT_NE(as_errors.status, 0);
+  EXPECT_NE(as_errors.err.find("Input/output error"), npos) << as_errors.err;
+}
+
+// Time-outs wait their time, then fail: a connect from its start, a receive from the
+// request (curl's pretransfer time). curl waits for the receive in poll, using no CPU.
+TEST_F(Curl, TimeOutsTakeTheirTimeThenFail) {
+  const double connect_seconds = measured(
+      [&] {
+        const Outcome outcome = curl({"--connect-timeout", "1s"}, {server_.url("/")});
+        EXPECT_EQ(outcome.status, 28) << outcome.err;  // curl's "timed out" (ETIMEDOUT)
+        const auto got = transfers(outcome);
+        return got.size() == 1 ? got[0].total : 0.0;
+      },
+      1.0, 1.2);
+  EXPECT_GE(connect_seconds, 1.0);
+  EXPECT_LE(connect_seconds, 1.2);
+
+  double cpu = 1;
+  const double receive_seconds = measured(
+      [&] {
+        const Outcome outcome = curl({"--recv-timeout", "1s"}, {server_.url("/")}, true);
+        EXPECT_EQ(outcome.status, 56) << outcome.err;  // curl's "failure receiving"
+        EXPECT_NE(outcome.err.find("timed out"), npos) << outcome.err;
+        cpu = children_cpu(outcome.out);
+        const auto got = transfers(outcome);
+        return got.size() == 1 ? got[0].total - got[0].pretransfer : 0.0;
+      },
+      1.0, 1.2);
+  EXPECT_GE(receive_seconds, 1.0);
+  EXPECT_LE(receive_seconds, 1.2);
+  EXPECT_LT(cpu, 0.2) << "the client spun while it waited";
 }
 
 // curl resolves on a thread of its own: the name it learnt there reaches the connection
@@ -374,7 +491,8 @@ class Openssl : public testing::Test {
 // connecting); from then on the matching connection loses every call, which fails with
 // EIO, and only that connection.
 TEST_F(Openssl, SniTargetFaultsOnlyTheConnectionWhoseNameMatches) {
-  const std::vector<std::string> faults = {"--loss", "100%", "--target", "sni=good.test"};
+  const std::vector<std::string> faults = {"--loss", "100%", "--loss-as", "error", "--target",
+                                           "sni=good.test"};
   struct Case {
     std::string name;
     bool faulted;
@@ -463,7 +581,9 @@ TEST_F(Python, DuplicatesAndRewritesReachThePeer) {
     std::string received;
   };
   const Case cases[] = {
-      {"duplicate", {"--duplicate", "100%"}, {"a;", "b;", "c;"}, "a;a;b;b;c;c;"},
+      // Byte-level duplicates on a stream: only as errors (the network model absorbs them).
+      {"duplicate", {"--duplicate", "100%", "--loss-as", "error"}, {"a;", "b;", "c;"}, "a;a;b;b;c;c;"},
+      {"duplicate absorbed", {"--duplicate", "100%"}, {"a;", "b;", "c;"}, "a;b;c;"},
       {"replace", {"--replace", "hello=howdy"}, {"hello, server"}, "howdy, server"},
       {"truncate", {"--truncate", "5", "--payload-direction", "up"}, {"hello, server"}, "hello"},
       {"insert", {"--insert", "0:>>"}, {"hello"}, ">>hello"},
@@ -478,9 +598,11 @@ TEST_F(Python, DuplicatesAndRewritesReachThePeer) {
 
 // Held data is sent after data written later, so the peer sees some messages overtaken;
 // none arrives twice or torn. The last one may still be held when the client closes.
+// Byte-level reordering is the error model's; the network model keeps a stream in order.
 TEST_F(Python, ReorderedSendsArriveOutOfOrder) {
   const auto messages = numbered(30);
-  const Exchange seen = exchange({"--reorder", "30%", "--seed", "1"}, "send", messages);
+  const Exchange seen =
+      exchange({"--reorder", "30%", "--loss-as", "error", "--seed", "1"}, "send", messages);
   ASSERT_EQ(seen.client.status, 0) << seen.client.err;
   std::vector<std::string> order;
   for (size_t at = 0; at + 3 <= seen.received.size(); at += 3)
@@ -493,6 +615,41 @@ TEST_F(Python, ReorderedSendsArriveOutOfOrder) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m;
   }
   EXPECT_FALSE(std::is_sorted(order.begin(), order.end())) << seen.received;
+}
+
+// A stream under the network model keeps its order: a reorder is a stall, not an overtaking.
+TEST_F(Python, ReorderOnAStreamStallsInOrder) {
+  const auto messages = numbered(10);
+  const Exchange seen =
+      exchange({"--reorder", "30%", "--reorder-hold", "20ms", "--seed", "1"}, "send", messages);
+  ASSERT_EQ(seen.client.status, 0) << seen.client.err;
+  std::string in_order;
+  for (const std::string& m : messages) in_order += m;
+  EXPECT_EQ(seen.received, in_order);
+}
+
+// Lost datagrams vanish: sendto reports every one sent, about half arrive (five standard
+// deviations of 400 halves), and the same seed loses the same ones.
+TEST_F(Python, LostDatagramsVanishWhileSendtoReportsThemSent) {
+  const auto arrived = [] {
+    Process receiver({kPython, kPeer, "udp-receive"}, {}, "");
+    const auto listening = receiver.line();
+    if (!listening || listening->rfind("port ", 0) != 0) {
+      ADD_FAILURE() << "the receiver did not start: " << receiver.finish(1s).err;
+      return -1.0;
+    }
+    const Outcome sender = run(under({"--loss", "50%", "--seed", "1"},
+                                     {kPython, kPeer, "udp-send", listening->substr(5), "400"}));
+    EXPECT_EQ(sender.status, 0) << sender.err;
+    EXPECT_EQ(line_after(sender.out, "sent "), "400 full 400") << sender.out;
+    const Outcome received = receiver.finish(15s);
+    EXPECT_EQ(received.status, 0) << received.err;
+    return number_after(received.out, "got ").value_or(-1);
+  };
+  const double first = arrived();
+  EXPECT_GE(first, 150);
+  EXPECT_LE(first, 250);
+  EXPECT_EQ(arrived(), first);
 }
 
 // Every call of a non-blocking socket under a delay fails with EAGAIN (Python's
@@ -767,6 +924,7 @@ TEST_F(Redis, ServerUnderLatencyAnswersAHundredRequestsASecondWithoutSpinning) {
 class Nginx : public testing::Test {
  protected:
   static constexpr size_t kFile = 5'000'000;
+  static constexpr size_t kPage = 250'000;  // 2 Mbit
 
   void SetUp() override {
     REQUIRE_PROGRAM(kNginx);
@@ -777,6 +935,7 @@ class Nginx : public testing::Test {
     std::filesystem::create_directory(dir_ + "/root");
     std::ofstream(dir_ + "/root/small") << kSmallBody;
     std::ofstream(dir_ + "/root/big") << std::string(kFile, 'n');
+    std::ofstream(dir_ + "/root/page") << std::string(kPage, 'p');
     // Workers may run as another user: the files must be theirs to read.
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
     std::filesystem::permissions(dir_ + "/root", std::filesystem::perms::all);
@@ -877,6 +1036,28 @@ TEST_F(Nginx, RateHoldsSendfileDownloadsToTheLimit) {
   };
   const double seconds = measured(second, 4.75, 5.25);
   EXPECT_NEAR(seconds, 5.0, 0.25);
+}
+
+// After three idle seconds a 250 kB page at 1 Mbit/s takes its two seconds: the default
+// burst lets only 20 ms' worth through at once, so the rate reads as the link's speed.
+// With a two-second burst, as it once was, the idle time paid for nearly all of it.
+TEST_F(Nginx, RateAfterAnIdleTimeIsTheLinksSpeed) {
+  struct Case {
+    std::vector<std::string> faults;
+    double low, high;
+  };
+  const Case cases[] = {{{"--rate", "1mbit"}, 1.9, 2.1},
+                        {{"--rate", "1mbit", "--rate-burst", "2s"}, 0.0, 0.2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults.back());
+    start(c.faults);
+    std::this_thread::sleep_for(3s);
+    const std::vector<double> times = fetch({"/page"}, "10");
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_GE(times[0], c.low);
+    EXPECT_LE(times[0], c.high);
+    stop_server();
+  }
 }
 
 // ---- Node.js ------------------------------------------------------------------------------

@@ -145,6 +145,12 @@ constexpr Named kErrorKinds[] = {{"reset", QUARVELIX_CONN_ERROR_RESET},
 constexpr Named kDirections[] = {{"both", QUARVELIX_PAYLOAD_BOTH},
                                  {"up", QUARVELIX_PAYLOAD_UPLINK},
                                  {"down", QUARVELIX_PAYLOAD_DOWNLINK}};
+constexpr Named kLossModels[] = {{"network", QUARVELIX_LOSS_MODEL_NETWORK},
+                                 {"error", QUARVELIX_LOSS_MODEL_ERROR}};
+constexpr Named kJitterDistributions[] = {{"uniform", QUARVELIX_JITTER_UNIFORM},
+                                          {"normal", QUARVELIX_JITTER_NORMAL},
+                                          {"pareto", QUARVELIX_JITTER_PARETO},
+                                          {"paretonormal", QUARVELIX_JITTER_PARETO_NORMAL}};
 
 template <size_t N>
 uint64_t named_value(const SettingValue& value, std::string_view text, const Named (&names)[N]) {
@@ -401,6 +407,26 @@ std::pair<uint64_t, uint64_t> two_counts(const SettingValue& value) {
   return {parsed(value, a, parse_count), parsed(value, *b, parse_count)};
 }
 
+// The settings that only shape other faults are shown where those faults are on, so that
+// what show prints gives the same record back whatever the command's defaults are.
+bool loses_calls(const QuarvelixConfig& r) {
+  return r.loss_ppm != 0 || r.uplink_loss_ppm != 0 || r.downlink_loss_ppm != 0 || r.ge_enabled != 0 ||
+         (r.session_guard_enabled != 0 && r.session_action == QUARVELIX_SESSION_ACTION_DROP);
+}
+
+bool limits_rate(const QuarvelixConfig& r) {
+  return r.bandwidth_bps != 0 || r.uplink_bandwidth_bps != 0 || r.downlink_bandwidth_bps != 0;
+}
+
+bool times_out(const QuarvelixConfig& r) {
+  return r.connect_timeout_ms != 0 || r.recv_timeout_ms != 0 ||
+         (r.session_guard_enabled != 0 && r.session_action == QUARVELIX_SESSION_ACTION_TIMEOUT);
+}
+
+// The record holds a burst of two seconds as 0, the value every older controller writes.
+constexpr uint64_t kTwoSecondBurstNs = 2'000'000'000;
+constexpr uint64_t kShortestBurstNs = 1'000'000;
+
 std::vector<Setting> build_settings() {
   std::vector<Setting> s;
   constexpr std::string_view kTiming = "Delay, loss and rate (every IP call)";
@@ -413,6 +439,22 @@ std::vector<Setting> build_settings() {
                      "delay added to each call, e.g. 100ms"));
   s.push_back(scalar("jitter", "DURATION", kTiming, Kind::DurationNs, QX_FIELD(jitter_ns),
                      "random extra delay up to this, e.g. 10ms"));
+  s.push_back({{"jitter-dist", "uniform|normal|pareto|paretonormal",
+                "how --jitter spreads delays: uniform (0 to the jitter on top of the latency; "
+                "the default), or around the latency with the jitter as the spread",
+                kTiming},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 change.record.jitter_distribution =
+                     named_value(value, value.text, kJitterDistributions);
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (r.jitter_distribution == QUARVELIX_JITTER_UNIFORM) return std::nullopt;
+                 return name_of(r.jitter_distribution, kJitterDistributions);
+               }});
+  s.push_back(scalar("jitter-correlation", "PERCENT", kTiming, Kind::Ppm,
+                     QX_FIELD(jitter_correlation_ppm),
+                     "how much each delay of a connection follows the one before, e.g. 75%"));
   s.push_back(scalar("loss", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(loss_ppm),
                      "chance that a call is lost, e.g. 1%, 0.5%, 1000ppm"));
   s.push_back(scalar("burst", "COUNT", kTiming, Kind::Count, QX_FIELD(burst_len),
@@ -454,14 +496,51 @@ std::vector<Setting> build_settings() {
          return format_ppm(r.ge_p_good_to_bad_ppm) + "," + format_ppm(r.ge_p_bad_to_good_ppm) +
                 "," + format_ppm(r.ge_loss_bad_ppm) + "," + format_ppm(r.ge_loss_good_ppm);
        }});
+  s.push_back({{"loss-as", "network|error",
+                "what a lost call becomes: network (streams stall and retransmit, datagrams "
+                "vanish; the default) or error (the call fails with EIO)",
+                kTiming},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 change.record.loss_model = named_value(value, value.text, kLossModels);
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (!loses_calls(r)) return std::nullopt;
+                 return name_of(r.loss_model, kLossModels);
+               }});
+  s.push_back(scalar("loss-rto", "DURATION", kTiming, Kind::DurationNs, QX_FIELD(loss_rto_ns),
+                     "first stall of a lost stream call, doubling on each loss in a row "
+                     "(default 200ms)"));
+  s.push_back(scalar("loss-give-up", "COUNT", kTiming, Kind::Count, QX_FIELD(loss_give_up),
+                     "losses in a row after which a stream call fails as timed out (default 15)"));
   s.push_back(scalar("rate", "RATE", kTiming, Kind::Rate, QX_FIELD(bandwidth_bps),
                      "bandwidth limit, e.g. 1mbit, 64kbit, 125kB/s"));
+  s.push_back({{"rate-burst", "DURATION",
+                "how much the rate lets through at once after an idle time, as time at the "
+                "rate (at least 1ms; default 20ms)",
+                kTiming},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 const uint64_t ns = parsed(value, value.text, parse_duration_ns);
+                 const uint64_t longest = bound_of(QX_FIELD(bandwidth_burst_ns));
+                 if (ns < kShortestBurstNs || ns > longest) {
+                   refuse(value, in_quotes(value.text) + " is out of range (1ms to " +
+                                     format_duration_ns(longest) + ")");
+                 }
+                 change.record.bandwidth_burst_ns = ns == kTwoSecondBurstNs ? 0 : ns;
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (!limits_rate(r)) return std::nullopt;
+                 return format_duration_ns(r.bandwidth_burst_ns == 0 ? kTwoSecondBurstNs
+                                                                     : r.bandwidth_burst_ns);
+               }});
   s.push_back(scalar("duplicate", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(duplicate_ppm),
-                     "chance that sent data is sent again"));
+                     "chance that sent data is sent again (on streams only with --loss-as error)"));
   s.push_back(scalar("duplicate-max", "COUNT", kTiming, Kind::Count, QX_FIELD(duplicate_max_count),
                      "most extra copies of one send (default 1)"));
   s.push_back(scalar("reorder", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(reorder_ppm),
-                     "chance that data is held back and overtaken"));
+                     "chance that data is held back and overtaken (a stall on streams unless "
+                     "--loss-as error)"));
   s.push_back(scalar("reorder-window", "COUNT", kTiming, Kind::Count, QX_FIELD(reorder_window),
                      "held-back items that force a release"));
   s.push_back(scalar("reorder-hold", "DURATION", kTiming, Kind::DurationNs,
@@ -494,11 +573,23 @@ std::vector<Setting> build_settings() {
 
   s.push_back(scalar("connect-timeout", "DURATION", kConnections, Kind::DurationMs,
                      QX_FIELD(connect_timeout_ms),
-                     "every connect fails as timed out (ETIMEDOUT), at once; the duration is what "
-                     "the log records"));
+                     "every connect waits this long, then fails as timed out (ETIMEDOUT)"));
   s.push_back(scalar("recv-timeout", "DURATION", kConnections, Kind::DurationMs,
                      QX_FIELD(recv_timeout_ms),
-                     "every receive fails as timed out (ETIMEDOUT), at once"));
+                     "every receive waits this long, then fails as timed out (ETIMEDOUT)"));
+  s.push_back({{"timeout-at-once", "",
+                "time-outs (connect, receive, budget) fail at once instead of waiting their time",
+                kConnections},
+               "",
+               [](const SettingValue& value, Change& change) {
+                 change.record.timeout_mode = parsed(value, value.text, parse_switch)
+                                                  ? QUARVELIX_TIMEOUT_AT_ONCE
+                                                  : QUARVELIX_TIMEOUT_WAIT;
+               },
+               [](const QuarvelixConfig& r) -> std::optional<std::string> {
+                 if (!times_out(r) || r.timeout_mode != QUARVELIX_TIMEOUT_AT_ONCE) return std::nullopt;
+                 return "true";
+               }});
   s.push_back({{"conn-error", "KIND[:PROBABILITY]",
                 "answer connects and stream calls with an error: reset, refused or unreachable, "
                 "e.g. refused:5% (default 100%)",
@@ -838,6 +929,12 @@ PolicySettings merge(PolicySettings base, const PolicySettings& overrides) {
   }
   if (overrides.name) base.name = overrides.name;
   return base;
+}
+
+void apply_command_defaults(QuarvelixConfig& record) {
+  record.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  record.timeout_mode = QUARVELIX_TIMEOUT_WAIT;
+  record.bandwidth_burst_ns = kDefaultRateBurstNs;
 }
 
 void apply_settings(const PolicySettings& policy, uint64_t now_ns, QuarvelixConfig& record) {

@@ -60,6 +60,15 @@ const std::vector<SettingInfo>& setting_infos();
 // of that kind in `overrides` drops all of that kind from `base`.
 PolicySettings merge(PolicySettings base, const PolicySettings& overrides);
 
+// The burst a rate lets through after an idle time when the command is not told: small
+// enough that the rate reads as the link's speed.
+inline constexpr uint64_t kDefaultRateBurstNs = 20'000'000;
+
+// What the command's records hold before any setting, where the record's zero would keep
+// an older controller's behaviour: losses as a network shows them, time-outs that take
+// their time, and a burst of kDefaultRateBurstNs.
+void apply_command_defaults(QuarvelixConfig& record);
+
 // Writes the fields each given setting stands for into `record` and leaves every other
 // field as it is, so a running policy can be changed setting by setting. A ramp or an
 // on/off cycle starts at `now_ns` (monotonic clock). Throws UsageError naming the setting,
@@ -85,7 +94,9 @@ Scope build_scope(const PolicySettings& policy);
 Scope default_scope();
 
 // The record's settings as (option name, value) in table order; settings that are off are
-// left out. Applying them to an empty record gives the same fault fields back.
+// left out. Applying them to a record with the command's defaults gives the same fault
+// fields back, and so does applying them to an empty record when the record waits for no
+// time-out (what an older controller writes).
 std::vector<std::pair<std::string, std::string>> render_settings(const QuarvelixConfig& record);
 
 // The rule set as target texts, the reverse of build_scope: "all-descriptors" for no

@@ -322,6 +322,7 @@ int run_program(RunArguments& args) {
   if (!args.record.empty()) check_record_path(args.record);
   const PolicySettings policy = args.policy.policy();
   QuarvelixConfig record = control::empty_config();
+  apply_command_defaults(record);
   apply_settings(policy, monotonic_now_ns(), record);
   const Scope scope = build_scope(policy);
   record.target_rule_count = scope.rule_count;

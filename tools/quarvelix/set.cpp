@@ -34,7 +34,9 @@ void set_every_thread(control::Region& region, const RunInfo& run, const PolicyS
   // A slot that cannot be read now (a thread of the program is changing it in-band) gets
   // the change on the record of the program's main thread.
   const auto main_thread = region.read_thread(slot_of(static_cast<uint32_t>(run.program)));
-  const QuarvelixConfig fallback = main_thread ? main_thread->record : control::empty_config();
+  QuarvelixConfig fallback = control::empty_config();
+  apply_command_defaults(fallback);
+  if (main_thread) fallback = main_thread->record;
   // Settings that contradict the running policy are refused before any slot is written.
   QuarvelixConfig against_running = fallback;
   apply_settings(policy, now, against_running);

@@ -102,6 +102,21 @@ inline uint64_t error_kind_or_reset(uint64_t kind) {
   return kind == 0 ? QUARVELIX_CONN_ERROR_RESET : kind;
 }
 
+// A jitter distribution other than the uniform one spreads the whole delay around the
+// base latency: the timing variation layer then answers the latency too, and the chaos
+// base layer leaves it out.
+inline bool delay_drawn_around_latency(const Config& config) {
+  if (config.jitter_ns == 0) return false;
+  switch (config.jitter_distribution) {
+    case QUARVELIX_JITTER_NORMAL:
+    case QUARVELIX_JITTER_PARETO:
+    case QUARVELIX_JITTER_PARETO_NORMAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Tags of the engine's own post-routing step; never produced by a pipeline layer.
 inline bool is_post_routing(const LayerDecision& decision) {
   return std::holds_alternative<StageReorder>(decision) || std::holds_alternative<Duplicate>(decision);
@@ -135,6 +150,7 @@ struct FlowCharge {
   uint64_t expected_bytes = 0;  // in
   uint64_t charged_bits = 0;    // out: 0 when the bucket was not touched
   uint64_t rate = 0;            // out: the bits per second it was charged at
+  uint64_t burst_ns = 0;        // out: the bucket's capacity in time at that rate (0: 2 s)
   uint64_t budget_bytes = 0;    // out: counted against budget_fd's byte budget
   int32_t budget_fd = -1;       // out: -1 when no budget was charged
   uint8_t budget_direction = 0;

@@ -14,7 +14,9 @@ LayerDecision R2ChaosBase::process(const LayerContext& ctx) const {
     if (config.burst_len != 0) start_burst(ctx.fd, config.burst_len);
     return Drop{};
   }
-  if (config.latency_ns != 0) return DelayNs{config.latency_ns};
+  if (config.latency_ns != 0 && !delay_drawn_around_latency(config)) {
+    return DelayNs{config.latency_ns};
+  }
   return Continue{};
 }
 

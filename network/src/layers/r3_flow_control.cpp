@@ -1,7 +1,9 @@
-// Token-bucket bandwidth limit. The capacity is not stored: it is two seconds' worth of
-// bits at the calling configuration's rate, recomputed per call.
+// Token-bucket bandwidth limit. The capacity is not stored: it is the calling
+// configuration's burst (two seconds by default) worth of bits at its rate, recomputed
+// per call.
 #include "r3_flow_control.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarvelix {
@@ -38,7 +40,16 @@ int64_t saturating_i64(double value) {
   return static_cast<int64_t>(value);
 }
 
-double capacity_of(uint64_t rate) { return in_double(2.0 * to_double(rate)); }
+constexpr uint64_t kDefaultBurstNs = 2'000'000'000;
+constexpr uint64_t kShortestBurstNs = 1'000'000;
+
+// The bucket holds burst_ns worth of bits at `rate`: two seconds' worth for 0, never less
+// than a millisecond's.
+double capacity_of(uint64_t rate, uint64_t burst_ns) {
+  if (burst_ns == 0) return in_double(2.0 * to_double(rate));
+  const double seconds = in_double(to_double(std::max(burst_ns, kShortestBurstNs)) / kNanosPerSecond);
+  return in_double(seconds * to_double(rate));
+}
 
 }  // namespace
 
@@ -52,7 +63,8 @@ LayerDecision R3FlowControl::process(const LayerContext& ctx) const {
   if (rate == 0) return Continue{};
   const uint64_t bytes = ctx.flow_charge != nullptr ? ctx.flow_charge->expected_bytes : ctx.bytes;
   const uint64_t needed = bytes > UINT64_MAX / 8 ? UINT64_MAX : bytes * 8;
-  refill(ctx.now_ns, rate);
+  const uint64_t burst_ns = ctx.config.bandwidth_burst_ns;
+  refill(ctx.now_ns, capacity_of(rate, burst_ns), rate);
   if (needed == 0) return Continue{};
 
   // The call takes its bits whether or not they are there; what is missing is the time
@@ -66,6 +78,7 @@ LayerDecision R3FlowControl::process(const LayerContext& ctx) const {
   if (ctx.flow_charge != nullptr) {
     ctx.flow_charge->charged_bits = needed;
     ctx.flow_charge->rate = rate;
+    ctx.flow_charge->burst_ns = burst_ns;
   }
   if (tokens >= 0 && static_cast<uint64_t>(tokens) >= needed) return Continue{};
   const double deficit = in_double(take - static_cast<double>(tokens));
@@ -80,13 +93,13 @@ void R3FlowControl::settle(const FlowCharge& charge, uint64_t moved_bytes) const
   const uint64_t moved = moved_bytes > UINT64_MAX / 8 ? UINT64_MAX : moved_bytes * 8;
   if (moved == charge.charged_bits) return;
   if (moved < charge.charged_bits) {
-    add_tokens(to_double(charge.charged_bits - moved), capacity_of(charge.rate));
+    add_tokens(to_double(charge.charged_bits - moved), capacity_of(charge.rate, charge.burst_ns));
   } else {
     add_tokens(-to_double(moved - charge.charged_bits), std::nullopt);
   }
 }
 
-void R3FlowControl::refill(uint64_t now_ns, uint64_t rate) const {
+void R3FlowControl::refill(uint64_t now_ns, double capacity, uint64_t rate) const {
   MutexGuard hold(refill_lock_);
   if (now_ns <= last_refill_ns_) return;  // no time has passed (or the clock failed)
   const uint64_t elapsed_ns = now_ns - last_refill_ns_;
@@ -96,7 +109,7 @@ void R3FlowControl::refill(uint64_t now_ns, uint64_t rate) const {
   const double earned = in_double(in_double(elapsed * to_double(rate)) + refill_fraction_);
   const double whole = std::floor(earned);
   refill_fraction_ = in_double(earned - whole);
-  add_tokens(whole, capacity_of(rate));
+  add_tokens(whole, capacity);
 }
 
 void R3FlowControl::add_tokens(double delta, std::optional<double> capacity) const {

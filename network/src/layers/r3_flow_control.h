@@ -29,11 +29,12 @@ class R3FlowControl final : public Layer {
   int64_t tokens() const { return tokens_.load(std::memory_order_relaxed); }
 
   // Corrects a charge once the call is over: bits charged but not moved go back (up to
-  // the capacity at `rate`), bits moved beyond the charge become debt.
+  // the capacity at the charge's rate and burst), bits moved beyond the charge become debt.
   void settle(const FlowCharge& charge, uint64_t moved_bytes) const;
 
  private:
-  void refill(uint64_t now_ns, uint64_t rate) const;
+  // Adds what `rate` earned since the last refill, up to `capacity` bits.
+  void refill(uint64_t now_ns, double capacity, uint64_t rate) const;
   // Adds delta bits, saturating, and caps the result at `capacity` bits when given.
   void add_tokens(double delta, std::optional<double> capacity) const;
 

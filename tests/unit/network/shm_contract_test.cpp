@@ -79,6 +79,13 @@ const Bound kBounds[] = {
     QX_BOUND(payload_mutation_kind, QUARVELIX_MUTATION_SWAP),
     QX_BOUND(payload_direction, QUARVELIX_PAYLOAD_DOWNLINK),
     QX_BOUND(payload_dry_run, 1),
+    QX_BOUND(loss_model, QUARVELIX_LOSS_MODEL_NETWORK),
+    QX_BOUND(loss_rto_ns, 60'000'000'000ull),
+    QX_BOUND(loss_give_up, 1'000'000),
+    QX_BOUND(jitter_distribution, QUARVELIX_JITTER_PARETO_NORMAL),
+    QX_BOUND(jitter_correlation_ppm, 1'000'000),
+    QX_BOUND(timeout_mode, QUARVELIX_TIMEOUT_WAIT),
+    QX_BOUND(bandwidth_burst_ns, 60'000'000'000ull),
 };
 #undef QX_BOUND
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -458,6 +459,236 @@ TEST_F(StreamBodies, WithoutAConfigurationTheCallPassesAndWaitsEnd) {
   EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real}, std::nullopt), 4);
   EXPECT_TRUE(runtime_.waits().empty());
   EXPECT_TRUE(outside_.sites.empty());
+}
+
+// ---- The network model ------------------------------------------------------------------
+
+Config network_loss(uint64_t give_up = 0) {
+  Config config;
+  config.loss_ppm = 1'000'000;
+  config.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  config.loss_give_up = give_up;
+  return config;
+}
+
+// A lost call on a byte stream is a retransmission: it stalls 200 ms, twice that on the
+// next loss in a row and so on, and goes on; the give_up-th loss in a row fails as the
+// kernel gives up, after its stall. A call that passes starts the run again, in either
+// direction.
+TEST_F(StreamBodies, LostStreamCallsStallDoublingThenGiveUp) {
+  const Config lost = network_loss(3);
+  Vector program;
+  RealSend real;
+  const SendCall send{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
+  struct Step {
+    const Config* config;
+    ssize_t result;
+    int error;
+    uint64_t stall_ms;
+  };
+  Config passing = network_loss(3);
+  passing.loss_ppm = 0;
+  const Step steps[] = {{&lost, 13, 0, 200},        {&lost, 13, 0, 400},
+                        {&lost, -1, ETIMEDOUT, 800}, {&lost, 13, 0, 200},
+                        {&passing, 13, 0, 0},        {&lost, 13, 0, 200}};
+  int step = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(step++);
+    outside_.slept = 0;
+    errno = 4321;
+    EXPECT_EQ(send_stream(world_, send, *s.config), s.result);
+    EXPECT_EQ(errno, s.error == 0 ? 4321 : s.error);
+    EXPECT_EQ(outside_.slept, s.stall_ms * kMs);
+  }
+  EXPECT_EQ(real.sent.size(), 5u) << "nothing is lost but the call that gave up";
+
+  // A receive continues the descriptor's run; a configured first stall replaces 200 ms.
+  Config receive_lost = network_loss(3);
+  receive_lost.loss_rto_ns = 50 * kMs;
+  Buffers buffers;
+  const IoView view = buffers.view();
+  RealReceive receive{"ping", 0, &view};
+  outside_.slept = 0;
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive}, receive_lost), 4);
+  EXPECT_EQ(outside_.slept, 100 * kMs) << "the second loss in a row";
+}
+
+// On a non-blocking descriptor a stall is a wait: EAGAIN and not ready until it ends; the
+// call that ends it is the stalled call carried out, without a new decision.
+TEST_F(StreamBodies, NonBlockingStallIsAWaitAndTheCallGoesOnAfterIt) {
+  outside_.nonblocking = true;
+  const Config lost = network_loss();
+  Vector program;
+  RealSend real;
+  const SendCall send{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
+  EXPECT_EQ(send_stream(world_, send, lost), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  const auto wait = runtime_.waits().wait_of(kFd, Direction::Uplink);
+  ASSERT_TRUE(wait.has_value());
+  EXPECT_EQ(wait->reason, WaitReason::Stall);
+  EXPECT_TRUE(wait->withholds(outside_.now + 199 * kMs));
+  outside_.now += 199 * kMs;
+  EXPECT_EQ(send_stream(world_, send, lost), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  outside_.sites.clear();
+  outside_.now += kMs;
+  EXPECT_EQ(send_stream(world_, send, lost), 13);
+  EXPECT_EQ(real.sent, std::vector<std::string>{"one two three"});
+  EXPECT_EQ(std::count(outside_.sites.begin(), outside_.sites.end(), "pre"), 0);
+  EXPECT_EQ(outside_.slept, 0u);
+  EXPECT_TRUE(runtime_.waits().empty());
+}
+
+// A lost datagram vanishes: the sender is told it went, the receiver takes it off the
+// socket and finds nothing (a blocking receive goes on to the next datagram).
+TEST_F(StreamBodies, LostDatagramsVanish) {
+  outside_.kind = DescriptorKind::Datagram;
+  const Config lost = network_loss();
+  Vector program;
+  RealSend real;
+  errno = 4321;
+  EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
+                        lost),
+            13);
+  EXPECT_EQ(errno, 4321);
+  EXPECT_TRUE(real.sent.empty());
+  EXPECT_EQ(outside_.slept, 0u);
+
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking);
+    outside_.nonblocking = nonblocking;
+    Buffers buffers;
+    const IoView view = buffers.view();
+    // The fake hands the whole text out at once: one datagram, then nothing.
+    RealReceive receive{"datagram", 0, &view};
+    EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive}, lost), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(receive.calls, nonblocking ? 1 : 2) << "a blocking receive waits for the next one";
+    EXPECT_EQ(buffers.text(3), std::string("dat", 3)) << "taken off the socket";
+  }
+  EXPECT_EQ(outside_.slept, 0u);
+}
+
+// A time-out that takes its time: a blocking receive sleeps it and fails; a non-blocking
+// one answers EAGAIN and is not ready until it is due, then ready so that the program
+// comes to learn of it.
+TEST_F(StreamBodies, TimeOutsThatWaitTakeTheirTime) {
+  Config config;
+  config.recv_timeout_ms = 500;
+  config.timeout_mode = QUARVELIX_TIMEOUT_WAIT;
+  Buffers buffers;
+  const IoView view = buffers.view();
+  RealReceive receive{"late", 0, &view};
+  const RecvCall call{.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive};
+  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(outside_.slept, 500 * kMs);
+
+  outside_.nonblocking = true;
+  outside_.slept = 0;
+  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  auto wait = runtime_.waits().wait_of(kFd, Direction::Downlink);
+  ASSERT_TRUE(wait.has_value());
+  EXPECT_EQ(wait->reason, WaitReason::Timeout);
+  EXPECT_TRUE(wait->withholds(outside_.now + 499 * kMs));
+  EXPECT_FALSE(wait->forces_ready(outside_.now + 499 * kMs));
+  EXPECT_TRUE(wait->forces_ready(outside_.now + 500 * kMs));
+  outside_.now += 499 * kMs;
+  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  outside_.now += kMs;
+  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(receive.calls, 0);
+  EXPECT_EQ(outside_.slept, 0u);
+  EXPECT_TRUE(runtime_.waits().empty());
+}
+
+// Under the network model a byte stream keeps its bytes in order and never carries them
+// twice: a reorder stalls for the hold and sends in place, a duplicate is absorbed.
+// Datagrams keep both.
+TEST_F(StreamBodies, NetworkModelKeepsStreamBytesInOrderAndOnce) {
+  struct Case {
+    DescriptorKind kind;
+    std::vector<std::string> sent_by_reorder;
+    uint64_t reorder_stall;
+    size_t copies;
+  };
+  const Case cases[] = {{DescriptorKind::Stream, {"one two three"}, 30 * kMs, 1},
+                        {DescriptorKind::Datagram, {}, 0, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.kind));
+    outside_.kind = k.kind;
+    outside_.slept = 0;
+    runtime_.clear_fd_state(kFd);
+    Config reorder;
+    reorder.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+    reorder.reorder_ppm = 1'000'000;
+    reorder.reorder_max_delay_ns = 30 * kMs;
+    Vector program;
+    RealSend real;
+    const SendCall call{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
+    EXPECT_EQ(send_stream(world_, call, reorder), 13);
+    EXPECT_EQ(real.sent, k.sent_by_reorder);
+    EXPECT_EQ(outside_.slept, k.reorder_stall);
+
+    Config duplicate;
+    duplicate.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+    duplicate.duplicate_ppm = 1'000'000;
+    RealSend twice;
+    EXPECT_EQ(send_stream(world_, {.fd = kFd + 1, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = twice},
+                          duplicate),
+              13);
+    EXPECT_EQ(twice.sent.size(), k.copies);
+  }
+}
+
+// A delay and a reorder combine under the network model too: a delayed stream call drawn
+// for a reorder stalls for the hold after its delay and then moves its bytes in place. A
+// blocking receive sleeps both once its data is there; a non-blocking send meets the delay
+// wait, then the stall wait, then goes on without a new decision.
+TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
+  Config config;
+  config.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  config.latency_ns = 30 * kMs;
+  config.reorder_ppm = 1'000'000;
+  config.reorder_max_delay_ns = 20 * kMs;
+  Vector program;
+  RealSend real;
+  const SendCall send{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
+  EXPECT_EQ(send_stream(world_, send, config), 13);
+  EXPECT_EQ(outside_.slept, 50 * kMs);
+  EXPECT_EQ(real.sent, std::vector<std::string>{"one two three"});
+  EXPECT_EQ(outside_.sites,
+            (std::vector<std::string>{"pre", kSiteUplinkMutation.data(), kSiteUplinkReorder.data(), "post"}));
+
+  Buffers buffers;
+  const IoView into = buffers.view();
+  RealReceive answer{"pong", 0, &into};
+  uint64_t slept_before_call = ~0ull;
+  const auto blocking = [&]() -> ssize_t {
+    slept_before_call = outside_.slept;
+    return answer();
+  };
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = into, .pre_site = "pre", .real = blocking}, config), 4);
+  EXPECT_EQ(slept_before_call, 50 * kMs) << "nothing slept before the data was there";
+  EXPECT_EQ(outside_.slept, 100 * kMs);
+  EXPECT_EQ(buffers.text(4), "pong");
+
+  outside_.nonblocking = true;
+  RealSend later;
+  const SendCall nonblocking{.fd = kFd + 1, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = later};
+  EXPECT_EQ(send_stream(world_, nonblocking, config), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  outside_.now += 30 * kMs;
+  EXPECT_EQ(send_stream(world_, nonblocking, config), -1) << "the stall";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(later.sent.empty());
+  outside_.now += 20 * kMs;
+  EXPECT_EQ(send_stream(world_, nonblocking, config), 13);
+  EXPECT_EQ(later.sent, std::vector<std::string>{"one two three"});
+  EXPECT_EQ(outside_.slept, 100 * kMs);
 }
 
 }  // namespace

@@ -99,6 +99,25 @@ TEST_F(ControlLibraryTest, OptionTextBecomesTheCommandsRecordAndRules) {
          ASSERT_EQ(s.record.target_rule_count, 1u);
          EXPECT_EQ(s.rules[0].port_low, 80u);
        }},
+      // The network model, waiting time-outs and a short burst, as the command starts
+      // from; and the options that change them.
+      {"--loss 1%",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(s.record.loss_model, QUARVELIX_LOSS_MODEL_NETWORK);
+         EXPECT_EQ(s.record.timeout_mode, QUARVELIX_TIMEOUT_WAIT);
+         EXPECT_EQ(s.record.bandwidth_burst_ns, 20'000'000u);
+       }},
+      {"--loss-as error --loss-rto 50ms --loss-give-up 3 --jitter-dist pareto "
+       "--jitter-correlation 75% --rate-burst 2ms --timeout-at-once",
+       [](const QuarvelixControlSaved& s) {
+         EXPECT_EQ(s.record.loss_model, QUARVELIX_LOSS_MODEL_ERROR);
+         EXPECT_EQ(s.record.loss_rto_ns, 50'000'000u);
+         EXPECT_EQ(s.record.loss_give_up, 3u);
+         EXPECT_EQ(s.record.jitter_distribution, QUARVELIX_JITTER_PARETO);
+         EXPECT_EQ(s.record.jitter_correlation_ppm, 750'000u);
+         EXPECT_EQ(s.record.bandwidth_burst_ns, 2'000'000u);
+         EXPECT_EQ(s.record.timeout_mode, QUARVELIX_TIMEOUT_AT_ONCE);
+       }},
       {R"(--replace ab=c\ d --all-descriptors)",
        [](const QuarvelixControlSaved& s) {
          EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.record.replace_with),
@@ -209,9 +228,12 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
   EXPECT_EQ(own->record.target_rule_count, 2u);
   EXPECT_EQ(own->rules[0].port_low, 443u);
   EXPECT_EQ(saved(kProcess).record.latency_ns, 0u);
+  // A loss is shown with what it becomes, as the command shows it.
   EXPECT_EQ(shown(kThread),
-            "faults:\n  --latency 100ms\n  --loss 1%\ntargets:\n  --target port=443\n");
-  EXPECT_EQ(shown(kProcess), "faults:\n  --loss 1%\ntargets:\n  --target port=443\n");
+            "faults:\n  --latency 100ms\n  --loss 1%\n  --loss-as network\ntargets:\n"
+            "  --target port=443\n");
+  EXPECT_EQ(shown(kProcess),
+            "faults:\n  --loss 1%\n  --loss-as network\ntargets:\n  --target port=443\n");
 
   // Another thread's slot, by its id, from here.
   uint32_t other_tid = 0;

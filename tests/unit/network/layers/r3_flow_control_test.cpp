@@ -195,6 +195,52 @@ TEST(R3FlowControl, CapacityFollowsTheCallingRate) {
   EXPECT_EQ(layer.tokens(), 2'000);
 }
 
+// The burst is the bucket's capacity in time at the rate: 0 keeps two seconds, anything
+// below a millisecond is a millisecond. A 250 kB answer at 1 Mbit/s after a long idle
+// then takes its two seconds, less only the burst.
+TEST(R3FlowControl, BurstIsTheCapacityInTime) {
+  struct Case {
+    uint64_t burst_ns;
+    int64_t capacity_bits;
+  };
+  const Case cases[] = {{0, 2'000'000},
+                        {20'000'000, 20'000},
+                        {2 * kSecond, 2'000'000},
+                        {1, 1'000},
+                        {60 * kSecond, 60'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.burst_ns);
+    R3FlowControl layer(0);
+    Config config;
+    config.bandwidth_bps = 1'000'000;
+    config.bandwidth_burst_ns = c.burst_ns;
+    EXPECT_EQ(layer.process(context(0, 100 * kSecond, config)), LayerDecision{Continue{}});
+    EXPECT_EQ(layer.tokens(), c.capacity_bits);
+    const int64_t answer_bits = 2'000'000;
+    const LayerDecision waited = layer.process(context(250'000, 100 * kSecond, config));
+    const uint64_t expected =
+        answer_bits > c.capacity_bits ? static_cast<uint64_t>(answer_bits - c.capacity_bits) * 1'000 : 0;
+    if (expected == 0) {
+      EXPECT_EQ(waited, LayerDecision{Continue{}});
+    } else {
+      EXPECT_EQ(waited, LayerDecision{DelayNs{expected}});
+    }
+  }
+}
+
+// Bits handed back after a call fill the bucket up to the charge's own burst.
+TEST(R3FlowControl, RefundsStopAtTheChargesBurst) {
+  R3FlowControl layer(0);
+  Config config;
+  config.bandwidth_bps = 1'000'000;
+  config.bandwidth_burst_ns = 20'000'000;
+  FlowCharge charge{10'000};
+  layer.process(context(10'000, 100 * kSecond, config, &charge));
+  EXPECT_EQ(charge.burst_ns, 20'000'000u);
+  layer.settle(charge, 0);
+  EXPECT_EQ(layer.tokens(), 20'000);
+}
+
 TEST(R3FlowControl, AppliesToStreamCallsOnly) {
   const R3FlowControl layer(0);
   const Config config;

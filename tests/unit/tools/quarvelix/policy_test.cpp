@@ -224,6 +224,21 @@ TEST(ApplySettings, EachOptionSetsItsFieldsAndNothingElse) {
          r.payload_max_output_len = UINT64_MAX;
        }},
       {{{"seed", "42"}}, [](auto& r) { r.seed = 42; }},
+      {{{"loss-as", "network"}, {"loss-rto", "50ms"}, {"loss-give-up", "3"}},
+       [](auto& r) {
+         r.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+         r.loss_rto_ns = 50'000'000;
+         r.loss_give_up = 3;
+       }},
+      {{{"loss-as", "error"}}, [](auto&) {}},
+      {{{"jitter-dist", "paretonormal"}, {"jitter-correlation", "75%"}},
+       [](auto& r) {
+         r.jitter_distribution = QUARVELIX_JITTER_PARETO_NORMAL;
+         r.jitter_correlation_ppm = 750'000;
+       }},
+      {{{"rate-burst", "20ms"}}, [](auto& r) { r.bandwidth_burst_ns = 20'000'000; }},
+      {{{"rate-burst", "2s"}}, [](auto&) {}},  // two seconds is the record's 0
+      {{{"timeout-at-once", "false"}}, [](auto& r) { r.timeout_mode = QUARVELIX_TIMEOUT_WAIT; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.front().first + " " + c.options.front().second);
@@ -284,6 +299,16 @@ TEST(ApplySettings, RefusalsNameTheOptionAndTheAllowedRange) {
        "--payload-direction: \"sideways\" is not one of both, up, down"},
       {{{"payload-dry-run", "perhaps"}}, "--payload-dry-run: \"perhaps\" is neither on nor off"},
       {{{"lattency", "1ms"}}, "--lattency: unknown setting"},
+      {{{"loss-as", "packets"}}, "--loss-as: \"packets\" is not one of network, error"},
+      {{{"loss-rto", "61s"}}, "--loss-rto: \"61s\" is out of range (0 to 60s)"},
+      {{{"loss-give-up", "1000001"}}, "--loss-give-up: \"1000001\" is out of range"},
+      {{{"jitter-dist", "gauss"}},
+       "--jitter-dist: \"gauss\" is not one of uniform, normal, pareto, paretonormal"},
+      {{{"jitter-correlation", "101%"}}, "--jitter-correlation: \"101%\" is out of range"},
+      {{{"rate-burst", "500us"}}, "--rate-burst: \"500us\" is out of range (1ms to 60s)"},
+      {{{"rate-burst", "off"}}, "--rate-burst: \"off\""},
+      {{{"rate-burst", "2min"}}, "--rate-burst: \"2min\" is out of range (1ms to 60s)"},
+      {{{"timeout-at-once", "maybe"}}, "--timeout-at-once: \"maybe\" is neither on nor off"},
       {{{"burst", "1.0"}}, "--burst: \"1.0\" is not a whole number"},
       // Settings that contradict each other name both.
       {{{"payload-min-len", "10"}, {"payload-max-len", "5"}},
@@ -365,10 +390,15 @@ TEST(RenderSettings, SameUnitsAsTheOptions) {
                                                  {"reset-after", "10240"},
                                                  {"on", "10s"},
                                                  {"off", "20s"}}));
+  // A record without the command's defaults (as older controllers write it) shows the
+  // loss model, burst and time-outs it keeps.
   const std::vector<std::pair<std::string, std::string>> expected = {{"latency", "100ms"},
                                                                      {"loss", "0.5%"},
+                                                                     {"loss-as", "error"},
                                                                      {"rate", "1mbit"},
+                                                                     {"rate-burst", "2s"},
                                                                      {"connect-timeout", "2s"},
+                                                                     {"timeout-at-once", "true"},
                                                                      {"conn-error", "refused:5%"},
                                                                      {"reset-after", "10KiB"},
                                                                      {"on", "10s"},
@@ -377,6 +407,30 @@ TEST(RenderSettings, SameUnitsAsTheOptions) {
 }
 
 // What show prints can be given back to run and gives the same record.
+// The command's own records: losses as a network shows them, time-outs that wait, a 20 ms
+// burst; show names them where the faults they shape are on, and what a user states wins.
+TEST(ApplySettings, CommandDefaults) {
+  QuarvelixConfig defaults = empty_config();
+  apply_command_defaults(defaults);
+  EXPECT_EQ(defaults.loss_model, QUARVELIX_LOSS_MODEL_NETWORK);
+  EXPECT_EQ(defaults.timeout_mode, QUARVELIX_TIMEOUT_WAIT);
+  EXPECT_EQ(defaults.bandwidth_burst_ns, kDefaultRateBurstNs);
+  EXPECT_TRUE(render_settings(defaults).empty()) << "nothing to show without a fault";
+
+  const QuarvelixConfig record =
+      applied({{"loss", "2%"}, {"rate", "1mbit"}, {"connect-timeout", "1s"}}, defaults);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"loss", "2%"}, {"loss-as", "network"}, {"rate", "1mbit"}, {"rate-burst", "20ms"},
+      {"connect-timeout", "1s"}};
+  EXPECT_EQ(render_settings(record), expected);
+
+  const QuarvelixConfig stated =
+      applied({{"loss-as", "error"}, {"rate-burst", "2s"}, {"timeout-at-once", "true"}}, defaults);
+  EXPECT_EQ(stated.loss_model, QUARVELIX_LOSS_MODEL_ERROR);
+  EXPECT_EQ(stated.bandwidth_burst_ns, 0u);
+  EXPECT_EQ(stated.timeout_mode, QUARVELIX_TIMEOUT_AT_ONCE);
+}
+
 TEST(RenderSettings, ReadsBackAsTheSameRecord) {
   const Options policies[] = {
       {{"latency", "100ms"},
@@ -417,6 +471,33 @@ TEST(RenderSettings, ReadsBackAsTheSameRecord) {
     Options rendered;
     for (const auto& [name, text] : render_settings(first)) rendered.emplace_back(name, text);
     EXPECT_TRUE(same_record(applied(rendered), first));
+  }
+  // The command's own records read back onto its defaults, whichever way the loss model,
+  // the burst and the time-outs were set.
+  QuarvelixConfig defaults = empty_config();
+  apply_command_defaults(defaults);
+  const Options shaped[] = {
+      {{"loss", "2%"},
+       {"loss-rto", "300ms"},
+       {"loss-give-up", "4"},
+       {"jitter", "5ms"},
+       {"jitter-dist", "pareto"},
+       {"jitter-correlation", "25%"},
+       {"rate", "1mbit"},
+       {"recv-timeout", "1s"}},
+      {{"uplink-loss", "1%"},
+       {"loss-as", "error"},
+       {"downlink-rate", "1mbit"},
+       {"rate-burst", "2s"},
+       {"connect-timeout", "1s"},
+       {"timeout-at-once", "true"}},
+  };
+  for (const Options& options : shaped) {
+    SCOPED_TRACE(options.front().first);
+    const QuarvelixConfig first = applied(options, defaults);
+    Options rendered;
+    for (const auto& [name, text] : render_settings(first)) rendered.emplace_back(name, text);
+    EXPECT_TRUE(same_record(applied(rendered, defaults), first));
   }
 }
 

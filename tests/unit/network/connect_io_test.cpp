@@ -1,0 +1,120 @@
+#include "connect_io.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quarvelix {
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000;
+constexpr int kFd = 9;
+
+// The sleeps a connect takes (they move the clock) and the decisions it asks for.
+struct Outside {
+  uint64_t now = 5 * kSecond;
+  std::vector<uint64_t> sleeps;
+  int decisions = 0;
+  DescriptorKind kind = DescriptorKind::Stream;
+};
+Outside* OUTSIDE = nullptr;
+
+class ConnectBody : public testing::Test {
+ protected:
+  ~ConnectBody() override { OUTSIDE = nullptr; }
+
+  DirectiveResult connect(const Config& config) {
+    const ConnectWorld world{
+        engine_,
+        [](std::string_view, DecisionEvaluation evaluation) {
+          ++OUTSIDE->decisions;
+          return evaluation();
+        },
+        [](uint64_t ns) {
+          OUTSIDE->sleeps.push_back(ns);
+          OUTSIDE->now += ns;
+          return true;
+        },
+        [](int) { return OUTSIDE->kind; },
+    };
+    return connect_faults(world, kFd, config);
+  }
+
+  Outside outside_;
+  const bool outside_known_ = (OUTSIDE = &outside_, true);
+  ChaosEngine engine_{[] { return OUTSIDE->now; }};
+};
+
+// The kernel's connection-request timer: each lost try is sent again after 1 s, doubling,
+// each with its own decision, and the sixth loss in a row gives up after its wait: 63 s
+// in all, on the test's clock.
+TEST_F(ConnectBody, LostConnectionRequestsAreRetriedThenTimeOut) {
+  Config config;
+  config.loss_ppm = 1'000'000;
+  config.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  errno = 4321;
+  const DirectiveResult result = connect(config);
+  EXPECT_TRUE(result.handled);
+  EXPECT_EQ(result.value, -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(outside_.sleeps,
+            (std::vector<uint64_t>{1 * kSecond, 2 * kSecond, 4 * kSecond, 8 * kSecond,
+                                   16 * kSecond, 32 * kSecond}));
+  EXPECT_EQ(outside_.decisions, 6);
+}
+
+// A try that passes ends the retries and the real connect is made: at half a chance the
+// seeded run passes within a few tries, every wait before it a retry's.
+TEST_F(ConnectBody, ARetryThatPassesConnects) {
+  Config config;
+  config.loss_ppm = 500'000;
+  config.seed = 3;
+  config.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  errno = 4321;
+  const DirectiveResult result = connect(config);
+  EXPECT_FALSE(result.handled);
+  EXPECT_EQ(errno, 4321);
+  ASSERT_EQ(static_cast<size_t>(outside_.decisions), outside_.sleeps.size() + 1);
+  for (size_t i = 0; i < outside_.sleeps.size(); ++i) EXPECT_EQ(outside_.sleeps[i], kSecond << i);
+}
+
+// What else a connect meets: today's answers with zero fields, a datagram socket's connect
+// (nothing sent) passing under the network model, time-outs that wait.
+TEST_F(ConnectBody, OtherAnswers) {
+  struct Case {
+    const char* what;
+    uint64_t loss_model;
+    uint64_t timeout_mode;
+    uint64_t connect_timeout_ms;
+    DescriptorKind kind;
+    bool handled;
+    int error;
+    std::vector<uint64_t> sleeps;
+  };
+  const Case cases[] = {
+      {"error model", QUARVELIX_LOSS_MODEL_ERROR, 0, 0, DescriptorKind::Stream, true, ECONNREFUSED, {}},
+      {"datagram", QUARVELIX_LOSS_MODEL_NETWORK, 0, 0, DescriptorKind::Datagram, false, 0, {}},
+      {"time-out at once", 0, QUARVELIX_TIMEOUT_AT_ONCE, 2'000, DescriptorKind::Stream, true, ETIMEDOUT, {}},
+      {"time-out that waits", 0, QUARVELIX_TIMEOUT_WAIT, 2'000, DescriptorKind::Stream, true, ETIMEDOUT,
+       {2 * kSecond}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    outside_.sleeps.clear();
+    outside_.kind = c.kind;
+    Config config;
+    config.loss_ppm = c.connect_timeout_ms == 0 ? 1'000'000 : 0;
+    config.loss_model = c.loss_model;
+    config.timeout_mode = c.timeout_mode;
+    config.connect_timeout_ms = c.connect_timeout_ms;
+    errno = 4321;
+    const DirectiveResult result = connect(config);
+    EXPECT_EQ(result.handled, c.handled);
+    EXPECT_EQ(errno, c.handled ? c.error : 4321);
+    EXPECT_EQ(outside_.sleeps, c.sleeps);
+  }
+}
+
+}  // namespace
+}  // namespace quarvelix
