@@ -3,8 +3,8 @@
 // (this program again) run natively or preloaded under a variant's region; variants
 // alternate, and each figure is the median of several rounds.
 //   stream_bench [--rounds N] [--out DIR] [section...]   sections: overhead, scaling,
-//                                                        memory, startup, delay, rate,
-//                                                        shapers
+//                                                        instructions, memory, startup,
+//                                                        delay, rate, shapers
 //   stream_bench worker <what> [argument]               one measurement
 // With --out, DIR receives report.md and the data files benchmarks.gp plots.
 #include <arpa/inet.h>
@@ -67,16 +67,37 @@ double best_of(Stretch stretch) {
   return best;
 }
 
+double cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Set by the worker: run exactly this many steps, untimed (for counting instructions).
+int FIXED_STEPS = 0;
+// CPU nanoseconds of the process per step, in the stretch the wall figure came from.
+double CPU_PER_STEP = -1;
+
 // Nanoseconds per step: `steps` of them after a warm-up, the best stretch.
 template <typename Step>
 double per_step(int warm, int steps, Step step) {
+  if (FIXED_STEPS > 0) {
+    for (int i = 0; i < FIXED_STEPS; ++i) step();
+    return 0;
+  }
   for (int i = 0; i < warm; ++i) step();
   const int per_stretch = std::max(1, steps / kStretches);
-  return best_of([&] {
+  double best_cpu = -1;
+  const double best = best_of([&] {
     const double start = now_ns();
+    const double start_cpu = cpu_ns();
     for (int i = 0; i < per_stretch; ++i) step();
+    const double cpu = (cpu_ns() - start_cpu) / per_stretch;
+    if (best_cpu < 0 || cpu < best_cpu) best_cpu = cpu;
     return (now_ns() - start) / per_stretch;
   });
+  CPU_PER_STEP = best_cpu;
+  return best;
 }
 
 sockaddr_in loopback_listener(int& fd, int backlog) {
@@ -339,6 +360,7 @@ void pin_to_one_cpu() {
 }
 
 int worker(const std::string& what, const std::string& argument) {
+  if (const char* steps = std::getenv("QX_BENCH_STEPS")) FIXED_STEPS = std::atoi(steps);
   if (what == "devnull" || what == "writev" || what == "epoll" || what == "pingpong" ||
       what == "bulk" || what == "connect" || what == "lookup") {
     pin_to_one_cpu();
@@ -359,7 +381,7 @@ int worker(const std::string& what, const std::string& argument) {
     return 0;
   }
   if (figure < 0) return 2;
-  std::printf("%.1f\n", figure);
+  std::printf("%.1f %.1f\n", figure, CPU_PER_STEP);
   return 0;
 }
 
@@ -426,6 +448,15 @@ std::optional<std::string> run_worker(const char* self, const Variant& v, const 
 
 double figure_of(const std::optional<std::string>& text) {
   return text ? std::atof(text->c_str()) : -1;
+}
+
+// The worker's second figure: CPU nanoseconds per step.
+double cpu_figure_of(const std::optional<std::string>& text) {
+  if (!text) return -1;
+  std::istringstream in(*text);
+  double wall = -1, cpu = -1;
+  in >> wall >> cpu;
+  return cpu;
 }
 
 double median(std::vector<double> values) {
@@ -516,43 +547,75 @@ std::string fixed(double value, int digits) {
   return buf;
 }
 
+// The regions of the cost variants, removed with the object.
+class CostVariants {
+ public:
+  CostVariants()
+      : scope_(default_scope()),
+        empty_("empty", std::nullopt),
+        plain_("plain", quarvelix::control::empty_config()),
+        scoped_("scoped", scoped_record(), &scope_),
+        run_way_("default", scoped_record(), &scope_, Written::kDefault),
+        log_("/tmp/qx_bench_record_" + std::to_string(getpid()) + ".jsonl.gz") {
+    variants_ = {
+        {"native", false, "", ""},
+        {"preloaded, no region", true, "/qx_bench_missing_" + std::to_string(getpid()), ""},
+        {"region, no record for the call", true, empty_.name(), ""},
+        {"configured, no fault, no rules", true, plain_.name(), ""},
+        {"configured, no fault, default scope", true, scoped_.name(), ""},
+        {"the same as the default (quarvelix run)", true, run_way_.name(), ""},
+        {"configured, default scope, recording", true, scoped_.name(), log_},
+    };
+  }
+  ~CostVariants() { unlink(log_.c_str()); }
+
+  bool ok() const { return empty_.ok() && plain_.ok() && scoped_.ok() && run_way_.ok(); }
+  const std::vector<Variant>& all() const { return variants_; }
+  // The recording variant's log, removed between runs so that each starts afresh.
+  const std::string& log() const { return log_; }
+
+ private:
+  static QuarvelixConfig scoped_record() {
+    QuarvelixConfig record = quarvelix::control::empty_config();
+    record.target_rule_count = 3;
+    return record;
+  }
+
+  RuleSet scope_;
+  BenchRegion empty_;
+  BenchRegion plain_;
+  BenchRegion scoped_;
+  BenchRegion run_way_;
+  std::string log_;
+  std::vector<Variant> variants_;
+};
+
+struct Scenario {
+  const char* worker;
+  const char* title;
+  bool throughput;  // compare as native time / time
+};
+
+const Scenario kScenarios[] = {
+    {"devnull", "write 64 B to /dev/null", false},
+    {"writev", "writev 64 B (two buffers) to /dev/null", false},
+    {"epoll", "epoll_wait, one descriptor ready", false},
+    {"pingpong", "64 B loopback ping-pong", false},
+    {"bulk", "64 KiB loopback bulk send (throughput)", true},
+    {"connect", "socket + connect + close", false},
+    {"lookup", "getaddrinfo(\"localhost\")", false},
+};
+
 int overhead(const char* self, int rounds, Report& report) {
-  const RuleSet scope = default_scope();
-  QuarvelixConfig record = quarvelix::control::empty_config();
-  const BenchRegion empty("empty", std::nullopt);
-  const BenchRegion plain("plain", record);
-  record.target_rule_count = 3;
-  const BenchRegion scoped("scoped", record, &scope);
-  const BenchRegion run_way("default", record, &scope, Written::kDefault);
-  if (!empty.ok() || !plain.ok() || !scoped.ok() || !run_way.ok()) return 1;
-  const std::string log = "/tmp/qx_bench_record_" + std::to_string(getpid()) + ".jsonl.gz";
-  const std::vector<Variant> variants = {
-      {"native", false, "", ""},
-      {"preloaded, no region", true, "/qx_bench_missing_" + std::to_string(getpid()), ""},
-      {"region, no record for the call", true, empty.name(), ""},
-      {"configured, no fault, no rules", true, plain.name(), ""},
-      {"configured, no fault, default scope", true, scoped.name(), ""},
-      {"the same as the default (quarvelix run)", true, run_way.name(), ""},
-      {"configured, default scope, recording", true, scoped.name(), log},
-  };
-  struct Scenario {
-    const char* worker;
-    const char* title;
-    bool throughput;  // compare as native time / time
-  };
-  const Scenario scenarios[] = {
-      {"devnull", "write 64 B to /dev/null", false},
-      {"writev", "writev 64 B (two buffers) to /dev/null", false},
-      {"epoll", "epoll_wait, one descriptor ready", false},
-      {"pingpong", "64 B loopback ping-pong", false},
-      {"bulk", "64 KiB loopback bulk send (throughput)", true},
-      {"connect", "socket + connect + close", false},
-      {"lookup", "getaddrinfo(\"localhost\")", false},
-  };
+  const CostVariants cost;
+  if (!cost.ok()) return 1;
+  const std::vector<Variant>& variants = cost.all();
+  const std::string& log = cost.log();
   report.line("## Cost per call\n");
-  report.line("Ratio to the same loop without the library (cost; for bulk, throughput), "
-              "median of " + std::to_string(rounds) + " rounds; each loop runs on one CPU, "
-              "both ends of its connection included.\n");
+  report.line("Ratio to the same loop without the library (cost; for bulk, throughput) in "
+              "process CPU time, and in brackets in wall time; median of " +
+              std::to_string(rounds) + " rounds; each loop runs on one CPU, both ends of its "
+              "connection included.\n");
   std::string header = "| call | native |";
   std::string rule = "|---|---|";
   for (size_t v = 1; v < variants.size(); ++v) {
@@ -561,21 +624,104 @@ int overhead(const char* self, int rounds, Report& report) {
   }
   report.line(header);
   report.line(rule);
-  for (const Scenario& s : scenarios) {
-    std::vector<std::vector<double>> figures(variants.size());
+  for (const Scenario& s : kScenarios) {
+    std::vector<std::vector<double>> walls(variants.size());
+    std::vector<std::vector<double>> cpus(variants.size());
     for (int r = 0; r < rounds; ++r) {
       for (size_t v = 0; v < variants.size(); ++v) {
-        figures[v].push_back(figure_of(run_worker(self, variants[v], s.worker)));
+        const auto text = run_worker(self, variants[v], s.worker);
+        walls[v].push_back(figure_of(text));
+        cpus[v].push_back(cpu_figure_of(text));
         unlink(log.c_str());
       }
     }
-    const double native = median(figures[0]);
+    const double native = median(walls[0]);
+    const double native_cpu = median(cpus[0]);
     std::string row = std::string("| ") + s.title + " | " +
                       fixed(s.throughput ? 1024 * 1024 / native * 1e9 / 1e6 : native / 1000, 2) +
                       (s.throughput ? " MB/s" : " µs") + " |";
     for (size_t v = 1; v < variants.size(); ++v) {
-      const double m = median(figures[v]);
-      row += " " + fixed(s.throughput ? native / m : m / native, 3) + "x |";
+      const double wall = median(walls[v]);
+      const double cpu = median(cpus[v]);
+      row += " " + fixed(s.throughput ? native_cpu / cpu : cpu / native_cpu, 3) + "x (" +
+             fixed(s.throughput ? native / wall : wall / native, 3) + "x) |";
+    }
+    report.line(row);
+  }
+  report.line("");
+  return 0;
+}
+
+// Instructions of a worker run of `steps` steps, counted by callgrind; nothing when it
+// could not run.
+std::optional<double> instructions(const char* self, const Variant& v, const char* what,
+                                   int steps) {
+  const std::string out = "/tmp/qx_bench_callgrind_" + std::to_string(getpid()) + ".out";
+  std::vector<std::string> env = {"QX_BENCH_STEPS=" + std::to_string(steps)};
+  if (v.preload) env.push_back(std::string("LD_PRELOAD=") + QX_LIBRARY_PATH);
+  if (!v.region.empty()) env.push_back("QUARVELIX_CONFIG_SHM=" + v.region);
+  if (!v.record.empty()) {
+    env.push_back("QUARVELIX_RECORD_REPLAY_MODE=record");
+    env.push_back("QUARVELIX_RECORD_REPLAY_PATH=" + v.record);
+  }
+  const auto ran = run_program({"valgrind", "--tool=callgrind", "-q", "--callgrind-out-file=" + out,
+                                self, "worker", what},
+                               env);
+  std::ifstream file(out);
+  std::string line;
+  std::optional<double> total;
+  while (std::getline(file, line)) {
+    if (line.rfind("totals:", 0) == 0) total = std::atof(line.c_str() + 7);
+  }
+  unlink(out.c_str());
+  if (!ran) return std::nullopt;
+  return total;
+}
+
+// Instructions per step of every cost variant: the difference between a short and a long
+// run, so that start-up and the worker's own set-up fall out.
+int instructions_section(const char* self, Report& report) {
+  const CostVariants cost;
+  if (!cost.ok()) return 1;
+  const std::vector<Variant>& variants = cost.all();
+  struct Counted {
+    const char* worker;
+    const char* title;
+    int steps;
+  };
+  const Counted loops[] = {
+      {"devnull", "write 64 B to /dev/null, per write", 2'000},
+      {"writev", "writev 64 B (two buffers), per writev", 2'000},
+      {"epoll", "epoll_wait, one descriptor ready, per wait", 2'000},
+      {"pingpong", "64 B ping-pong, per round trip (both ends)", 500},
+      {"bulk", "64 KiB bulk send, per 64 KiB (both ends)", 100},
+      {"connect", "socket + connect + close and the accept, per cycle", 100},
+      {"lookup", "getaddrinfo(\"localhost\"), per lookup", 100},
+  };
+  report.line("## Instructions per call (callgrind)\n");
+  report.line("Instructions per step counted by callgrind, the C library's and the library's "
+              "(the kernel's not): the difference between runs of N and 3N steps over 2N. The "
+              "figure that stays put on a shared machine.\n");
+  std::string header = "| loop |";
+  std::string rule = "|---|";
+  for (const Variant& v : variants) {
+    header += " " + v.name + " |";
+    rule += "---|";
+  }
+  report.line(header);
+  report.line(rule);
+  for (const Counted& loop : loops) {
+    std::string row = std::string("| ") + loop.title + " |";
+    for (const Variant& v : variants) {
+      const auto shorter = instructions(self, v, loop.worker, loop.steps);
+      unlink(cost.log().c_str());
+      const auto longer = instructions(self, v, loop.worker, 3 * loop.steps);
+      unlink(cost.log().c_str());
+      if (!shorter || !longer) {
+        row += " — |";
+        continue;
+      }
+      row += " " + fixed((*longer - *shorter) / (2.0 * loop.steps), 0) + " |";
     }
     report.line(row);
   }
@@ -869,6 +1015,7 @@ int main(int argc, char** argv) {
   const char* self = argv[0];
   int failed = 0;
   if (wanted("overhead")) failed |= overhead(self, rounds, report);
+  if (wanted("instructions")) failed |= instructions_section(self, report);
   if (wanted("scaling")) failed |= scaling_section(self, rounds, report);
   if (wanted("memory")) failed |= memory_section(self, report);
   if (wanted("startup")) failed |= startup_section(rounds, report);

@@ -10,6 +10,7 @@
 
 #include "lib.h"
 #include "real_functions.h"
+#include "record_replay.h"
 #include "shm_runtime.h"
 #include "tls_observation.h"
 
@@ -77,6 +78,12 @@ bool in_vfork_child() {
   }
   errno = saved_errno;
   return child;
+}
+
+bool evaluated_in_vfork_child(const CallPolicy& policy) {
+  if (!policy) return false;
+  if (policy.inert && decisions_only_evaluated()) return false;
+  return in_vfork_child();
 }
 
 HookScope::~HookScope() {

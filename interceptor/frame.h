@@ -2,6 +2,8 @@
 // once-per-process start-up.
 #pragma once
 
+#include "lib.h"
+
 namespace quarvelix {
 
 // Marks the calling thread as inside the library. False when it already was (the
@@ -31,6 +33,11 @@ bool is_initialized();
 // always, the data hooks only once a configuration applies, the readiness hooks only
 // while something waits.
 bool in_vfork_child();
+
+// True when a data hook's call must pass straight on because it runs in a vfork child
+// and its policy would be evaluated: a policy that injects nothing, with decisions only
+// evaluated, touches no state but counters and is let through without asking.
+bool evaluated_in_vfork_child(const CallPolicy& policy);
 
 // Guard for one hook invocation: enters on construction, leaves on destruction when
 // it entered, keeping errno across the leave so a hook's result errno survives.

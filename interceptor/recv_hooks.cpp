@@ -39,20 +39,20 @@ std::optional<Endpoint> next_source(int fd, int flags, bool& interrupted) {
 
 // The call's configuration, matched on its peer or the source it is about to get; leaves
 // the caller's errno alone.
-std::optional<Config> config_for(int fd, int flags, bool& interrupted) {
+CallPolicy policy_for(int fd, int flags, bool& interrupted) {
   ErrnoKeeper keep_errno;
-  return runtime_config_for_peer(fd, [&] { return next_source(fd, flags, interrupted); });
+  return runtime_policy_for_peer(fd, [&] { return next_source(fd, flags, interrupted); });
 }
 
 ssize_t receive_through(const RecvCall& call) {
   bool interrupted = false;
-  const std::optional<Config> config = config_for(call.fd, call.flags, interrupted);
+  const CallPolicy policy = policy_for(call.fd, call.flags, interrupted);
   if (interrupted) {
     errno = EINTR;
     return -1;
   }
-  if (config && in_vfork_child()) return call.real();
-  return receive_stream(process_stream_world(send_held_datagram), call, config);
+  if (evaluated_in_vfork_child(policy)) return call.real();
+  return receive_stream(process_stream_world(send_held_datagram), call, policy);
 }
 
 ssize_t read_body(int fd, void* buf, size_t count, FunctionRef<ssize_t()> real) {
@@ -180,7 +180,7 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
   }
   initialize();
   bool interrupted = false;
-  const bool faulted = config_for(fd, flags & ~MSG_WAITFORONE, interrupted).has_value();
+  const bool faulted = static_cast<bool>(policy_for(fd, flags & ~MSG_WAITFORONE, interrupted));
   if (!faulted && !global_interceptor_runtime().downlink().maybe_holding(fd)) {
     if (interrupted) {
       errno = EINTR;

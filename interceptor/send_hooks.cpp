@@ -43,18 +43,18 @@ void observe_server_name(int fd, const IoView& data) {
   observe_tls_sni_from_send_buffer(fd, bytes.data(), bytes.size());
 }
 
-ssize_t send_through(const SendCall& call, const std::optional<Config>& config) {
-  if (config && in_vfork_child()) return call.real(call.data);
-  return send_stream(process_stream_world(send_held_datagram), call, config);
+ssize_t send_through(const SendCall& call, CallPolicy policy) {
+  if (evaluated_in_vfork_child(policy)) return call.real(call.data);
+  return send_stream(process_stream_world(send_held_datagram), call, policy);
 }
 
 // The ClientHello is looked for before the configuration, whose rules may name servers.
 // Neither touches the caller's errno.
-std::optional<Config> config_for(const SendCall& call, bool names_peer) {
+CallPolicy policy_for(const SendCall& call, bool names_peer) {
   ErrnoKeeper keep_errno;
   observe_server_name(call.fd, call.data);
-  return names_peer ? runtime_config_for_addr_or_fd(call.fd, call.dest, call.destlen)
-                    : runtime_config_for_fd(call.fd);
+  return names_peer ? runtime_policy_for_addr_or_fd(call.fd, call.dest, call.destlen)
+                    : runtime_policy_for_fd(call.fd);
 }
 
 ssize_t send_hook(int fd, const void* buf, size_t len, int flags) noexcept {
@@ -70,7 +70,7 @@ ssize_t send_hook(int fd, const void* buf, size_t len, int flags) noexcept {
                       .release = HeldRelease::Sendto,
                       .flags = flags,
                       .real = real};
-  return send_through(call, config_for(call, false));
+  return send_through(call, policy_for(call, false));
 }
 
 ssize_t sendto_hook(int fd, const void* buf, size_t len, int flags, const sockaddr* dest,
@@ -89,7 +89,7 @@ ssize_t sendto_hook(int fd, const void* buf, size_t len, int flags, const sockad
                       .dest = dest,
                       .destlen = destlen,
                       .real = real};
-  return send_through(call, config_for(call, true));
+  return send_through(call, policy_for(call, true));
 }
 
 ssize_t write_hook(int fd, const void* buf, size_t count) noexcept {
@@ -104,7 +104,7 @@ ssize_t write_hook(int fd, const void* buf, size_t count) noexcept {
                       .sites = {kSiteUplinkPreWrite, kSiteUplinkPostWrite},
                       .release = HeldRelease::Write,
                       .real = real};
-  return send_through(call, config_for(call, false));
+  return send_through(call, policy_for(call, false));
 }
 
 ssize_t writev_hook(int fd, const iovec* iov, int iovcnt) noexcept {
@@ -120,7 +120,7 @@ ssize_t writev_hook(int fd, const iovec* iov, int iovcnt) noexcept {
                       .sites = {kSiteUplinkPreWritev, kSiteUplinkPostWritev},
                       .release = HeldRelease::Write,
                       .real = real};
-  return send_through(call, config_for(call, false));
+  return send_through(call, policy_for(call, false));
 }
 
 // One message of sendmsg or sendmmsg, as one call. Control data (descriptors, credentials)
@@ -141,7 +141,7 @@ ssize_t send_message(int fd, const msghdr& message, int flags, const IoView& dat
                       .dest = static_cast<const sockaddr*>(message.msg_name),
                       .destlen = message.msg_namelen,
                       .real = real};
-  return send_through(call, config_for(call, true));
+  return send_through(call, policy_for(call, true));
 }
 
 std::optional<IoView> data_of(const msghdr& message) {
@@ -204,7 +204,7 @@ ssize_t sendfile_through(int out_fd, size_t count, Real real) {
                       .sites = {kSiteUplinkPreSendfile, ""},
                       .release = HeldRelease::Never,
                       .real = call_real};
-  return send_through(call, config_for(call, false));
+  return send_through(call, policy_for(call, false));
 }
 
 ssize_t sendfile_hook(int out_fd, int in_fd, off_t* offset, size_t count) noexcept {

@@ -76,7 +76,7 @@ ChaosEngine::ChaosEngine(Clock clock, const Pipeline& replacements)
                 pick(replacements[4], resolver_faults_)} {}
 
 void ChaosEngine::count(size_t row, size_t counter) const {
-  stage_counters_[row][counter].fetch_add(1, std::memory_order_relaxed);
+  stage_counters_.add(row * kStageCounters + counter);
 }
 
 void ChaosEngine::count(LayerStage stage, size_t counter) const {
@@ -118,6 +118,10 @@ LayerDecision ChaosEngine::process_pipeline(const LayerContext& ctx) const {
 
 void observe_evaluations(EvaluationObserver observer) {
   EVALUATION_OBSERVER.store(observer, std::memory_order_release);
+}
+
+bool evaluations_observed() {
+  return EVALUATION_OBSERVER.load(std::memory_order_relaxed) != nullptr;
 }
 
 LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) const {
@@ -221,6 +225,12 @@ void ChaosEngine::settle_charge(const FlowCharge& charge, uint64_t moved_bytes) 
   session_guard_.settle(charge, moved_bytes);
 }
 
+void ChaosEngine::count_skipped(Direction direction, bool payload, bool post) const {
+  stage_counters_.add(direction == Direction::Uplink ? kSkippedUplinkPre : kSkippedDownlinkPre);
+  if (payload) stage_counters_.add(kSkippedPayload);
+  if (post) stage_counters_.add(kSkippedPost);
+}
+
 void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {
   transport_faults_.record_stream_bytes(fd, bytes);
 }
@@ -238,17 +248,37 @@ std::array<ChaosEngine::StageCounts, kStageCount> ChaosEngine::metrics_snapshot(
   for (size_t row = 0; row < kStageCount; ++row) {
     rows[row].stage = static_cast<LayerStage>(row);
     for (size_t t = 0; t < kStageCounters; ++t) {
-      rows[row].counters[t] = stage_counters_[row][t].load(std::memory_order_relaxed);
+      rows[row].counters[t] = stage_counters_.sum(row * kStageCounters + t);
     }
   }
+  const auto add = [&rows](LayerStage stage, size_t counter, uint64_t n) {
+    rows[static_cast<size_t>(stage)].counters[counter] += n;
+  };
+  const auto add_row = [&rows](size_t row, size_t counter, uint64_t n) {
+    if (row < kStageCount) rows[row].counters[counter] += n;
+  };
+  // A skipped pre-call evaluation, as evaluate_stream_pre counts one that decides nothing.
+  const Config none{};
+  for (const Direction direction : {Direction::Uplink, Direction::Downlink}) {
+    const uint64_t n = stage_counters_.sum(direction == Direction::Uplink ? kSkippedUplinkPre
+                                                                          : kSkippedDownlinkPre);
+    if (n == 0) continue;
+    add(LayerStage::Engine, kEvaluations, n);
+    add(LayerStage::SessionGuard, tag_of<Continue>(), n);
+    const StreamSide side = stream_side(direction == Direction::Uplink ? 0 : 1);
+    const LayerContext ctx{0, 0, -1, none, side.operation, side.raw};
+    for (const Layer* layer : pipeline_) {
+      add_row(static_cast<size_t>(layer->stage()), layer->applies_to(ctx) ? tag_of<Continue>() : kNotApplicable,
+              n);
+    }
+    add(LayerStage::PostRouting, tag_of<Continue>(), n);
+  }
+  add(LayerStage::PayloadTransform, tag_of<Continue>(), stage_counters_.sum(kSkippedPayload));
+  add(LayerStage::PostRouting, tag_of<Continue>(), stage_counters_.sum(kSkippedPost));
   return rows;
 }
 
-void ChaosEngine::reset_metrics() const {
-  for (auto& row : stage_counters_) {
-    for (auto& counter : row) counter.store(0, std::memory_order_relaxed);
-  }
-}
+void ChaosEngine::reset_metrics() const { stage_counters_.reset(); }
 
 namespace {
 constinit ProcessWide<ChaosEngine> GLOBAL_ENGINE;

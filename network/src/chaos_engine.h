@@ -78,6 +78,12 @@ class ChaosEngine {
       int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
       std::span<const uint8_t> payload) const;
 
+  // The counts of a stream call whose configuration injects nothing (injects_nothing)
+  // and so was not evaluated: its pre-call evaluation, and its payload and post-send
+  // evaluations when the call would have made them. Counted as they would have counted:
+  // each Continue, and "did not apply" for the layers that do not serve the call.
+  void count_skipped(Direction direction, bool payload, bool post) const;
+
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
   // The transport faults layer, the session guard, the timing variation's correlation, the
   // chaos base layer's loss history and the payload transform's counts forget the
@@ -113,9 +119,14 @@ class ChaosEngine {
   R6ResolverFaults resolver_faults_;
   R7PayloadTransform payload_transform_;
   Pipeline pipeline_;
-  // Row per LayerStage, counter per decision tag plus kNotApplicable. Lock-free.
-  mutable std::array<std::array<std::atomic<uint64_t>, kStageCounters>, kStageCount>
-      stage_counters_{};
+  // Row per LayerStage, counter per decision tag plus kNotApplicable, at
+  // row * kStageCounters + counter; then the skipped evaluations (kSkipped...), which a
+  // snapshot spreads over the rows. Sharded, so threads seldom write one cache line.
+  static constexpr size_t kSkippedUplinkPre = kStageCount * kStageCounters;
+  static constexpr size_t kSkippedDownlinkPre = kSkippedUplinkPre + 1;
+  static constexpr size_t kSkippedPayload = kSkippedUplinkPre + 2;
+  static constexpr size_t kSkippedPost = kSkippedUplinkPre + 3;
+  mutable ShardedCounters<kSkippedPost + 1> stage_counters_;
 };
 
 // The post-send evaluation in the free-function form the duplicate counts of target
@@ -130,6 +141,8 @@ inline LayerDecision evaluate_stream_post(const ChaosEngine& engine, const Confi
 // (null: nobody looks). Called on the evaluating thread.
 using EvaluationObserver = void (*)(const Config& config);
 void observe_evaluations(EvaluationObserver observer);
+// True while an observer is set.
+bool evaluations_observed();
 
 // GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),
 // never destroyed; a new one in the child of a fork.

@@ -329,16 +329,17 @@ void ObservedSniByFd::observe(int fd, std::string_view name) {
   if (!normalized) return;
   MutexGuard hold(lock_);
   names_[fd] = std::move(*normalized);
+  any_.store(true, std::memory_order_release);
 }
 
 void ObservedSniByFd::clear(int fd) {
-  if (fd < 0) return;
+  if (fd < 0 || !any_.load(std::memory_order_acquire)) return;
   MutexGuard hold(lock_);
   names_.erase(fd);
 }
 
 void ObservedSniByFd::clone(int old_fd, int new_fd) {
-  if (old_fd < 0 || new_fd < 0) return;
+  if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
   MutexGuard hold(lock_);
   const auto found = names_.find(old_fd);
   if (found == names_.end()) {
@@ -349,7 +350,7 @@ void ObservedSniByFd::clone(int old_fd, int new_fd) {
 }
 
 std::optional<std::string> ObservedSniByFd::lookup(int fd) const {
-  if (fd < 0) return std::nullopt;
+  if (fd < 0 || !any_.load(std::memory_order_acquire)) return std::nullopt;
   lookups_.fetch_add(1, std::memory_order_relaxed);
   MutexGuard hold(lock_);
   const auto found = names_.find(fd);
@@ -389,6 +390,7 @@ void ObservedHostnames::observe(const Endpoint& endpoint, std::string_view host,
   if (!name) return;
   MutexGuard hold(lock_);
   entries_[key_of(endpoint)] = Entry{std::move(*name), now_ns};
+  any_.store(true, std::memory_order_release);
   if (entries_.size() <= kHostnameCapacity) return;
   std::vector<Map::const_iterator> by_age;
   by_age.reserve(entries_.size());
@@ -412,7 +414,7 @@ const ObservedHostnames::Entry* ObservedHostnames::by_address(const Endpoint& en
 }
 
 void ObservedHostnames::attach(int fd, const Endpoint& peer) {
-  if (fd < 0) return;
+  if (fd < 0 || !any_.load(std::memory_order_acquire)) return;
   MutexGuard hold(lock_);
   const Entry* entry = by_address(peer);
   if (entry == nullptr) {
@@ -423,13 +425,13 @@ void ObservedHostnames::attach(int fd, const Endpoint& peer) {
 }
 
 void ObservedHostnames::clear(int fd) {
-  if (fd < 0) return;
+  if (fd < 0 || !any_.load(std::memory_order_acquire)) return;
   MutexGuard hold(lock_);
   by_fd_.erase(fd);
 }
 
 void ObservedHostnames::clone(int old_fd, int new_fd) {
-  if (old_fd < 0 || new_fd < 0) return;
+  if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
   MutexGuard hold(lock_);
   const auto found = by_fd_.find(old_fd);
   if (found == by_fd_.end()) {
@@ -440,6 +442,7 @@ void ObservedHostnames::clone(int old_fd, int new_fd) {
 }
 
 std::optional<std::string> ObservedHostnames::lookup(int fd, const Endpoint& endpoint) {
+  if (!any_.load(std::memory_order_acquire)) return std::nullopt;
   lookups_.fetch_add(1, std::memory_order_relaxed);
   MutexGuard hold(lock_);
   if (fd >= 0) {
@@ -718,35 +721,44 @@ __attribute__((noinline)) const SlotPolicy* ConfigResolver::read_slot_anew(
   entry.policy.config = config;
   entry.policy.sequence = config.sequence;
   entry.policy.valid = true;
+  entry.policy.inert = injects_nothing(config);
+  entry.policy.selected_rule = -1;
   if (even(config.sequence)) entry.source = source_.id();
   return &entry.policy;
 }
 
 namespace {
 
-Config filtered(const Config& config, uint64_t now) {
-  return runtime_filtered(config, now);
-}
+// A configuration under its schedule, kept for the calling thread until it resolves again.
+thread_local Config SCHEDULED;
 
 bool has_schedule(const Config& config) {
   return config.schedule_mode != 0 && config.schedule_start_ns != 0;
 }
 
+// The policy as it applies now: as it is, or under its schedule. A schedule only takes
+// faults away, so an inert configuration stays inert.
+CallPolicy scheduled(const Config& config, bool inert, uint64_t now) {
+  if (inert || !has_schedule(config)) return {&config, inert};
+  SCHEDULED = runtime_filtered(config, now);
+  return {&SCHEDULED, injects_nothing(SCHEDULED)};
+}
+
 }  // namespace
 
-std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot,
-                                             int fd, EndpointSource endpoint,
-                                             const ObservedNames* names, Now& now) const {
+CallPolicy ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
+                                  EndpointSource endpoint, const ObservedNames* names,
+                                  Now& now) const {
   const Config& config = policy.config;
   if (config.target_rule_count == 0) {
-    if (!has_schedule(config)) return config;
-    return filtered(config, now.get());
+    if (policy.inert || !has_schedule(config)) return {&config, policy.inert};
+    return scheduled(config, false, now.get());
   }
   // A call needs its peer to be matched; a name lookup has none and is matched by name.
   std::optional<Endpoint> peer;
   if (names == nullptr) {
     peer = endpoint();
-    if (!peer) return std::nullopt;
+    if (!peer) return {};
   }
   ObservedNames observed;
   const size_t count = considered_rules(config);
@@ -756,17 +768,27 @@ std::optional<Config> ConfigResolver::decide(const SlotPolicy& policy, uint32_t 
     names = &observed;
   }
   const auto match = select_best_target_rule(peer, *names, policy.rules, count);
-  if (!match) return std::nullopt;
-  Config selected = config;
-  apply_rule(selected, match->rule);
-  record_target_rule_hit(static_cast<uint32_t>(match->index), hits_slot);
+  if (!match) return {};
+  if (policy.selected_rule != static_cast<int>(match->index)) {
+    policy.selected = config;
+    apply_rule(policy.selected, match->rule);
+    policy.selected_rule = static_cast<int>(match->index);
+  }
+  // An inert policy's rule hits may go uncounted: counting them is a shared write per call.
+  if (!policy.inert) record_target_rule_hit(static_cast<uint32_t>(match->index), hits_slot);
   reload_applied_total().fetch_add(1, std::memory_order_relaxed);
-  if (!has_schedule(selected)) return selected;
-  return filtered(selected, now.get());
+  return scheduled(policy.selected, policy.inert, policy.inert ? 0 : now.get());
 }
 
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
                                               EndpointSource endpoint) const {
+  const CallPolicy policy = resolve_policy(caller_slot, fd, endpoint);
+  if (!policy) return std::nullopt;
+  return *policy.config;
+}
+
+CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd,
+                                          EndpointSource endpoint) const {
   Now now(clock_);
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
@@ -775,7 +797,7 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
   // there, as with a copy of it in every slot.
   const uint32_t hits_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
-  if (policy == nullptr || !policy->valid) return std::nullopt;
+  if (policy == nullptr || !policy->valid) return {};
   return decide(*policy, hits_slot, fd, endpoint, nullptr, now);
 }
 
@@ -790,7 +812,10 @@ std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
   const SlotPolicy* policy = read_slot(slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
-  return decide(*policy, slot, -1, [] { return std::optional<Endpoint>(); }, &names, now);
+  const CallPolicy decided =
+      decide(*policy, slot, -1, [] { return std::optional<Endpoint>(); }, &names, now);
+  if (!decided) return std::nullopt;
+  return *decided.config;
 }
 
 namespace {
@@ -800,15 +825,33 @@ RegionConfigSource& region_source() {
   return *source;
 }
 
-std::optional<Config> resolve_for_call(int fd, EndpointSource endpoint) {
+CallPolicy policy_for_call(int fd, EndpointSource endpoint) {
+  // Without a region there is nothing to read: the attempt to attach one is cheap while
+  // its gate is shut.
+  if ((fd < 0 || shm_region() == nullptr) && !try_open_shm()) return {};
   const uint32_t tid = current_tid();
-  if (fd < 0 || shm_region() == nullptr) try_open_shm();
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
                                 observed_hostname_by_endpoint(), monotonic_now_ns);
-  return resolver.resolve(slot_of(tid), fd, endpoint);
+  return resolver.resolve_policy(slot_of(tid), fd, endpoint);
+}
+
+std::optional<Config> resolve_for_call(int fd, EndpointSource endpoint) {
+  const CallPolicy policy = policy_for_call(fd, endpoint);
+  if (!policy) return std::nullopt;
+  return *policy.config;
 }
 
 }  // namespace
+
+CallPolicy runtime_policy_for_fd(int fd) {
+  return policy_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); });
+}
+
+CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer) { return policy_for_call(fd, peer); }
+
+CallPolicy runtime_policy_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
+  return policy_for_call(fd, [=] { return peer_cache().endpoint_for_addr_or_fd(fd, addr, len); });
+}
 
 std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
                                                           const std::optional<Endpoint>& endpoint) {

@@ -64,13 +64,15 @@ class ObservedSniByFd {
   void clone(int old_fd, int new_fd);
   std::optional<std::string> lookup(int fd) const;
   size_t size() const;
-  // Lookups made so far: each one takes the map's lock.
+  // Lookups that took the map's lock so far: none does before a name was ever observed.
   uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
 
  private:
   // Guards names_; held for one map operation, copies of answers included.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::unordered_map<int32_t, std::string> names_;
+  // Set once a name was stored: until then no operation needs the lock.
+  std::atomic<bool> any_{false};
   mutable std::atomic<uint64_t> lookups_{0};
 };
 
@@ -111,7 +113,7 @@ class ObservedHostnames {
   // address whatever its port and transport.
   std::optional<std::string> lookup(int fd, const Endpoint& endpoint);
   size_t size() const;
-  // Lookups made so far: each one takes the map's lock.
+  // Lookups that took the map's lock so far: none does before a name was ever observed.
   uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
 
  private:
@@ -131,6 +133,8 @@ class ObservedHostnames {
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   Map entries_;
   std::unordered_map<int32_t, std::string> by_fd_;
+  // Set once a name was stored: until then no operation needs the lock.
+  std::atomic<bool> any_{false};
   std::atomic<uint64_t> lookups_{0};
 };
 
@@ -237,10 +241,15 @@ class RegionConfigSource final : public ConfigSource {
 // A slot's record and, when the record uses them, its rules, read as one consistent pair.
 struct SlotPolicy {
   bool valid = false;  // false: the slot has no usable record
+  bool inert = false;  // the record injects nothing (injects_nothing)
   uint32_t slot = 0;   // kDefaultPolicy for the default
   uint64_t sequence = 0;  // the record's counter when it was read
   Config config;
   RuleSet rules{};  // the first min(target_rule_count, 8) count
+  // The record with the rule `selected_rule` applied (-1: none yet): a call that the same
+  // rule selects again takes it without a copy.
+  mutable int selected_rule = -1;
+  mutable Config selected;
 };
 
 // Where a call's endpoint comes from: asked at most once, and only when a rule needs it.
@@ -263,6 +272,8 @@ class ConfigResolver {
   std::optional<Config> resolve(uint32_t caller_slot, int fd, EndpointSource endpoint) const;
   std::optional<Config> resolve(uint32_t caller_slot, int fd,
                                 const std::optional<Endpoint>& endpoint) const;
+  // The same without a copy: the configuration lies in this thread's cache of readings.
+  CallPolicy resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint) const;
 
   // A name lookup's configuration: the record of `slot` (no descriptor, no endpoint),
   // else the default, narrowed by its rule set with `names` as the observed names.
@@ -281,9 +292,8 @@ class ConfigResolver {
   const SlotPolicy* read_slot_anew(uint32_t slot, std::optional<uint64_t> before) const;
   // The caller's configuration under the policy's rules and schedule; a rule's hit is
   // counted for hits_slot.
-  std::optional<Config> decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
-                               EndpointSource endpoint, const ObservedNames* names,
-                               Now& now) const;
+  CallPolicy decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
+                    EndpointSource endpoint, const ObservedNames* names, Now& now) const;
 
   ConfigSource& source_;
   ObservedSniByFd& sni_;
@@ -300,6 +310,10 @@ std::optional<Config> runtime_config_for_fd(int fd);
 // socket's connected peer.
 std::optional<Config> runtime_config_for_peer(int fd, EndpointSource peer);
 std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+// The same two without a copy, for the data hooks: valid until the thread resolves again.
+CallPolicy runtime_policy_for_fd(int fd);
+CallPolicy runtime_policy_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer);
 
 // ---- Resolver query configuration -----------------------------------------------------
 

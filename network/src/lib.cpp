@@ -128,14 +128,35 @@ bool prefix_match(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b
   return ((a[whole] ^ b[whole]) >> (8 - rest)) == 0;
 }
 
-std::atomic<uint64_t>& reload_applied_total() {
-  static constinit std::atomic<uint64_t> RELOAD_APPLIED_TOTAL{0};
+size_t counter_shard() noexcept {
+  static constinit std::atomic<unsigned> NEXT_SHARD{0};
+  // 0: not taken yet; else the shard plus one.
+  static thread_local unsigned SHARD __attribute__((tls_model("initial-exec"))) = 0;
+  if (SHARD == 0) SHARD = NEXT_SHARD.fetch_add(1, std::memory_order_relaxed) % kCounterShards + 1;
+  return SHARD - 1;
+}
+
+ShardedCounter& reload_applied_total() {
+  static constinit ShardedCounter RELOAD_APPLIED_TOTAL;
   return RELOAD_APPLIED_TOTAL;
 }
 
-std::atomic<uint64_t>& reload_retry_total() {
-  static constinit std::atomic<uint64_t> RELOAD_RETRY_TOTAL{0};
+ShardedCounter& reload_retry_total() {
+  static constinit ShardedCounter RELOAD_RETRY_TOTAL;
   return RELOAD_RETRY_TOTAL;
+}
+
+bool injects_nothing(const Config& c) {
+  // Or-ed rather than compared one by one: no branch per field on the path of every call
+  // whose policy is read anew.
+  const uint64_t any =
+      c.latency_ns | c.jitter_ns | c.loss_ppm | c.bandwidth_bps | c.connect_timeout_ms |
+      c.recv_timeout_ms | c.uplink_latency_ns | c.uplink_jitter_ns | c.uplink_loss_ppm |
+      c.uplink_bandwidth_bps | c.downlink_latency_ns | c.downlink_jitter_ns | c.downlink_loss_ppm |
+      c.downlink_bandwidth_bps | c.ge_enabled | c.conn_error_ppm | c.reset_after_bytes |
+      c.duplicate_ppm | c.reorder_ppm | c.dns_delay_ns | c.dns_timeout_ms | c.dns_nxdomain_ppm |
+      c.session_guard_enabled | c.payload_mutation_enabled;
+  return any == 0;
 }
 
 QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot() {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -156,6 +157,23 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// True when the configuration can decide nothing: no delay, loss, rate, time-out, error,
+// reset, duplicate, reorder, resolver fault, payload rewrite or budget. A schedule only
+// scales or switches off the faults a record has, so it never makes such a one decide
+// something. Target fields, seeds and the settings of switched-off faults do not count.
+bool injects_nothing(const Config& config);
+
+// A call's configuration as resolution hands it over, without a copy: `config` stays valid
+// until the calling thread resolves again; null when no policy applies. `inert` when it
+// injects nothing, so the call may pass straight through (its evaluations counted as they
+// would have counted).
+struct CallPolicy {
+  const Config* config = nullptr;
+  bool inert = false;
+
+  explicit operator bool() const { return config != nullptr; }
+};
+
 // The configuration as it applies at monotonic time now_ns under its schedule: unchanged
 // without a schedule, without faults before its start and in an off phase, and during a
 // ramp with every fault grown from none to full strength.
@@ -165,11 +183,62 @@ Config runtime_filtered(const Config& config, uint64_t now_ns);
 // bits compare 128.
 bool prefix_match(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b, uint32_t bits);
 
+// This thread's shard of the sharded counters: threads take shards in turn, so that a few
+// threads never share one.
+size_t counter_shard() noexcept;
+inline constexpr size_t kCounterShards = 16;
+
+// Counters that threads add to without sharing a cache line with other threads (most of
+// the time: shards are taken in turn and a 17th thread shares the first one's); a read
+// sums the shards. Reads and resets are not atomic with respect to concurrent adds.
+template <size_t N>
+class ShardedCounters {
+ public:
+  void add(size_t counter, uint64_t n = 1) noexcept {
+    shards_[counter_shard()].values[counter].fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t sum(size_t counter) const noexcept {
+    uint64_t total = 0;
+    for (const Shard& shard : shards_) total += shard.values[counter].load(std::memory_order_relaxed);
+    return total;
+  }
+  void reset() noexcept {
+    for (Shard& shard : shards_) {
+      for (auto& value : shard.values) value.store(0, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  struct alignas(64) Shard {
+    std::array<std::atomic<uint64_t>, N> values{};
+  };
+  std::array<Shard, kCounterShards> shards_{};
+};
+
+// One sharded counter, with the operations of the atomic it replaces.
+class ShardedCounter {
+ public:
+  void fetch_add(uint64_t n, std::memory_order = std::memory_order_relaxed) noexcept { counters_.add(0, n); }
+  ShardedCounter& operator+=(uint64_t n) noexcept {
+    counters_.add(0, n);
+    return *this;
+  }
+  uint64_t load(std::memory_order = std::memory_order_relaxed) const noexcept { return counters_.sum(0); }
+  // The counter reads `value` afterwards, when nothing adds meanwhile.
+  void store(uint64_t value, std::memory_order = std::memory_order_relaxed) noexcept {
+    counters_.reset();
+    counters_.add(0, value);
+  }
+
+ private:
+  ShardedCounters<1> counters_;
+};
+
 // RELOAD_APPLIED_TOTAL: calls whose configuration came through a selected target rule.
 // RELOAD_RETRY_TOTAL: record and rule set read again because they did not belong together.
 // Created on first use, never destroyed.
-std::atomic<uint64_t>& reload_applied_total();
-std::atomic<uint64_t>& reload_retry_total();
+ShardedCounter& reload_applied_total();
+ShardedCounter& reload_retry_total();
 
 // The 888-byte engine snapshot record: the global engine's stage rows (the engine is built
 // on first use), then the two reload counters.

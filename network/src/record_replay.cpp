@@ -708,6 +708,10 @@ constinit ProcessWide<RecordReplaySession> RECORD_REPLAY;
 std::atomic<bool> LOG_OF_PARENT{false};
 }  // namespace
 
+bool decisions_only_evaluated() {
+  return record_replay().mode() == RecordReplayMode::Off && !evaluations_observed();
+}
+
 RecordReplaySession& record_replay() {
   // Built by the first decision; concurrent first callers wait for it. The log belongs
   // to the process that started it: a child forked after that neither appends to it (its

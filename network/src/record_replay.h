@@ -283,6 +283,10 @@ class RecordReplaySession {
 RecordReplaySession& record_replay();
 void renew_record_replay_after_fork();
 
+// True when decisions are only evaluated: the process neither records nor replays them
+// and no test watches the evaluations.
+bool decisions_only_evaluated();
+
 // Every decision site of the library goes through here.
 inline LayerDecision record_replay_evaluate_or_replay(std::string_view site,
                                                       DecisionEvaluation evaluation) {

@@ -300,11 +300,29 @@ Outcome send_plain(const StreamWorld& world, const SendCall& call) {
   return out;
 }
 
-Outcome run_send(const StreamWorld& world, const SendCall& call, const std::optional<Config>& config) {
+// A call whose policy injects nothing passes straight through when nothing watches its
+// decisions and nothing of an earlier policy (a wait, held data) goes on for it.
+bool passes_through(const StreamWorld& world, const CallPolicy& policy, int fd,
+                    Direction direction) {
+  if (!policy.inert || world.evaluations_only == nullptr || !world.evaluations_only()) return false;
   InterceptorRuntime& runtime = world.runtime;
-  if (config) {
+  if (!runtime.waits().empty() && runtime.waits().wait_of(fd, direction)) return false;
+  HeldQueueTable& held = direction == Direction::Uplink ? runtime.uplink() : runtime.downlink();
+  return !held.maybe_holding(fd);
+}
+
+Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolicy& policy) {
+  InterceptorRuntime& runtime = world.runtime;
+  if (policy && passes_through(world, policy, call.fd, Direction::Uplink)) {
+    const Outcome out = send_plain(world, call);
+    const bool has_bytes = call.data.has_bytes();
+    world.engine.count_skipped(Direction::Uplink, has_bytes && call.data.size() > 0,
+                               out.result > 0 && has_bytes && !call.sites.post.empty());
+    return out;
+  }
+  if (policy) {
     return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
-      const Outcome out = send_configured(world, call, *config, queue);
+      const Outcome out = send_configured(world, call, *policy.config, queue);
       note_held_sends(runtime, call.fd, queue);
       return out;
     });
@@ -572,18 +590,22 @@ bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
   return true;
 }
 
-Outcome run_receive(const StreamWorld& world, const RecvCall& call,
-                    const std::optional<Config>& config) {
+Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPolicy& policy) {
   InterceptorRuntime& runtime = world.runtime;
   if (!release_held_sends(world, call)) return {-1, EINTR, true};
+  if (policy && passes_through(world, policy, call.fd, Direction::Downlink)) {
+    const Outcome out{call.real(), errno, true};
+    world.engine.count_skipped(Direction::Downlink, out.result > 0, false);
+    return out;
+  }
   // Data left held is readable whatever the kernel says: the wait table tells the
   // readiness calls.
   const auto note_held = [&](const DatagramQueue& queue) {
     runtime.waits().set_held(call.fd, !queue.empty(), runtime.now_ns());
   };
-  if (config) {
+  if (policy) {
     return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) {
-      const Outcome out = receive_configured(world, call, *config, queue);
+      const Outcome out = receive_configured(world, call, *policy.config, queue);
       note_held(queue);
       return out;
     });
@@ -605,21 +627,30 @@ Outcome run_receive(const StreamWorld& world, const RecvCall& call,
 StreamWorld process_stream_world(HeldSender release) {
   return StreamWorld{global_fault_osi_engine(), global_interceptor_runtime(),
                      record_replay_evaluate_or_replay, sleep_unless_interrupted, nonblocking_fd,
-                     kind_of_fd, bytes_waiting, readable_within, release};
+                     kind_of_fd, bytes_waiting, readable_within, release,
+                     decisions_only_evaluated};
 }
 
-ssize_t send_stream(const StreamWorld& world, const SendCall& call,
-                    const std::optional<Config>& config) noexcept {
+ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy policy) noexcept {
   const int caller_errno = errno;
-  const Outcome out = run_send(world, call, config);
+  const Outcome out = run_send(world, call, policy);
   errno = out.result < 0 ? out.error : caller_errno;
   return out.result;
 }
 
+ssize_t send_stream(const StreamWorld& world, const SendCall& call,
+                    const std::optional<Config>& config) noexcept {
+  return send_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
+}
+
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
                        const std::optional<Config>& config) noexcept {
+  return receive_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
+}
+
+ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolicy policy) noexcept {
   const int caller_errno = errno;
-  const Outcome out = run_receive(world, call, config);
+  const Outcome out = run_receive(world, call, policy);
   if (out.counted && out.result > 0) world.engine.record_stream_bytes(call.fd, moved(out.result));
   errno = out.result < 0 ? out.error : caller_errno;
   return out.result;

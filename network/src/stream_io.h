@@ -42,6 +42,10 @@ struct StreamWorld {
   Readiness (*readable)(int fd, uint64_t wait_ns);
   // Sends held data now, with the real write or sendto as the datagram says.
   HeldSender release;
+  // True when `decide` only evaluates (nothing records, replays or watches the
+  // decisions): a call whose policy injects nothing may then pass straight through,
+  // counted as its evaluations would count. Null: every call is evaluated.
+  bool (*evaluations_only)() = nullptr;
 };
 
 // The global engine, runtime and decision log, sleep_unless_interrupted, and the kernel's
@@ -80,6 +84,8 @@ struct SendCall {
 // One send: without a configuration straight to the real call; with one decided, carried
 // out and counted. errno is the real call's or the fault's after a failure, the caller's
 // after a success.
+ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy policy) noexcept;
+// The same with a configuration that is always evaluated.
 ssize_t send_stream(const StreamWorld& world, const SendCall& call,
                     const std::optional<Config>& config) noexcept;
 
@@ -107,6 +113,7 @@ struct RecvCall {
 // back earlier from its receives, as it was received; else without a configuration
 // straight to the real call, with one decided, carried out, rewritten and counted. errno
 // as for send_stream.
+ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolicy policy) noexcept;
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
                        const std::optional<Config>& config) noexcept;
 
