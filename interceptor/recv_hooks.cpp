@@ -23,8 +23,10 @@ namespace {
 // receive is matched on the source of the datagram it is about to get, peeked without
 // taking it (waiting for one as the call itself would). Nothing when none can be peeked;
 // `interrupted` when a signal ended the wait, which ends the call as it would the kernel's.
-std::optional<Endpoint> next_source(int fd, int flags, bool& interrupted) {
+// `own_peer` tells whether the answer is the descriptor's own peer.
+std::optional<Endpoint> next_source(int fd, int flags, bool& interrupted, bool& own_peer) {
   const std::optional<Endpoint> peer = peer_cache().endpoint_for_fd(fd);
+  own_peer = peer.has_value();
   if (peer || peer_cache().kind_of(fd) != DescriptorKind::Datagram) return peer;
   sockaddr_storage source{};
   socklen_t length = sizeof source;
@@ -41,7 +43,9 @@ std::optional<Endpoint> next_source(int fd, int flags, bool& interrupted) {
 // the caller's errno alone.
 CallPolicy policy_for(int fd, int flags, bool& interrupted) {
   ErrnoKeeper keep_errno;
-  return runtime_policy_for_peer(fd, [&] { return next_source(fd, flags, interrupted); });
+  bool own_peer = false;
+  return runtime_policy_for_peer(
+      fd, [&] { return next_source(fd, flags, interrupted, own_peer); }, &own_peer);
 }
 
 ssize_t receive_through(const RecvCall& call) {
@@ -51,6 +55,7 @@ ssize_t receive_through(const RecvCall& call) {
     errno = EINTR;
     return -1;
   }
+  if (!policy) return receive_unfaulted(call, send_held_datagram);
   if (evaluated_in_vfork_child(policy)) return call.real();
   return receive_stream(process_stream_world(send_held_datagram), call, policy);
 }

@@ -32,6 +32,8 @@ constexpr uint8_t kTlsHandshake = 0x16;
 void observe_server_name(int fd, const IoView& data) {
   if (!data.has_bytes() || data.size() == 0) return;
   if (data.count() == 1) {
+    // Most sends are no handshake: one byte tells.
+    if (*static_cast<const uint8_t*>(data.iov()->iov_base) != kTlsHandshake) return;
     observe_tls_sni_from_send_buffer(fd, data.iov()->iov_base, data.size());
     return;
   }
@@ -44,6 +46,7 @@ void observe_server_name(int fd, const IoView& data) {
 }
 
 ssize_t send_through(const SendCall& call, CallPolicy policy) {
+  if (!policy) return send_unfaulted(call, send_held_datagram);
   if (evaluated_in_vfork_child(policy)) return call.real(call.data);
   return send_stream(process_stream_world(send_held_datagram), call, policy);
 }

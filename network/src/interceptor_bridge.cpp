@@ -327,6 +327,7 @@ void ObservedSniByFd::observe(int fd, std::string_view name) {
   if (fd < 0) return;
   auto normalized = normalize_semantic_name(name);
   if (!normalized) return;
+  match_inputs_changed();
   MutexGuard hold(lock_);
   names_[fd] = std::move(*normalized);
   any_.store(true, std::memory_order_release);
@@ -334,12 +335,14 @@ void ObservedSniByFd::observe(int fd, std::string_view name) {
 
 void ObservedSniByFd::clear(int fd) {
   if (fd < 0 || !any_.load(std::memory_order_acquire)) return;
+  match_inputs_changed();
   MutexGuard hold(lock_);
   names_.erase(fd);
 }
 
 void ObservedSniByFd::clone(int old_fd, int new_fd) {
   if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
+  match_inputs_changed();
   MutexGuard hold(lock_);
   const auto found = names_.find(old_fd);
   if (found == names_.end()) {
@@ -388,6 +391,7 @@ EndpointKey key_of(const Endpoint& endpoint) {
 void ObservedHostnames::observe(const Endpoint& endpoint, std::string_view host, uint64_t now_ns) {
   auto name = normalize_semantic_name(host);
   if (!name) return;
+  match_inputs_changed();
   MutexGuard hold(lock_);
   entries_[key_of(endpoint)] = Entry{std::move(*name), now_ns};
   any_.store(true, std::memory_order_release);
@@ -415,6 +419,7 @@ const ObservedHostnames::Entry* ObservedHostnames::by_address(const Endpoint& en
 
 void ObservedHostnames::attach(int fd, const Endpoint& peer) {
   if (fd < 0 || !any_.load(std::memory_order_acquire)) return;
+  match_inputs_changed();
   MutexGuard hold(lock_);
   const Entry* entry = by_address(peer);
   if (entry == nullptr) {
@@ -426,12 +431,14 @@ void ObservedHostnames::attach(int fd, const Endpoint& peer) {
 
 void ObservedHostnames::clear(int fd) {
   if (fd < 0 || !any_.load(std::memory_order_acquire)) return;
+  match_inputs_changed();
   MutexGuard hold(lock_);
   by_fd_.erase(fd);
 }
 
 void ObservedHostnames::clone(int old_fd, int new_fd) {
   if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
+  match_inputs_changed();
   MutexGuard hold(lock_);
   const auto found = by_fd_.find(old_fd);
   if (found == by_fd_.end()) {
@@ -723,6 +730,7 @@ __attribute__((noinline)) const SlotPolicy* ConfigResolver::read_slot_anew(
   entry.policy.valid = true;
   entry.policy.inert = injects_nothing(config);
   entry.policy.selected_rule = -1;
+  entry.policy.remembered = {};
   if (even(config.sequence)) entry.source = source_.id();
   return &entry.policy;
 }
@@ -748,7 +756,7 @@ CallPolicy scheduled(const Config& config, bool inert, uint64_t now) {
 
 CallPolicy ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
                                   EndpointSource endpoint, const ObservedNames* names,
-                                  Now& now) const {
+                                  const bool* own_peer, Now& now) const {
   const Config& config = policy.config;
   if (config.target_rule_count == 0) {
     if (policy.inert || !has_schedule(config)) return {&config, policy.inert};
@@ -756,7 +764,19 @@ CallPolicy ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot, 
   }
   // A call needs its peer to be matched; a name lookup has none and is matched by name.
   std::optional<Endpoint> peer;
+  SlotPolicy::RememberedMatch* memo = nullptr;
+  uint32_t generation = 0;
   if (names == nullptr) {
+    // A descriptor's own peer and names change seldom: its match is remembered until one
+    // of them may have changed.
+    if (own_peer != nullptr && fd >= 0) {
+      generation = match_inputs_generation();
+      memo = &policy.remembered[static_cast<size_t>(fd) % policy.remembered.size()];
+      if (memo->fd == fd && memo->generation == generation) {
+        if (memo->rule < 0) return {};
+        return selected(policy, static_cast<size_t>(memo->rule), hits_slot, now);
+      }
+    }
     peer = endpoint();
     if (!peer) return {};
   }
@@ -768,14 +788,22 @@ CallPolicy ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot, 
     names = &observed;
   }
   const auto match = select_best_target_rule(peer, *names, policy.rules, count);
+  if (memo != nullptr && *own_peer) {
+    *memo = {fd, generation, match ? static_cast<int8_t>(match->index) : int8_t{-1}};
+  }
   if (!match) return {};
-  if (policy.selected_rule != static_cast<int>(match->index)) {
-    policy.selected = config;
-    apply_rule(policy.selected, match->rule);
-    policy.selected_rule = static_cast<int>(match->index);
+  return selected(policy, match->index, hits_slot, now);
+}
+
+CallPolicy ConfigResolver::selected(const SlotPolicy& policy, size_t rule, uint32_t hits_slot,
+                                    Now& now) const {
+  if (policy.selected_rule != static_cast<int>(rule)) {
+    policy.selected = policy.config;
+    apply_rule(policy.selected, policy.rules[rule]);
+    policy.selected_rule = static_cast<int>(rule);
   }
   // An inert policy's rule hits may go uncounted: counting them is a shared write per call.
-  if (!policy.inert) record_target_rule_hit(static_cast<uint32_t>(match->index), hits_slot);
+  if (!policy.inert) record_target_rule_hit(static_cast<uint32_t>(rule), hits_slot);
   reload_applied_total().fetch_add(1, std::memory_order_relaxed);
   return scheduled(policy.selected, policy.inert, policy.inert ? 0 : now.get());
 }
@@ -787,8 +815,8 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
   return *policy.config;
 }
 
-CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd,
-                                          EndpointSource endpoint) const {
+CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint,
+                                          const bool* own_peer) const {
   Now now(clock_);
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
@@ -798,7 +826,7 @@ CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd,
   const uint32_t hits_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return {};
-  return decide(*policy, hits_slot, fd, endpoint, nullptr, now);
+  return decide(*policy, hits_slot, fd, endpoint, nullptr, own_peer, now);
 }
 
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
@@ -813,7 +841,7 @@ std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
   const CallPolicy decided =
-      decide(*policy, slot, -1, [] { return std::optional<Endpoint>(); }, &names, now);
+      decide(*policy, slot, -1, [] { return std::optional<Endpoint>(); }, &names, nullptr, now);
   if (!decided) return std::nullopt;
   return *decided.config;
 }
@@ -825,14 +853,14 @@ RegionConfigSource& region_source() {
   return *source;
 }
 
-CallPolicy policy_for_call(int fd, EndpointSource endpoint) {
+CallPolicy policy_for_call(int fd, EndpointSource endpoint, const bool* own_peer = nullptr) {
   // Without a region there is nothing to read: the attempt to attach one is cheap while
   // its gate is shut.
   if ((fd < 0 || shm_region() == nullptr) && !try_open_shm()) return {};
   const uint32_t tid = current_tid();
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
                                 observed_hostname_by_endpoint(), monotonic_now_ns);
-  return resolver.resolve_policy(slot_of(tid), fd, endpoint);
+  return resolver.resolve_policy(slot_of(tid), fd, endpoint, own_peer);
 }
 
 std::optional<Config> resolve_for_call(int fd, EndpointSource endpoint) {
@@ -844,10 +872,13 @@ std::optional<Config> resolve_for_call(int fd, EndpointSource endpoint) {
 }  // namespace
 
 CallPolicy runtime_policy_for_fd(int fd) {
-  return policy_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); });
+  static constexpr bool kOwnPeer = true;
+  return policy_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); }, &kOwnPeer);
 }
 
-CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer) { return policy_for_call(fd, peer); }
+CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer, const bool* own_peer) {
+  return policy_for_call(fd, peer, own_peer);
+}
 
 CallPolicy runtime_policy_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
   return policy_for_call(fd, [=] { return peer_cache().endpoint_for_addr_or_fd(fd, addr, len); });

@@ -250,6 +250,14 @@ struct SlotPolicy {
   // rule selects again takes it without a copy.
   mutable int selected_rule = -1;
   mutable Config selected;
+  // Rules matched for calls on a descriptor with its own peer, by descriptor number modulo
+  // their count: valid while match_inputs_generation() stays at `generation`.
+  struct RememberedMatch {
+    int32_t fd = -1;
+    uint32_t generation = 0;
+    int8_t rule = -1;  // -1: no rule matched
+  };
+  mutable std::array<RememberedMatch, 4> remembered{};
 };
 
 // Where a call's endpoint comes from: asked at most once, and only when a rule needs it.
@@ -273,7 +281,11 @@ class ConfigResolver {
   std::optional<Config> resolve(uint32_t caller_slot, int fd,
                                 const std::optional<Endpoint>& endpoint) const;
   // The same without a copy: the configuration lies in this thread's cache of readings.
-  CallPolicy resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint) const;
+  // With `own_peer`, which the endpoint source sets when its answer is the descriptor's
+  // own peer (not a destination or a datagram's source), the match is remembered for the
+  // descriptor while match_inputs_generation() stays.
+  CallPolicy resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint,
+                            const bool* own_peer = nullptr) const;
 
   // A name lookup's configuration: the record of `slot` (no descriptor, no endpoint),
   // else the default, narrowed by its rule set with `names` as the observed names.
@@ -293,7 +305,10 @@ class ConfigResolver {
   // The caller's configuration under the policy's rules and schedule; a rule's hit is
   // counted for hits_slot.
   CallPolicy decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
-                    EndpointSource endpoint, const ObservedNames* names, Now& now) const;
+                    EndpointSource endpoint, const ObservedNames* names, const bool* own_peer,
+                    Now& now) const;
+  // The policy under its rule `rule` and schedule, the rule's hit counted for hits_slot.
+  CallPolicy selected(const SlotPolicy& policy, size_t rule, uint32_t hits_slot, Now& now) const;
 
   ConfigSource& source_;
   ObservedSniByFd& sni_;
@@ -313,7 +328,8 @@ std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr
 // The same two without a copy, for the data hooks: valid until the thread resolves again.
 CallPolicy runtime_policy_for_fd(int fd);
 CallPolicy runtime_policy_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
-CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer);
+// `own_peer` as for ConfigResolver::resolve_policy.
+CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer, const bool* own_peer);
 
 // ---- Resolver query configuration -----------------------------------------------------
 

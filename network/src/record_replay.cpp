@@ -706,10 +706,18 @@ namespace {
 constinit ProcessWide<RecordReplaySession> RECORD_REPLAY;
 // Set in a child made by fork after its parent had started its log.
 std::atomic<bool> LOG_OF_PARENT{false};
+// The session's mode once it is built (it never changes): 0 not known yet, else the mode
+// plus one. Asked by every call whose policy injects nothing, so one load.
+std::atomic<uint8_t> KNOWN_MODE{0};
 }  // namespace
 
 bool decisions_only_evaluated() {
-  return record_replay().mode() == RecordReplayMode::Off && !evaluations_observed();
+  uint8_t known = KNOWN_MODE.load(std::memory_order_acquire);
+  if (known == 0) {
+    known = static_cast<uint8_t>(static_cast<uint8_t>(record_replay().mode()) + 1);
+    KNOWN_MODE.store(known, std::memory_order_release);
+  }
+  return known == static_cast<uint8_t>(RecordReplayMode::Off) + 1 && !evaluations_observed();
 }
 
 RecordReplaySession& record_replay() {
@@ -730,6 +738,7 @@ void renew_record_replay_after_fork() {
     RECORD_REPLAY.get([]() -> RecordReplaySession* { return nullptr; }).close_file_in_child();
   }
   RECORD_REPLAY.renew_after_fork();
+  KNOWN_MODE.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace quarvelix

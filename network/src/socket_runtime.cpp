@@ -83,6 +83,14 @@ std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, so
   return endpoint;
 }
 
+namespace {
+constinit std::atomic<uint32_t> MATCH_INPUTS_GENERATION{0};
+}  // namespace
+
+uint32_t match_inputs_generation() { return MATCH_INPUTS_GENERATION.load(std::memory_order_acquire); }
+
+void match_inputs_changed() { MATCH_INPUTS_GENERATION.fetch_add(1, std::memory_order_acq_rel); }
+
 // ---- PeerCache ----
 
 namespace {
@@ -261,6 +269,7 @@ void rewrite(std::atomic<uint32_t>& version, Change change) {
 }  // namespace
 
 void PeerCache::forget(int fd) {
+  match_inputs_changed();
   Entry* e = entries_.find(fd, false);
   if (e == nullptr) return;
   // Even an entry that holds nothing gets a new version, so a lookup that is asking the
@@ -269,12 +278,14 @@ void PeerCache::forget(int fd) {
 }
 
 void PeerCache::forget_range(unsigned first, unsigned last) {
+  match_inputs_changed();
   entries_.for_each(first, last, [](int, Entry& e) {
     rewrite(e.version, [&e] { e.info.store(0, std::memory_order_relaxed); });
   });
 }
 
 void PeerCache::forget_peer(int fd) {
+  match_inputs_changed();
   Entry* e = entries_.find(fd, false);
   if (e == nullptr) return;
   rewrite(e->version, [e] {

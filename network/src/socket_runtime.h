@@ -113,6 +113,12 @@ enum class DescriptorKind : uint8_t {
 // (close, dup2/dup3 onto it, a new socket or accepted connection on it, connect, fclose,
 // close_range). Lock-free; descriptors 0..131,071 are remembered, others are asked
 // every time.
+// Moves on whenever something a target rule is matched on may have changed for some
+// descriptor (its peer, the names observed for it or its address): a match remembered
+// under an older value is made again. Read before the inputs of a match.
+uint32_t match_inputs_generation();
+void match_inputs_changed();
+
 class PeerCache {
  public:
 

@@ -643,6 +643,26 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call,
   return send_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
 }
 
+ssize_t send_unfaulted(const SendCall& call, HeldSender release) noexcept {
+  InterceptorRuntime& runtime = global_interceptor_runtime();
+  if (!runtime.waits().empty() || runtime.uplink().maybe_holding(call.fd)) {
+    return send_stream(process_stream_world(release), call, CallPolicy{});
+  }
+  const ssize_t n = call.real(call.data);
+  if (n > 0) global_fault_osi_engine().record_stream_bytes(call.fd, moved(n));
+  return n;
+}
+
+ssize_t receive_unfaulted(const RecvCall& call, HeldSender release) noexcept {
+  InterceptorRuntime& runtime = global_interceptor_runtime();
+  if (!runtime.waits().empty() || runtime.downlink().maybe_holding(call.fd)) {
+    return receive_stream(process_stream_world(release), call, CallPolicy{});
+  }
+  const ssize_t n = call.real();
+  if (n > 0) global_fault_osi_engine().record_stream_bytes(call.fd, moved(n));
+  return n;
+}
+
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
                        const std::optional<Config>& config) noexcept {
   return receive_stream(world, call, CallPolicy{config ? &*config : nullptr, false});

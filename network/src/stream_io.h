@@ -85,6 +85,10 @@ struct SendCall {
 // out and counted. errno is the real call's or the fault's after a failure, the caller's
 // after a success.
 ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy policy) noexcept;
+// A send without a policy, with the process's engine and runtime: straight to the real
+// call unless something of an earlier policy goes on for the descriptor (held data, a
+// wait), which send_stream then ends. `release` as for process_stream_world.
+ssize_t send_unfaulted(const SendCall& call, HeldSender release) noexcept;
 // The same with a configuration that is always evaluated.
 ssize_t send_stream(const StreamWorld& world, const SendCall& call,
                     const std::optional<Config>& config) noexcept;
@@ -114,6 +118,8 @@ struct RecvCall {
 // straight to the real call, with one decided, carried out, rewritten and counted. errno
 // as for send_stream.
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolicy policy) noexcept;
+// A receive without a policy, as send_unfaulted for sends.
+ssize_t receive_unfaulted(const RecvCall& call, HeldSender release) noexcept;
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
                        const std::optional<Config>& config) noexcept;
 
