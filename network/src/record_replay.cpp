@@ -66,10 +66,18 @@ constexpr std::string_view kShortEscaped = "\"\\\b\t\n\f\r";
 constexpr std::string_view kShortEscapeLetters = "\"\\btnfr";
 
 // Escapes only what JSON requires; every other byte, non-ASCII included, is copied.
+bool needs_escape(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || c == '"' || c == '\\';
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
+  // Site names, decisions and most policy names need no escape: copied in one piece.
+  const auto plain_end = std::find_if(text.begin(), text.end(), needs_escape);
+  out.append(text.begin(), plain_end);
+  for (const char c : text.substr(static_cast<size_t>(plain_end - text.begin()))) {
     const auto byte = static_cast<unsigned char>(c);
     if (const size_t i = kShortEscaped.find(c); i != std::string_view::npos) {
       out += '\\';
@@ -377,27 +385,36 @@ std::optional<LayerDecision> to_decision(const RecordReplayEvent& event) noexcep
   return kReplayers[static_cast<size_t>(found - kDecisionNames.begin())](event.value);
 }
 
+namespace {
+
+// Appends the event's line (without its newline) to out. Throws when memory runs out.
+void append_event_line(std::string& out, const RecordReplayEvent& event) {
+  out.reserve(out.size() + 64 + event.site.size() + event.decision.size() +
+              (event.policy_name ? event.policy_name->size() : 0));
+  out += "{\"site\":";
+  append_json_string(out, event.site);
+  out += ",\"decision\":";
+  append_json_string(out, event.decision);
+  out += ",\"value\":";
+  char digits[20];
+  const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), event.value);
+  (void)ec;  // 20 digits hold every 64-bit value
+  out.append(digits, end);
+  out += ",\"policy_name\":";
+  if (event.policy_name) {
+    append_json_string(out, *event.policy_name);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string encode_event(const RecordReplayEvent& event) noexcept {
   try {
     std::string out;
-    out.reserve(64 + event.site.size() + event.decision.size() +
-                (event.policy_name ? event.policy_name->size() : 0));
-    out += "{\"site\":";
-    append_json_string(out, event.site);
-    out += ",\"decision\":";
-    append_json_string(out, event.decision);
-    out += ",\"value\":";
-    char digits[20];
-    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), event.value);
-    (void)ec;  // 20 digits hold every 64-bit value
-    out.append(digits, end);
-    out += ",\"policy_name\":";
-    if (event.policy_name) {
-      append_json_string(out, *event.policy_name);
-    } else {
-      out += "null";
-    }
-    out += '}';
+    append_event_line(out, event);
     return out;
   } catch (...) {
     return {};
@@ -675,15 +692,15 @@ LayerDecision RecordReplaySession::replay(std::string_view site) {
 void RecordReplaySession::persist_event(const RecordReplayEvent& event) {
   if (fd_ < 0) return;
   ErrnoKeeper keep_errno;
-  std::string line = encode_event(event);
-  if (line.empty()) return;
+  line_.clear();
   try {
-    line += '\n';
+    append_event_line(line_, event);
+    line_ += '\n';
   } catch (...) {
     return;
   }
   member_.clear();
-  if (!append_stored_gzip_member(member_, line)) return;
+  if (!append_stored_gzip_member(member_, line_)) return;
   write_all(fd_, member_);
 }
 

@@ -292,7 +292,8 @@ class HeldQueueTable {
   HeldQueueTable(const HeldQueueTable&) = delete;
   HeldQueueTable& operator=(const HeldQueueTable&) = delete;
 
-  struct Slot {
+  // A cache line each: configured calls on neighbouring descriptors lock their own.
+  struct alignas(64) Slot {
     // Guards queue; held only to copy, install or take the handle.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::shared_ptr<HeldQueue> queue;

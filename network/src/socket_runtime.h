@@ -43,6 +43,13 @@ std::optional<Endpoint> endpoint_for_fd(int fd);
 // from fd's socket type (kTransportUnknown for a negative fd).
 std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
+// A value alone on its cache line: per-descriptor state that every call writes, so that
+// threads working on neighbouring descriptors do not take the line from each other.
+template <typename T>
+struct alignas(64) CacheLinePadded {
+  T value{};
+};
+
 // Per-descriptor entries for descriptors 0..131,071, allocated a chunk at a time on
 // first use and kept as long as the table, so an entry stays valid and reaching it takes
 // no lock (the process-wide owners are never destroyed). Entries start value-initialised.

@@ -41,8 +41,9 @@ bool in_slots(int32_t fd) {
 void R5TransportFaults::record_stream_bytes(int32_t fd, uint64_t n) const {
   if (fd < 0 || n == 0) return;
   if (in_slots(fd)) {
-    std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, true);
-    if (total == nullptr) return;  // out of memory: the total is not kept
+    auto* entry = bytes_by_fd_.find(fd, true);
+    if (entry == nullptr) return;
+    std::atomic<uint64_t>* total = &entry->value;  // out of memory: the total is not kept
     // One add on every stream call; the total only wraps after 2^64 bytes, and then it
     // is put back at the largest value.
     const uint64_t before = total->fetch_add(n, std::memory_order_relaxed);
@@ -57,9 +58,7 @@ void R5TransportFaults::record_stream_bytes(int32_t fd, uint64_t n) const {
 void R5TransportFaults::clear_fd_state(int32_t fd) const {
   if (fd < 0) return;
   if (in_slots(fd)) {
-    if (std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, false)) {
-      total->store(0, std::memory_order_relaxed);
-    }
+    if (auto* entry = bytes_by_fd_.find(fd, false)) entry->value.store(0, std::memory_order_relaxed);
     return;
   }
   MutexGuard hold(bytes_lock_);
@@ -68,8 +67,8 @@ void R5TransportFaults::clear_fd_state(int32_t fd) const {
 
 uint64_t R5TransportFaults::bytes_of(int32_t fd) const {
   if (in_slots(fd)) {
-    const std::atomic<uint64_t>* total = bytes_by_fd_.find(fd, false);
-    return total == nullptr ? 0 : total->load(std::memory_order_relaxed);
+    const auto* entry = bytes_by_fd_.find(fd, false);
+    return entry == nullptr ? 0 : entry->value.load(std::memory_order_relaxed);
   }
   MutexGuard hold(bytes_lock_);
   const auto it = large_bytes_by_fd_.find(fd);

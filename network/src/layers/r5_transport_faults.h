@@ -33,7 +33,7 @@ class R5TransportFaults final : public DrawingLayer {
 
   // Bytes sent and received so far per descriptor, both directions together: lock-free
   // for descriptors up to 131,071 (every stream call adds to them), a map beyond.
-  mutable DescriptorSlots<std::atomic<uint64_t>> bytes_by_fd_;
+  mutable DescriptorSlots<CacheLinePadded<std::atomic<uint64_t>>> bytes_by_fd_;
   // Guards large_bytes_by_fd_, held for one lookup, update or removal.
   mutable pthread_mutex_t bytes_lock_ = PTHREAD_MUTEX_INITIALIZER;
   mutable std::unordered_map<int32_t, uint64_t> large_bytes_by_fd_;
