@@ -66,18 +66,18 @@ constexpr std::string_view kShortEscaped = "\"\\\b\t\n\f\r";
 constexpr std::string_view kShortEscapeLetters = "\"\\btnfr";
 
 // Escapes only what JSON requires; every other byte, non-ASCII included, is copied.
-bool needs_escape(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || c == '"' || c == '\\';
-}
-
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   // Site names, decisions and most policy names need no escape: copied in one piece.
-  const auto plain_end = std::find_if(text.begin(), text.end(), needs_escape);
-  out.append(text.begin(), plain_end);
-  for (const char c : text.substr(static_cast<size_t>(plain_end - text.begin()))) {
+  size_t plain = 0;
+  while (plain < text.size()) {
+    const char c = text[plain];
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') break;
+    ++plain;
+  }
+  out.append(text.data(), plain);
+  for (const char c : text.substr(plain)) {
     const auto byte = static_cast<unsigned char>(c);
     if (const size_t i = kShortEscaped.find(c); i != std::string_view::npos) {
       out += '\\';
@@ -460,7 +460,9 @@ bool append_stored_gzip_member(std::string& out, std::string_view bytes) noexcep
     // No name, comment or extra field; time 0; operating system "unknown".
     static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
     const auto put_le = [&out](uint32_t value, int bytes_wide) {
-      for (int i = 0; i < bytes_wide; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+      char little_endian[4];
+      for (int i = 0; i < bytes_wide; ++i) little_endian[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+      out.append(little_endian, static_cast<size_t>(bytes_wide));
     };
     constexpr size_t kMaxStoredBlock = 65'535;
     out.reserve(kept + sizeof(kHeader) + bytes.size() + 5 * (bytes.size() / kMaxStoredBlock + 1) + 8);
@@ -692,16 +694,29 @@ LayerDecision RecordReplaySession::replay(std::string_view site) {
 void RecordReplaySession::persist_event(const RecordReplayEvent& event) {
   if (fd_ < 0) return;
   ErrnoKeeper keep_errno;
+  // A program makes the same few decisions over and over: their members are kept.
+  for (const EncodedEvent& known : encoded_) {
+    if (!known.member.empty() && known.event == event) {
+      write_all(fd_, known.member);
+      return;
+    }
+  }
+  EncodedEvent& slot = encoded_[next_encoded_];
+  next_encoded_ = (next_encoded_ + 1) % encoded_.size();
+  slot.member.clear();
   line_.clear();
   try {
     append_event_line(line_, event);
     line_ += '\n';
+    slot.event = event;
   } catch (...) {
     return;
   }
-  member_.clear();
-  if (!append_stored_gzip_member(member_, line_)) return;
-  write_all(fd_, member_);
+  if (!append_stored_gzip_member(slot.member, line_)) {
+    slot.member.clear();
+    return;
+  }
+  write_all(fd_, slot.member);
 }
 
 void RecordReplaySession::close_file_in_child() {

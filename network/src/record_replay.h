@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -269,9 +270,15 @@ class RecordReplaySession {
   // Record mode only, when the file could be created: open for the process's life, so a
   // decision costs one write (a crash loses nothing that was written).
   int fd_ = -1;
-  std::string line_;    // the last event's line, its capacity kept for the next
-  std::string member_;  // the last event's member, its capacity kept for the next
-  // Guards queue_, latched_, line_ and member_ and, when recording or replaying, serialises every
+  std::string line_;  // the last event's line, its capacity kept for the next
+  // The members of recent events, to write again as they are (an empty member: none).
+  struct EncodedEvent {
+    RecordReplayEvent event;
+    std::string member;
+  };
+  std::array<EncodedEvent, 8> encoded_;
+  size_t next_encoded_ = 0;
+  // Guards queue_, latched_, line_ and encoded_ and, when recording or replaying, serialises every
   // decision of the process (held for the evaluation and the append too), so the log
   // keeps the order decisions were taken.
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
