@@ -50,6 +50,8 @@ class ChaosEngine {
   struct StageCounts {
     LayerStage stage;
     std::array<uint64_t, kStageCounters> counters;
+
+    friend bool operator==(const StageCounts&, const StageCounts&) = default;
   };
 
   ChaosEngine() : ChaosEngine(&monotonic_now_ns) {}

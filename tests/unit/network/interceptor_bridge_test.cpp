@@ -819,6 +819,47 @@ TEST_F(Resolution, HostNamesServeEveryThreadAndStayWithTheirDescriptor) {
   EXPECT_EQ(resolve(13, kWeb), std::nullopt);
 }
 
+// A descriptor's match is remembered while nothing it was made from may have changed: the
+// peer is not asked again, and the configuration comes without a copy. A name observed
+// later (or any change of a peer) makes it anew; a call's own destination is never
+// remembered. A matched rule is counted on every call either way.
+TEST_F(Resolution, RememberedMatchesLastUntilTheirInputsMayHaveChanged) {
+  source_.report_sequences = true;
+  source_.records[kCaller] = record_with_latency(5, 1);
+  source_.rules[kCaller] = rule_set_of({host("db.internal")});
+  const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+  int asked = 0;
+  const bool own_peer = true;
+  const bool* remember = &own_peer;
+  const auto policy = [&] {
+    return resolver.resolve_policy(kCaller, 12, [&] {
+      ++asked;
+      return std::optional<Endpoint>(kWeb);
+    }, remember);
+  };
+
+  EXPECT_FALSE(policy());
+  EXPECT_FALSE(policy());
+  EXPECT_EQ(asked, 1);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "db.internal", g_now);
+  ASSERT_TRUE(policy());
+  const CallPolicy again = policy();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.config->latency_ns, 5u);
+  EXPECT_FALSE(again.inert);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(applied(), 2u);
+
+  match_inputs_changed();  // a peer changed somewhere
+  EXPECT_TRUE(policy());
+  EXPECT_EQ(asked, 3);
+
+  remember = nullptr;  // the call names its destination
+  policy();
+  policy();
+  EXPECT_EQ(asked, 5);
+}
+
 TEST_F(Resolution, PairCheckGivesUpAfterThreeInconsistentReads) {
   source_.records[kCaller] = record_with_latency(1, 1);
   source_.rules[kCaller] = rule_set_of({addr(kPrefix, kIpv4, {}, 0)});

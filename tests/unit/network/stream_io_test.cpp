@@ -461,6 +461,47 @@ TEST_F(StreamBodies, WithoutAConfigurationTheCallPassesAndWaitsEnd) {
   EXPECT_TRUE(outside_.sites.empty());
 }
 
+// A policy that injects nothing: with decisions only evaluated, its calls pass straight
+// through and no decision is taken, yet the engine counts what evaluating them would
+// have counted; while a wait of an earlier policy goes on, the call is evaluated.
+TEST_F(StreamBodies, APolicyThatInjectsNothingPassesThroughCountedAsEvaluated) {
+  Config inert;
+  inert.duplicate_max_count = 3;  // settings of faults that are off change nothing
+  inert.reorder_max_delay_ns = 5 * kMs;
+  ASSERT_TRUE(injects_nothing(inert));
+  ChaosEngine skipping_engine{fake_now};
+  StreamWorld skipping = fake_world(skipping_engine, runtime_);
+  skipping.evaluations_only = [] { return true; };
+  const auto calls = [&](const StreamWorld& world, CallPolicy policy) {
+    Vector program;
+    RealSend real;
+    send_stream(world, {.fd = kFd, .data = program.view(), .sites = kSites, .real = real}, policy);
+    send_stream(world, {.fd = kFd, .data = IoView::buffer("", 0), .sites = kSites, .real = real},
+                policy);
+    send_stream(world, {.fd = kFd, .data = IoView::length_only(9), .sites = {"pre", ""}, .real = real},
+                policy);
+    Buffers into;
+    const IoView buffers = into.view();
+    for (const char* arriving : {"data", ""}) {
+      RealReceive receive{arriving, 0, &buffers};
+      receive_stream(world, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = receive},
+                     policy);
+    }
+  };
+  calls(world_, CallPolicy{&inert, false});
+  EXPECT_FALSE(outside_.sites.empty());
+  outside_.sites.clear();
+  calls(skipping, CallPolicy{&inert, true});
+  EXPECT_TRUE(outside_.sites.empty());
+  EXPECT_EQ(skipping_engine.metrics_snapshot(), engine_.metrics_snapshot());
+
+  ASSERT_TRUE(runtime_.waits().delay_pending(kFd, Direction::Uplink, 50 * kMs, outside_.now));
+  RealSend real;
+  send_stream(skipping, {.fd = kFd, .data = IoView::buffer("x", 1), .sites = kSites, .real = real},
+              CallPolicy{&inert, true});
+  EXPECT_FALSE(outside_.sites.empty());
+}
+
 // ---- The network model ------------------------------------------------------------------
 
 Config network_loss(uint64_t give_up = 0) {
