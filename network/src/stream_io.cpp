@@ -301,10 +301,11 @@ Outcome send_plain(const StreamWorld& world, const SendCall& call) {
 }
 
 // A call whose policy injects nothing passes straight through when nothing watches its
-// decisions and nothing of an earlier policy (a wait, held data) goes on for it.
+// decisions and nothing of an earlier policy (a loss burst, a wait, held data) goes on.
 bool passes_through(const StreamWorld& world, const CallPolicy& policy, int fd,
                     Direction direction) {
   if (!policy.inert || world.evaluations_only == nullptr || !world.evaluations_only()) return false;
+  if (world.engine.chaos_base().bursting()) return false;
   InterceptorRuntime& runtime = world.runtime;
   if (!runtime.waits().empty() && runtime.waits().wait_of(fd, direction)) return false;
   HeldQueueTable& held = direction == Direction::Uplink ? runtime.uplink() : runtime.downlink();

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -29,6 +30,9 @@ class R2ChaosBase final : public DrawingLayer {
   // Forgets the descriptor's burst and two-state channel: the next descriptor with its
   // number starts in the good state, owing no drops.
   void clear_fd_state(int32_t fd) const;
+  // True while some descriptor owes drops to a burst, which outlasts the policy that
+  // began it.
+  bool bursting() const { return bursts_.load(std::memory_order_acquire) != 0; }
 
  private:
   bool continue_burst(int32_t fd) const;
@@ -39,6 +43,10 @@ class R2ChaosBase final : public DrawingLayer {
   mutable pthread_mutex_t burst_lock_ = PTHREAD_MUTEX_INITIALIZER;
   // Descriptor -> drops still owed by the burst it is in.
   mutable std::unordered_map<int32_t, uint64_t> burst_remaining_;
+  // Entries of burst_remaining_ and in_bad_state_, stored with their lock held: read
+  // first, so that calls and closes take no lock while no descriptor is in either.
+  mutable std::atomic<size_t> bursts_{0};
+  mutable std::atomic<size_t> bad_states_{0};
   // Guards in_bad_state_ for one state move, including its draw.
   mutable pthread_mutex_t loss_state_lock_ = PTHREAD_MUTEX_INITIALIZER;
   // Descriptors whose two-state channel is in the bad state; absent means good.
