@@ -131,13 +131,6 @@ class ChaosEngine {
   mutable ShardedCounters<kSkippedPost + 1> stage_counters_;
 };
 
-// The post-send evaluation in the free-function form the duplicate counts of target
-// resolution use.
-inline LayerDecision evaluate_stream_post(const ChaosEngine& engine, const Config& config,
-                                          uint8_t direction) {
-  return engine.evaluate_stream_post(config, direction);
-}
-
 // Sees the configuration of every connect, stream and lookup evaluation of every engine,
 // as the call handed it over; for tests that check which configurations were applied
 // (null: nobody looks). Called on the evaluating thread.

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 
 #include <quarvelix/quarvelix.h>
 
@@ -341,28 +340,5 @@ std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> ho
                                                    std::optional<std::string> sni);
 // The same without any name: only a record that uses no rule set applies.
 std::optional<Config> runtime_dns_config_for_current_thread();
-
-// Extra copies a post-send decision asks for: n for Duplicate(n), else 0.
-inline uint64_t duplicate_count(const LayerDecision& decision) {
-  const auto* duplicate = std::get_if<Duplicate>(&decision);
-  return duplicate == nullptr ? 0 : duplicate->count;
-}
-
-// Extra copies of a successful send on fd. Without a configuration nothing is evaluated.
-// The engine is reached through evaluate_stream_post(engine, config, direction).
-template <class Engine>
-uint64_t uplink_duplicate_count_for_fd(Engine& engine, int fd) {
-  const auto config = runtime_config_for_fd(fd);
-  if (!config) return 0;
-  return duplicate_count(evaluate_stream_post(engine, *config, uint8_t{0}));
-}
-
-template <class Engine>
-uint64_t uplink_duplicate_count_for_addr_or_fd(Engine& engine, int fd, const sockaddr* addr,
-                                               socklen_t len) {
-  const auto config = runtime_config_for_addr_or_fd(fd, addr, len);
-  if (!config) return 0;
-  return duplicate_count(evaluate_stream_post(engine, *config, uint8_t{0}));
-}
 
 }  // namespace quarvelix

@@ -560,16 +560,5 @@ TEST(GlobalEngine, OneInstanceForAllThreads) {
   for (const ChaosEngine* engine : seen) EXPECT_EQ(engine, &global_fault_osi_engine());
 }
 
-TEST(ChaosEngine, DuplicateCountsReachTheRealEngine) {
-  // Without a region there is no configuration, so nothing is evaluated.
-  const ChaosEngine engine;
-  EXPECT_EQ(uplink_duplicate_count_for_fd(engine, -1), 0u);
-  EXPECT_EQ(uplink_duplicate_count_for_addr_or_fd(engine, -1, nullptr, 0), 0u);
-  Config config;
-  config.duplicate_ppm = 1'000'000;
-  config.duplicate_max_count = 2;
-  EXPECT_EQ(duplicate_count(evaluate_stream_post(engine, config, 0)), 2u);
-}
-
 }  // namespace
 }  // namespace quarvelix

@@ -1269,39 +1269,5 @@ TEST_F(WithRegion, SparseRegionSlotsAreReadOnlyWhenBacked) {
             0);
 }
 
-// An engine stand-in, reached the way the duplicate counts reach the real one.
-struct FakeEngine {
-  LayerDecision answer = Continue{};
-  int calls = 0;
-  uint8_t direction = 99;
-};
-
-LayerDecision evaluate_stream_post(FakeEngine& engine, const Config& config, uint8_t direction) {
-  (void)config;
-  ++engine.calls;
-  engine.direction = direction;
-  return engine.answer;
-}
-
-TEST_F(WithRegion, DuplicateCountsComeFromTheUplinkPostDecision) {
-  EXPECT_EQ(in_child([&] {
-              auto region = attach();
-              CHILD_CHECK(region);
-              FakeEngine engine;
-              engine.answer = Duplicate{3};
-              CHILD_CHECK(uplink_duplicate_count_for_fd(engine, -1) == 0);  // no record yet
-              CHILD_CHECK(engine.calls == 0);
-
-              region->write_thread(slot_of(current_tid()), record_with_latency(0));
-              CHILD_CHECK(uplink_duplicate_count_for_fd(engine, -1) == 3);
-              CHILD_CHECK(engine.calls == 1 && engine.direction == 0);
-              engine.answer = DelayNs{5};
-              CHILD_CHECK(uplink_duplicate_count_for_addr_or_fd(engine, -1, nullptr, 0) == 0);
-              CHILD_CHECK(engine.calls == 2);
-              return 0;
-            }),
-            0);
-}
-
 }  // namespace
 }  // namespace quarvelix
