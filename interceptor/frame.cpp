@@ -32,6 +32,7 @@ std::atomic<pid_t> LIBRARY_PID{0};
 
 }  // namespace
 
+[[gnu::hot]]
 bool enter_hook() {
   if (RECURSION_GUARD) return false;
   RECURSION_GUARD = true;
@@ -50,6 +51,7 @@ void renew_after_fork() {
   renew_policy_name_lock_after_fork();
 }
 
+[[gnu::hot]]
 void initialize() {
   if (INITIALIZED.load(std::memory_order_acquire)) return;
   if (INITIALIZED.exchange(true, std::memory_order_acq_rel)) return;
@@ -86,6 +88,7 @@ bool evaluated_in_vfork_child(const CallPolicy& policy) {
   return in_vfork_child();
 }
 
+[[gnu::hot]]
 HookScope::~HookScope() {
   if (!entered_) return;
   const int saved_errno = errno;

@@ -41,6 +41,7 @@ std::optional<Endpoint> next_source(int fd, int flags, bool& interrupted, bool& 
 
 // The call's configuration, matched on its peer or the source it is about to get; leaves
 // the caller's errno alone.
+[[gnu::hot]]
 CallPolicy policy_for(int fd, int flags, bool& interrupted) {
   ErrnoKeeper keep_errno;
   bool own_peer = false;
@@ -48,6 +49,7 @@ CallPolicy policy_for(int fd, int flags, bool& interrupted) {
       fd, [&] { return next_source(fd, flags, interrupted, own_peer); }, &own_peer);
 }
 
+[[gnu::hot]]
 ssize_t receive_through(const RecvCall& call) {
   bool interrupted = false;
   const CallPolicy policy = policy_for(call.fd, call.flags, interrupted);
@@ -60,6 +62,7 @@ ssize_t receive_through(const RecvCall& call) {
   return receive_stream(process_stream_world(send_held_datagram), call, policy);
 }
 
+[[gnu::hot]]
 ssize_t read_body(int fd, void* buf, size_t count, FunctionRef<ssize_t()> real) {
   return receive_through({.fd = fd,
                           .buffer = IoView::buffer(buf, count),
@@ -67,6 +70,7 @@ ssize_t read_body(int fd, void* buf, size_t count, FunctionRef<ssize_t()> real) 
                           .real = real});
 }
 
+[[gnu::hot]]
 ssize_t recv_body(int fd, void* buf, size_t len, int flags, FunctionRef<ssize_t()> real) {
   return receive_through({.fd = fd,
                           .buffer = IoView::buffer(buf, len),
@@ -86,6 +90,7 @@ ssize_t recvfrom_body(int fd, void* buf, size_t len, int flags, sockaddr* src, s
                           .real = real});
 }
 
+[[gnu::hot]]
 ssize_t read_hook(int fd, void* buf, size_t count) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_READ()(fd, buf, count);
@@ -93,6 +98,7 @@ ssize_t read_hook(int fd, void* buf, size_t count) noexcept {
   return read_body(fd, buf, count, [&] { return ORIG_READ()(fd, buf, count); });
 }
 
+[[gnu::hot]]
 ssize_t recv_hook(int fd, void* buf, size_t len, int flags) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_RECV()(fd, buf, len, flags);

@@ -45,6 +45,7 @@ void observe_server_name(int fd, const IoView& data) {
   observe_tls_sni_from_send_buffer(fd, bytes.data(), bytes.size());
 }
 
+[[gnu::hot]]
 ssize_t send_through(const SendCall& call, CallPolicy policy) {
   if (!policy) return send_unfaulted(call, send_held_datagram);
   if (evaluated_in_vfork_child(policy)) return call.real(call.data);
@@ -53,6 +54,7 @@ ssize_t send_through(const SendCall& call, CallPolicy policy) {
 
 // The ClientHello is looked for before the configuration, whose rules may name servers.
 // Neither touches the caller's errno.
+[[gnu::hot]]
 CallPolicy policy_for(const SendCall& call, bool names_peer) {
   ErrnoKeeper keep_errno;
   observe_server_name(call.fd, call.data);
@@ -60,6 +62,7 @@ CallPolicy policy_for(const SendCall& call, bool names_peer) {
                     : runtime_policy_for_fd(call.fd);
 }
 
+[[gnu::hot]]
 ssize_t send_hook(int fd, const void* buf, size_t len, int flags) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_SEND()(fd, buf, len, flags);
@@ -95,6 +98,7 @@ ssize_t sendto_hook(int fd, const void* buf, size_t len, int flags, const sockad
   return send_through(call, policy_for(call, true));
 }
 
+[[gnu::hot]]
 ssize_t write_hook(int fd, const void* buf, size_t count) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_WRITE()(fd, buf, count);

@@ -225,12 +225,14 @@ void ChaosEngine::settle_charge(const FlowCharge& charge, uint64_t moved_bytes) 
   session_guard_.settle(charge, moved_bytes);
 }
 
+[[gnu::hot]]
 void ChaosEngine::count_skipped(Direction direction, bool payload, bool post) const {
   stage_counters_.add(direction == Direction::Uplink ? kSkippedUplinkPre : kSkippedDownlinkPre);
   if (payload) stage_counters_.add(kSkippedPayload);
   if (post) stage_counters_.add(kSkippedPost);
 }
 
+[[gnu::hot]]
 void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {
   transport_faults_.record_stream_bytes(fd, bytes);
 }

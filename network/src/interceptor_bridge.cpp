@@ -205,6 +205,7 @@ thread_local CachedTid CACHED_TID __attribute__((tls_model("initial-exec")));
 }  // namespace
 
 // A system call costs as much as a small send, so the id is asked once per thread.
+[[gnu::hot]]
 uint32_t current_tid() {
   if (!FORK_WATCHED.load(std::memory_order_acquire)) pthread_once(&FORK_WATCH_ONCE, watch_forks);
   const uint32_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
@@ -548,6 +549,7 @@ ConfigSource::ConfigSource() {
   id_ = next_id.fetch_add(1, std::memory_order_relaxed);
 }
 
+[[gnu::hot]]
 std::optional<uint32_t> RegionConfigSource::owner_slot(int fd) {
   if (!descriptor_in_table(fd)) return std::nullopt;
   uint8_t* region = shm_region();
@@ -590,6 +592,7 @@ std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
   return rules;
 }
 
+[[gnu::hot]]
 RecordCounter RegionConfigSource::counter_of(uint32_t slot) {
   const uint8_t* record = readable_record(slot);
   if (record == nullptr) return {RecordCounter::State::kNoRecord, 0};
@@ -754,6 +757,7 @@ CallPolicy scheduled(const Config& config, bool inert, uint64_t now) {
 
 }  // namespace
 
+[[gnu::hot]]
 CallPolicy ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
                                   EndpointSource endpoint, const ObservedNames* names,
                                   const bool* own_peer, Now& now) const {
@@ -795,6 +799,7 @@ CallPolicy ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot, 
   return selected(policy, match->index, hits_slot, now);
 }
 
+[[gnu::hot]]
 CallPolicy ConfigResolver::selected(const SlotPolicy& policy, size_t rule, uint32_t hits_slot,
                                     Now& now) const {
   if (policy.selected_rule != static_cast<int>(rule)) {
@@ -815,6 +820,7 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
   return *policy.config;
 }
 
+[[gnu::hot]]
 CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint,
                                           const bool* own_peer) const {
   Now now(clock_);
@@ -853,6 +859,7 @@ RegionConfigSource& region_source() {
   return *source;
 }
 
+[[gnu::hot]]
 CallPolicy policy_for_call(int fd, EndpointSource endpoint, const bool* own_peer = nullptr) {
   // Without a region there is nothing to read: the attempt to attach one is cheap while
   // its gate is shut.
@@ -871,6 +878,7 @@ std::optional<Config> resolve_for_call(int fd, EndpointSource endpoint) {
 
 }  // namespace
 
+[[gnu::hot]]
 CallPolicy runtime_policy_for_fd(int fd) {
   static constexpr bool kOwnPeer = true;
   return policy_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); }, &kOwnPeer);

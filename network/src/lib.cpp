@@ -128,6 +128,7 @@ bool prefix_match(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b
   return ((a[whole] ^ b[whole]) >> (8 - rest)) == 0;
 }
 
+[[gnu::hot]]
 size_t counter_shard() noexcept {
   static constinit std::atomic<unsigned> NEXT_SHARD{0};
   // 0: not taken yet; else the shard plus one.

@@ -21,6 +21,9 @@ namespace quarvelix {
 
 // ---- Small shared helpers ------------------------------------------------------------
 
+// The functions on the path of every data call are marked [[gnu::hot]]: the compiler
+// places them together, so a call that passes through touches few pages of code.
+
 inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {

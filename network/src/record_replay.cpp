@@ -743,6 +743,7 @@ std::atomic<bool> LOG_OF_PARENT{false};
 std::atomic<uint8_t> KNOWN_MODE{0};
 }  // namespace
 
+[[gnu::hot]]
 bool decisions_only_evaluated() {
   uint8_t known = KNOWN_MODE.load(std::memory_order_acquire);
   if (known == 0) {

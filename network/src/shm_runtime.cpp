@@ -158,6 +158,7 @@ void store_bytes(uint8_t* to, const void* from, size_t size) {
   }
 }
 
+[[gnu::hot]]
 bool try_open_shm() {
   if (SHM_OPEN.load(std::memory_order_acquire)) return true;
   const int64_t now = coarse_now_ns();

@@ -302,6 +302,7 @@ Outcome send_plain(const StreamWorld& world, const SendCall& call) {
 
 // A call whose policy injects nothing passes straight through when nothing watches its
 // decisions and nothing of an earlier policy (a loss burst, a wait, held data) goes on.
+[[gnu::hot]]
 bool passes_through(const StreamWorld& world, const CallPolicy& policy, int fd,
                     Direction direction) {
   if (!policy.inert || world.evaluations_only == nullptr || !world.evaluations_only()) return false;
@@ -312,6 +313,7 @@ bool passes_through(const StreamWorld& world, const CallPolicy& policy, int fd,
   return !held.maybe_holding(fd);
 }
 
+[[gnu::hot]]
 Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolicy& policy) {
   InterceptorRuntime& runtime = world.runtime;
   if (policy && passes_through(world, policy, call.fd, Direction::Uplink)) {
@@ -591,6 +593,7 @@ bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
   return true;
 }
 
+[[gnu::hot]]
 Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPolicy& policy) {
   InterceptorRuntime& runtime = world.runtime;
   if (!release_held_sends(world, call)) return {-1, EINTR, true};
@@ -632,6 +635,7 @@ StreamWorld process_stream_world(HeldSender release) {
                      decisions_only_evaluated};
 }
 
+[[gnu::hot]]
 ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy policy) noexcept {
   const int caller_errno = errno;
   const Outcome out = run_send(world, call, policy);
@@ -644,6 +648,7 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call,
   return send_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
 }
 
+[[gnu::hot]]
 ssize_t send_unfaulted(const SendCall& call, HeldSender release) noexcept {
   InterceptorRuntime& runtime = global_interceptor_runtime();
   if (!runtime.waits().empty() || runtime.uplink().maybe_holding(call.fd)) {
@@ -654,6 +659,7 @@ ssize_t send_unfaulted(const SendCall& call, HeldSender release) noexcept {
   return n;
 }
 
+[[gnu::hot]]
 ssize_t receive_unfaulted(const RecvCall& call, HeldSender release) noexcept {
   InterceptorRuntime& runtime = global_interceptor_runtime();
   if (!runtime.waits().empty() || runtime.downlink().maybe_holding(call.fd)) {
@@ -669,6 +675,7 @@ ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
   return receive_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
 }
 
+[[gnu::hot]]
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolicy policy) noexcept {
   const int caller_errno = errno;
   const Outcome out = run_receive(world, call, policy);

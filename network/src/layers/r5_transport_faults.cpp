@@ -38,6 +38,7 @@ bool in_slots(int32_t fd) {
 
 }  // namespace
 
+[[gnu::hot]]
 void R5TransportFaults::record_stream_bytes(int32_t fd, uint64_t n) const {
   if (fd < 0 || n == 0) return;
   if (in_slots(fd)) {
