@@ -65,13 +65,6 @@ std::string_view trim_white_space(std::string_view text) {
 
 // ---- Binding table ----
 
-void store_binding(uint8_t* entry, uint32_t slot) {
-  // Upper word first: a reader that loads the lower word first then the upper one sees
-  // the old value, unbound or the new slot, never a slot nobody wrote.
-  store_word(entry + 4, 0);
-  store_word_release(entry, slot);
-}
-
 // One 8-byte access each, so a copied entry is never torn.
 uint64_t load_entry_whole(const uint8_t* entry) {
   return __atomic_load_n(reinterpret_cast<const uint64_t*>(entry), __ATOMIC_RELAXED);
@@ -255,7 +248,8 @@ void set_binding(uint8_t* region, int fd, uint64_t entry) {
     return;
   }
   if (entry < QUARVELIX_THREAD_SLOTS) {
-    store_binding(binding_entry(region, static_cast<uint32_t>(fd)), static_cast<uint32_t>(entry));
+    store_binding_entry(binding_entry(region, static_cast<uint32_t>(fd)),
+                        static_cast<uint32_t>(entry), 0);
   } else {
     store_entry_whole(binding_entry(region, static_cast<uint32_t>(fd)), entry);
   }
@@ -758,45 +752,52 @@ CallPolicy scheduled(const Config& config, bool inert, uint64_t now) {
 }  // namespace
 
 [[gnu::hot]]
-CallPolicy ConfigResolver::decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
-                                  EndpointSource endpoint, const ObservedNames* names,
-                                  const bool* own_peer, Now& now) const {
+CallPolicy ConfigResolver::decide_call(const SlotPolicy& policy, uint32_t hits_slot, int fd,
+                                       EndpointSource endpoint, const bool* own_peer,
+                                       Now& now) const {
   const Config& config = policy.config;
-  if (config.target_rule_count == 0) {
-    if (policy.inert || !has_schedule(config)) return {&config, policy.inert};
-    return scheduled(config, false, now.get());
-  }
-  // A call needs its peer to be matched; a name lookup has none and is matched by name.
-  std::optional<Endpoint> peer;
+  if (config.target_rule_count == 0) return without_rules(policy, now);
+  // A descriptor's own peer and names change seldom: its match is remembered until one
+  // of them may have changed.
   SlotPolicy::RememberedMatch* memo = nullptr;
   uint32_t generation = 0;
-  if (names == nullptr) {
-    // A descriptor's own peer and names change seldom: its match is remembered until one
-    // of them may have changed.
-    if (own_peer != nullptr && fd >= 0) {
-      generation = match_inputs_generation();
-      memo = &policy.remembered[static_cast<size_t>(fd) % policy.remembered.size()];
-      if (memo->fd == fd && memo->generation == generation) {
-        if (memo->rule < 0) return {};
-        return selected(policy, static_cast<size_t>(memo->rule), hits_slot, now);
-      }
+  if (own_peer != nullptr && fd >= 0) {
+    generation = match_inputs_generation();
+    memo = &policy.remembered[static_cast<size_t>(fd) % policy.remembered.size()];
+    if (memo->fd == fd && memo->generation == generation) {
+      if (memo->rule < 0) return {};
+      return selected(policy, static_cast<size_t>(memo->rule), hits_slot, now);
     }
-    peer = endpoint();
-    if (!peer) return {};
   }
+  // A call is matched on its peer and on the names observed for it.
+  const std::optional<Endpoint> peer = endpoint();
+  if (!peer) return {};
   ObservedNames observed;
   const size_t count = considered_rules(config);
-  if (names == nullptr) {
-    if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
-    if (uses_names(policy.rules, count, false)) observed.hostname = hostnames_.lookup(fd, *peer);
-    names = &observed;
-  }
-  const auto match = select_best_target_rule(peer, *names, policy.rules, count);
+  if (fd >= 0 && uses_names(policy.rules, count, true)) observed.sni = sni_.lookup(fd);
+  if (uses_names(policy.rules, count, false)) observed.hostname = hostnames_.lookup(fd, *peer);
+  const auto match = select_best_target_rule(peer, observed, policy.rules, count);
   if (memo != nullptr && *own_peer) {
     *memo = {fd, generation, match ? static_cast<int8_t>(match->index) : int8_t{-1}};
   }
   if (!match) return {};
   return selected(policy, match->index, hits_slot, now);
+}
+
+CallPolicy ConfigResolver::decide_lookup(const SlotPolicy& policy, uint32_t slot,
+                                         const ObservedNames& names, Now& now) const {
+  const Config& config = policy.config;
+  if (config.target_rule_count == 0) return without_rules(policy, now);
+  // A lookup has no peer: it is matched by the name it asks for.
+  const auto match =
+      select_best_target_rule(std::nullopt, names, policy.rules, considered_rules(config));
+  if (!match) return {};
+  return selected(policy, match->index, slot, now);
+}
+
+CallPolicy ConfigResolver::without_rules(const SlotPolicy& policy, Now& now) const {
+  if (policy.inert || !has_schedule(policy.config)) return {&policy.config, policy.inert};
+  return scheduled(policy.config, false, now.get());
 }
 
 [[gnu::hot]]
@@ -832,7 +833,7 @@ CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd, Endpoint
   const uint32_t hits_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return {};
-  return decide(*policy, hits_slot, fd, endpoint, nullptr, own_peer, now);
+  return decide_call(*policy, hits_slot, fd, endpoint, own_peer, now);
 }
 
 std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
@@ -846,8 +847,7 @@ std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
   const SlotPolicy* policy = read_slot(slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
-  const CallPolicy decided =
-      decide(*policy, slot, -1, [] { return std::optional<Endpoint>(); }, &names, nullptr, now);
+  const CallPolicy decided = decide_lookup(*policy, slot, names, now);
   if (!decided) return std::nullopt;
   return *decided.config;
 }

@@ -301,11 +301,15 @@ class ConfigResolver {
   // The reading itself, when nothing could be reused; `before` is the counter asked
   // before, when the source could tell it. Out of line, so that read_slot stays small.
   const SlotPolicy* read_slot_anew(uint32_t slot, std::optional<uint64_t> before) const;
-  // The caller's configuration under the policy's rules and schedule; a rule's hit is
-  // counted for hits_slot.
-  CallPolicy decide(const SlotPolicy& policy, uint32_t hits_slot, int fd,
-                    EndpointSource endpoint, const ObservedNames* names, const bool* own_peer,
-                    Now& now) const;
+  // A call's configuration under the policy's rules (matched on its peer and the names
+  // observed for it) and schedule; a rule's hit is counted for hits_slot.
+  CallPolicy decide_call(const SlotPolicy& policy, uint32_t hits_slot, int fd,
+                         EndpointSource endpoint, const bool* own_peer, Now& now) const;
+  // A name lookup's configuration: matched on `names` alone, the hit counted for slot.
+  CallPolicy decide_lookup(const SlotPolicy& policy, uint32_t slot, const ObservedNames& names,
+                           Now& now) const;
+  // A policy without rules: its record under its schedule.
+  CallPolicy without_rules(const SlotPolicy& policy, Now& now) const;
   // The policy under its rule `rule` and schedule, the rule's hit counted for hits_slot.
   CallPolicy selected(const SlotPolicy& policy, size_t rule, uint32_t hits_slot, Now& now) const;
 

@@ -340,9 +340,7 @@ void clear_rule_for_fd(int fd) {
   if (index >= QUARVELIX_MAX_DESCRIPTORS) return;
   uint8_t* region = shm_region();
   if (region == nullptr) return;
-  uint8_t* entry = binding_entry(region, index);
-  store_word(entry + 4, UINT32_MAX);
-  store_word_release(entry, UINT32_MAX);
+  store_binding_entry(binding_entry(region, index), UINT32_MAX, UINT32_MAX);
   if (!descriptor_record_backed(region, index)) return;
 
   uint8_t* record = descriptor_record(region, index);

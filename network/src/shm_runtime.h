@@ -77,6 +77,13 @@ inline uint64_t load_u64(const uint8_t* at) {
   return (high << 32) | low;
 }
 void store_u64(uint8_t* at, uint64_t value);
+// Writes a binding-table entry: the upper word first, then the lower one (release), so a
+// reader that loads the lower word first sees the old entry or the new one, never a slot
+// nobody wrote.
+inline void store_binding_entry(uint8_t* entry, uint32_t lower, uint32_t upper) {
+  store_word(entry + 4, upper);
+  store_word_release(entry, lower);
+}
 // Copies size bytes (a multiple of 4) word by word out of or into shared memory.
 void load_bytes(void* to, const uint8_t* from, size_t size);
 void store_bytes(uint8_t* to, const void* from, size_t size);
