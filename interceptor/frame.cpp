@@ -46,7 +46,6 @@ void renew_after_fork() {
   LIBRARY_PID.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
   renew_process_state_after_fork();
   renew_tls_maps_after_fork();
-  renew_policy_name_lock_after_fork();
 }
 
 void initialize() {
