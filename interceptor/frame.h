@@ -16,7 +16,7 @@ void leave_hook();
 // Cheap after the first call. Leaves errno as it found it.
 void initialize();
 
-// Gives the child of a fork fresh library state; the fork handler that start-up
+// Gives the child of a fork fresh library state; the one fork handler, which start-up
 // registers.
 void renew_after_fork();
 

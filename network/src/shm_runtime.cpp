@@ -49,14 +49,6 @@ std::atomic<int64_t> NEXT_ATTEMPT_NS{0};
 // The process id for the default region name, kept: getpid is a system call of its own.
 std::atomic<pid_t> OWN_PID{0};
 
-// A child of fork has a process id (and so a default name) of its own and attaches at its
-// first call. Registered before the first attempt keeps anything.
-pthread_once_t FORGET_ATTEMPTS_AT_FORK = PTHREAD_ONCE_INIT;
-
-void forget_attempts() {
-  OWN_PID.store(0, std::memory_order_relaxed);
-  NEXT_ATTEMPT_NS.store(0, std::memory_order_relaxed);
-}
 
 pid_t own_pid() {
   pid_t pid = OWN_PID.load(std::memory_order_relaxed);
@@ -170,7 +162,6 @@ bool try_open_shm() {
     pthread_mutex_unlock(&SHM_INIT_LOCK);
     return SHM_OPEN.load(std::memory_order_acquire);
   }
-  pthread_once(&FORGET_ATTEMPTS_AT_FORK, [] { pthread_atfork(nullptr, nullptr, forget_attempts); });
   char name[256];
   uint8_t* region = nullptr;
   if (!attach_disabled() && region_name(name)) region = map_region(name, creator_mode());
@@ -186,7 +177,13 @@ bool try_open_shm() {
   return region != nullptr;
 }
 
-void renew_attach_lock_after_fork() { pthread_mutex_init(&SHM_INIT_LOCK, nullptr); }
+// A child of fork has a process id (and so a default name) of its own and attaches at its
+// first call; a thread attaching at the fork did not come along.
+void renew_attachment_after_fork() {
+  pthread_mutex_init(&SHM_INIT_LOCK, nullptr);
+  OWN_PID.store(0, std::memory_order_relaxed);
+  NEXT_ATTEMPT_NS.store(0, std::memory_order_relaxed);
+}
 
 uint64_t record_sequence(const uint8_t* record) { return load_u64(record + kSequenceOffset); }
 

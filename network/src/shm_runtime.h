@@ -27,8 +27,9 @@ constexpr uint32_t slot_of(uint32_t tid) {
 // answer false at once. A child of fork tries at its first call.
 bool try_open_shm();
 
-// In the child of a fork: a new attach lock (a thread attaching at the fork is gone).
-void renew_attach_lock_after_fork();
+// In the child of a fork: a new attach lock, and attempts and the process id of the
+// default name forgotten.
+void renew_attachment_after_fork();
 
 // Start-up entry of the interposition frame.
 inline bool init_runtime_shm() { return try_open_shm(); }

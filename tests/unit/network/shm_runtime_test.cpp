@@ -1,6 +1,7 @@
 #include "shm_runtime.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,12 +24,18 @@
 #include <vector>
 
 #include "control.h"
+#include "lib.h"
 #include "shm_contract.h"
 
 namespace quarvelix {
 namespace {
 
 using testing_support::in_child;
+
+// The preload frame's start-up registers the library's one fork handler; this program runs
+// the core alone, so it registers the core's part of the handler itself.
+[[maybe_unused]] const int kForkHandler =
+    pthread_atfork(nullptr, nullptr, renew_process_state_after_fork);
 
 std::string unique_name(const char* tag) {
   return "/qx_shm_runtime_test_" + std::to_string(getpid()) + "_" + tag;
