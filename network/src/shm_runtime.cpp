@@ -263,7 +263,7 @@ void end_record_write(uint8_t* record) {
   store_word(sequence, static_cast<uint32_t>(next));
 }
 
-CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
+CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
   uint8_t* region = shm_region();
   if (region == nullptr) return CommandOutcome::kNoRegion;
   const uint32_t slot = slot_of(tid);
@@ -280,8 +280,6 @@ CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& com
   if (!backed || !read_stable_config(record)) {
     start = read_policy_pair(default_record(region), default_rule_set(region));
   }
-  const auto who = static_cast<int64_t>(command.who);
-  const auto prio = static_cast<int64_t>(command.prio);
   auto field = [record](size_t offset) { return record + offset; };
 
   begin_record_write(record);
@@ -289,20 +287,9 @@ CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& com
     store_record_body(record, start->record);
     store_bytes(rules, start->rules.data(), QUARVELIX_RULE_SET_SIZE);
   }
-  switch (command.which) {
-    case QUARVELIX_SETPRIORITY_LATENCY_LOSS:
-      store_u64(field(offsetof(QuarvelixConfig, latency_ns)), static_cast<uint64_t>(who * 1000000));
-      store_u64(field(offsetof(QuarvelixConfig, loss_ppm)), static_cast<uint64_t>(prio));
-      break;
-    case QUARVELIX_SETPRIORITY_BANDWIDTH:
-      store_u64(field(offsetof(QuarvelixConfig, bandwidth_bps)), static_cast<uint64_t>(prio * 1024));
-      break;
-    case QUARVELIX_SETPRIORITY_TIMEOUTS:
-      if (who != -1) store_u64(field(offsetof(QuarvelixConfig, connect_timeout_ms)), static_cast<uint64_t>(who));
-      if (prio != -1) store_u64(field(offsetof(QuarvelixConfig, recv_timeout_ms)), static_cast<uint64_t>(prio));
-      break;
-    default:
-      break;
+  for (size_t i = 0; i < writes.count; ++i) {
+    const FieldWrite& write = writes.fields[i];
+    if (write.offset <= QUARVELIX_CONFIG_SIZE - 8) store_u64(field(write.offset), write.value);
   }
   store_word(field(offsetof(QuarvelixConfig, magic)), QUARVELIX_CONFIG_MAGIC);
   end_record_write(record);
