@@ -19,15 +19,12 @@ namespace quarvelix {
 // One logged decision. A plain value; owns its text.
 struct RecordReplayEvent {
   std::string site;      // the decision-site name
-  std::string decision;  // "continue", "delay_ns", ... (see to_decision)
+  std::string decision;  // "continue", "delay_ns", ...: a log_name of kDecisionKinds
   uint64_t value = 0;    // the decision's number, 0 for kinds without one
   std::optional<std::string> policy_name;
 
   friend bool operator==(const RecordReplayEvent&, const RecordReplayEvent&) = default;
 };
-
-// The text an Error decision carries when it is replayed; the recorded text is not kept.
-inline constexpr std::string_view kRecordReplayErrorText = "record_replay_error";
 
 // The functions below never throw. Those that only build small values abort the process
 // if memory runs out; the encoders and readers report it as an empty result instead.
