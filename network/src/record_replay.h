@@ -189,7 +189,8 @@ inline constexpr const char* kDefaultRecordReplayPath = "/tmp/quarvelix_record_r
 inline constexpr std::string_view kFailFastText = "record_replay_fail_fast";
 
 // Decision-site names, as the log stores them. Recordings hold these strings, so they are
-// a file format: never renamed, only added to.
+// a file format: never renamed, only added to (the payload rewrite's sites keep the
+// "l6_mutation" of their first spelling).
 inline constexpr std::string_view kSiteConnectPre = "connect_pre";
 inline constexpr std::string_view kSiteDnsLookup = "dns_lookup";
 inline constexpr std::string_view kSiteUplinkPreSend = "stream_uplink_pre_send";

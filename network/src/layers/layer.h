@@ -244,11 +244,23 @@ struct LayerContext {
   FlowCharge* flow_charge = nullptr;
 };
 
-// A payload that replaces the caller's bytes, when a transform produced one.
+// A payload that replaces the caller's bytes, when the payload rewrite produced one.
 using ReplacementPayload = std::optional<std::vector<uint8_t>>;
 
 // A fault layer. One instance per engine, shared by every calling thread: any state a
 // layer keeps is behind its own locks or atomics.
+//
+// The layers are named R1 to R7 (types, files r1_ ... r7_, reported names "R2_ChaosBase"
+// ...), and each serves the faults a user names in the README and the command:
+//   R1SessionGuard        budgets (calls, bytes, lifetime of a connection)
+//   R2ChaosBase           loss and latency
+//   R3FlowControl         bandwidth
+//   R4TimingVariation     jitter
+//   R5TransportFaults     resets, refusals, unreachable networks, timeouts
+//   R6ResolverFaults      DNS faults (delay, timeout, NXDOMAIN)
+//   R7PayloadTransform    payload rewrite (Mutate decisions)
+// Reorder and duplicate have no layer: the engine draws them after the pipeline (the
+// PostRouting counter row).
 class Layer {
  public:
   virtual ~Layer() = default;
@@ -267,7 +279,9 @@ class Layer {
 
 inline constexpr uint64_t kAlways = 1'000'000;  // probabilities at or above this always fire
 
-// Stream constants that keep the layers' stateless draw sequences apart.
+// Stream constants that keep the layers' stateless draw sequences apart. Their values
+// decide what a seeded run draws, so they never change, whatever their digits once
+// numbered.
 inline constexpr uint32_t kChaosBaseStream = 0x4C31DA05;
 inline constexpr uint32_t kTimingVariationStream = 0x4C330A05;
 inline constexpr uint32_t kTransportFaultsStream = 0x4C340A05;
