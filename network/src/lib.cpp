@@ -161,13 +161,6 @@ void reset_global_fault_osi_metrics() {
   reset_advanced_metrics();
 }
 
-namespace {
-// Written only by the child handler, while the process has one thread.
-std::atomic<uint32_t> FORK_GENERATION{0};
-}  // namespace
-
-uint32_t fork_generation() { return FORK_GENERATION.load(std::memory_order_relaxed); }
-
 bool forked_child() { return fork_generation() != 0; }
 
 void renew_process_state_after_fork() {

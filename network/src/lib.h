@@ -112,8 +112,10 @@ class ProcessWide {
 // Steps 1 to 3 are renew_process_state_after_fork; the frame's handler runs it first.
 
 // How many forks lie between this process and the one whose start-up registered the
-// handler: 0 there. Per-thread caches keep the value they were filled under.
-uint32_t fork_generation();
+// handler: 0 there. Per-thread caches keep the value they were filled under. Written only
+// by the child handler; inline, since every resolved call reads it.
+inline constinit std::atomic<uint32_t> FORK_GENERATION{0};
+inline uint32_t fork_generation() { return FORK_GENERATION.load(std::memory_order_relaxed); }
 
 // True in a process made by fork from one where the library had started, from the
 // fork on: such a child reads the shared region but keeps its own descriptor bindings.
