@@ -1,10 +1,9 @@
 // The exported control interface and the setpriority hook. None of these use the hook
 // frame: they never start the library or attach the region.
-#include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <quarvelix/quarvelix.h>
@@ -20,31 +19,20 @@
 namespace quarvelix {
 namespace {
 
-// The text last handed out by quarvelix_get_policy_name (malloc'd), guarded by
-// LAST_NAME_LOCK, which is held only to swap it.
-char* LAST_NAME = nullptr;
-pthread_mutex_t LAST_NAME_LOCK = PTHREAD_MUTEX_INITIALIZER;
-
-}  // namespace
-
-// The child of a fork may have been copied while another thread swapped the name.
-void renew_policy_name_lock_after_fork() { pthread_mutex_init(&LAST_NAME_LOCK, nullptr); }
-
-namespace {
+// The text quarvelix_get_policy_name last handed to this thread: one buffer per thread, so
+// a call on one thread never overwrites what another still reads. Trivial, so a thread's
+// end has nothing to release; the default TLS model, since a host may load the library
+// late (dlopen) and this is no hot path.
+thread_local char POLICY_NAME[QUARVELIX_TEXT_FIELD_SIZE + 1];
 
 const char* get_policy_name() noexcept {
   const auto name = get_current_policy_name();
   if (!name) return nullptr;
-  char* copy = static_cast<char*>(std::malloc(name->size() + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, name->data(), name->size());
-  copy[name->size()] = '\0';
-  pthread_mutex_lock(&LAST_NAME_LOCK);
-  char* old = LAST_NAME;
-  LAST_NAME = copy;
-  pthread_mutex_unlock(&LAST_NAME_LOCK);
-  std::free(old);
-  return copy;
+  const size_t size = std::min(name->size(), sizeof POLICY_NAME - 1);
+  char* text = POLICY_NAME;
+  std::memcpy(text, name->data(), size);
+  text[size] = '\0';
+  return text;
 }
 
 bool metrics_snapshot(QuarvelixMetricsSnapshot* out) noexcept {

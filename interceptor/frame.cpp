@@ -41,14 +41,12 @@ bool enter_hook() {
 
 void leave_hook() { RECURSION_GUARD = false; }
 
-// In the child of a fork, which has only the thread that forked: every lock another
-// thread held at the fork stays held for ever, so the state behind those locks is
-// renewed before the child makes a call.
+// The one fork child handler: the core's state first, then the frame's own (the order is
+// documented with renew_process_state_after_fork).
 void renew_after_fork() {
-  LIBRARY_PID.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
   renew_process_state_after_fork();
+  LIBRARY_PID.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
   renew_tls_maps_after_fork();
-  renew_policy_name_lock_after_fork();
 }
 
 [[gnu::hot]]
@@ -57,8 +55,9 @@ void initialize() {
   if (INITIALIZED.exchange(true, std::memory_order_acq_rel)) return;
   const int saved_errno = errno;
   resolve_real_functions();
-  // Registered here, at the first call, and not at load: the library runs no code of
-  // its own when it is loaded.
+  // The process's only fork handler. Registered here, at the first call, and not at load:
+  // the library runs no code of its own when it is loaded. Before the attachment below,
+  // so that nothing the attempt remembers can reach a child unrenewed.
   pthread_atfork(nullptr, nullptr, renew_after_fork);
   init_runtime_shm();
   errno = saved_errno;

@@ -18,11 +18,9 @@ void leave_hook();
 // Cheap after the first call. Leaves errno as it found it.
 void initialize();
 
-// Gives the child of a fork fresh library state; the fork handler that start-up
+// Gives the child of a fork fresh library state; the one fork handler, which start-up
 // registers.
 void renew_after_fork();
-// The lock of quarvelix_get_policy_name's text, made new in the child of a fork.
-void renew_policy_name_lock_after_fork();
 
 // True once some hook has run the start-up.
 bool is_initialized();

@@ -547,8 +547,9 @@ bool quarvelix_advanced_metrics_snapshot(QuarvelixAdvancedMetricsSnapshot* out);
 void quarvelix_metrics_reset(void);
 
 /* The policy name the controller wrote into the region, or NULL when there is none.
- * The text is owned by the library and stays valid until the next call of this
- * function on any thread. */
+ * The text is owned by the library and kept per thread: it stays valid until the
+ * calling thread calls this function again or ends; calls on other threads leave it
+ * alone. */
 const char* quarvelix_get_policy_name(void);
 
 /* Always true: lets a host check that the library is loaded. */

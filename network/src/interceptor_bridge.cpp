@@ -177,18 +177,8 @@ void apply_rule(Config& config, const QuarvelixTargetRule& rule) {
 
 namespace {
 
-// Bumped in every child made by fork: the one thread there has a new id, while its
-// thread-local copy of the old one came along with the memory.
-std::atomic<uint32_t> FORK_GENERATION{0};
-pthread_once_t FORK_WATCH_ONCE = PTHREAD_ONCE_INIT;
-std::atomic<bool> FORK_WATCHED{false};
-
-void watch_forks() {
-  pthread_atfork(nullptr, nullptr,
-                 [] { FORK_GENERATION.fetch_add(1, std::memory_order_relaxed); });
-  FORK_WATCHED.store(true, std::memory_order_release);
-}
-
+// The fork generation tells a stale copy: the one thread of a forked child has a new id,
+// while its thread-local copy of the old one came along with the memory.
 struct CachedTid {
   uint32_t tid = 0;  // 0: not read yet (no thread has id 0)
   uint32_t generation = 0;
@@ -200,8 +190,7 @@ thread_local CachedTid CACHED_TID __attribute__((tls_model("initial-exec")));
 // A system call costs as much as a small send, so the id is asked once per thread.
 [[gnu::hot]]
 uint32_t current_tid() {
-  if (!FORK_WATCHED.load(std::memory_order_acquire)) pthread_once(&FORK_WATCH_ONCE, watch_forks);
-  const uint32_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
+  const uint32_t generation = fork_generation();
   CachedTid& cached = CACHED_TID;
   if (cached.tid == 0 || cached.generation != generation) {
     cached.tid = static_cast<uint32_t>(syscall(SYS_gettid));

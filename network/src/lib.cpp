@@ -183,15 +183,11 @@ void reset_global_fault_osi_metrics() {
   reset_advanced_metrics();
 }
 
-namespace {
-std::atomic<bool> FORKED_CHILD{false};
-}  // namespace
-
-bool forked_child() { return FORKED_CHILD.load(std::memory_order_relaxed); }
+bool forked_child() { return fork_generation() != 0; }
 
 void renew_process_state_after_fork() {
-  FORKED_CHILD.store(true, std::memory_order_relaxed);
-  renew_attach_lock_after_fork();
+  FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
+  renew_attachment_after_fork();
   renew_global_engine_after_fork();
   renew_global_runtime_after_fork();
   renew_record_replay_after_fork();

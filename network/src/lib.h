@@ -99,13 +99,33 @@ class ProcessWide {
   pthread_mutex_t create_lock_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// ---- Fork ----
+//
+// The child of a fork has only the thread that forked: every lock another thread held at
+// the fork stays held for ever, what it was changing may be torn, and per-thread caches
+// describe the parent's thread. One child handler, registered once by the preload frame's
+// start-up (never at load), renews all of it while the child has that one thread, in this
+// order (no step uses what a later step renews):
+//   1. the fork generation moves on: the cached thread id and the operating-system-seeded
+//      generators compare it at every use and refill, and forked_child() turns true;
+//   2. the attachment: its lock, its attempt spacing and the process id of the default
+//      region name (renew_attachment_after_fork);
+//   3. the process-wide objects, dropped and made anew at their next use: engine, runtime,
+//      decision log, advanced metrics, observations, peer cache;
+//   4. the frame's own state (its process id, the TLS maps), after this function returns.
+// Steps 1 to 3 are renew_process_state_after_fork; the frame's handler runs it first.
+
+// How many forks lie between this process and the one whose start-up registered the
+// handler: 0 there. Per-thread caches keep the value they were filled under. Written only
+// by the child handler; inline, since every resolved call reads it.
+inline constinit std::atomic<uint32_t> FORK_GENERATION{0};
+inline uint32_t fork_generation() { return FORK_GENERATION.load(std::memory_order_relaxed); }
+
 // True in a process made by fork from one where the library had started, from the
 // fork on: such a child reads the shared region but keeps its own descriptor bindings.
 bool forked_child();
 
-// Gives the child of a fork fresh process-wide state (engine, runtime, decision log,
-// metrics, observations, peer cache, attachment lock) and marks it a forked child. Run
-// by the fork's child handler, while the child has one thread.
+// Steps 1 to 3 above. Only for the fork's child handler, while the child has one thread.
 void renew_process_state_after_fork();
 
 // A borrowed callable, for the lifetime of one call: cheaper than std::function and never

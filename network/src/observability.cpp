@@ -35,12 +35,12 @@ size_t delay_bucket(uint64_t delay_ns) {
 
 void AdvancedMetrics::record_decision(const LayerDecision& decision) {
   const uint8_t tag = decision_tag(decision);
-  if (tag == 0) return;
+  if (tag == tag_of<Continue>()) return;
   if (const auto* delay = std::get_if<DelayNs>(&decision)) {
     buckets_[delay_bucket(delay->ns)].fetch_add(1, std::memory_order_relaxed);
     delay_samples_.fetch_add(1, std::memory_order_relaxed);
   }
-  decisions_[tag - 1].fetch_add(1, std::memory_order_relaxed);
+  decisions_[tag].fetch_add(1, std::memory_order_relaxed);
 }
 
 bool AdvancedMetrics::count_without_lock(uint64_t key) {
@@ -91,13 +91,9 @@ QuarvelixAdvancedMetricsSnapshot AdvancedMetrics::snapshot() const {
   out.p50_delay_ns = percentile(counts, out.delay_samples, 50);
   out.p95_delay_ns = percentile(counts, out.delay_samples, 95);
   out.p99_delay_ns = percentile(counts, out.delay_samples, 99);
-  uint64_t* decision_fields[] = {&out.delay_decisions,         &out.drop_decisions,
-                                 &out.timeout_decisions,       &out.error_decisions,
-                                 &out.connection_error_decisions, &out.stage_reorder_decisions,
-                                 &out.duplicate_decisions,     &out.nxdomain_decisions,
-                                 &out.mutate_decisions};
-  for (size_t i = 0; i < decisions_.size(); ++i) {
-    *decision_fields[i] = decisions_[i].load(std::memory_order_relaxed);
+  for (size_t tag = 0; tag < decisions_.size(); ++tag) {
+    const auto counter = kDecisionKinds[tag].counter;
+    if (counter != nullptr) out.*counter = decisions_[tag].load(std::memory_order_relaxed);
   }
 
   std::vector<std::pair<uint64_t, uint64_t>> rules;

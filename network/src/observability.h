@@ -39,8 +39,8 @@ class AdvancedMetrics {
  private:
   std::array<std::atomic<uint64_t>, QUARVELIX_DELAY_BUCKETS> buckets_{};
   std::atomic<uint64_t> delay_samples_{0};
-  // Indexed by decision tag - 1 (DelayNs .. Mutate).
-  std::array<std::atomic<uint64_t>, kDecisionTags - 1> decisions_{};
+  // Indexed by decision tag; Continue's stays 0 (kDecisionKinds gives it no column).
+  std::array<std::atomic<uint64_t>, kDecisionTags> decisions_{};
   // Rule hits are counted on every call that a rule matches, from every thread, so most
   // keys (slot << 32 | rule index) live in a fixed table counted without a lock: an
   // entry's key is claimed once by compare-and-swap (stored + 1, 0 being free) and never

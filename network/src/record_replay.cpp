@@ -28,37 +28,6 @@ static_assert(kMaxReplayedConnectionErrorKind == QUARVELIX_CONN_ERROR_UNREACHABL
 
 namespace {
 
-// ---- Decision names ------------------------------------------------------------------
-
-// Indexed by decision tag.
-constexpr std::array<std::string_view, kDecisionTags> kDecisionNames = {
-    "continue",      "delay_ns",  "drop",     "timeout_ms", "error", "connection_error_kind",
-    "stage_reorder", "duplicate", "nxdomain", "mutate"};
-
-// Indexed by decision tag: the decision an event of that name replays as.
-using Replayer = LayerDecision (*)(uint64_t value);
-constexpr std::array<Replayer, kDecisionTags> kReplayers = {
-    [](uint64_t) -> LayerDecision { return Continue{}; },
-    [](uint64_t v) -> LayerDecision { return DelayNs{v}; },
-    [](uint64_t) -> LayerDecision { return Drop{}; },
-    [](uint64_t v) -> LayerDecision { return TimeoutMs{v}; },
-    [](uint64_t) -> LayerDecision { return Error{std::string(kRecordReplayErrorText)}; },
-    [](uint64_t v) -> LayerDecision { return ConnectionErrorKind{v}; },
-    [](uint64_t) -> LayerDecision { return StageReorder{}; },
-    [](uint64_t v) -> LayerDecision { return Duplicate{v}; },
-    [](uint64_t) -> LayerDecision { return Nxdomain{}; },
-    // The mutation records are not logged, so a replayed mutation lets the call through.
-    [](uint64_t) -> LayerDecision { return Continue{}; },
-};
-
-uint64_t decision_value(const LayerDecision& decision) {
-  if (const auto* d = std::get_if<DelayNs>(&decision)) return d->ns;
-  if (const auto* d = std::get_if<TimeoutMs>(&decision)) return d->ms;
-  if (const auto* d = std::get_if<ConnectionErrorKind>(&decision)) return d->kind;
-  if (const auto* d = std::get_if<Duplicate>(&decision)) return d->count;
-  return 0;
-}
-
 // ---- Encoding -------------------------------------------------------------------------
 
 // Characters with a two-character JSON escape, and the letter that follows the backslash.
@@ -358,8 +327,9 @@ RecordReplayEvent from_decision(std::string_view site, const LayerDecision& deci
   event.site = std::string(site);
   // A valueless decision cannot come from the engine; log it as the error it would be.
   const size_t tag = decision.valueless_by_exception() ? tag_of<Error>() : decision.index();
-  event.decision = std::string(kDecisionNames[tag]);
-  event.value = decision_value(decision);
+  const DecisionKind& kind = kDecisionKinds[tag];
+  event.decision = std::string(kind.log_name);
+  event.value = kind.logged_value(decision);  // the Error row reads nothing of it
   return event;
 }
 
@@ -370,19 +340,23 @@ RecordReplayEvent with_policy_name(RecordReplayEvent event,
 }
 
 std::optional<uint64_t> replayed_value_bound(std::string_view name) noexcept {
-  if (name == kDecisionNames[tag_of<DelayNs>()]) return kMaxReplayedDelayNs;
-  if (name == kDecisionNames[tag_of<Duplicate>()]) return kMaxReplayedDuplicates;
-  if (name == kDecisionNames[tag_of<ConnectionErrorKind>()]) return kMaxReplayedConnectionErrorKind;
+  if (name == kDecisionKinds[tag_of<DelayNs>()].log_name) return kMaxReplayedDelayNs;
+  if (name == kDecisionKinds[tag_of<Duplicate>()].log_name) return kMaxReplayedDuplicates;
+  if (name == kDecisionKinds[tag_of<ConnectionErrorKind>()].log_name) {
+    return kMaxReplayedConnectionErrorKind;
+  }
   return std::nullopt;
 }
 
 std::optional<LayerDecision> to_decision(const RecordReplayEvent& event) noexcept {
-  const auto* found = std::find(kDecisionNames.begin(), kDecisionNames.end(), event.decision);
-  if (found == kDecisionNames.end()) return std::nullopt;
+  const auto* found =
+      std::find_if(kDecisionKinds.begin(), kDecisionKinds.end(),
+                   [&event](const DecisionKind& kind) { return kind.log_name == event.decision; });
+  if (found == kDecisionKinds.end()) return std::nullopt;
   if (const auto bound = replayed_value_bound(event.decision); bound && event.value > *bound) {
     return std::nullopt;
   }
-  return kReplayers[static_cast<size_t>(found - kDecisionNames.begin())](event.value);
+  return found->replayed(event.value);
 }
 
 namespace {

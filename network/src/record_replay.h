@@ -20,15 +20,12 @@ namespace quarvelix {
 // One logged decision. A plain value; owns its text.
 struct RecordReplayEvent {
   std::string site;      // the decision-site name
-  std::string decision;  // "continue", "delay_ns", ... (see to_decision)
+  std::string decision;  // "continue", "delay_ns", ...: a log_name of kDecisionKinds
   uint64_t value = 0;    // the decision's number, 0 for kinds without one
   std::optional<std::string> policy_name;
 
   friend bool operator==(const RecordReplayEvent&, const RecordReplayEvent&) = default;
 };
-
-// The text an Error decision carries when it is replayed; the recorded text is not kept.
-inline constexpr std::string_view kRecordReplayErrorText = "record_replay_error";
 
 // The functions below never throw. Those that only build small values abort the process
 // if memory runs out; the encoders and readers report it as an empty result instead.
@@ -193,7 +190,8 @@ inline constexpr const char* kDefaultRecordReplayPath = "/tmp/quarvelix_record_r
 inline constexpr std::string_view kFailFastText = "record_replay_fail_fast";
 
 // Decision-site names, as the log stores them. Recordings hold these strings, so they are
-// a file format: never renamed, only added to.
+// a file format: never renamed, only added to (the payload rewrite's sites keep the
+// "l6_mutation" of their first spelling).
 inline constexpr std::string_view kSiteConnectPre = "connect_pre";
 inline constexpr std::string_view kSiteDnsLookup = "dns_lookup";
 inline constexpr std::string_view kSiteUplinkPreSend = "stream_uplink_pre_send";

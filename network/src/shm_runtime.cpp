@@ -49,14 +49,6 @@ std::atomic<int64_t> NEXT_ATTEMPT_NS{0};
 // The process id for the default region name, kept: getpid is a system call of its own.
 std::atomic<pid_t> OWN_PID{0};
 
-// A child of fork has a process id (and so a default name) of its own and attaches at its
-// first call. Registered before the first attempt keeps anything.
-pthread_once_t FORGET_ATTEMPTS_AT_FORK = PTHREAD_ONCE_INIT;
-
-void forget_attempts() {
-  OWN_PID.store(0, std::memory_order_relaxed);
-  NEXT_ATTEMPT_NS.store(0, std::memory_order_relaxed);
-}
 
 pid_t own_pid() {
   pid_t pid = OWN_PID.load(std::memory_order_relaxed);
@@ -171,7 +163,6 @@ bool try_open_shm() {
     pthread_mutex_unlock(&SHM_INIT_LOCK);
     return SHM_OPEN.load(std::memory_order_acquire);
   }
-  pthread_once(&FORGET_ATTEMPTS_AT_FORK, [] { pthread_atfork(nullptr, nullptr, forget_attempts); });
   char name[256];
   uint8_t* region = nullptr;
   if (!attach_disabled() && region_name(name)) region = map_region(name, creator_mode());
@@ -187,7 +178,13 @@ bool try_open_shm() {
   return region != nullptr;
 }
 
-void renew_attach_lock_after_fork() { pthread_mutex_init(&SHM_INIT_LOCK, nullptr); }
+// A child of fork has a process id (and so a default name) of its own and attaches at its
+// first call; a thread attaching at the fork did not come along.
+void renew_attachment_after_fork() {
+  pthread_mutex_init(&SHM_INIT_LOCK, nullptr);
+  OWN_PID.store(0, std::memory_order_relaxed);
+  NEXT_ATTEMPT_NS.store(0, std::memory_order_relaxed);
+}
 
 uint64_t record_sequence(const uint8_t* record) { return load_u64(record + kSequenceOffset); }
 
@@ -267,7 +264,7 @@ void end_record_write(uint8_t* record) {
   store_word(sequence, static_cast<uint32_t>(next));
 }
 
-CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& command) {
+CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
   uint8_t* region = shm_region();
   if (region == nullptr) return CommandOutcome::kNoRegion;
   const uint32_t slot = slot_of(tid);
@@ -284,8 +281,6 @@ CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& com
   if (!backed || !read_stable_config(record)) {
     start = read_policy_pair(default_record(region), default_rule_set(region));
   }
-  const auto who = static_cast<int64_t>(command.who);
-  const auto prio = static_cast<int64_t>(command.prio);
   auto field = [record](size_t offset) { return record + offset; };
 
   begin_record_write(record);
@@ -293,20 +288,9 @@ CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& com
     store_record_body(record, start->record);
     store_bytes(rules, start->rules.data(), QUARVELIX_RULE_SET_SIZE);
   }
-  switch (command.which) {
-    case QUARVELIX_SETPRIORITY_LATENCY_LOSS:
-      store_u64(field(offsetof(QuarvelixConfig, latency_ns)), static_cast<uint64_t>(who * 1000000));
-      store_u64(field(offsetof(QuarvelixConfig, loss_ppm)), static_cast<uint64_t>(prio));
-      break;
-    case QUARVELIX_SETPRIORITY_BANDWIDTH:
-      store_u64(field(offsetof(QuarvelixConfig, bandwidth_bps)), static_cast<uint64_t>(prio * 1024));
-      break;
-    case QUARVELIX_SETPRIORITY_TIMEOUTS:
-      if (who != -1) store_u64(field(offsetof(QuarvelixConfig, connect_timeout_ms)), static_cast<uint64_t>(who));
-      if (prio != -1) store_u64(field(offsetof(QuarvelixConfig, recv_timeout_ms)), static_cast<uint64_t>(prio));
-      break;
-    default:
-      break;
+  for (size_t i = 0; i < writes.count; ++i) {
+    const FieldWrite& write = writes.fields[i];
+    if (write.offset <= QUARVELIX_CONFIG_SIZE - 8) store_u64(field(write.offset), write.value);
   }
   store_word(field(offsetof(QuarvelixConfig, magic)), QUARVELIX_CONFIG_MAGIC);
   end_record_write(record);

@@ -27,8 +27,9 @@ constexpr uint32_t slot_of(uint32_t tid) {
 // answer false at once. A child of fork tries at its first call.
 bool try_open_shm();
 
-// In the child of a fork: a new attach lock (a thread attaching at the fork is gone).
-void renew_attach_lock_after_fork();
+// In the child of a fork: a new attach lock, and attempts and the process id of the
+// default name forgotten.
+void renew_attachment_after_fork();
 
 // Start-up entry of the interposition frame.
 inline bool init_runtime_shm() { return try_open_shm(); }
@@ -144,11 +145,20 @@ struct PolicyPair {
 // valid or keeps changing. A slot of a sparse region is read only when it is backed.
 std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules);
 
-// One in-band control command, arguments already accepted by the command channel.
-struct SetpriorityCommand {
-  int which;
-  int32_t who;
-  int32_t prio;
+// One 64-bit field of a thread's record that an in-band command sets: its offset in
+// QuarvelixConfig and its new value.
+struct FieldWrite {
+  size_t offset = 0;
+  uint64_t value = 0;
+};
+
+// The fields one in-band command sets, at most two.
+struct RecordWrites {
+  std::array<FieldWrite, 2> fields{};
+  size_t count = 0;
+  void add(size_t offset, uint64_t value) {
+    if (count < fields.size()) fields[count++] = {offset, value};
+  }
 };
 
 enum class CommandOutcome {
@@ -157,10 +167,11 @@ enum class CommandOutcome {
   kNoRoom,    // nothing written: the slot of a sparse region cannot be backed
 };
 
-// Applies a command to the record of slot_of(tid) under the writer protocol and sets its
-// magic. A slot without a valid record first gets the default record and rule set, when
-// the region holds a valid default. Never attaches.
-CommandOutcome update_config_for_tid(uint32_t tid, const SetpriorityCommand& command);
+// Sets a command's fields in the record of slot_of(tid) under the writer protocol, and
+// its magic. A slot without a valid record first gets the default record and rule set,
+// when the region holds a valid default. Never attaches; checks no bound (the command
+// channel does).
+CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes);
 
 // The 8 rule records of a thread slot, copied as they lie (consistency is the caller's
 // pair check against the slot's record). Attaches the region if it is not yet; nothing

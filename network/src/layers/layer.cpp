@@ -39,15 +39,10 @@ void quarter_round(std::array<uint32_t, 16>& x, size_t a, size_t b, size_t c, si
 
 // ---- Operating-system-seeded fallback: xoshiro256** per thread ---------------------
 
-// Moved on in a forked child, so a child reseeds instead of repeating its parent's draws.
-constinit std::atomic<uint32_t> fork_generation{0};
-pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
-
-void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-void register_fork_handler() { pthread_atfork(nullptr, nullptr, on_fork_child); }
-
 struct OsSeededGenerator {
   uint64_t s[4];
+  // The fork generation it was seeded under: a forked child reseeds instead of repeating
+  // its parent's draws.
   uint32_t generation;
   bool seeded;
 };
@@ -162,9 +157,8 @@ std::optional<uint64_t> seed_from_environment() {
 }
 
 uint32_t os_random_u32() {
-  pthread_once(&atfork_once, register_fork_handler);
   OsSeededGenerator& g = tls_generator;
-  const uint32_t generation = fork_generation.load(std::memory_order_relaxed);
+  const uint32_t generation = fork_generation();
   if (!g.seeded || g.generation != generation) {
     seed_from_os(g);
     g.generation = generation;

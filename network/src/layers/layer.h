@@ -96,6 +96,82 @@ constexpr uint8_t tag_of() {
   }
 }
 
+// The text an Error decision carries when it is replayed; the recorded text is not kept.
+inline constexpr std::string_view kRecordReplayErrorText = "record_replay_error";
+
+// What the decision log and the advanced metrics know of one kind of decision: one row
+// per tag, in kDecisionKinds.
+struct DecisionKind {
+  // The "decision" text of a logged event. Stored in recordings: a file format, never
+  // changed.
+  std::string_view log_name;
+  // The number a logged event carries: the delay, time-out, error kind or copies; 0 for
+  // kinds without one.
+  uint64_t (*logged_value)(const LayerDecision& decision);
+  // The decision a logged event of this kind replays as. A Mutate is logged without its
+  // rewrites, so it replays as Continue; an Error without its text.
+  LayerDecision (*replayed)(uint64_t value);
+  // Its counter in the advanced snapshot; null for Continue, which is not counted.
+  uint64_t QuarvelixAdvancedMetricsSnapshot::*counter;
+};
+
+namespace decision_kind {
+template <class D, auto Field>
+uint64_t number(const LayerDecision& decision) {
+  return std::get_if<D>(&decision)->*Field;
+}
+inline uint64_t no_number(const LayerDecision&) { return 0; }
+template <class D, auto Field>
+LayerDecision with_number(uint64_t value) {
+  D decision{};
+  decision.*Field = value;
+  return decision;
+}
+template <class D>
+LayerDecision plain(uint64_t) {
+  return D{};
+}
+inline LayerDecision replayed_error(uint64_t) { return Error{std::string(kRecordReplayErrorText)}; }
+}  // namespace decision_kind
+
+// Indexed by decision tag.
+inline constexpr std::array<DecisionKind, kDecisionTags> kDecisionKinds = [] {
+  using namespace decision_kind;
+  using Snapshot = QuarvelixAdvancedMetricsSnapshot;
+  std::array<DecisionKind, kDecisionTags> kinds{};
+  kinds[tag_of<Continue>()] = {"continue", no_number, plain<Continue>, nullptr};
+  kinds[tag_of<DelayNs>()] = {"delay_ns", number<DelayNs, &DelayNs::ns>,
+                              with_number<DelayNs, &DelayNs::ns>, &Snapshot::delay_decisions};
+  kinds[tag_of<Drop>()] = {"drop", no_number, plain<Drop>, &Snapshot::drop_decisions};
+  kinds[tag_of<TimeoutMs>()] = {"timeout_ms", number<TimeoutMs, &TimeoutMs::ms>,
+                                with_number<TimeoutMs, &TimeoutMs::ms>,
+                                &Snapshot::timeout_decisions};
+  kinds[tag_of<Error>()] = {"error", no_number, replayed_error, &Snapshot::error_decisions};
+  kinds[tag_of<ConnectionErrorKind>()] = {
+      "connection_error_kind", number<ConnectionErrorKind, &ConnectionErrorKind::kind>,
+      with_number<ConnectionErrorKind, &ConnectionErrorKind::kind>,
+      &Snapshot::connection_error_decisions};
+  kinds[tag_of<StageReorder>()] = {"stage_reorder", no_number, plain<StageReorder>,
+                                   &Snapshot::stage_reorder_decisions};
+  kinds[tag_of<Duplicate>()] = {"duplicate", number<Duplicate, &Duplicate::count>,
+                                with_number<Duplicate, &Duplicate::count>,
+                                &Snapshot::duplicate_decisions};
+  kinds[tag_of<Nxdomain>()] = {"nxdomain", no_number, plain<Nxdomain>,
+                               &Snapshot::nxdomain_decisions};
+  kinds[tag_of<Mutate>()] = {"mutate", no_number, plain<Continue>, &Snapshot::mutate_decisions};
+  return kinds;
+}();
+static_assert(
+    [] {
+      for (const DecisionKind& kind : kDecisionKinds) {
+        if (kind.log_name.empty() || kind.logged_value == nullptr || kind.replayed == nullptr) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "every decision tag has its row");
+
 // reset_error_kind and session_error_kind: 0 leaves the kind unset, which answers as a
 // reset.
 inline uint64_t error_kind_or_reset(uint64_t kind) {
@@ -168,11 +244,23 @@ struct LayerContext {
   FlowCharge* flow_charge = nullptr;
 };
 
-// A payload that replaces the caller's bytes, when a transform produced one.
+// A payload that replaces the caller's bytes, when the payload rewrite produced one.
 using ReplacementPayload = std::optional<std::vector<uint8_t>>;
 
 // A fault layer. One instance per engine, shared by every calling thread: any state a
 // layer keeps is behind its own locks or atomics.
+//
+// The layers are named R1 to R7 (types, files r1_ ... r7_, reported names "R2_ChaosBase"
+// ...), and each serves the faults a user names in the README and the command:
+//   R1SessionGuard        budgets (calls, bytes, lifetime of a connection)
+//   R2ChaosBase           loss and latency
+//   R3FlowControl         bandwidth
+//   R4TimingVariation     jitter
+//   R5TransportFaults     resets, refusals, unreachable networks, timeouts
+//   R6ResolverFaults      DNS faults (delay, timeout, NXDOMAIN)
+//   R7PayloadTransform    payload rewrite (Mutate decisions)
+// Reorder and duplicate have no layer: the engine draws them after the pipeline (the
+// PostRouting counter row).
 class Layer {
  public:
   virtual ~Layer() = default;
@@ -191,7 +279,9 @@ class Layer {
 
 inline constexpr uint64_t kAlways = 1'000'000;  // probabilities at or above this always fire
 
-// Stream constants that keep the layers' stateless draw sequences apart.
+// Stream constants that keep the layers' stateless draw sequences apart. Their values
+// decide what a seeded run draws, so they never change, whatever their digits once
+// numbered.
 inline constexpr uint32_t kChaosBaseStream = 0x4C31DA05;
 inline constexpr uint32_t kTimingVariationStream = 0x4C330A05;
 inline constexpr uint32_t kTransportFaultsStream = 0x4C340A05;

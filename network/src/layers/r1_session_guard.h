@@ -1,4 +1,4 @@
-// Session guard: per-descriptor budgets of lifetime, calls and bytes on stream traffic,
+// R1 session guard (the README's "budgets"): per-descriptor budgets of lifetime, calls and bytes on stream traffic,
 // checked before the main pipeline.
 #pragma once
 

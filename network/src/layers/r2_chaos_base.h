@@ -1,4 +1,4 @@
-// First pipeline layer: packet loss (independent, in bursts, or from a two-state
+// R2 chaos base (the README's "loss" and "latency"): packet loss (independent, in bursts, or from a two-state
 // good/bad channel per descriptor) and the base latency. Also the probability test the
 // engine uses for its reorder and duplicate draws.
 #pragma once

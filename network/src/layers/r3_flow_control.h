@@ -1,4 +1,4 @@
-// Second pipeline layer: one token bucket, counted in bits, that limits the bandwidth of
+// R3 flow control (the README's "bandwidth"): one token bucket, counted in bits, that limits the bandwidth of
 // every stream call of the process. Every call that passes or is delayed takes its bits,
 // so the bucket may go into debt, which the refill repays before later calls pass: a
 // lone sender gets the configured rate, not the rate between two delayed calls.

@@ -1,4 +1,4 @@
-// Third pipeline layer: a random jitter on connects and stream calls, added by the
+// R4 timing variation (the README's "jitter"): a random jitter on connects and stream calls, added by the
 // pipeline to the other layers' delays. Uniform by default (latency plus 0..jitter); the
 // normal, Pareto and Pareto-normal distributions of queueing disciplines spread the whole
 // delay around the latency instead, and successive delays of a descriptor may be

@@ -1,5 +1,6 @@
-// Fourth pipeline layer: a reset once a descriptor has carried a byte total, random
-// connection errors, and connect and receive timeouts. Keeps the per-descriptor totals.
+// R5 transport faults (the README's "resets", "refusals", "timeouts"): a reset once a
+// descriptor has carried a byte total, random connection errors, and connect and receive
+// timeouts. Keeps the per-descriptor totals.
 #pragma once
 
 #include <pthread.h>

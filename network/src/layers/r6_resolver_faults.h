@@ -1,5 +1,5 @@
-// Last pipeline layer, the only one that judges name lookups: timeout, no-such-name or
-// delay.
+// R6 resolver faults (the README's "DNS faults"), the only layer that judges name
+// lookups: timeout, no-such-name or delay.
 #pragma once
 
 #include <cstdint>

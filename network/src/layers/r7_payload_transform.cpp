@@ -1,4 +1,5 @@
-// Payload transform: eligibility rules, the mutation record, and the six rewrites.
+// R7 payload transform: which payloads are rewritten, the rewrite record (MutationRecord),
+// and the six rewrites.
 #include "layers/r7_payload_transform.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-// Payload transform: rewrites the bytes of stream calls (truncate, corrupt, insert,
-// replace, mark the first byte, swap). Which payloads it takes comes from the layer's
-// random source and a count of each descriptor's payloads, never the clock, so that a
-// seeded run rewrites the same payloads every time.
+// R7 payload transform (the README's "payload rewrite"): rewrites the bytes of stream
+// calls (truncate, corrupt, insert, replace, mark the first byte, swap). Which payloads it
+// takes comes from the layer's random source and a count of each descriptor's payloads,
+// never the clock, so that a seeded run rewrites the same payloads every time.
 #pragma once
 
 #include <pthread.h>

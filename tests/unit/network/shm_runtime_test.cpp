@@ -1,6 +1,7 @@
 #include "shm_runtime.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,12 +24,19 @@
 #include <vector>
 
 #include "control.h"
+#include "lib.h"
+#include "setpriority_compat.h"
 #include "shm_contract.h"
 
 namespace quarvelix {
 namespace {
 
 using testing_support::in_child;
+
+// The preload frame's start-up registers the library's one fork handler; this program runs
+// the core alone, so it registers the core's part of the handler itself.
+[[maybe_unused]] const int kForkHandler =
+    pthread_atfork(nullptr, nullptr, renew_process_state_after_fork);
 
 std::string unique_name(const char* tag) {
   return "/qx_shm_runtime_test_" + std::to_string(getpid()) + "_" + tag;
@@ -376,7 +384,7 @@ TEST(ReadStableConfig, NeverReturnsATornRecordWhileAWriterRewritesIt) {
 
 TEST(RegionWrites, NothingWithoutARegion) {
   EXPECT_EQ(in_child([] {
-              CHILD_CHECK(update_config_for_tid(1, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 1, 1}) ==
+              CHILD_CHECK(update_config_for_tid(1, RecordWrites{}) ==
                           CommandOutcome::kNoRegion);
               clear_rule_for_fd(3);  // must not crash
               CHILD_CHECK(!get_current_policy_name());
@@ -388,6 +396,11 @@ TEST(RegionWrites, NothingWithoutARegion) {
 
 constexpr CommandOutcome kApplied = CommandOutcome::kApplied;
 
+// The fields the in-band command sets, its arguments not checked against the bounds.
+RecordWrites command(int which, int32_t who, int32_t prio) {
+  return find_setpriority_command(which)->writes(who, prio);
+}
+
 TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
   auto region = control::Region::create(name_);
   ASSERT_TRUE(region);
@@ -396,7 +409,7 @@ TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
               CHILD_CHECK(try_open_shm());
               uint8_t* record = thread_record(shm_region(), slot_of(99));
               CHILD_CHECK(!read_stable_config(record));  // all zero: no magic
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 20, 5000}) == kApplied);
+              CHILD_CHECK(update_config_for_tid(99, command(QUARVELIX_SETPRIORITY_LATENCY_LOSS, 20, 5000)) == kApplied);
               auto c = read_stable_config(record);
               CHILD_CHECK(c && c->latency_ns == 20'000'000 && c->loss_ppm == 5000);
               QuarvelixConfig expected = control::empty_config();
@@ -405,14 +418,14 @@ TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
               expected.sequence = c->sequence;
               CHILD_CHECK(std::memcmp(&*c, &expected, sizeof expected) == 0);
 
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_TIMEOUTS, -1, 2500}) == kApplied);
+              CHILD_CHECK(update_config_for_tid(99, command(QUARVELIX_SETPRIORITY_TIMEOUTS, -1, 2500)) == kApplied);
               c = read_stable_config(record);
               CHILD_CHECK(c && c->connect_timeout_ms == 0 && c->recv_timeout_ms == 2500);
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 3}) == kApplied);
+              CHILD_CHECK(update_config_for_tid(99, command(QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 3)) == kApplied);
               c = read_stable_config(record);
               CHILD_CHECK(c && c->bandwidth_bps == 3072 && c->latency_ns == 20'000'000);
               // Out of bound: written, but the record is no longer usable.
-              CHILD_CHECK(update_config_for_tid(99, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 60001, 0}) == kApplied);
+              CHILD_CHECK(update_config_for_tid(99, command(QUARVELIX_SETPRIORITY_LATENCY_LOSS, 60001, 0)) == kApplied);
               CHILD_CHECK(!read_stable_config(record));
               return 0;
             }),
@@ -460,7 +473,7 @@ TEST_F(Attach, CommandOnASlotWithoutARecordStartsFromTheDefault) {
     EXPECT_EQ(in_child([&] {
                 use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
                 CHILD_CHECK(try_open_shm());
-                CHILD_CHECK(update_config_for_tid(tid, {QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 3}) ==
+                CHILD_CHECK(update_config_for_tid(tid, command(QUARVELIX_SETPRIORITY_BANDWIDTH, 0, 3)) ==
                             kApplied);
                 return 0;
               }),
@@ -506,7 +519,7 @@ TEST_F(Attach, SparseRegionPagesAreTouchedOnlyWhenBacked) {
   EXPECT_EQ(in_child([&] {
               use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
               CHILD_CHECK(try_open_shm());
-              CHILD_CHECK(update_config_for_tid(77, {QUARVELIX_SETPRIORITY_LATENCY_LOSS, 5, 0}) ==
+              CHILD_CHECK(update_config_for_tid(77, command(QUARVELIX_SETPRIORITY_LATENCY_LOSS, 5, 0)) ==
                           kApplied);
               return 0;
             }),
