@@ -55,6 +55,9 @@ struct SettingInfo {
 // Every record setting, in the order options are listed and rendered.
 const std::vector<SettingInfo>& setting_infos();
 
+// The setting of that option name, or nullptr.
+const SettingInfo* setting_info(std::string_view name);
+
 // `overrides` wins setting by setting. Where only one setting of a kind can hold (a
 // payload rewrite; a ramp or an on/off cycle; targets or --all-descriptors), any setting
 // of that kind in `overrides` drops all of that kind from `base`.
