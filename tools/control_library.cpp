@@ -21,6 +21,7 @@
 #include "policy_text.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
+#include "socket_runtime.h"
 
 #define QX_CONTROL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -156,7 +157,7 @@ void apply_words(Region& region, Where where, const std::vector<std::string>& wo
   std::optional<cli::Scope> scope;
   if (settings.has_scope()) scope = cli::build_scope(settings);
   Policy next = starting_point(region, where);
-  cli::apply_settings(settings, cli::monotonic_now_ns(), next.record);
+  cli::apply_settings(settings, monotonic_now_ns(), next.record);
   if (scope) {
     next.rules = scope->rules;
     next.record.target_rule_count = scope->rule_count;
