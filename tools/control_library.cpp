@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "control.h"
-#include "options.h"
 #include "policy.h"
 #include "policy_text.h"
 #include "shm_contract.h"
@@ -37,15 +36,8 @@ namespace {
 // destroys nothing for it.
 thread_local char LAST_ERROR[512];
 
-// A failure other than a refused option, with the status it is reported as.
-class Failed : public std::runtime_error {
- public:
-  Failed(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
+// A failure other than a refused option: a QUARVELIX_CONTROL_* status and its message.
+using Failed = cli::Failure;
 
 void set_error(const char* message) {
   size_t length = std::min(std::strlen(message), sizeof LAST_ERROR - 1);

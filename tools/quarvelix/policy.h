@@ -25,6 +25,17 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure other than a refused setting, with the status it is reported as: the
+// command's exit status, or the control library's status. The text follows "quarvelix: ".
+class Failure : public std::runtime_error {
+ public:
+  Failure(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // One value as the user wrote it, and where: "--latency" or "slow.toml:3: latency".
 struct SettingValue {
   std::string text;
