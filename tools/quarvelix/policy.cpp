@@ -725,7 +725,7 @@ constexpr std::string_view kSchedule = "Schedule (starts when the policy is writ
 constexpr std::string_view kRepeatable = "Repeatable runs";
 
 // Every setting, in the order options are listed, applied and shown.
-const Setting kSettings[] = {
+constexpr Setting kSettings[] = {
     {{"latency", "DURATION", "delay added to each call, e.g. 100ms", kTiming},
      field<Kind::DurationNs, QX_FIELD(latency_ns)>()},
     {{"jitter", "DURATION", "random extra delay up to this, e.g. 10ms", kTiming},
