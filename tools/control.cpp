@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -66,7 +67,9 @@ std::optional<uint8_t*> map_object(const std::string& name, bool create) {
 }  // namespace
 
 std::string Region::default_name(pid_t pid) {
-  return "/quarvelix_" + std::to_string(pid) + "_config";
+  char name[64];
+  std::snprintf(name, sizeof name, QUARVELIX_DEFAULT_REGION_NAME_FORMAT, static_cast<long>(pid));
+  return name;
 }
 
 std::optional<Region> Region::create(const std::string& name) {

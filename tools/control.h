@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,9 +15,11 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "shm_runtime.h"
+
 namespace quarvelix::control {
 
-using RuleSet = std::array<QuarvelixTargetRule, QUARVELIX_RULES_PER_SLOT>;
+using quarvelix::RuleSet;  // a thread slot's or the default's rules, as the library reads them
 
 // A byte range of the region.
 struct Extent {

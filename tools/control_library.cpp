@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "control.h"
-#include "options.h"
 #include "policy.h"
 #include "policy_text.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
+#include "socket_runtime.h"
 
 #define QX_CONTROL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -36,15 +36,8 @@ namespace {
 // destroys nothing for it.
 thread_local char LAST_ERROR[512];
 
-// A failure other than a refused option, with the status it is reported as.
-class Failed : public std::runtime_error {
- public:
-  Failed(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
+// A failure other than a refused option: a QUARVELIX_CONTROL_* status and its message.
+using Failed = cli::Failure;
 
 void set_error(const char* message) {
   size_t length = std::min(std::strlen(message), sizeof LAST_ERROR - 1);
@@ -156,7 +149,7 @@ void apply_words(Region& region, Where where, const std::vector<std::string>& wo
   std::optional<cli::Scope> scope;
   if (settings.has_scope()) scope = cli::build_scope(settings);
   Policy next = starting_point(region, where);
-  cli::apply_settings(settings, cli::monotonic_now_ns(), next.record);
+  cli::apply_settings(settings, monotonic_now_ns(), next.record);
   if (scope) {
     next.rules = scope->rules;
     next.record.target_rule_count = scope->rule_count;

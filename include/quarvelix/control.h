@@ -64,12 +64,12 @@ typedef struct QuarvelixControlSaved {
 } QuarvelixControlSaved;
 
 #define QUARVELIX_CONTROL_SAVED_SIZE 2104u
-QX_STATIC_ASSERT(sizeof(QuarvelixControlSaved) == QUARVELIX_CONTROL_SAVED_SIZE,
-                 "QuarvelixControlSaved size");
-QX_ASSERT_OFFSET(QuarvelixControlSaved, present, 0);
-QX_ASSERT_OFFSET(QuarvelixControlSaved, reserved, 4);
-QX_ASSERT_OFFSET(QuarvelixControlSaved, record, 8);
-QX_ASSERT_OFFSET(QuarvelixControlSaved, rules, 888);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixControlSaved) == QUARVELIX_CONTROL_SAVED_SIZE,
+                        "QuarvelixControlSaved size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixControlSaved, present, 0);
+QUARVELIX_ASSERT_OFFSET(QuarvelixControlSaved, reserved, 4);
+QUARVELIX_ASSERT_OFFSET(QuarvelixControlSaved, record, 8);
+QUARVELIX_ASSERT_OFFSET(QuarvelixControlSaved, rules, 888);
 
 typedef struct QuarvelixControl QuarvelixControl;
 

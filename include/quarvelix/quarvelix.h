@@ -26,21 +26,29 @@
 #endif
 
 #ifdef __cplusplus
-#define QX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define QUARVELIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 extern "C" {
 #else
-#define QX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define QUARVELIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-#define QX_ASSERT_OFFSET(type, field, off) \
-  QX_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
+#define QUARVELIX_ASSERT_OFFSET(type, field, off) \
+  QUARVELIX_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
 
 /* ---- Shared region layout ---------------------------------------------------- */
+
+/* The region a process attaches when QUARVELIX_CONFIG_SHM names none: this format with the
+ * process id as a long, e.g. snprintf(name, size, QUARVELIX_DEFAULT_REGION_NAME_FORMAT,
+ * (long)getpid()). */
+#define QUARVELIX_DEFAULT_REGION_NAME_FORMAT "/quarvelix_%ld_config"
 
 #define QUARVELIX_CONFIG_MAGIC 0x0B7E3A51u
 #define QUARVELIX_CONFIG_SIZE 880u
 #define QUARVELIX_TARGET_RULE_SIZE 152u
 #define QUARVELIX_TEXT_FIELD_SIZE 32u
+#define QUARVELIX_ADDRESS_SIZE 16u      /* an IPv6 address, or IPv4 then 12 zero bytes */
+#define QUARVELIX_INSERT_MAX_BYTES 64u  /* the bytes a payload insert carries */
+#define QUARVELIX_REPLACE_MAX_BYTES 32u /* a payload replace's FIND, and its WITH */
 
 #define QUARVELIX_MAX_DESCRIPTORS 131072u /* descriptor numbers 0..131,071 */
 #define QUARVELIX_THREAD_SLOTS 65536u     /* thread slots 0..65,535 */
@@ -63,25 +71,25 @@ extern "C" {
 #define QUARVELIX_BINDING_UNBOUND UINT64_MAX
 #define QUARVELIX_REGION_SIZE 253812736u
 
-QX_STATIC_ASSERT(QUARVELIX_THREAD_RECORDS_OFFSET ==
-                     QUARVELIX_DESCRIPTOR_RECORDS_OFFSET +
-                         QUARVELIX_MAX_DESCRIPTORS * QUARVELIX_CONFIG_SIZE,
-                 "thread records follow descriptor records");
-QX_STATIC_ASSERT(QUARVELIX_GLOBAL_AREA_OFFSET ==
-                     QUARVELIX_THREAD_RECORDS_OFFSET + QUARVELIX_THREAD_SLOTS * QUARVELIX_CONFIG_SIZE,
-                 "global area follows thread records");
-QX_STATIC_ASSERT(QUARVELIX_POLICY_NAME_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 4,
-                 "policy name at byte 4 of the global area");
-QX_STATIC_ASSERT(QUARVELIX_RULE_AREA_OFFSET ==
-                     QUARVELIX_GLOBAL_AREA_OFFSET + QUARVELIX_GLOBAL_AREA_SIZE,
-                 "rule area follows global area");
-QX_STATIC_ASSERT(QUARVELIX_RULE_SET_SIZE == QUARVELIX_RULES_PER_SLOT * QUARVELIX_TARGET_RULE_SIZE,
-                 "rule set is eight rules");
-QX_STATIC_ASSERT(QUARVELIX_BINDING_TABLE_OFFSET ==
-                     QUARVELIX_RULE_AREA_OFFSET + QUARVELIX_THREAD_SLOTS * QUARVELIX_RULE_SET_SIZE,
-                 "binding table follows rule area");
-QX_STATIC_ASSERT(QUARVELIX_REGION_SIZE == QUARVELIX_BINDING_TABLE_OFFSET + QUARVELIX_MAX_DESCRIPTORS * 8u,
-                 "region ends with the binding table");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_THREAD_RECORDS_OFFSET ==
+                            QUARVELIX_DESCRIPTOR_RECORDS_OFFSET +
+                                QUARVELIX_MAX_DESCRIPTORS * QUARVELIX_CONFIG_SIZE,
+                        "thread records follow descriptor records");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_GLOBAL_AREA_OFFSET ==
+                            QUARVELIX_THREAD_RECORDS_OFFSET + QUARVELIX_THREAD_SLOTS * QUARVELIX_CONFIG_SIZE,
+                        "global area follows thread records");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_POLICY_NAME_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 4,
+                        "policy name at byte 4 of the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_RULE_AREA_OFFSET ==
+                            QUARVELIX_GLOBAL_AREA_OFFSET + QUARVELIX_GLOBAL_AREA_SIZE,
+                        "rule area follows global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_RULE_SET_SIZE == QUARVELIX_RULES_PER_SLOT * QUARVELIX_TARGET_RULE_SIZE,
+                        "rule set is eight rules");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_BINDING_TABLE_OFFSET ==
+                            QUARVELIX_RULE_AREA_OFFSET + QUARVELIX_THREAD_SLOTS * QUARVELIX_RULE_SET_SIZE,
+                        "binding table follows rule area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_REGION_SIZE == QUARVELIX_BINDING_TABLE_OFFSET + QUARVELIX_MAX_DESCRIPTORS * 8u,
+                        "region ends with the binding table");
 
 /* ---- Global area after the policy name: default policy and sparse layout -------------
  * A controller that leaves these bytes zero gets the library's behaviour without them:
@@ -118,30 +126,30 @@ QX_STATIC_ASSERT(QUARVELIX_REGION_SIZE == QUARVELIX_BINDING_TABLE_OFFSET + QUARV
 #define QUARVELIX_SLOT_MAP_OFFSET 173019136u
 #define QUARVELIX_SLOT_MAP_SIZE 8192u
 
-QX_STATIC_ASSERT(QUARVELIX_LAYOUT_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 64,
-                 "layout word at byte 64 of the global area, after the policy name");
-QX_STATIC_ASSERT(QUARVELIX_POLICY_NAME_OFFSET + QUARVELIX_TEXT_FIELD_SIZE <= QUARVELIX_LAYOUT_OFFSET,
-                 "policy name ends before the layout word");
-QX_STATIC_ASSERT(QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET == QUARVELIX_LAYOUT_OFFSET + 4,
-                 "backed descriptor count follows the layout word");
-QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 128,
-                 "default record at byte 128 of the global area");
-QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RULE_SET_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 1024,
-                 "default rule set at byte 1024 of the global area");
-QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET + QUARVELIX_CONFIG_SIZE <=
-                     QUARVELIX_DEFAULT_RULE_SET_OFFSET,
-                 "default record ends before the default rule set");
-QX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 4096,
-                 "slot map at byte 4096 of the global area");
-QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RULE_SET_OFFSET + QUARVELIX_RULE_SET_SIZE <= QUARVELIX_SLOT_MAP_OFFSET,
-                 "default rule set ends before the slot map");
-QX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_SIZE * 8u == QUARVELIX_THREAD_SLOTS, "one bit per thread slot");
-QX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_OFFSET + QUARVELIX_SLOT_MAP_SIZE <=
-                     QUARVELIX_GLOBAL_AREA_OFFSET + QUARVELIX_GLOBAL_AREA_SIZE,
-                 "slot map ends inside the global area");
-QX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_DEFAULT_RULE_SET_OFFSET % 8u == 0 &&
-                     QUARVELIX_SLOT_MAP_OFFSET % 8u == 0,
-                 "records, rules and the slot map keep the alignment of the other areas");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_LAYOUT_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 64,
+                        "layout word at byte 64 of the global area, after the policy name");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_POLICY_NAME_OFFSET + QUARVELIX_TEXT_FIELD_SIZE <= QUARVELIX_LAYOUT_OFFSET,
+                        "policy name ends before the layout word");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET == QUARVELIX_LAYOUT_OFFSET + 4,
+                        "backed descriptor count follows the layout word");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 128,
+                        "default record at byte 128 of the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RULE_SET_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 1024,
+                        "default rule set at byte 1024 of the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET + QUARVELIX_CONFIG_SIZE <=
+                            QUARVELIX_DEFAULT_RULE_SET_OFFSET,
+                        "default record ends before the default rule set");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 4096,
+                        "slot map at byte 4096 of the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RULE_SET_OFFSET + QUARVELIX_RULE_SET_SIZE <= QUARVELIX_SLOT_MAP_OFFSET,
+                        "default rule set ends before the slot map");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_SIZE * 8u == QUARVELIX_THREAD_SLOTS, "one bit per thread slot");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_SLOT_MAP_OFFSET + QUARVELIX_SLOT_MAP_SIZE <=
+                            QUARVELIX_GLOBAL_AREA_OFFSET + QUARVELIX_GLOBAL_AREA_SIZE,
+                        "slot map ends inside the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_DEFAULT_RULE_SET_OFFSET % 8u == 0 &&
+                            QUARVELIX_SLOT_MAP_OFFSET % 8u == 0,
+                        "records, rules and the slot map keep the alignment of the other areas");
 
 /* ---- Named values of the numbered configuration and rule fields ------------------ */
 
@@ -260,9 +268,9 @@ typedef struct QuarvelixConfig {
   uint32_t sequence_pad;                  /* 372 */
   uint64_t sequence;                      /* 376 */
   uint64_t target_family;                 /* 384 */
-  uint8_t target_address[16];             /* 392 */
-  uint8_t target_hostname[32];            /* 408 */
-  uint8_t target_sni[32];                 /* 440 */
+  uint8_t target_address[QUARVELIX_ADDRESS_SIZE]; /* 392 */
+  uint8_t target_hostname[QUARVELIX_TEXT_FIELD_SIZE]; /* 408 */
+  uint8_t target_sni[QUARVELIX_TEXT_FIELD_SIZE]; /* 440 */
   uint64_t session_guard_enabled;         /* 472 */
   uint64_t session_max_uplink_bytes;      /* 480 */
   uint64_t session_max_downlink_bytes;    /* 488 */
@@ -280,11 +288,11 @@ typedef struct QuarvelixConfig {
   uint64_t corrupt_count;                 /* 584 */
   uint64_t corrupt_seed;                  /* 592 */
   uint64_t insert_offset;                 /* 600 */
-  uint8_t insert_bytes[64];               /* 608 */
+  uint8_t insert_bytes[QUARVELIX_INSERT_MAX_BYTES]; /* 608 */
   uint64_t insert_len;                    /* 672 */
-  uint8_t replace_find[32];               /* 680 */
+  uint8_t replace_find[QUARVELIX_REPLACE_MAX_BYTES]; /* 680 */
   uint64_t replace_find_len;              /* 712 */
-  uint8_t replace_with[32];               /* 720 */
+  uint8_t replace_with[QUARVELIX_REPLACE_MAX_BYTES]; /* 720 */
   uint64_t replace_with_len;              /* 752 */
   uint64_t swap_index_a;                  /* 760 */
   uint64_t swap_index_b;                  /* 768 */
@@ -306,98 +314,98 @@ typedef struct QuarvelixConfig {
 } QuarvelixConfig;
 #pragma pack(pop)
 
-QX_STATIC_ASSERT(sizeof(QuarvelixConfig) == 880, "QuarvelixConfig size");
-QX_ASSERT_OFFSET(QuarvelixConfig, magic, 0);
-QX_ASSERT_OFFSET(QuarvelixConfig, header_reserved, 4);
-QX_ASSERT_OFFSET(QuarvelixConfig, latency_ns, 12);
-QX_ASSERT_OFFSET(QuarvelixConfig, jitter_ns, 20);
-QX_ASSERT_OFFSET(QuarvelixConfig, loss_ppm, 28);
-QX_ASSERT_OFFSET(QuarvelixConfig, burst_len, 36);
-QX_ASSERT_OFFSET(QuarvelixConfig, bandwidth_bps, 44);
-QX_ASSERT_OFFSET(QuarvelixConfig, connect_timeout_ms, 52);
-QX_ASSERT_OFFSET(QuarvelixConfig, recv_timeout_ms, 60);
-QX_ASSERT_OFFSET(QuarvelixConfig, uplink_latency_ns, 68);
-QX_ASSERT_OFFSET(QuarvelixConfig, uplink_jitter_ns, 76);
-QX_ASSERT_OFFSET(QuarvelixConfig, uplink_loss_ppm, 84);
-QX_ASSERT_OFFSET(QuarvelixConfig, uplink_burst_len, 92);
-QX_ASSERT_OFFSET(QuarvelixConfig, uplink_bandwidth_bps, 100);
-QX_ASSERT_OFFSET(QuarvelixConfig, downlink_latency_ns, 108);
-QX_ASSERT_OFFSET(QuarvelixConfig, downlink_jitter_ns, 116);
-QX_ASSERT_OFFSET(QuarvelixConfig, downlink_loss_ppm, 124);
-QX_ASSERT_OFFSET(QuarvelixConfig, downlink_burst_len, 132);
-QX_ASSERT_OFFSET(QuarvelixConfig, downlink_bandwidth_bps, 140);
-QX_ASSERT_OFFSET(QuarvelixConfig, ge_enabled, 148);
-QX_ASSERT_OFFSET(QuarvelixConfig, ge_p_good_to_bad_ppm, 156);
-QX_ASSERT_OFFSET(QuarvelixConfig, ge_p_bad_to_good_ppm, 164);
-QX_ASSERT_OFFSET(QuarvelixConfig, ge_loss_good_ppm, 172);
-QX_ASSERT_OFFSET(QuarvelixConfig, ge_loss_bad_ppm, 180);
-QX_ASSERT_OFFSET(QuarvelixConfig, conn_error_kind, 188);
-QX_ASSERT_OFFSET(QuarvelixConfig, conn_error_ppm, 196);
-QX_ASSERT_OFFSET(QuarvelixConfig, reset_after_bytes, 204);
-QX_ASSERT_OFFSET(QuarvelixConfig, reset_error_kind, 212);
-QX_ASSERT_OFFSET(QuarvelixConfig, duplicate_ppm, 220);
-QX_ASSERT_OFFSET(QuarvelixConfig, duplicate_max_count, 228);
-QX_ASSERT_OFFSET(QuarvelixConfig, reorder_ppm, 236);
-QX_ASSERT_OFFSET(QuarvelixConfig, reorder_max_delay_ns, 244);
-QX_ASSERT_OFFSET(QuarvelixConfig, reorder_window, 252);
-QX_ASSERT_OFFSET(QuarvelixConfig, dns_delay_ns, 260);
-QX_ASSERT_OFFSET(QuarvelixConfig, dns_timeout_ms, 268);
-QX_ASSERT_OFFSET(QuarvelixConfig, dns_nxdomain_ppm, 276);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_rule_count, 284);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_address_match, 292);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_reserved, 300);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_prefix_len, 308);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_port, 316);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_protocol, 324);
-QX_ASSERT_OFFSET(QuarvelixConfig, schedule_mode, 332);
-QX_ASSERT_OFFSET(QuarvelixConfig, schedule_a_ns, 340);
-QX_ASSERT_OFFSET(QuarvelixConfig, schedule_b_ns, 348);
-QX_ASSERT_OFFSET(QuarvelixConfig, schedule_reserved, 356);
-QX_ASSERT_OFFSET(QuarvelixConfig, schedule_start_ns, 364);
-QX_ASSERT_OFFSET(QuarvelixConfig, sequence_pad, 372);
-QX_ASSERT_OFFSET(QuarvelixConfig, sequence, 376);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_family, 384);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_address, 392);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_hostname, 408);
-QX_ASSERT_OFFSET(QuarvelixConfig, target_sni, 440);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_guard_enabled, 472);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_max_uplink_bytes, 480);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_max_downlink_bytes, 488);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_max_operations, 496);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_max_duration_ms, 504);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_action, 512);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_timeout_ms, 520);
-QX_ASSERT_OFFSET(QuarvelixConfig, session_error_kind, 528);
-QX_ASSERT_OFFSET(QuarvelixConfig, seed, 536);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_enabled, 544);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_ppm, 552);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_kind, 560);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_direction, 568);
-QX_ASSERT_OFFSET(QuarvelixConfig, truncate_len, 576);
-QX_ASSERT_OFFSET(QuarvelixConfig, corrupt_count, 584);
-QX_ASSERT_OFFSET(QuarvelixConfig, corrupt_seed, 592);
-QX_ASSERT_OFFSET(QuarvelixConfig, insert_offset, 600);
-QX_ASSERT_OFFSET(QuarvelixConfig, insert_bytes, 608);
-QX_ASSERT_OFFSET(QuarvelixConfig, insert_len, 672);
-QX_ASSERT_OFFSET(QuarvelixConfig, replace_find, 680);
-QX_ASSERT_OFFSET(QuarvelixConfig, replace_find_len, 712);
-QX_ASSERT_OFFSET(QuarvelixConfig, replace_with, 720);
-QX_ASSERT_OFFSET(QuarvelixConfig, replace_with_len, 752);
-QX_ASSERT_OFFSET(QuarvelixConfig, swap_index_a, 760);
-QX_ASSERT_OFFSET(QuarvelixConfig, swap_index_b, 768);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_min_len, 776);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_max_len, 784);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_every_n, 792);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_dry_run, 800);
-QX_ASSERT_OFFSET(QuarvelixConfig, payload_max_output_len, 808);
-QX_ASSERT_OFFSET(QuarvelixConfig, loss_model, 816);
-QX_ASSERT_OFFSET(QuarvelixConfig, loss_rto_ns, 824);
-QX_ASSERT_OFFSET(QuarvelixConfig, loss_give_up, 832);
-QX_ASSERT_OFFSET(QuarvelixConfig, jitter_distribution, 840);
-QX_ASSERT_OFFSET(QuarvelixConfig, jitter_correlation_ppm, 848);
-QX_ASSERT_OFFSET(QuarvelixConfig, timeout_mode, 856);
-QX_ASSERT_OFFSET(QuarvelixConfig, bandwidth_burst_ns, 864);
-QX_ASSERT_OFFSET(QuarvelixConfig, tail_reserved, 872);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixConfig) == 880, "QuarvelixConfig size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, magic, 0);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, header_reserved, 4);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, latency_ns, 12);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, jitter_ns, 20);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, loss_ppm, 28);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, burst_len, 36);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, bandwidth_bps, 44);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, connect_timeout_ms, 52);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, recv_timeout_ms, 60);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, uplink_latency_ns, 68);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, uplink_jitter_ns, 76);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, uplink_loss_ppm, 84);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, uplink_burst_len, 92);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, uplink_bandwidth_bps, 100);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, downlink_latency_ns, 108);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, downlink_jitter_ns, 116);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, downlink_loss_ppm, 124);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, downlink_burst_len, 132);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, downlink_bandwidth_bps, 140);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, ge_enabled, 148);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, ge_p_good_to_bad_ppm, 156);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, ge_p_bad_to_good_ppm, 164);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, ge_loss_good_ppm, 172);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, ge_loss_bad_ppm, 180);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, conn_error_kind, 188);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, conn_error_ppm, 196);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, reset_after_bytes, 204);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, reset_error_kind, 212);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, duplicate_ppm, 220);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, duplicate_max_count, 228);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, reorder_ppm, 236);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, reorder_max_delay_ns, 244);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, reorder_window, 252);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, dns_delay_ns, 260);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, dns_timeout_ms, 268);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, dns_nxdomain_ppm, 276);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_rule_count, 284);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_address_match, 292);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_reserved, 300);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_prefix_len, 308);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_port, 316);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_protocol, 324);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, schedule_mode, 332);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, schedule_a_ns, 340);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, schedule_b_ns, 348);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, schedule_reserved, 356);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, schedule_start_ns, 364);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, sequence_pad, 372);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, sequence, 376);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_family, 384);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_address, 392);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_hostname, 408);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, target_sni, 440);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_guard_enabled, 472);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_max_uplink_bytes, 480);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_max_downlink_bytes, 488);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_max_operations, 496);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_max_duration_ms, 504);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_action, 512);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_timeout_ms, 520);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, session_error_kind, 528);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, seed, 536);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_enabled, 544);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_ppm, 552);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_mutation_kind, 560);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_direction, 568);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, truncate_len, 576);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, corrupt_count, 584);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, corrupt_seed, 592);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, insert_offset, 600);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, insert_bytes, 608);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, insert_len, 672);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, replace_find, 680);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, replace_find_len, 712);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, replace_with, 720);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, replace_with_len, 752);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, swap_index_a, 760);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, swap_index_b, 768);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_min_len, 776);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_max_len, 784);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_every_n, 792);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_dry_run, 800);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, payload_max_output_len, 808);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, loss_model, 816);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, loss_rto_ns, 824);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, loss_give_up, 832);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, jitter_distribution, 840);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, jitter_correlation_ppm, 848);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, timeout_mode, 856);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, bandwidth_burst_ns, 864);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, tail_reserved, 872);
 /* ---- Target rule -----------------------------------------------------------------
  * Narrows a thread slot's record to some peers. Exactly one kind per rule: host-name
  * (hostname set), TLS-name (sni set) or address (address_match 1 exact, 2 prefix).
@@ -412,24 +420,24 @@ typedef struct QuarvelixTargetRule {
   uint64_t protocol;      /*  48: 0 any, 1 stream, 2 datagram */
   uint64_t port_high;     /*  56: 0 = the single port port_low */
   uint64_t family;        /*  64: 1 IPv4, 2 IPv6 */
-  uint8_t address[16];    /*  72: IPv4 in network order then 12 zero bytes */
-  uint8_t hostname[32];   /*  88 */
-  uint8_t sni[32];        /* 120 */
+  uint8_t address[QUARVELIX_ADDRESS_SIZE]; /*  72: IPv4 in network order then 12 zero bytes */
+  uint8_t hostname[QUARVELIX_TEXT_FIELD_SIZE]; /*  88 */
+  uint8_t sni[QUARVELIX_TEXT_FIELD_SIZE]; /* 120 */
 } QuarvelixTargetRule;
 
-QX_STATIC_ASSERT(sizeof(QuarvelixTargetRule) == 152, "QuarvelixTargetRule size");
-QX_ASSERT_OFFSET(QuarvelixTargetRule, enabled, 0);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, priority, 8);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, address_match, 16);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, reserved, 24);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, prefix_len, 32);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, port_low, 40);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, protocol, 48);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, port_high, 56);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, family, 64);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, address, 72);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, hostname, 88);
-QX_ASSERT_OFFSET(QuarvelixTargetRule, sni, 120);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixTargetRule) == 152, "QuarvelixTargetRule size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, enabled, 0);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, priority, 8);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, address_match, 16);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, reserved, 24);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, prefix_len, 32);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, port_low, 40);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, protocol, 48);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, port_high, 56);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, family, 64);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, address, 72);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, hostname, 88);
+QUARVELIX_ASSERT_OFFSET(QuarvelixTargetRule, sni, 120);
 
 /* ---- Engine snapshot (888 bytes) -------------------------------------------------
  * Nine stage rows (Engine, SessionGuard, ChaosBase, FlowControl, TimingVariation,
@@ -442,26 +450,26 @@ QX_ASSERT_OFFSET(QuarvelixTargetRule, sni, 120);
 typedef struct QuarvelixStageMetrics {
   uint8_t stage;
   uint8_t padding[7];
-  uint64_t counters[11];
+  uint64_t counters[QUARVELIX_STAGE_COUNTERS];
 } QuarvelixStageMetrics;
 
 typedef struct QuarvelixMetricsSnapshot {
   uint32_t stage_count; /* always 9 */
   uint32_t reserved;
-  QuarvelixStageMetrics stages[9];
+  QuarvelixStageMetrics stages[QUARVELIX_STAGE_COUNT];
   uint64_t reload_applied_total;
   uint64_t reload_retry_total;
 } QuarvelixMetricsSnapshot;
 
-QX_STATIC_ASSERT(sizeof(QuarvelixStageMetrics) == 96, "QuarvelixStageMetrics size");
-QX_ASSERT_OFFSET(QuarvelixStageMetrics, padding, 1);
-QX_ASSERT_OFFSET(QuarvelixStageMetrics, counters, 8);
-QX_STATIC_ASSERT(sizeof(QuarvelixMetricsSnapshot) == 888, "QuarvelixMetricsSnapshot size");
-QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, stage_count, 0);
-QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reserved, 4);
-QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, stages, 8);
-QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reload_applied_total, 872);
-QX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reload_retry_total, 880);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixStageMetrics) == 96, "QuarvelixStageMetrics size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixStageMetrics, padding, 1);
+QUARVELIX_ASSERT_OFFSET(QuarvelixStageMetrics, counters, 8);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixMetricsSnapshot) == 888, "QuarvelixMetricsSnapshot size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, stage_count, 0);
+QUARVELIX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reserved, 4);
+QUARVELIX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, stages, 8);
+QUARVELIX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reload_applied_total, 872);
+QUARVELIX_ASSERT_OFFSET(QuarvelixMetricsSnapshot, reload_retry_total, 880);
 
 /* ---- Advanced snapshot (392 bytes) ----------------------------------------------- */
 #define QUARVELIX_DELAY_BUCKETS 9u
@@ -476,8 +484,8 @@ typedef struct QuarvelixRuleHits {
 typedef struct QuarvelixAdvancedMetricsSnapshot {
   uint32_t bucket_count; /* always 9 */
   uint32_t reserved;
-  uint64_t bucket_upper_bounds_ns[8];
-  uint64_t bucket_counts[9];
+  uint64_t bucket_upper_bounds_ns[QUARVELIX_DELAY_BUCKETS - 1u]; /* the last bucket has none */
+  uint64_t bucket_counts[QUARVELIX_DELAY_BUCKETS];
   uint64_t delay_samples;
   uint64_t p50_delay_ns;
   uint64_t p95_delay_ns;
@@ -493,34 +501,34 @@ typedef struct QuarvelixAdvancedMetricsSnapshot {
   uint64_t mutate_decisions;
   uint32_t rule_count; /* entries used in rules, 0..8 */
   uint32_t rule_reserved;
-  QuarvelixRuleHits rules[8];
+  QuarvelixRuleHits rules[QUARVELIX_REPORTED_RULES];
   uint64_t other_rule_hits; /* hits of every rule past the first eight, saturating */
 } QuarvelixAdvancedMetricsSnapshot;
 
-QX_STATIC_ASSERT(sizeof(QuarvelixRuleHits) == 16, "QuarvelixRuleHits size");
-QX_ASSERT_OFFSET(QuarvelixRuleHits, slot, 4);
-QX_ASSERT_OFFSET(QuarvelixRuleHits, hits, 8);
-QX_STATIC_ASSERT(sizeof(QuarvelixAdvancedMetricsSnapshot) == 392,
-                 "QuarvelixAdvancedMetricsSnapshot size");
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, bucket_upper_bounds_ns, 8);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, bucket_counts, 72);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, delay_samples, 144);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p50_delay_ns, 152);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p95_delay_ns, 160);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p99_delay_ns, 168);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, delay_decisions, 176);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, drop_decisions, 184);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, timeout_decisions, 192);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, error_decisions, 200);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, connection_error_decisions, 208);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, stage_reorder_decisions, 216);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, duplicate_decisions, 224);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, nxdomain_decisions, 232);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, mutate_decisions, 240);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rule_count, 248);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rule_reserved, 252);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rules, 256);
-QX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, other_rule_hits, 384);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixRuleHits) == 16, "QuarvelixRuleHits size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixRuleHits, slot, 4);
+QUARVELIX_ASSERT_OFFSET(QuarvelixRuleHits, hits, 8);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixAdvancedMetricsSnapshot) == 392,
+                        "QuarvelixAdvancedMetricsSnapshot size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, bucket_upper_bounds_ns, 8);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, bucket_counts, 72);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, delay_samples, 144);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p50_delay_ns, 152);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p95_delay_ns, 160);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, p99_delay_ns, 168);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, delay_decisions, 176);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, drop_decisions, 184);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, timeout_decisions, 192);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, error_decisions, 200);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, connection_error_decisions, 208);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, stage_reorder_decisions, 216);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, duplicate_decisions, 224);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, nxdomain_decisions, 232);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, mutate_decisions, 240);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rule_count, 248);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rule_reserved, 252);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, rules, 256);
+QUARVELIX_ASSERT_OFFSET(QuarvelixAdvancedMetricsSnapshot, other_rule_hits, 384);
 
 /* ---- In-band commands through setpriority(which, who, prio) ----------------------
  * Each acts on the calling thread's own record and also sets its magic. A slot without

@@ -75,7 +75,8 @@ bool region_name(char (&out)[256]) {
     std::strcpy(out, env);
     return true;
   }
-  std::snprintf(out, sizeof out, "/quarvelix_%ld_config", static_cast<long>(own_pid()));
+  std::snprintf(out, sizeof out, QUARVELIX_DEFAULT_REGION_NAME_FORMAT,
+                static_cast<long>(own_pid()));
   return true;
 }
 

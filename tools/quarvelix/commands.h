@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "policy.h"
 #include "recording.h"
 
 namespace quarvelix::cli {
@@ -20,15 +21,6 @@ inline constexpr int kExitRunFailure = 125;  // run could not start the program
 inline constexpr int kExitCannotExecute = 126;
 inline constexpr int kExitNotFound = 127;
 
-// A failure that ends the command with `status`; the text follows "quarvelix: ".
-class Failure : public std::runtime_error {
- public:
-  Failure(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
 
 using CommandBody = std::function<int()>;
 

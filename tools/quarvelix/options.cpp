@@ -2,8 +2,6 @@
 // and the record mapping never disagree.
 #include "options.h"
 
-#include <time.h>
-
 namespace quarvelix::cli {
 
 PolicyOptions::PolicyOptions(CLI::App& app) {
@@ -74,12 +72,6 @@ std::vector<std::string> PolicyOptions::words() const {
     out.push_back(policy_file_);
   }
   return out;
-}
-
-uint64_t monotonic_now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
 }
 
 }  // namespace quarvelix::cli

@@ -36,7 +36,4 @@ class PolicyOptions {
   CLI::Option* name_option_ = nullptr;
 };
 
-// The monotonic clock in nanoseconds, as the library reads it for schedules.
-uint64_t monotonic_now_ns();
-
 }  // namespace quarvelix::cli

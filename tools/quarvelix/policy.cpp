@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <set>
 
 #include "shm_contract.h"
@@ -248,7 +247,7 @@ std::string_view bytes_of(const uint8_t (&field)[N], uint64_t length) {
   return {reinterpret_cast<const char*>(field), static_cast<size_t>(std::min<uint64_t>(length, N))};
 }
 
-// ---- The settings -------------------------------------------------------------------
+// ---- How settings write and read records ------------------------------------------
 
 // What applying one setting works on.
 struct Change {
@@ -257,42 +256,67 @@ struct Change {
   uint64_t now_ns;
 };
 
-using ApplyFn = std::function<void(const SettingValue&, Change&)>;
-using RenderFn = std::function<std::optional<std::string>(const QuarvelixConfig&)>;
+// Writes a setting's value into the record; reads it back as option text, nullopt when
+// the setting is off and left out.
+using ApplyFn = void (*)(const SettingValue&, Change&);
+using RenderFn = std::optional<std::string> (*)(const QuarvelixConfig&);
 
-struct Setting {
-  SettingInfo info;
-  std::string_view only_one_of;  // settings sharing this group exclude each other
+struct Behaviour {
   ApplyFn apply;
   RenderFn render;
 };
 
-constexpr std::string_view kRewriteGroup = "rewrite";
-constexpr std::string_view kScheduleGroup = "schedule";
+// A plain field: the value in its unit, held to the field's bound; shown unless 0.
+template <Kind kind, size_t offset>
+void apply_field(const SettingValue& value, Change& change) {
+  put(change.record, offset, field_value(value, value.text, kind, offset));
+}
 
-constexpr std::string_view kRewrites[] = {"truncate", "corrupt",         "insert",
-                                          "replace",  "mark-first-byte", "swap"};
-constexpr std::string_view kBudgets[] = {"max-calls", "max-bytes-up", "max-bytes-down",
-                                         "max-duration"};
+template <Kind kind, size_t offset>
+std::optional<std::string> render_field(const QuarvelixConfig& record) {
+  const uint64_t value = get(record, offset);
+  if (value == 0) return std::nullopt;
+  return format_kind(kind, value);
+}
 
-Setting scalar(std::string_view name, std::string_view hint, std::string_view group, Kind kind,
-               size_t offset, std::string_view help) {
-  return {{name, hint, help, group},
-          "",
-          [kind, offset](const SettingValue& value, Change& change) {
-            put(change.record, offset, field_value(value, value.text, kind, offset));
-          },
-          [kind, offset](const QuarvelixConfig& record) -> std::optional<std::string> {
-            const uint64_t value = get(record, offset);
-            if (value == 0) return std::nullopt;
-            return format_kind(kind, value);
-          }};
+template <Kind kind, size_t offset>
+constexpr Behaviour field() {
+  return {apply_field<kind, offset>, render_field<kind, offset>};
+}
+
+// A session budget: switches the guard on. Without a stated action a record that has
+// none answers a call beyond the budget with a connection reset.
+template <Kind kind, size_t offset>
+void apply_budget(const SettingValue& value, Change& change) {
+  QuarvelixConfig& r = change.record;
+  put(r, offset, field_value(value, value.text, kind, offset));
+  const bool any_limit = r.session_max_operations != 0 || r.session_max_uplink_bytes != 0 ||
+                         r.session_max_downlink_bytes != 0 || r.session_max_duration_ms != 0;
+  r.session_guard_enabled = any_limit ? 1 : 0;
+  if (any_limit && !change.policy.has("budget-action") && r.session_action == 0) {
+    r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+    r.session_error_kind = QUARVELIX_CONN_ERROR_RESET;
+  }
+}
+
+template <Kind kind, size_t offset>
+std::optional<std::string> render_budget(const QuarvelixConfig& r) {
+  if (r.session_guard_enabled == 0) return std::nullopt;
+  return render_field<kind, offset>(r);
+}
+
+template <Kind kind, size_t offset>
+constexpr Behaviour budget() {
+  return {apply_budget<kind, offset>, render_budget<kind, offset>};
 }
 
 // A payload rewrite: switches rewriting on with its kind (off, or a parameter setter that
-// answers false, switches it off). Without a stated probability a
-// record that has none rewrites every eligible payload, and without a stated output limit
-// rewritten payloads may be of any length (0 would keep all but truncations from working).
+// answers false, switches it off). Without a stated probability a record that has none
+// rewrites every eligible payload, and without a stated output limit rewritten payloads
+// may be of any length (0 would keep all but truncations from working).
+using SetParametersFn = bool (*)(const SettingValue&, QuarvelixConfig&);
+using ShowParametersFn = std::string (*)(const QuarvelixConfig&);
+
 void start_rewrite(Change& change, uint64_t kind) {
   QuarvelixConfig& r = change.record;
   r.payload_mutation_enabled = 1;
@@ -305,56 +329,320 @@ void start_rewrite(Change& change, uint64_t kind) {
   }
 }
 
-void stop_rewrite(QuarvelixConfig& r) {
-  r.payload_mutation_enabled = 0;
-  r.payload_mutation_kind = 0;
+template <uint64_t kind, SetParametersFn set_parameters>
+void apply_rewrite(const SettingValue& value, Change& change) {
+  if (value.text == "off" || !set_parameters(value, change.record)) {
+    change.record.payload_mutation_enabled = 0;
+    change.record.payload_mutation_kind = 0;
+    return;
+  }
+  start_rewrite(change, kind);
 }
 
-bool rewriting(const QuarvelixConfig& r, uint64_t kind) {
-  return r.payload_mutation_enabled != 0 && r.payload_mutation_kind == kind;
+template <uint64_t kind, ShowParametersFn show_parameters>
+std::optional<std::string> render_rewrite(const QuarvelixConfig& r) {
+  if (r.payload_mutation_enabled == 0 || r.payload_mutation_kind != kind) return std::nullopt;
+  return show_parameters(r);
 }
 
-Setting rewrite(std::string_view name, std::string_view hint, uint64_t kind, std::string_view help,
-                std::function<bool(const SettingValue&, QuarvelixConfig&)> set_parameters,
-                std::function<std::string(const QuarvelixConfig&)> show_parameters) {
-  return {{name, hint, help, "Payload rewrites (one at a time; off stops rewriting)"},
-          kRewriteGroup,
-          [kind, set_parameters](const SettingValue& value, Change& change) {
-            if (value.text == "off" || !set_parameters(value, change.record)) {
-              stop_rewrite(change.record);
-              return;
-            }
-            start_rewrite(change, kind);
-          },
-          [kind, show_parameters](const QuarvelixConfig& r) -> std::optional<std::string> {
-            if (!rewriting(r, kind)) return std::nullopt;
-            return show_parameters(r);
-          }};
+template <uint64_t kind, SetParametersFn set_parameters, ShowParametersFn show_parameters>
+constexpr Behaviour rewrite() {
+  return {apply_rewrite<kind, set_parameters>, render_rewrite<kind, show_parameters>};
 }
 
-// A session budget: switches the guard on. Without a stated action a record that has
-// none answers a call beyond the budget with a connection reset.
-Setting budget(std::string_view name, std::string_view hint, Kind kind, size_t offset,
-               std::string_view help) {
-  return {{name, hint, help, "Session budgets (per connection)"},
-          "",
-          [kind, offset](const SettingValue& value, Change& change) {
-            QuarvelixConfig& r = change.record;
-            put(r, offset, field_value(value, value.text, kind, offset));
-            const bool any_limit =
-                r.session_max_operations != 0 || r.session_max_uplink_bytes != 0 ||
-                r.session_max_downlink_bytes != 0 || r.session_max_duration_ms != 0;
-            r.session_guard_enabled = any_limit ? 1 : 0;
-            if (any_limit && !change.policy.has("budget-action") && r.session_action == 0) {
-              r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
-              r.session_error_kind = QUARVELIX_CONN_ERROR_RESET;
-            }
-          },
-          [kind, offset](const QuarvelixConfig& r) -> std::optional<std::string> {
-            const uint64_t value = get(r, offset);
-            if (r.session_guard_enabled == 0 || value == 0) return std::nullopt;
-            return format_kind(kind, value);
-          }};
+// A switch shown only when on; `shown` says whether the record is on.
+std::optional<std::string> shown_as_switch(bool shown) {
+  if (!shown) return std::nullopt;
+  return "true";
+}
+
+// ---- Settings with rules of their own -------------------------------------------------
+
+// The settings that only shape other faults are shown where those faults are on, so that
+// what show prints gives the same record back whatever the command's defaults are.
+bool loses_calls(const QuarvelixConfig& r) {
+  return r.loss_ppm != 0 || r.uplink_loss_ppm != 0 || r.downlink_loss_ppm != 0 ||
+         r.ge_enabled != 0 ||
+         (r.session_guard_enabled != 0 && r.session_action == QUARVELIX_SESSION_ACTION_DROP);
+}
+
+bool limits_rate(const QuarvelixConfig& r) {
+  return r.bandwidth_bps != 0 || r.uplink_bandwidth_bps != 0 || r.downlink_bandwidth_bps != 0;
+}
+
+bool times_out(const QuarvelixConfig& r) {
+  return r.connect_timeout_ms != 0 || r.recv_timeout_ms != 0 ||
+         (r.session_guard_enabled != 0 && r.session_action == QUARVELIX_SESSION_ACTION_TIMEOUT);
+}
+
+void apply_jitter_dist(const SettingValue& value, Change& change) {
+  change.record.jitter_distribution = named_value(value, value.text, kJitterDistributions);
+}
+
+std::optional<std::string> render_jitter_dist(const QuarvelixConfig& r) {
+  if (r.jitter_distribution == QUARVELIX_JITTER_UNIFORM) return std::nullopt;
+  return name_of(r.jitter_distribution, kJitterDistributions);
+}
+
+void apply_gemodel(const SettingValue& value, Change& change) {
+  QuarvelixConfig& r = change.record;
+  if (value.text == "off") {
+    r.ge_enabled = 0;
+    return;
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = value.text;
+  while (true) {
+    const auto [head, tail] = split_once(rest, ',');
+    parts.push_back(head);
+    if (!tail) break;
+    rest = *tail;
+  }
+  if (parts.size() < 2 || parts.size() > 4) {
+    refuse(value, in_quotes(value.text) + " needs P,R[,BAD[,GOOD]]");
+  }
+  const size_t fields[] = {QX_FIELD(ge_p_good_to_bad_ppm), QX_FIELD(ge_p_bad_to_good_ppm),
+                           QX_FIELD(ge_loss_bad_ppm), QX_FIELD(ge_loss_good_ppm)};
+  const uint64_t defaults[] = {0, 0, kAlways, 0};
+  for (size_t i = 0; i < 4; ++i) {
+    put(r, fields[i],
+        i < parts.size() ? field_value(value, parts[i], Kind::Ppm, fields[i]) : defaults[i]);
+  }
+  r.ge_enabled = 1;
+}
+
+std::optional<std::string> render_gemodel(const QuarvelixConfig& r) {
+  if (r.ge_enabled == 0) return std::nullopt;
+  return format_ppm(r.ge_p_good_to_bad_ppm) + "," + format_ppm(r.ge_p_bad_to_good_ppm) + "," +
+         format_ppm(r.ge_loss_bad_ppm) + "," + format_ppm(r.ge_loss_good_ppm);
+}
+
+void apply_loss_as(const SettingValue& value, Change& change) {
+  change.record.loss_model = named_value(value, value.text, kLossModels);
+}
+
+std::optional<std::string> render_loss_as(const QuarvelixConfig& r) {
+  if (!loses_calls(r)) return std::nullopt;
+  return name_of(r.loss_model, kLossModels);
+}
+
+// The record holds a burst of two seconds as 0, the value every older controller writes.
+constexpr uint64_t kTwoSecondBurstNs = 2'000'000'000;
+constexpr uint64_t kShortestBurstNs = 1'000'000;
+
+void apply_rate_burst(const SettingValue& value, Change& change) {
+  const uint64_t ns = parsed(value, value.text, parse_duration_ns);
+  const uint64_t longest = bound_of(QX_FIELD(bandwidth_burst_ns));
+  if (ns < kShortestBurstNs || ns > longest) {
+    refuse(value,
+           in_quotes(value.text) + " is out of range (1ms to " + format_duration_ns(longest) + ")");
+  }
+  change.record.bandwidth_burst_ns = ns == kTwoSecondBurstNs ? 0 : ns;
+}
+
+std::optional<std::string> render_rate_burst(const QuarvelixConfig& r) {
+  if (!limits_rate(r)) return std::nullopt;
+  return format_duration_ns(r.bandwidth_burst_ns == 0 ? kTwoSecondBurstNs : r.bandwidth_burst_ns);
+}
+
+void apply_timeout_at_once(const SettingValue& value, Change& change) {
+  change.record.timeout_mode =
+      parsed(value, value.text, parse_switch) ? QUARVELIX_TIMEOUT_AT_ONCE : QUARVELIX_TIMEOUT_WAIT;
+}
+
+std::optional<std::string> render_timeout_at_once(const QuarvelixConfig& r) {
+  return shown_as_switch(times_out(r) && r.timeout_mode == QUARVELIX_TIMEOUT_AT_ONCE);
+}
+
+void apply_conn_error(const SettingValue& value, Change& change) {
+  QuarvelixConfig& r = change.record;
+  if (value.text == "off") {
+    r.conn_error_kind = QUARVELIX_CONN_ERROR_NONE;
+    r.conn_error_ppm = 0;
+    return;
+  }
+  const auto [kind, chance] = split_once(value.text, ':');
+  r.conn_error_kind = named_value(value, kind, kErrorKinds);
+  r.conn_error_ppm =
+      chance ? field_value(value, *chance, Kind::Ppm, QX_FIELD(conn_error_ppm)) : kAlways;
+}
+
+std::optional<std::string> render_conn_error(const QuarvelixConfig& r) {
+  if (r.conn_error_kind == QUARVELIX_CONN_ERROR_NONE || r.conn_error_ppm == 0) return std::nullopt;
+  std::string text = name_of(r.conn_error_kind, kErrorKinds);
+  if (r.conn_error_ppm < kAlways) text.append(":").append(format_ppm(r.conn_error_ppm));
+  return text;
+}
+
+void apply_reset_after(const SettingValue& value, Change& change) {
+  QuarvelixConfig& r = change.record;
+  const auto [size, kind] = split_once(value.text, ':');
+  r.reset_after_bytes = field_value(value, size, Kind::Size, QX_FIELD(reset_after_bytes));
+  r.reset_error_kind = kind ? named_value(value, *kind, kErrorKinds) : QUARVELIX_CONN_ERROR_RESET;
+  if (r.reset_after_bytes == 0) r.reset_error_kind = 0;
+}
+
+std::optional<std::string> render_reset_after(const QuarvelixConfig& r) {
+  if (r.reset_after_bytes == 0) return std::nullopt;
+  std::string text = format_size_bytes(r.reset_after_bytes);
+  if (r.reset_error_kind > QUARVELIX_CONN_ERROR_RESET) {
+    text.append(":").append(name_of(r.reset_error_kind, kErrorKinds));
+  }
+  return text;
+}
+
+void apply_budget_action(const SettingValue& value, Change& change) {
+  QuarvelixConfig& r = change.record;
+  const auto [action, duration] = split_once(value.text, ':');
+  if (action == "timeout") {
+    if (!duration) refuse(value, "timeout needs a duration, e.g. timeout:5s");
+    r.session_action = QUARVELIX_SESSION_ACTION_TIMEOUT;
+    r.session_timeout_ms =
+        field_value(value, *duration, Kind::DurationMs, QX_FIELD(session_timeout_ms));
+    return;
+  }
+  if (!duration && action == "drop") {
+    r.session_action = QUARVELIX_SESSION_ACTION_DROP;
+    return;
+  }
+  for (const Named& kind : kErrorKinds) {
+    if (!duration && kind.name == action) {
+      r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
+      r.session_error_kind = kind.value;
+      return;
+    }
+  }
+  refuse(value, in_quotes(value.text) +
+                    " is not one of drop, timeout:DURATION, reset, refused, unreachable");
+}
+
+std::optional<std::string> render_budget_action(const QuarvelixConfig& r) {
+  if (r.session_guard_enabled == 0) return std::nullopt;
+  switch (r.session_action) {
+    case QUARVELIX_SESSION_ACTION_DROP:
+      return "drop";
+    case QUARVELIX_SESSION_ACTION_TIMEOUT:
+      return "timeout:" + format_kind(Kind::DurationMs, r.session_timeout_ms);
+    case QUARVELIX_SESSION_ACTION_ERROR:
+      return name_of(r.session_error_kind == 0 ? 1 : r.session_error_kind, kErrorKinds);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Parses "A,B" as two counts.
+std::pair<uint64_t, uint64_t> two_counts(const SettingValue& value) {
+  const auto [a, b] = split_once(value.text, ',');
+  if (!b) refuse(value, in_quotes(value.text) + " needs two positions: A,B");
+  return {parsed(value, a, parse_count), parsed(value, *b, parse_count)};
+}
+
+bool set_truncate(const SettingValue& value, QuarvelixConfig& r) {
+  r.truncate_len = field_value(value, value.text, Kind::Size, QX_FIELD(truncate_len));
+  return true;
+}
+
+std::string show_truncate(const QuarvelixConfig& r) { return format_size_bytes(r.truncate_len); }
+
+bool set_corrupt(const SettingValue& value, QuarvelixConfig& r) {
+  const auto [count, seed] = split_once(value.text, ':');
+  r.corrupt_count = parsed(value, count, parse_count);
+  if (r.corrupt_count == 0) refuse(value, "needs a count above 0 (or off)");
+  r.corrupt_seed = seed ? parsed(value, *seed, parse_count) : 0;
+  return true;
+}
+
+std::string show_corrupt(const QuarvelixConfig& r) {
+  std::string text = std::to_string(r.corrupt_count);
+  if (r.corrupt_seed != 0) text.append(":").append(std::to_string(r.corrupt_seed));
+  return text;
+}
+
+bool set_insert(const SettingValue& value, QuarvelixConfig& r) {
+  const auto [offset, text] = split_once(value.text, ':');
+  if (!text) refuse(value, in_quotes(value.text) + " needs OFFSET:BYTES");
+  const std::string bytes = unescape(value, *text);
+  if (bytes.empty() || bytes.size() > sizeof r.insert_bytes) {
+    refuse(value, "inserts 1 to 64 bytes, not " + std::to_string(bytes.size()));
+  }
+  r.insert_offset = parsed(value, offset, parse_count);
+  put_bytes(r.insert_bytes, bytes);
+  r.insert_len = bytes.size();
+  return true;
+}
+
+std::string show_insert(const QuarvelixConfig& r) {
+  return std::to_string(r.insert_offset) + ":" + escape(bytes_of(r.insert_bytes, r.insert_len));
+}
+
+bool set_replace(const SettingValue& value, QuarvelixConfig& r) {
+  const auto [find_text, with_text] = split_once(value.text, '=');
+  if (!with_text) refuse(value, in_quotes(value.text) + " needs FIND=WITH");
+  const std::string find = unescape(value, find_text);
+  const std::string with = unescape(value, *with_text);
+  if (find.empty() || find.size() > sizeof r.replace_find) {
+    refuse(value, "FIND must be 1 to 32 bytes, not " + std::to_string(find.size()));
+  }
+  if (with.size() > sizeof r.replace_with) {
+    refuse(value, "WITH must be 0 to 32 bytes, not " + std::to_string(with.size()));
+  }
+  put_bytes(r.replace_find, find);
+  r.replace_find_len = find.size();
+  put_bytes(r.replace_with, with);
+  r.replace_with_len = with.size();
+  return true;
+}
+
+std::string show_replace(const QuarvelixConfig& r) {
+  return escape(bytes_of(r.replace_find, r.replace_find_len), "=") + "=" +
+         escape(bytes_of(r.replace_with, r.replace_with_len));
+}
+
+bool set_mark_first_byte(const SettingValue& value, QuarvelixConfig&) {
+  return parsed(value, value.text, parse_switch);
+}
+
+std::string show_mark_first_byte(const QuarvelixConfig&) { return "true"; }
+
+bool set_swap(const SettingValue& value, QuarvelixConfig& r) {
+  const auto [a, b] = two_counts(value);
+  if (a == b) refuse(value, "swaps two different positions");
+  r.swap_index_a = a;
+  r.swap_index_b = b;
+  return true;
+}
+
+std::string show_swap(const QuarvelixConfig& r) {
+  return std::to_string(r.swap_index_a) + "," + std::to_string(r.swap_index_b);
+}
+
+std::optional<std::string> render_payload_probability(const QuarvelixConfig& r) {
+  if (r.payload_mutation_enabled == 0 || r.payload_mutation_ppm == kAlways) return std::nullopt;
+  return format_ppm(r.payload_mutation_ppm);
+}
+
+void apply_payload_direction(const SettingValue& value, Change& change) {
+  change.record.payload_direction = named_value(value, value.text, kDirections);
+}
+
+std::optional<std::string> render_payload_direction(const QuarvelixConfig& r) {
+  if (r.payload_direction == QUARVELIX_PAYLOAD_BOTH) return std::nullopt;
+  return name_of(r.payload_direction, kDirections);
+}
+
+void apply_payload_dry_run(const SettingValue& value, Change& change) {
+  change.record.payload_dry_run = parsed(value, value.text, parse_switch) ? 1 : 0;
+}
+
+std::optional<std::string> render_payload_dry_run(const QuarvelixConfig& r) {
+  return shown_as_switch(r.payload_dry_run != 0);
+}
+
+std::optional<std::string> render_payload_max_output(const QuarvelixConfig& r) {
+  if (r.payload_mutation_enabled == 0 || r.payload_max_output_len == UINT64_MAX) {
+    return std::nullopt;
+  }
+  return format_size_bytes(r.payload_max_output_len);
 }
 
 enum class SchedulePart { Ramp, On, Off };
@@ -400,485 +688,217 @@ void apply_schedule(const SettingValue& value, Change& change, SchedulePart part
   r.schedule_start_ns = change.now_ns;
 }
 
-// Parses "A,B" as two counts.
-std::pair<uint64_t, uint64_t> two_counts(const SettingValue& value) {
-  const auto [a, b] = split_once(value.text, ',');
-  if (!b) refuse(value, in_quotes(value.text) + " needs two positions: A,B");
-  return {parsed(value, a, parse_count), parsed(value, *b, parse_count)};
+template <SchedulePart part>
+void apply_schedule_part(const SettingValue& value, Change& change) {
+  apply_schedule(value, change, part);
 }
 
-// The settings that only shape other faults are shown where those faults are on, so that
-// what show prints gives the same record back whatever the command's defaults are.
-bool loses_calls(const QuarvelixConfig& r) {
-  return r.loss_ppm != 0 || r.uplink_loss_ppm != 0 || r.downlink_loss_ppm != 0 || r.ge_enabled != 0 ||
-         (r.session_guard_enabled != 0 && r.session_action == QUARVELIX_SESSION_ACTION_DROP);
+// The duration of a ramp, or one half of a cycle (`second_half`: --off), as shown.
+template <uint64_t mode, bool second_half>
+std::optional<std::string> render_schedule_part(const QuarvelixConfig& r) {
+  if (r.schedule_mode != mode) return std::nullopt;
+  return format_duration_ns(second_half ? r.schedule_b_ns : r.schedule_a_ns);
 }
 
-bool limits_rate(const QuarvelixConfig& r) {
-  return r.bandwidth_bps != 0 || r.uplink_bandwidth_bps != 0 || r.downlink_bandwidth_bps != 0;
-}
+// ---- The table ------------------------------------------------------------------------
 
-bool times_out(const QuarvelixConfig& r) {
-  return r.connect_timeout_ms != 0 || r.recv_timeout_ms != 0 ||
-         (r.session_guard_enabled != 0 && r.session_action == QUARVELIX_SESSION_ACTION_TIMEOUT);
-}
+// Settings that cannot hold together. Over a base (a policy file, the running policy) a
+// setting of such a kind replaces every setting of its kind. On one command line a
+// second payload rewrite is refused here; a ramp beside an on/off cycle by the schedule
+// itself, as --on and --off are one setting in two halves.
+enum class OnlyOne { None, Rewrite, Schedule };
 
-// The record holds a burst of two seconds as 0, the value every older controller writes.
-constexpr uint64_t kTwoSecondBurstNs = 2'000'000'000;
-constexpr uint64_t kShortestBurstNs = 1'000'000;
+struct Setting {
+  SettingInfo info;  // name, value hint (empty for a switch), help, help section
+  Behaviour behaviour;
+  OnlyOne only_one = OnlyOne::None;
+};
 
-std::vector<Setting> build_settings() {
-  std::vector<Setting> s;
-  constexpr std::string_view kTiming = "Delay, loss and rate (every IP call)";
-  constexpr std::string_view kDirection = "Per direction (uplink: sending, downlink: receiving)";
-  constexpr std::string_view kConnections = "Connections";
-  constexpr std::string_view kLookups = "Name lookups";
-  constexpr std::string_view kPayload = "Payload rewrites (one at a time; off stops rewriting)";
+// Help sections.
+constexpr std::string_view kTiming = "Delay, loss and rate (every IP call)";
+constexpr std::string_view kDirection = "Per direction (uplink: sending, downlink: receiving)";
+constexpr std::string_view kConnections = "Connections";
+constexpr std::string_view kLookups = "Name lookups";
+constexpr std::string_view kSessionBudgets = "Session budgets (per connection)";
+constexpr std::string_view kPayload = "Payload rewrites (one at a time; off stops rewriting)";
+constexpr std::string_view kSchedule = "Schedule (starts when the policy is written)";
+constexpr std::string_view kRepeatable = "Repeatable runs";
 
-  s.push_back(scalar("latency", "DURATION", kTiming, Kind::DurationNs, QX_FIELD(latency_ns),
-                     "delay added to each call, e.g. 100ms"));
-  s.push_back(scalar("jitter", "DURATION", kTiming, Kind::DurationNs, QX_FIELD(jitter_ns),
-                     "random extra delay up to this, e.g. 10ms"));
-  s.push_back({{"jitter-dist", "uniform|normal|pareto|paretonormal",
-                "how --jitter spreads delays: uniform (0 to the jitter on top of the latency; "
-                "the default), or around the latency with the jitter as the spread",
-                kTiming},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 change.record.jitter_distribution =
-                     named_value(value, value.text, kJitterDistributions);
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.jitter_distribution == QUARVELIX_JITTER_UNIFORM) return std::nullopt;
-                 return name_of(r.jitter_distribution, kJitterDistributions);
-               }});
-  s.push_back(scalar("jitter-correlation", "PERCENT", kTiming, Kind::Ppm,
-                     QX_FIELD(jitter_correlation_ppm),
-                     "how much each delay of a connection follows the one before, e.g. 75%"));
-  s.push_back(scalar("loss", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(loss_ppm),
-                     "chance that a call is lost, e.g. 1%, 0.5%, 1000ppm"));
-  s.push_back(scalar("burst", "COUNT", kTiming, Kind::Count, QX_FIELD(burst_len),
-                     "a loss drops this many calls in a row"));
-  s.push_back(
-      {{"gemodel", "P,R[,BAD[,GOOD]]",
-        "two-state loss: chance to enter (P) and leave (R) the bad state, loss in the bad "
-        "(default 100%) and good state (default 0)",
-        kTiming},
-       "",
-       [](const SettingValue& value, Change& change) {
-         QuarvelixConfig& r = change.record;
-         if (value.text == "off") {
-           r.ge_enabled = 0;
-           return;
-         }
-         std::vector<std::string_view> parts;
-         std::string_view rest = value.text;
-         while (true) {
-           const auto [head, tail] = split_once(rest, ',');
-           parts.push_back(head);
-           if (!tail) break;
-           rest = *tail;
-         }
-         if (parts.size() < 2 || parts.size() > 4) {
-           refuse(value, in_quotes(value.text) + " needs P,R[,BAD[,GOOD]]");
-         }
-         const size_t fields[] = {QX_FIELD(ge_p_good_to_bad_ppm), QX_FIELD(ge_p_bad_to_good_ppm),
-                                  QX_FIELD(ge_loss_bad_ppm), QX_FIELD(ge_loss_good_ppm)};
-         const uint64_t defaults[] = {0, 0, kAlways, 0};
-         for (size_t i = 0; i < 4; ++i) {
-           put(r, fields[i],
-               i < parts.size() ? field_value(value, parts[i], Kind::Ppm, fields[i]) : defaults[i]);
-         }
-         r.ge_enabled = 1;
-       },
-       [](const QuarvelixConfig& r) -> std::optional<std::string> {
-         if (r.ge_enabled == 0) return std::nullopt;
-         return format_ppm(r.ge_p_good_to_bad_ppm) + "," + format_ppm(r.ge_p_bad_to_good_ppm) +
-                "," + format_ppm(r.ge_loss_bad_ppm) + "," + format_ppm(r.ge_loss_good_ppm);
-       }});
-  s.push_back({{"loss-as", "network|error",
-                "what a lost call becomes: network (streams stall and retransmit, datagrams "
-                "vanish; the default) or error (the call fails with EIO)",
-                kTiming},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 change.record.loss_model = named_value(value, value.text, kLossModels);
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (!loses_calls(r)) return std::nullopt;
-                 return name_of(r.loss_model, kLossModels);
-               }});
-  s.push_back(scalar("loss-rto", "DURATION", kTiming, Kind::DurationNs, QX_FIELD(loss_rto_ns),
-                     "first stall of a lost stream call, doubling on each loss in a row "
-                     "(default 200ms)"));
-  s.push_back(scalar("loss-give-up", "COUNT", kTiming, Kind::Count, QX_FIELD(loss_give_up),
-                     "losses in a row after which a stream call fails as timed out (default 15)"));
-  s.push_back(scalar("rate", "RATE", kTiming, Kind::Rate, QX_FIELD(bandwidth_bps),
-                     "bandwidth limit, e.g. 1mbit, 64kbit, 125kB/s"));
-  s.push_back({{"rate-burst", "DURATION",
-                "how much the rate lets through at once after an idle time, as time at the "
-                "rate (at least 1ms; default 20ms)",
-                kTiming},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 const uint64_t ns = parsed(value, value.text, parse_duration_ns);
-                 const uint64_t longest = bound_of(QX_FIELD(bandwidth_burst_ns));
-                 if (ns < kShortestBurstNs || ns > longest) {
-                   refuse(value, in_quotes(value.text) + " is out of range (1ms to " +
-                                     format_duration_ns(longest) + ")");
-                 }
-                 change.record.bandwidth_burst_ns = ns == kTwoSecondBurstNs ? 0 : ns;
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (!limits_rate(r)) return std::nullopt;
-                 return format_duration_ns(r.bandwidth_burst_ns == 0 ? kTwoSecondBurstNs
-                                                                     : r.bandwidth_burst_ns);
-               }});
-  s.push_back(scalar("duplicate", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(duplicate_ppm),
-                     "chance that sent data is sent again (on streams only with --loss-as error)"));
-  s.push_back(scalar("duplicate-max", "COUNT", kTiming, Kind::Count, QX_FIELD(duplicate_max_count),
-                     "most extra copies of one send (default 1)"));
-  s.push_back(scalar("reorder", "PROBABILITY", kTiming, Kind::Ppm, QX_FIELD(reorder_ppm),
-                     "chance that data is held back and overtaken (a stall on streams unless "
-                     "--loss-as error)"));
-  s.push_back(scalar("reorder-window", "COUNT", kTiming, Kind::Count, QX_FIELD(reorder_window),
-                     "held-back items that force a release"));
-  s.push_back(scalar("reorder-hold", "DURATION", kTiming, Kind::DurationNs,
-                     QX_FIELD(reorder_max_delay_ns), "longest time data is held back"));
+// Every setting, in the order options are listed, applied and shown.
+constexpr Setting kSettings[] = {
+    {{"latency", "DURATION", "delay added to each call, e.g. 100ms", kTiming},
+     field<Kind::DurationNs, QX_FIELD(latency_ns)>()},
+    {{"jitter", "DURATION", "random extra delay up to this, e.g. 10ms", kTiming},
+     field<Kind::DurationNs, QX_FIELD(jitter_ns)>()},
+    {{"jitter-dist", "uniform|normal|pareto|paretonormal",
+      "how --jitter spreads delays: uniform (0 to the jitter on top of the latency; "
+      "the default), or around the latency with the jitter as the spread",
+      kTiming},
+     {apply_jitter_dist, render_jitter_dist}},
+    {{"jitter-correlation", "PERCENT",
+      "how much each delay of a connection follows the one before, e.g. 75%", kTiming},
+     field<Kind::Ppm, QX_FIELD(jitter_correlation_ppm)>()},
+    {{"loss", "PROBABILITY", "chance that a call is lost, e.g. 1%, 0.5%, 1000ppm", kTiming},
+     field<Kind::Ppm, QX_FIELD(loss_ppm)>()},
+    {{"burst", "COUNT", "a loss drops this many calls in a row", kTiming},
+     field<Kind::Count, QX_FIELD(burst_len)>()},
+    {{"gemodel", "P,R[,BAD[,GOOD]]",
+      "two-state loss: chance to enter (P) and leave (R) the bad state, loss in the bad "
+      "(default 100%) and good state (default 0)",
+      kTiming},
+     {apply_gemodel, render_gemodel}},
+    {{"loss-as", "network|error",
+      "what a lost call becomes: network (streams stall and retransmit, datagrams "
+      "vanish; the default) or error (the call fails with EIO)",
+      kTiming},
+     {apply_loss_as, render_loss_as}},
+    {{"loss-rto", "DURATION",
+      "first stall of a lost stream call, doubling on each loss in a row (default 200ms)", kTiming},
+     field<Kind::DurationNs, QX_FIELD(loss_rto_ns)>()},
+    {{"loss-give-up", "COUNT",
+      "losses in a row after which a stream call fails as timed out (default 15)", kTiming},
+     field<Kind::Count, QX_FIELD(loss_give_up)>()},
+    {{"rate", "RATE", "bandwidth limit, e.g. 1mbit, 64kbit, 125kB/s", kTiming},
+     field<Kind::Rate, QX_FIELD(bandwidth_bps)>()},
+    {{"rate-burst", "DURATION",
+      "how much the rate lets through at once after an idle time, as time at the "
+      "rate (at least 1ms; default 20ms)",
+      kTiming},
+     {apply_rate_burst, render_rate_burst}},
+    {{"duplicate", "PROBABILITY",
+      "chance that sent data is sent again (on streams only with --loss-as error)", kTiming},
+     field<Kind::Ppm, QX_FIELD(duplicate_ppm)>()},
+    {{"duplicate-max", "COUNT", "most extra copies of one send (default 1)", kTiming},
+     field<Kind::Count, QX_FIELD(duplicate_max_count)>()},
+    {{"reorder", "PROBABILITY",
+      "chance that data is held back and overtaken (a stall on streams unless "
+      "--loss-as error)",
+      kTiming},
+     field<Kind::Ppm, QX_FIELD(reorder_ppm)>()},
+    {{"reorder-window", "COUNT", "held-back items that force a release", kTiming},
+     field<Kind::Count, QX_FIELD(reorder_window)>()},
+    {{"reorder-hold", "DURATION", "longest time data is held back", kTiming},
+     field<Kind::DurationNs, QX_FIELD(reorder_max_delay_ns)>()},
 
-  struct DirectionFields {
-    std::string_view latency, jitter, loss, burst, rate;
-    size_t latency_at, jitter_at, loss_at, burst_at, rate_at;
-  };
-  const DirectionFields directions[] = {
-      {"uplink-latency", "uplink-jitter", "uplink-loss", "uplink-burst", "uplink-rate",
-       QX_FIELD(uplink_latency_ns), QX_FIELD(uplink_jitter_ns), QX_FIELD(uplink_loss_ppm),
-       QX_FIELD(uplink_burst_len), QX_FIELD(uplink_bandwidth_bps)},
-      {"downlink-latency", "downlink-jitter", "downlink-loss", "downlink-burst", "downlink-rate",
-       QX_FIELD(downlink_latency_ns), QX_FIELD(downlink_jitter_ns), QX_FIELD(downlink_loss_ppm),
-       QX_FIELD(downlink_burst_len), QX_FIELD(downlink_bandwidth_bps)},
-  };
-  for (const DirectionFields& d : directions) {
-    s.push_back(scalar(d.latency, "DURATION", kDirection, Kind::DurationNs, d.latency_at,
-                       "--latency for this direction only"));
-    s.push_back(scalar(d.jitter, "DURATION", kDirection, Kind::DurationNs, d.jitter_at,
-                       "--jitter for this direction only"));
-    s.push_back(scalar(d.loss, "PROBABILITY", kDirection, Kind::Ppm, d.loss_at,
-                       "--loss for this direction only"));
-    s.push_back(scalar(d.burst, "COUNT", kDirection, Kind::Count, d.burst_at,
-                       "--burst for this direction only"));
-    s.push_back(scalar(d.rate, "RATE", kDirection, Kind::Rate, d.rate_at,
-                       "--rate for this direction only"));
-  }
+    {{"uplink-latency", "DURATION", "--latency for this direction only", kDirection},
+     field<Kind::DurationNs, QX_FIELD(uplink_latency_ns)>()},
+    {{"uplink-jitter", "DURATION", "--jitter for this direction only", kDirection},
+     field<Kind::DurationNs, QX_FIELD(uplink_jitter_ns)>()},
+    {{"uplink-loss", "PROBABILITY", "--loss for this direction only", kDirection},
+     field<Kind::Ppm, QX_FIELD(uplink_loss_ppm)>()},
+    {{"uplink-burst", "COUNT", "--burst for this direction only", kDirection},
+     field<Kind::Count, QX_FIELD(uplink_burst_len)>()},
+    {{"uplink-rate", "RATE", "--rate for this direction only", kDirection},
+     field<Kind::Rate, QX_FIELD(uplink_bandwidth_bps)>()},
+    {{"downlink-latency", "DURATION", "--latency for this direction only", kDirection},
+     field<Kind::DurationNs, QX_FIELD(downlink_latency_ns)>()},
+    {{"downlink-jitter", "DURATION", "--jitter for this direction only", kDirection},
+     field<Kind::DurationNs, QX_FIELD(downlink_jitter_ns)>()},
+    {{"downlink-loss", "PROBABILITY", "--loss for this direction only", kDirection},
+     field<Kind::Ppm, QX_FIELD(downlink_loss_ppm)>()},
+    {{"downlink-burst", "COUNT", "--burst for this direction only", kDirection},
+     field<Kind::Count, QX_FIELD(downlink_burst_len)>()},
+    {{"downlink-rate", "RATE", "--rate for this direction only", kDirection},
+     field<Kind::Rate, QX_FIELD(downlink_bandwidth_bps)>()},
 
-  s.push_back(scalar("connect-timeout", "DURATION", kConnections, Kind::DurationMs,
-                     QX_FIELD(connect_timeout_ms),
-                     "every connect waits this long, then fails as timed out (ETIMEDOUT)"));
-  s.push_back(scalar("recv-timeout", "DURATION", kConnections, Kind::DurationMs,
-                     QX_FIELD(recv_timeout_ms),
-                     "every receive waits this long, then fails as timed out (ETIMEDOUT)"));
-  s.push_back({{"timeout-at-once", "",
-                "time-outs (connect, receive, budget) fail at once instead of waiting their time",
-                kConnections},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 change.record.timeout_mode = parsed(value, value.text, parse_switch)
-                                                  ? QUARVELIX_TIMEOUT_AT_ONCE
-                                                  : QUARVELIX_TIMEOUT_WAIT;
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (!times_out(r) || r.timeout_mode != QUARVELIX_TIMEOUT_AT_ONCE) return std::nullopt;
-                 return "true";
-               }});
-  s.push_back({{"conn-error", "KIND[:PROBABILITY]",
-                "answer connects and stream calls with an error: reset, refused or unreachable, "
-                "e.g. refused:5% (default 100%)",
-                kConnections},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 QuarvelixConfig& r = change.record;
-                 if (value.text == "off") {
-                   r.conn_error_kind = QUARVELIX_CONN_ERROR_NONE;
-                   r.conn_error_ppm = 0;
-                   return;
-                 }
-                 const auto [kind, chance] = split_once(value.text, ':');
-                 r.conn_error_kind = named_value(value, kind, kErrorKinds);
-                 r.conn_error_ppm =
-                     chance ? field_value(value, *chance, Kind::Ppm, QX_FIELD(conn_error_ppm))
-                            : kAlways;
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.conn_error_kind == QUARVELIX_CONN_ERROR_NONE || r.conn_error_ppm == 0) {
-                   return std::nullopt;
-                 }
-                 std::string text = name_of(r.conn_error_kind, kErrorKinds);
-                 if (r.conn_error_ppm < kAlways)
-                   text.append(":").append(format_ppm(r.conn_error_ppm));
-                 return text;
-               }});
-  s.push_back({{"reset-after", "SIZE[:KIND]",
-                "once a connection carried this many bytes, answer its calls with an error "
-                "(default reset), e.g. 10KB",
-                kConnections},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 QuarvelixConfig& r = change.record;
-                 const auto [size, kind] = split_once(value.text, ':');
-                 r.reset_after_bytes =
-                     field_value(value, size, Kind::Size, QX_FIELD(reset_after_bytes));
-                 r.reset_error_kind =
-                     kind ? named_value(value, *kind, kErrorKinds) : QUARVELIX_CONN_ERROR_RESET;
-                 if (r.reset_after_bytes == 0) r.reset_error_kind = 0;
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.reset_after_bytes == 0) return std::nullopt;
-                 std::string text = format_size_bytes(r.reset_after_bytes);
-                 if (r.reset_error_kind > QUARVELIX_CONN_ERROR_RESET) {
-                   text.append(":").append(name_of(r.reset_error_kind, kErrorKinds));
-                 }
-                 return text;
-               }});
+    {{"connect-timeout", "DURATION",
+      "every connect waits this long, then fails as timed out (ETIMEDOUT)", kConnections},
+     field<Kind::DurationMs, QX_FIELD(connect_timeout_ms)>()},
+    {{"recv-timeout", "DURATION",
+      "every receive waits this long, then fails as timed out (ETIMEDOUT)", kConnections},
+     field<Kind::DurationMs, QX_FIELD(recv_timeout_ms)>()},
+    {{"timeout-at-once", "",
+      "time-outs (connect, receive, budget) fail at once instead of waiting their time",
+      kConnections},
+     {apply_timeout_at_once, render_timeout_at_once}},
+    {{"conn-error", "KIND[:PROBABILITY]",
+      "answer connects and stream calls with an error: reset, refused or unreachable, "
+      "e.g. refused:5% (default 100%)",
+      kConnections},
+     {apply_conn_error, render_conn_error}},
+    {{"reset-after", "SIZE[:KIND]",
+      "once a connection carried this many bytes, answer its calls with an error "
+      "(default reset), e.g. 10KB",
+      kConnections},
+     {apply_reset_after, render_reset_after}},
 
-  s.push_back(scalar("dns-delay", "DURATION", kLookups, Kind::DurationNs, QX_FIELD(dns_delay_ns),
-                     "delay added to each name lookup"));
-  s.push_back(scalar("dns-timeout", "DURATION", kLookups, Kind::DurationMs,
-                     QX_FIELD(dns_timeout_ms), "every name lookup fails as timed out, at once"));
-  s.push_back(scalar("nxdomain", "PROBABILITY", kLookups, Kind::Ppm, QX_FIELD(dns_nxdomain_ppm),
-                     "chance that a lookup answers \"no such name\""));
+    {{"dns-delay", "DURATION", "delay added to each name lookup", kLookups},
+     field<Kind::DurationNs, QX_FIELD(dns_delay_ns)>()},
+    {{"dns-timeout", "DURATION", "every name lookup fails as timed out, at once", kLookups},
+     field<Kind::DurationMs, QX_FIELD(dns_timeout_ms)>()},
+    {{"nxdomain", "PROBABILITY", "chance that a lookup answers \"no such name\"", kLookups},
+     field<Kind::Ppm, QX_FIELD(dns_nxdomain_ppm)>()},
 
-  s.push_back(budget("max-calls", "COUNT", Kind::Count, QX_FIELD(session_max_operations),
-                     "calls a connection may make"));
-  s.push_back(budget("max-bytes-up", "SIZE", Kind::Size, QX_FIELD(session_max_uplink_bytes),
-                     "bytes a connection may send"));
-  s.push_back(budget("max-bytes-down", "SIZE", Kind::Size, QX_FIELD(session_max_downlink_bytes),
-                     "bytes a connection may receive"));
-  s.push_back(budget("max-duration", "DURATION", Kind::DurationMs,
-                     QX_FIELD(session_max_duration_ms), "how long a connection may live"));
-  s.push_back(
-      {{"budget-action", "ACTION",
-        "what a call beyond a budget gets: drop, timeout:DURATION, reset (default), "
-        "refused or unreachable",
-        "Session budgets (per connection)"},
-       "",
-       [](const SettingValue& value, Change& change) {
-         QuarvelixConfig& r = change.record;
-         const auto [action, duration] = split_once(value.text, ':');
-         if (action == "timeout") {
-           if (!duration) refuse(value, "timeout needs a duration, e.g. timeout:5s");
-           r.session_action = QUARVELIX_SESSION_ACTION_TIMEOUT;
-           r.session_timeout_ms =
-               field_value(value, *duration, Kind::DurationMs, QX_FIELD(session_timeout_ms));
-           return;
-         }
-         if (!duration && action == "drop") {
-           r.session_action = QUARVELIX_SESSION_ACTION_DROP;
-           return;
-         }
-         for (const Named& kind : kErrorKinds) {
-           if (!duration && kind.name == action) {
-             r.session_action = QUARVELIX_SESSION_ACTION_ERROR;
-             r.session_error_kind = kind.value;
-             return;
-           }
-         }
-         refuse(value, in_quotes(value.text) +
-                           " is not one of drop, timeout:DURATION, reset, refused, unreachable");
-       },
-       [](const QuarvelixConfig& r) -> std::optional<std::string> {
-         if (r.session_guard_enabled == 0) return std::nullopt;
-         switch (r.session_action) {
-           case QUARVELIX_SESSION_ACTION_DROP:
-             return "drop";
-           case QUARVELIX_SESSION_ACTION_TIMEOUT:
-             return "timeout:" + format_kind(Kind::DurationMs, r.session_timeout_ms);
-           case QUARVELIX_SESSION_ACTION_ERROR:
-             return name_of(r.session_error_kind == 0 ? 1 : r.session_error_kind, kErrorKinds);
-           default:
-             return std::nullopt;
-         }
-       }});
+    {{"max-calls", "COUNT", "calls a connection may make", kSessionBudgets},
+     budget<Kind::Count, QX_FIELD(session_max_operations)>()},
+    {{"max-bytes-up", "SIZE", "bytes a connection may send", kSessionBudgets},
+     budget<Kind::Size, QX_FIELD(session_max_uplink_bytes)>()},
+    {{"max-bytes-down", "SIZE", "bytes a connection may receive", kSessionBudgets},
+     budget<Kind::Size, QX_FIELD(session_max_downlink_bytes)>()},
+    {{"max-duration", "DURATION", "how long a connection may live", kSessionBudgets},
+     budget<Kind::DurationMs, QX_FIELD(session_max_duration_ms)>()},
+    {{"budget-action", "ACTION",
+      "what a call beyond a budget gets: drop, timeout:DURATION, reset (default), "
+      "refused or unreachable",
+      kSessionBudgets},
+     {apply_budget_action, render_budget_action}},
 
-  s.push_back(rewrite(
-      "truncate", "LENGTH", QUARVELIX_MUTATION_TRUNCATE, "cut payloads to LENGTH bytes",
-      [](const SettingValue& value, QuarvelixConfig& r) {
-        r.truncate_len = field_value(value, value.text, Kind::Size, QX_FIELD(truncate_len));
-        return true;
-      },
-      [](const QuarvelixConfig& r) { return format_size_bytes(r.truncate_len); }));
-  s.push_back(rewrite(
-      "corrupt", "COUNT[:SEED]", QUARVELIX_MUTATION_CORRUPT,
-      "flip bits in COUNT bytes of a payload",
-      [](const SettingValue& value, QuarvelixConfig& r) {
-        const auto [count, seed] = split_once(value.text, ':');
-        r.corrupt_count = parsed(value, count, parse_count);
-        if (r.corrupt_count == 0) refuse(value, "needs a count above 0 (or off)");
-        r.corrupt_seed = seed ? parsed(value, *seed, parse_count) : 0;
-        return true;
-      },
-      [](const QuarvelixConfig& r) {
-        std::string text = std::to_string(r.corrupt_count);
-        if (r.corrupt_seed != 0) text.append(":").append(std::to_string(r.corrupt_seed));
-        return text;
-      }));
-  s.push_back(rewrite(
-      "insert", "OFFSET:BYTES", QUARVELIX_MUTATION_INSERT,
-      "insert up to 64 bytes at OFFSET (escapes \\n \\r \\t \\0 \\xNN \\\\)",
-      [](const SettingValue& value, QuarvelixConfig& r) {
-        const auto [offset, text] = split_once(value.text, ':');
-        if (!text) refuse(value, in_quotes(value.text) + " needs OFFSET:BYTES");
-        const std::string bytes = unescape(value, *text);
-        if (bytes.empty() || bytes.size() > sizeof r.insert_bytes) {
-          refuse(value, "inserts 1 to 64 bytes, not " + std::to_string(bytes.size()));
-        }
-        r.insert_offset = parsed(value, offset, parse_count);
-        put_bytes(r.insert_bytes, bytes);
-        r.insert_len = bytes.size();
-        return true;
-      },
-      [](const QuarvelixConfig& r) {
-        return std::to_string(r.insert_offset) + ":" +
-               escape(bytes_of(r.insert_bytes, r.insert_len));
-      }));
-  s.push_back(rewrite(
-      "replace", "FIND=WITH", QUARVELIX_MUTATION_REPLACE,
+    {{"truncate", "LENGTH", "cut payloads to LENGTH bytes", kPayload},
+     rewrite<QUARVELIX_MUTATION_TRUNCATE, set_truncate, show_truncate>(),
+     OnlyOne::Rewrite},
+    {{"corrupt", "COUNT[:SEED]", "flip bits in COUNT bytes of a payload", kPayload},
+     rewrite<QUARVELIX_MUTATION_CORRUPT, set_corrupt, show_corrupt>(),
+     OnlyOne::Rewrite},
+    {{"insert", "OFFSET:BYTES",
+      "insert up to 64 bytes at OFFSET (escapes \\n \\r \\t \\0 \\xNN \\\\)", kPayload},
+     rewrite<QUARVELIX_MUTATION_INSERT, set_insert, show_insert>(),
+     OnlyOne::Rewrite},
+    {{"replace", "FIND=WITH",
       "replace the first FIND (1 to 32 bytes) by WITH (0 to 32 bytes); escapes as for --insert",
-      [](const SettingValue& value, QuarvelixConfig& r) {
-        const auto [find_text, with_text] = split_once(value.text, '=');
-        if (!with_text) refuse(value, in_quotes(value.text) + " needs FIND=WITH");
-        const std::string find = unescape(value, find_text);
-        const std::string with = unescape(value, *with_text);
-        if (find.empty() || find.size() > sizeof r.replace_find) {
-          refuse(value, "FIND must be 1 to 32 bytes, not " + std::to_string(find.size()));
-        }
-        if (with.size() > sizeof r.replace_with) {
-          refuse(value, "WITH must be 0 to 32 bytes, not " + std::to_string(with.size()));
-        }
-        put_bytes(r.replace_find, find);
-        r.replace_find_len = find.size();
-        put_bytes(r.replace_with, with);
-        r.replace_with_len = with.size();
-        return true;
-      },
-      [](const QuarvelixConfig& r) {
-        return escape(bytes_of(r.replace_find, r.replace_find_len), "=") + "=" +
-               escape(bytes_of(r.replace_with, r.replace_with_len));
-      }));
-  s.push_back(rewrite(
-      "mark-first-byte", "", QUARVELIX_MUTATION_SET_FIRST_BYTE,
-      "set the first byte of payloads to 0xFF",
-      [](const SettingValue& value, QuarvelixConfig&) {
-        return parsed(value, value.text, parse_switch);
-      },
-      [](const QuarvelixConfig&) { return std::string("true"); }));
-  s.push_back(rewrite(
-      "swap", "A,B", QUARVELIX_MUTATION_SWAP, "swap the bytes at positions A and B",
-      [](const SettingValue& value, QuarvelixConfig& r) {
-        const auto [a, b] = two_counts(value);
-        if (a == b) refuse(value, "swaps two different positions");
-        r.swap_index_a = a;
-        r.swap_index_b = b;
-        return true;
-      },
-      [](const QuarvelixConfig& r) {
-        return std::to_string(r.swap_index_a) + "," + std::to_string(r.swap_index_b);
-      }));
-  s.push_back({{"payload-probability", "PROBABILITY",
-                "chance that a payload is rewritten (default 100%)", kPayload},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 change.record.payload_mutation_ppm =
-                     field_value(value, value.text, Kind::Ppm, QX_FIELD(payload_mutation_ppm));
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.payload_mutation_enabled == 0 || r.payload_mutation_ppm == kAlways) {
-                   return std::nullopt;
-                 }
-                 return format_ppm(r.payload_mutation_ppm);
-               }});
-  s.push_back({{"payload-direction", "up|down|both", "which payloads are rewritten (default both)",
-                kPayload},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 change.record.payload_direction = named_value(value, value.text, kDirections);
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.payload_direction == QUARVELIX_PAYLOAD_BOTH) return std::nullopt;
-                 return name_of(r.payload_direction, kDirections);
-               }});
-  s.push_back(scalar("payload-min-len", "SIZE", kPayload, Kind::Size, QX_FIELD(payload_min_len),
-                     "shortest payload rewritten"));
-  s.push_back(scalar("payload-max-len", "SIZE", kPayload, Kind::Size, QX_FIELD(payload_max_len),
-                     "longest payload rewritten"));
-  s.push_back(scalar("payload-every", "N", kPayload, Kind::Count, QX_FIELD(payload_every_n),
-                     "rewrite every N-th payload of a connection, each direction apart"));
-  s.push_back({{"payload-dry-run", "", "decide rewrites (and record them) but leave payloads alone",
-                kPayload},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 change.record.payload_dry_run = parsed(value, value.text, parse_switch) ? 1 : 0;
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.payload_dry_run == 0) return std::nullopt;
-                 return "true";
-               }});
-  s.push_back({{"payload-max-output", "SIZE", "longest rewritten payload sent (default no limit)",
-                kPayload},
-               "",
-               [](const SettingValue& value, Change& change) {
-                 change.record.payload_max_output_len =
-                     field_value(value, value.text, Kind::Size, QX_FIELD(payload_max_output_len));
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.payload_mutation_enabled == 0 || r.payload_max_output_len == UINT64_MAX) {
-                   return std::nullopt;
-                 }
-                 return format_size_bytes(r.payload_max_output_len);
-               }});
+      kPayload},
+     rewrite<QUARVELIX_MUTATION_REPLACE, set_replace, show_replace>(),
+     OnlyOne::Rewrite},
+    {{"mark-first-byte", "", "set the first byte of payloads to 0xFF", kPayload},
+     rewrite<QUARVELIX_MUTATION_SET_FIRST_BYTE, set_mark_first_byte, show_mark_first_byte>(),
+     OnlyOne::Rewrite},
+    {{"swap", "A,B", "swap the bytes at positions A and B", kPayload},
+     rewrite<QUARVELIX_MUTATION_SWAP, set_swap, show_swap>(),
+     OnlyOne::Rewrite},
+    {{"payload-probability", "PROBABILITY", "chance that a payload is rewritten (default 100%)",
+      kPayload},
+     {apply_field<Kind::Ppm, QX_FIELD(payload_mutation_ppm)>, render_payload_probability}},
+    {{"payload-direction", "up|down|both", "which payloads are rewritten (default both)", kPayload},
+     {apply_payload_direction, render_payload_direction}},
+    {{"payload-min-len", "SIZE", "shortest payload rewritten", kPayload},
+     field<Kind::Size, QX_FIELD(payload_min_len)>()},
+    {{"payload-max-len", "SIZE", "longest payload rewritten", kPayload},
+     field<Kind::Size, QX_FIELD(payload_max_len)>()},
+    {{"payload-every", "N", "rewrite every N-th payload of a connection, each direction apart",
+      kPayload},
+     field<Kind::Count, QX_FIELD(payload_every_n)>()},
+    {{"payload-dry-run", "", "decide rewrites (and record them) but leave payloads alone",
+      kPayload},
+     {apply_payload_dry_run, render_payload_dry_run}},
+    {{"payload-max-output", "SIZE", "longest rewritten payload sent (default no limit)", kPayload},
+     {apply_field<Kind::Size, QX_FIELD(payload_max_output_len)>, render_payload_max_output}},
 
-  constexpr std::string_view kSchedule = "Schedule (starts when the policy is written)";
-  s.push_back(
-      {{"ramp", "DURATION", "grow every fault from nothing to full strength over this", kSchedule},
-       kScheduleGroup,
-       [](const SettingValue& value, Change& change) {
-         apply_schedule(value, change, SchedulePart::Ramp);
-       },
-       [](const QuarvelixConfig& r) -> std::optional<std::string> {
-         if (r.schedule_mode != QUARVELIX_SCHEDULE_RAMP) return std::nullopt;
-         return format_duration_ns(r.schedule_a_ns);
-       }});
-  s.push_back(
-      {{"on", "DURATION", "faults on for this long, then off for --off, in turn", kSchedule},
-       kScheduleGroup,
-       [](const SettingValue& value, Change& change) {
-         apply_schedule(value, change, SchedulePart::On);
-       },
-       [](const QuarvelixConfig& r) -> std::optional<std::string> {
-         if (r.schedule_mode != QUARVELIX_SCHEDULE_CYCLE) return std::nullopt;
-         return format_duration_ns(r.schedule_a_ns);
-       }});
-  s.push_back({{"off", "DURATION", "see --on", kSchedule},
-               kScheduleGroup,
-               [](const SettingValue& value, Change& change) {
-                 apply_schedule(value, change, SchedulePart::Off);
-               },
-               [](const QuarvelixConfig& r) -> std::optional<std::string> {
-                 if (r.schedule_mode != QUARVELIX_SCHEDULE_CYCLE) return std::nullopt;
-                 return format_duration_ns(r.schedule_b_ns);
-               }});
+    {{"ramp", "DURATION", "grow every fault from nothing to full strength over this", kSchedule},
+     {apply_schedule_part<SchedulePart::Ramp>,
+      render_schedule_part<QUARVELIX_SCHEDULE_RAMP, false>},
+     OnlyOne::Schedule},
+    {{"on", "DURATION", "faults on for this long, then off for --off, in turn", kSchedule},
+     {apply_schedule_part<SchedulePart::On>, render_schedule_part<QUARVELIX_SCHEDULE_CYCLE, false>},
+     OnlyOne::Schedule},
+    {{"off", "DURATION", "see --on", kSchedule},
+     {apply_schedule_part<SchedulePart::Off>, render_schedule_part<QUARVELIX_SCHEDULE_CYCLE, true>},
+     OnlyOne::Schedule},
 
-  s.push_back(scalar("seed", "N", "Repeatable runs", Kind::Count, QX_FIELD(seed),
-                     "seed every random choice, so a run repeats"));
-  return s;
-}
-
-const std::vector<Setting>& settings_table() {
-  static const auto* table = new std::vector<Setting>(build_settings());
-  return *table;
-}
+    {{"seed", "N", "seed every random choice, so a run repeats", kRepeatable},
+     field<Kind::Count, QX_FIELD(seed)>()},
+};
 
 const Setting* find_setting(std::string_view name) {
-  for (const Setting& setting : settings_table()) {
+  for (const Setting& setting : kSettings) {
     if (setting.info.name == name) return &setting;
   }
   return nullptr;
@@ -904,22 +924,27 @@ void refuse_contradictions(const PolicySettings& policy, const QuarvelixConfig& 
 const std::vector<SettingInfo>& setting_infos() {
   static const auto* infos = [] {
     auto* list = new std::vector<SettingInfo>;
-    for (const Setting& setting : settings_table()) list->push_back(setting.info);
+    for (const Setting& setting : kSettings) list->push_back(setting.info);
     return list;
   }();
   return *infos;
 }
 
+const SettingInfo* setting_info(std::string_view name) {
+  const Setting* setting = find_setting(name);
+  return setting == nullptr ? nullptr : &setting->info;
+}
+
 PolicySettings merge(PolicySettings base, const PolicySettings& overrides) {
-  std::set<std::string_view> replaced_groups;
+  std::set<OnlyOne> replaced_kinds;
   for (const auto& [name, value] : overrides.settings) {
     const Setting* setting = find_setting(name);
-    if (setting != nullptr && !setting->only_one_of.empty())
-      replaced_groups.insert(setting->only_one_of);
+    if (setting != nullptr && setting->only_one != OnlyOne::None)
+      replaced_kinds.insert(setting->only_one);
   }
   for (auto it = base.settings.begin(); it != base.settings.end();) {
     const Setting* setting = find_setting(it->first);
-    const bool replaced = setting != nullptr && replaced_groups.count(setting->only_one_of) != 0;
+    const bool replaced = setting != nullptr && replaced_kinds.count(setting->only_one) != 0;
     it = replaced ? base.settings.erase(it) : std::next(it);
   }
   for (const auto& [name, value] : overrides.settings) base.settings[name] = value;
@@ -938,11 +963,11 @@ void apply_command_defaults(QuarvelixConfig& record) {
 }
 
 void apply_settings(const PolicySettings& policy, uint64_t now_ns, QuarvelixConfig& record) {
-  // One of a kind: a second rewrite, or a ramp beside a cycle, is refused before anything
-  // is written.
+  // A second payload rewrite is refused before anything is written.
   const SettingValue* rewrite_given = nullptr;
-  for (std::string_view name : kRewrites) {
-    auto it = policy.settings.find(std::string(name));
+  for (const Setting& setting : kSettings) {
+    if (setting.only_one != OnlyOne::Rewrite) continue;
+    auto it = policy.settings.find(std::string(setting.info.name));
     if (it == policy.settings.end()) continue;
     if (rewrite_given != nullptr) {
       throw UsageError(it->second.origin + ": only one payload rewrite at a time (" +
@@ -955,9 +980,9 @@ void apply_settings(const PolicySettings& policy, uint64_t now_ns, QuarvelixConf
   }
   QuarvelixConfig result = record;
   Change change{result, policy, now_ns};
-  for (const Setting& setting : settings_table()) {
+  for (const Setting& setting : kSettings) {
     auto it = policy.settings.find(std::string(setting.info.name));
-    if (it != policy.settings.end()) setting.apply(it->second, change);
+    if (it != policy.settings.end()) setting.behaviour.apply(it->second, change);
   }
   refuse_contradictions(policy, result);
   record = result;
@@ -965,8 +990,8 @@ void apply_settings(const PolicySettings& policy, uint64_t now_ns, QuarvelixConf
 
 std::vector<std::pair<std::string, std::string>> render_settings(const QuarvelixConfig& record) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Setting& setting : settings_table()) {
-    if (auto text = setting.render(record)) out.emplace_back(setting.info.name, *text);
+  for (const Setting& setting : kSettings) {
+    if (auto text = setting.behaviour.render(record)) out.emplace_back(setting.info.name, *text);
   }
   return out;
 }

@@ -25,6 +25,17 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure other than a refused setting, with the status it is reported as: the
+// command's exit status, or the control library's status. The text follows "quarvelix: ".
+class Failure : public std::runtime_error {
+ public:
+  Failure(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // One value as the user wrote it, and where: "--latency" or "slow.toml:3: latency".
 struct SettingValue {
   std::string text;
@@ -54,6 +65,9 @@ struct SettingInfo {
 
 // Every record setting, in the order options are listed and rendered.
 const std::vector<SettingInfo>& setting_infos();
+
+// The setting of that option name, or nullptr.
+const SettingInfo* setting_info(std::string_view name);
 
 // `overrides` wins setting by setting. Where only one setting of a kind can hold (a
 // payload rewrite; a ramp or an on/off cycle; targets or --all-descriptors), any setting

@@ -23,13 +23,6 @@ const std::string& checked_text(const toml::value<std::string>& text, const std:
   return value;
 }
 
-bool is_setting(const std::string& key) {
-  for (const SettingInfo& info : setting_infos()) {
-    if (info.name == key) return true;
-  }
-  return false;
-}
-
 // A value as the text an option would carry: strings as they are, whole numbers in
 // decimal, booleans as true or false.
 std::string value_text(const toml::node& node, const std::string& origin) {
@@ -82,7 +75,7 @@ PolicySettings parse_policy_file(std::string_view toml_text, const std::string& 
       }
     } else if (key == "all-descriptors") {
       policy.all_descriptors = SettingValue{value_text(node, origin), origin};
-    } else if (is_setting(key)) {
+    } else if (setting_info(key) != nullptr) {
       policy.settings[key] = SettingValue{value_text(node, origin), origin};
     } else {
       throw UsageError(source + ":" + std::to_string(node.source().begin.line) + ": " +

@@ -12,9 +12,10 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// A switch is shown as its option alone: it is only ever shown when on.
 std::string option_text(const std::string& name, const std::string& value) {
-  if (value == "true" && (name == "mark-first-byte" || name == "payload-dry-run"))
-    return "--" + name;
+  const SettingInfo* info = setting_info(name);
+  if (info != nullptr && info->value_hint.empty()) return "--" + name;
   return "--" + name + " " + value;
 }
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "record_replay.h"
 #include "runs.h"
 #include "shm_runtime.h"
+#include "socket_runtime.h"
 
 extern char** environ;
 
@@ -232,9 +232,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     got = read(go_fd, &go, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1) _exit(kExitRunFailure);  // the region could not be made
-  char region[64];
-  std::snprintf(region, sizeof region, "QUARVELIX_CONFIG_SHM=/quarvelix-run.%d", int(getpid()));
-  envp.insert(envp.end() - 1, region);
+  std::string region = "QUARVELIX_CONFIG_SHM=" + run_region_name(getpid());
+  envp.insert(envp.end() - 1, region.data());
   sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   execvpe(argv[0], argv.data(), envp.data());
   const int error = errno;
@@ -242,11 +241,70 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   _exit(error == ENOENT ? kExitNotFound : kExitCannotExecute);
 }
 
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kExitRunFailure;
+}
+
+// ---- Validation -------------------------------------------------------------------
+
+// What run starts, every part checked before anything is created.
+struct RunPlan {
+  PolicySettings policy;
+  QuarvelixConfig record;
+  Scope scope;
+  std::string name;                  // the policy name the region holds
+  std::unique_ptr<NameClaim> claim;  // --name held until run ends
+  std::string library;
+};
+
+// --name, claimed and not in use by a live run; else the program's file name.
+std::string claim_policy_name(const PolicySettings& policy, const std::string& program,
+                              std::unique_ptr<NameClaim>& claim) {
+  if (!policy.name) {
+    return program.substr(program.rfind('/') + 1).substr(0, QUARVELIX_TEXT_FIELD_SIZE);
+  }
+  const std::string name = checked_policy_name(*policy.name);
+  claim = std::make_unique<NameClaim>(name, policy.name->origin);
+  // A run killed outright leaves its program running under the name, unclaimed.
+  for (const RunInfo& run : list_runs()) {
+    if (run.alive && run.name == name) {
+      throw UsageError(policy.name->origin + ": a program with the policy \"" + name +
+                       "\" is running already (pid " + std::to_string(run.program) + ")");
+    }
+  }
+  return name;
+}
+
+RunPlan plan_run(const RunArguments& args) {
+  if (args.command.empty()) {
+    throw UsageError("no program to run: quarvelix run [OPTIONS] -- PROGRAM [ARGS...]");
+  }
+  if (!args.record.empty() && !args.replay.empty()) {
+    throw UsageError("--record and --replay exclude each other");
+  }
+  if (!args.replay.empty()) check_replay_file(args.replay);
+  if (!args.record.empty()) check_record_path(args.record);
+  RunPlan plan;
+  plan.policy = args.policy.policy();
+  plan.record = control::empty_config();
+  apply_command_defaults(plan.record);
+  apply_settings(plan.policy, monotonic_now_ns(), plan.record);
+  plan.scope = build_scope(plan.policy);
+  plan.record.target_rule_count = plan.scope.rule_count;
+  plan.name = claim_policy_name(plan.policy, args.command.front(), plan.claim);
+  plan.library = locate_library(args.library);
+  check_address_space();
+  return plan;
+}
+
+// ---- The region -------------------------------------------------------------------
+
 // The program's region: sparse, holding the policy name and the default policy, nothing in
 // the thread slots. Throws Failure when /dev/shm has no room for it; the caller removes
 // the region on every path.
-void create_run_region(const std::string& region_name, const std::string& name,
-                       const QuarvelixConfig& record, const Scope& scope) {
+void create_run_region(const std::string& region_name, const RunPlan& plan) {
   rlimit descriptors{};
   getrlimit(RLIMIT_NOFILE, &descriptors);
   const uint32_t records = run_descriptor_records(descriptors.rlim_cur);
@@ -268,9 +326,11 @@ void create_run_region(const std::string& region_name, const std::string& name,
                   "cannot create " + region_name + " in /dev/shm: " + std::strerror(made.error));
   }
   // The name first: set and show find the run by it as soon as it is there.
-  made.region->set_policy_name(name);
-  made.region->write_default(record, scope.rule_count != 0 ? &scope.rules : nullptr);
+  made.region->set_policy_name(plan.name);
+  made.region->write_default(plan.record, plan.scope.rule_count != 0 ? &plan.scope.rules : nullptr);
 }
+
+// ---- Signals ----------------------------------------------------------------------
 
 // What sigwaitinfo takes while the program runs: its end, and every signal whose default
 // action would end run (and leave the program and the region behind), to be passed on.
@@ -288,121 +348,125 @@ sigset_t waited_signals() {
   return set;
 }
 
-int exit_status_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return kExitRunFailure;
-}
+// Every signal we pass on, and the child's end, blocked for as long as this lives, to be
+// taken by sigwaitinfo; one that comes before the program runs waits for it.
+class BlockedSignals {
+ public:
+  BlockedSignals() : waited_(waited_signals()) {
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_BLOCK, &waited_, &original_);
+  }
+  ~BlockedSignals() { sigprocmask(SIG_SETMASK, &original_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
 
-// Waits for the program, passing on the signals sent to quarvelix. A terminal's ^C or
-// hang-up already reached the program, which shares our process group, so only signals
-// sent by a process are passed on.
-int wait_for(pid_t child, const sigset_t& waited) {
-  while (true) {
-    siginfo_t info{};
-    const int signal_number = sigwaitinfo(&waited, &info);
-    if (signal_number < 0) continue;  // EINTR only: every waited signal is blocked
-    if (signal_number == SIGCHLD) {
-      int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) return exit_status_of(status);
-      continue;
+  const sigset_t& waited() const { return waited_; }
+  const sigset_t& original() const { return original_; }
+
+ private:
+  sigset_t waited_;
+  sigset_t original_{};
+};
+
+// ---- The program and waiting --------------------------------------------------------
+
+// The program between fork and its end. It waits on a pipe until start(), so it never
+// runs before its region is ready; it is reaped on every path, and one never started is
+// told to give up by the closed pipe.
+class ProgramProcess {
+ public:
+  ProgramProcess(std::vector<char*>& argv, const std::vector<char*>& envp,
+                 const sigset_t& original_mask) {
+    if (pipe2(go_, O_CLOEXEC) != 0 || pipe2(exec_status_, O_CLOEXEC) != 0) {
+      throw Failure(kExitRunFailure, std::string("pipe: ") + std::strerror(errno));
     }
-    if (info.si_code != SI_KERNEL) kill(child, signal_number);
+    pid_ = fork();
+    if (pid_ < 0) throw Failure(kExitRunFailure, std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      close(go_[1]);
+      close(exec_status_[0]);
+      become_program(go_[0], exec_status_[1], original_mask, argv, envp);
+    }
+    close(go_[0]);
+    close(exec_status_[1]);
   }
-}
 
-int run_program(RunArguments& args) {
-  if (args.command.empty()) {
-    throw UsageError("no program to run: quarvelix run [OPTIONS] -- PROGRAM [ARGS...]");
+  ~ProgramProcess() {
+    close(go_[1]);
+    close(exec_status_[0]);
+    if (!reaped_) waitpid(pid_, nullptr, 0);
   }
-  if (!args.record.empty() && !args.replay.empty()) {
-    throw UsageError("--record and --replay exclude each other");
+
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Lets the program start. Throws Failure, with the status the child ended with, when
+  // it cannot be executed.
+  void start(const std::string& program) {
+    (void)!write(go_[1], "g", 1);
+    int exec_error = 0;
+    ssize_t got;
+    do {
+      got = read(exec_status_[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got != sizeof exec_error) return;  // closed by a successful exec
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    throw Failure(exit_status_of(status), program + ": " + std::strerror(exec_error));
   }
-  if (!args.replay.empty()) check_replay_file(args.replay);
-  if (!args.record.empty()) check_record_path(args.record);
-  const PolicySettings policy = args.policy.policy();
-  QuarvelixConfig record = control::empty_config();
-  apply_command_defaults(record);
-  apply_settings(policy, monotonic_now_ns(), record);
-  const Scope scope = build_scope(policy);
-  record.target_rule_count = scope.rule_count;
-  std::string name;
-  std::optional<NameClaim> claim;  // held until run ends
-  if (policy.name) {
-    name = checked_policy_name(*policy.name);
-    claim.emplace(name, policy.name->origin);
-    // A run killed outright leaves its program running under the name, unclaimed.
-    for (const RunInfo& run : list_runs()) {
-      if (run.alive && run.name == name) {
-        throw UsageError(policy.name->origin + ": a program with the policy \"" + name +
-                         "\" is running already (pid " + std::to_string(run.program) + ")");
+
+  // Waits for the program, passing on the signals sent to quarvelix, and gives its exit
+  // status. A terminal's ^C or hang-up already reached the program, which shares our
+  // process group, so only signals sent by a process are passed on.
+  int wait(const sigset_t& waited) {
+    while (true) {
+      siginfo_t info{};
+      const int signal_number = sigwaitinfo(&waited, &info);
+      if (signal_number < 0) continue;  // EINTR only: every waited signal is blocked
+      if (signal_number == SIGCHLD) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          reaped_ = true;
+          return exit_status_of(status);
+        }
+        continue;
       }
+      if (info.si_code != SI_KERNEL) kill(pid_, signal_number);
     }
-  } else {
-    std::string program = args.command.front();
-    name = program.substr(program.rfind('/') + 1).substr(0, QUARVELIX_TEXT_FIELD_SIZE);
   }
-  const std::string library = locate_library(args.library);
-  check_address_space();
 
-  std::vector<std::string> env = child_environment(library, args, policy);
+ private:
+  int go_[2] = {-1, -1};
+  int exec_status_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Coordinates: nothing is created before everything is checked, and whatever is created
+// (the region, the child, the signal mask) is undone on every path, in reverse order.
+int run_program(RunArguments& args) {
+  const RunPlan plan = plan_run(args);
+  std::vector<std::string> env = child_environment(plan.library, args, plan.policy);
   std::vector<char*> envp = pointers(env);
   std::vector<char*> argv = pointers(args.command);
 
-  // Every signal we pass on, and the child's end, is taken by sigwaitinfo; one that comes
-  // before the program runs waits for it.
-  signal(SIGCHLD, SIG_DFL);
-  const sigset_t waited = waited_signals();
-  sigset_t original;
-  sigprocmask(SIG_BLOCK, &waited, &original);
-  ScopeGuard restore_mask([&] { sigprocmask(SIG_SETMASK, &original, nullptr); });
-
-  int go[2], exec_status[2];
-  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(exec_status, O_CLOEXEC) != 0) {
-    throw Failure(kExitRunFailure, std::string("pipe: ") + std::strerror(errno));
-  }
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child < 0) throw Failure(kExitRunFailure, std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    close(go[1]);
-    close(exec_status[0]);
-    become_program(go[0], exec_status[1], original, argv, envp);
-  }
-  close(go[0]);
-  close(exec_status[1]);
-  // Until the program is reaped: an unready child is told to give up by the closed pipe.
-  bool reaped = false;
-  ScopeGuard reap([&] {
-    close(go[1]);
-    close(exec_status[0]);
-    if (!reaped) waitpid(child, nullptr, 0);
-  });
-
-  const std::string region_name = run_region_name(child);
+  const BlockedSignals blocked;
+  const uint64_t started_ns = monotonic_now_ns();
+  ProgramProcess program(argv, envp, blocked.original());
+  const std::string region_name = run_region_name(program.pid());
   ScopeGuard remove_region([&] { control::Region::unlink(region_name); });
-  create_run_region(region_name, name, record, scope);
+  create_run_region(region_name, plan);
+  program.start(args.command.front());
 
-  (void)!write(go[1], "g", 1);
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(exec_status[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == sizeof exec_error) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    reaped = true;
-    throw Failure(exit_status_of(status), args.command.front() + ": " + std::strerror(exec_error));
-  }
-
-  const int status = wait_for(child, waited);
-  reaped = true;
+  const int status = program.wait(blocked.waited());
   if (args.verbose) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = double(monotonic_now_ns() - started_ns) / 1e9;
     std::fprintf(stderr, "quarvelix: %s (pid %d, policy \"%s\") ended with status %d after %.3fs\n",
-                 args.command.front().c_str(), int(child), name.c_str(), status, seconds);
+                 args.command.front().c_str(), int(program.pid()), plan.name.c_str(), status,
+                 seconds);
   }
   return status;
 }

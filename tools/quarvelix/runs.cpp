@@ -20,6 +20,7 @@
 
 #include "commands.h"
 #include "policy.h"
+#include "socket_runtime.h"
 #include "units.h"
 
 namespace quarvelix::cli {
@@ -147,12 +148,12 @@ std::vector<RunInfo> list_runs() {
 
 RunInfo find_run(const std::string& name) {
   std::vector<RunInfo> found;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const uint64_t deadline_ns = monotonic_now_ns() + 1'000'000'000;
   while (true) {
     for (RunInfo& run : list_runs()) {
       if (run.alive && run.name == name) found.push_back(std::move(run));
     }
-    if (!found.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    if (!found.empty() || monotonic_now_ns() >= deadline_ns) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (found.empty()) {

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "runs.h"
 #include "shm_runtime.h"
+#include "socket_runtime.h"
 
 namespace quarvelix::cli {
 namespace {

@@ -1,39 +1,22 @@
 // Escaping and cutting text for terminals and messages.
 #include "text.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "shm_contract.h"
 
 namespace quarvelix::cli {
 namespace {
 
 // Length of the UTF-8 character at the start of `text`, or 0 when it is not one (an
-// overlong form, a surrogate, past U+10FFFF or cut short).
+// overlong form, a surrogate, past U+10FFFF or cut short): the shortest prefix that is
+// UTF-8, as every longer one starts with the same character.
 size_t utf8_length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t first = byte(0);
-  if (first < 0x80) return 1;
-  size_t length = 0;
-  uint32_t code = 0;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-    code = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    code = first & 0x0F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    code = first & 0x07;
-  } else {
-    return 0;
+  for (size_t length = 1; length <= std::min<size_t>(4, text.size()); ++length) {
+    if (is_valid_utf8(text.substr(0, length))) return length;
   }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
+  return 0;
 }
 
 void append_hex(std::string& out, uint8_t byte) {

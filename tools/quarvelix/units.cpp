@@ -52,18 +52,6 @@ constexpr Unit kBitRateUnits[] = {
     {"gibit", kKi* kKi* kKi},
     {"tibit", kKi* kKi* kKi* kKi},
 };
-constexpr Unit kByteRateUnits[] = {
-    {"B", 8},
-    {"kB", 8'000},
-    {"KB", 8'000},
-    {"MB", 8'000'000},
-    {"GB", 8'000'000'000},
-    {"TB", 8'000'000'000'000},
-    {"KiB", 8 * kKi},
-    {"MiB", 8 * kKi* kKi},
-    {"GiB", 8 * kKi* kKi* kKi},
-    {"TiB", 8 * kKi* kKi* kKi* kKi},
-};
 constexpr Unit kSizeUnits[] = {
     {"B", 1},
     {"kB", 1'000},
@@ -76,6 +64,16 @@ constexpr Unit kSizeUnits[] = {
     {"GiB", kKi* kKi* kKi},
     {"TiB", kKi* kKi* kKi* kKi},
 };
+
+// Rates in bytes per second: the sizes, in bits.
+constexpr std::array<Unit, std::size(kSizeUnits)> byte_rate_units() {
+  std::array<Unit, std::size(kSizeUnits)> units{};
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = {kSizeUnits[i].name, 8 * kSizeUnits[i].factor};
+  }
+  return units;
+}
+constexpr auto kByteRateUnits = byte_rate_units();
 
 constexpr UnitTable kDuration{kDurationUnits, "ns, us, ms, s, min, h", "1ns", true, false};
 constexpr UnitTable kPpm{kPpmUnits, "% or ppm", "1ppm", false, false};

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -254,6 +255,28 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
   EXPECT_EQ(shown(kProcess),
             "faults: none\ntargets: every IP peer and every name lookup (the default)\n");
   EXPECT_TRUE(region_->has_default());
+}
+
+// What show prints is option text the library takes back, switches included: applied
+// again it gives the same record.
+TEST_F(ControlLibraryTest, ShownPolicyAppliesBackToTheSameRecord) {
+  ASSERT_EQ(apply(kProcess,
+                  "--recv-timeout 2s --timeout-at-once --mark-first-byte --payload-dry-run "
+                  "--target port=443"),
+            QUARVELIX_CONTROL_OK);
+  const std::string text = shown(kProcess);
+  EXPECT_NE(text.find("  --timeout-at-once\n"), std::string::npos) << text;
+  std::string options;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) == 0) options += line.substr(2) + " ";
+  }
+  const QuarvelixControlSaved before = saved(kProcess);
+  ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kProcess, options.c_str()), QUARVELIX_CONTROL_OK) << quarvelix_control_error();
+  QuarvelixConfig a = saved(kProcess).record, b = before.record;
+  a.sequence = b.sequence = 0;
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
 }
 
 TEST_F(ControlLibraryTest, RestorePutsBackExactlyWhatWasSaved) {
