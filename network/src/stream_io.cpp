@@ -129,7 +129,7 @@ std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
 // held back (or stalled), which the pre-call decision (a delay) could not say. Asked only of calls
 // that may hold under a configuration that reorders, so no other call's log changes.
 bool reorder_after_delay(const StreamWorld& world, const Config& config, std::string_view site,
-                         uint8_t direction) {
+                         Direction direction) {
   if (config.reorder_ppm == 0) return false;
   return std::holds_alternative<StageReorder>(
       world.decide(site, [&] { return world.engine.evaluate_stream_reorder(config, direction); }));
@@ -210,7 +210,7 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
   const bool may_duplicate = call.data.has_bytes() && !call.sites.post.empty();
   if (!staged && may_duplicate) {
     const LayerDecision post =
-        world.decide(call.sites.post, [&] { return engine.evaluate_stream_post(config, 0); });
+        world.decide(call.sites.post, [&] { return engine.evaluate_stream_post(config, Direction::Uplink); });
     // Bytes kept in order are never sent twice: the copy is absorbed.
     const auto* duplicate = std::get_if<Duplicate>(&post);
     if (duplicate != nullptr && !model.in_order) {
@@ -258,7 +258,7 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   const uint64_t total = call.data.size();
   FlowCharge charge{total};
   LayerDecision pre = world.decide(call.sites.pre, [&] {
-    return engine.evaluate_stream_pre(fd, config, total, 0, &charge);
+    return engine.evaluate_stream_pre(fd, config, total, Direction::Uplink, &charge);
   });
 
   // The bytes that go out: the caller's, unless the transform rewrote them. They are
@@ -268,7 +268,7 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
     std::vector<uint8_t> scratch;
     std::span<const uint8_t> bytes;
     if (config.payload_mutation_enabled != 0) bytes = call.data.contiguous(scratch);
-    auto [rewrite, replacement] = engine.evaluate_r7_with_buffer(fd, config, 0, total, bytes);
+    auto [rewrite, replacement] = engine.evaluate_r7_with_buffer(fd, config, Direction::Uplink, total, bytes);
     const LayerDecision& decided = rewrite;  // a lambda may not capture a structured binding
     world.decide(kSiteUplinkMutation, [&decided] { return decided; });
     payload = std::move(replacement);
@@ -288,7 +288,7 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   }
   how.directive = apply_stream_directive(directive, world.sleep);
   if (!how.directive.handled && delayed && may_hold &&
-      reorder_after_delay(world, config, kSiteUplinkReorder, 0)) {
+      reorder_after_delay(world, config, kSiteUplinkReorder, Direction::Uplink)) {
     reorder_after_delay_going_on(world, fd, Direction::Uplink, model, how);
   }
   return send_going_on(world, call, config, queue, data, how, charge, model);
@@ -502,7 +502,7 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
       bytes = call.buffer.contiguous(scratch, static_cast<size_t>(out.result));
     }
     const auto [rewrite, replacement] =
-        engine.evaluate_r7_with_buffer(fd, config, 1, moved(out.result), bytes);
+        engine.evaluate_r7_with_buffer(fd, config, Direction::Downlink, moved(out.result), bytes);
     const LayerDecision& decided = rewrite;  // a lambda may not capture a structured binding
     world.decide(kSiteDownlinkMutation, [&decided] { return decided; });
     if (replacement) out.result = deliver_rewrite(world, call, *replacement, queue);
@@ -549,7 +549,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
   while (true) {
     FlowCharge charge{expected_bytes(world, call, config)};
     LayerDecision pre = world.decide(call.pre_site, [&] {
-      return engine.evaluate_stream_pre(fd, config, total, 1, &charge);
+      return engine.evaluate_stream_pre(fd, config, total, Direction::Downlink, &charge);
     });
     GoingOn how;
     how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
@@ -562,7 +562,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
     if (directive.kind != StreamDirective::Kind::Discard || (call.flags & MSG_PEEK) != 0) {
       how.directive = apply_stream_directive(directive, world.sleep);
       if (!how.directive.handled && delayed && may_hold &&
-          reorder_after_delay(world, config, kSiteDownlinkReorder, 1)) {
+          reorder_after_delay(world, config, kSiteDownlinkReorder, Direction::Downlink)) {
         reorder_after_delay_going_on(world, fd, Direction::Downlink, model, how);
       }
       return receive_going_on(world, call, config, queue, how, charge, arguments);
