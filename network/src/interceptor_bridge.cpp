@@ -15,165 +15,8 @@
 #include "shm_runtime.h"
 
 namespace quarvelix {
-namespace {
 
-constexpr int kPairAttempts = 3;
-
-bool descriptor_in_table(int fd) {
-  return fd >= 0 && static_cast<uint32_t>(fd) < QUARVELIX_MAX_DESCRIPTORS;
-}
-
-// ---- Unicode white space and name normalisation ----
-
-// Code points with the White_Space property.
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at text[i] of valid UTF-8; returns it and its length.
-uint32_t decode_at(std::string_view text, size_t i, size_t& length) {
-  const auto lead = static_cast<uint8_t>(text[i]);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  uint32_t code = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    code = (code << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-  }
-  return code;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    size_t length;
-    if (!is_white_space(decode_at(text, 0, length))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    size_t length;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-// ---- Binding table ----
-
-// One 8-byte access each, so a copied entry is never torn.
-uint64_t load_entry_whole(const uint8_t* entry) {
-  return __atomic_load_n(reinterpret_cast<const uint64_t*>(entry), __ATOMIC_RELAXED);
-}
-void store_entry_whole(uint8_t* entry, uint64_t value) {
-  __atomic_store_n(reinterpret_cast<uint64_t*>(entry), value, __ATOMIC_RELAXED);
-}
-
-// ---- Rule selection ----
-
-enum Specificity : int {
-  kAddress = 1,
-  kHostWildcard = 2,
-  kHostExact = 3,
-  kSniWildcard = 4,
-  kSniExact = 5,
-};
-
-bool port_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
-  const uint64_t high = rule.port_high != 0 ? rule.port_high : rule.port_low;
-  if (rule.port_low == 0 && high == 0) return true;
-  return rule.port_low <= endpoint.port && endpoint.port <= high;
-}
-
-bool protocol_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
-  return rule.protocol == QUARVELIX_PROTOCOL_ANY || rule.protocol == endpoint.transport;
-}
-
-// Either the pattern's kind of match (0 exact, 1 wildcard) or nothing. A lone "*" is
-// the wildcard of every name: no suffix pattern can reach a single-label name such as
-// "localhost", and a name lookup has no address for an address rule to match.
-std::optional<int> name_match(std::string_view pattern, std::string_view observed) {
-  if (pattern == "*") return 1;
-  if (pattern.size() >= 2 && pattern.starts_with("*.")) {
-    const std::string_view suffix = pattern.substr(2);
-    if (observed.size() > suffix.size() && observed.ends_with(suffix) &&
-        observed[observed.size() - suffix.size() - 1] == '.') {
-      return 1;
-    }
-    return std::nullopt;
-  }
-  if (pattern == observed) return 0;
-  return std::nullopt;
-}
-
-bool address_match(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
-  if (rule.family == QUARVELIX_FAMILY_NONE) return false;
-  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_PREFIX) {
-    if (rule.family != endpoint.family) return false;
-    const uint64_t max_bits = endpoint.family == kFamilyIpv4 ? 32 : 128;
-    // Only the lower 32 bits of the rule's prefix length count.
-    const auto bits = static_cast<uint32_t>(std::min<uint64_t>(max_bits, static_cast<uint32_t>(rule.prefix_len)));
-    return prefix_match(endpoint.address, rule.address, bits);
-  }
-  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_EXACT) {
-    return rule.family == endpoint.family &&
-           std::memcmp(endpoint.address.data(), rule.address, sizeof rule.address) == 0;
-  }
-  return false;
-}
-
-// The specificity of a matching rule, or nothing.
-std::optional<int> rule_specificity(const QuarvelixTargetRule& rule,
-                                    const std::optional<Endpoint>& endpoint,
-                                    const ObservedNames& names) {
-  const auto hostname = rule_name(rule.hostname);
-  const auto sni = rule_name(rule.sni);
-  // A name field with bytes that are not text is malformed, not absent.
-  if ((!hostname && rule.hostname[0] != 0) || (!sni && rule.sni[0] != 0)) return std::nullopt;
-
-  if (hostname || sni) {
-    if (rule.address_match != QUARVELIX_ADDRESS_MATCH_NONE || (hostname && sni)) {
-      return std::nullopt;
-    }
-    if (rule.protocol != QUARVELIX_PROTOCOL_ANY || rule.port_low != 0 || rule.port_high != 0) {
-      if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
-        return std::nullopt;
-      }
-    }
-    const auto& observed = hostname ? names.hostname : names.sni;
-    if (!observed) return std::nullopt;
-    const auto kind = name_match(hostname ? *hostname : *sni, *observed);
-    if (!kind) return std::nullopt;
-    const int exact = hostname ? kHostExact : kSniExact;
-    return exact - *kind;
-  }
-
-  if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
-    return std::nullopt;
-  }
-  if (!address_match(rule, *endpoint)) return std::nullopt;
-  return kAddress;
-}
-
-// A selected rule says which target the call's configuration is for; it changes no fault
-// parameter, and the rule set is not consulted again for this call.
-void apply_rule(Config& config, const QuarvelixTargetRule& rule) {
-  std::memcpy(config.target_hostname, rule.hostname, sizeof config.target_hostname);
-  std::memcpy(config.target_sni, rule.sni, sizeof config.target_sni);
-  std::memcpy(config.target_address, rule.address, sizeof config.target_address);
-  config.target_address_match = rule.address_match;
-  config.target_prefix_len = rule.prefix_len;
-  config.target_port = rule.port_low;
-  config.target_protocol = rule.protocol;
-  config.target_family = rule.family;
-  config.target_rule_count = 0;
-}
-
-}  // namespace
+// ---- Thread ids ----
 
 namespace {
 
@@ -202,6 +45,19 @@ uint32_t current_tid() {
 // ---- Descriptor binding ----
 
 namespace {
+
+bool descriptor_in_table(int fd) {
+  return fd >= 0 && static_cast<uint32_t>(fd) < QUARVELIX_MAX_DESCRIPTORS;
+}
+
+// One 8-byte access each, so a copied entry is never torn.
+uint64_t load_entry_whole(const uint8_t* entry) {
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(entry), __ATOMIC_RELAXED);
+}
+void store_entry_whole(uint8_t* entry, uint64_t value) {
+  __atomic_store_n(reinterpret_cast<uint64_t*>(entry), value, __ATOMIC_RELAXED);
+}
+
 
 // A forked child shares the region, and with it the binding table, with its parent,
 // whose descriptors have the same numbers: the child's own binding changes go here
@@ -289,6 +145,48 @@ bool fd_bound(int fd) {
 }
 
 // ---- Observed names ----
+
+namespace {
+
+// Code points with the White_Space property.
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at text[i] of valid UTF-8; returns it and its length.
+uint32_t decode_at(std::string_view text, size_t i, size_t& length) {
+  const auto lead = static_cast<uint8_t>(text[i]);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  uint32_t code = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    code = (code << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+  }
+  return code;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    size_t length;
+    if (!is_white_space(decode_at(text, 0, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    size_t length;
+    if (!is_white_space(decode_at(text, start, length))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+}  // namespace
 
 std::optional<std::string> normalize_semantic_name(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
@@ -499,6 +397,108 @@ std::optional<std::string> lookup_observed_hostname(int fd, const Endpoint& endp
 
 // ---- Rule selection ----
 
+namespace {
+
+enum Specificity : int {
+  kAddress = 1,
+  kHostWildcard = 2,
+  kHostExact = 3,
+  kSniWildcard = 4,
+  kSniExact = 5,
+};
+
+bool port_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
+  const uint64_t high = rule.port_high != 0 ? rule.port_high : rule.port_low;
+  if (rule.port_low == 0 && high == 0) return true;
+  return rule.port_low <= endpoint.port && endpoint.port <= high;
+}
+
+bool protocol_test(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
+  return rule.protocol == QUARVELIX_PROTOCOL_ANY || rule.protocol == endpoint.transport;
+}
+
+// Either the pattern's kind of match (0 exact, 1 wildcard) or nothing. A lone "*" is
+// the wildcard of every name: no suffix pattern can reach a single-label name such as
+// "localhost", and a name lookup has no address for an address rule to match.
+std::optional<int> name_match(std::string_view pattern, std::string_view observed) {
+  if (pattern == "*") return 1;
+  if (pattern.size() >= 2 && pattern.starts_with("*.")) {
+    const std::string_view suffix = pattern.substr(2);
+    if (observed.size() > suffix.size() && observed.ends_with(suffix) &&
+        observed[observed.size() - suffix.size() - 1] == '.') {
+      return 1;
+    }
+    return std::nullopt;
+  }
+  if (pattern == observed) return 0;
+  return std::nullopt;
+}
+
+bool address_match(const QuarvelixTargetRule& rule, const Endpoint& endpoint) {
+  if (rule.family == QUARVELIX_FAMILY_NONE) return false;
+  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_PREFIX) {
+    if (rule.family != endpoint.family) return false;
+    const uint64_t max_bits = endpoint.family == kFamilyIpv4 ? 32 : 128;
+    // Only the lower 32 bits of the rule's prefix length count.
+    const auto bits = static_cast<uint32_t>(std::min<uint64_t>(max_bits, static_cast<uint32_t>(rule.prefix_len)));
+    return prefix_match(endpoint.address, rule.address, bits);
+  }
+  if (rule.address_match == QUARVELIX_ADDRESS_MATCH_EXACT) {
+    return rule.family == endpoint.family &&
+           std::memcmp(endpoint.address.data(), rule.address, sizeof rule.address) == 0;
+  }
+  return false;
+}
+
+// The specificity of a matching rule, or nothing.
+std::optional<int> rule_specificity(const QuarvelixTargetRule& rule,
+                                    const std::optional<Endpoint>& endpoint,
+                                    const ObservedNames& names) {
+  const auto hostname = rule_name(rule.hostname);
+  const auto sni = rule_name(rule.sni);
+  // A name field with bytes that are not text is malformed, not absent.
+  if ((!hostname && rule.hostname[0] != 0) || (!sni && rule.sni[0] != 0)) return std::nullopt;
+
+  if (hostname || sni) {
+    if (rule.address_match != QUARVELIX_ADDRESS_MATCH_NONE || (hostname && sni)) {
+      return std::nullopt;
+    }
+    if (rule.protocol != QUARVELIX_PROTOCOL_ANY || rule.port_low != 0 || rule.port_high != 0) {
+      if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
+        return std::nullopt;
+      }
+    }
+    const auto& observed = hostname ? names.hostname : names.sni;
+    if (!observed) return std::nullopt;
+    const auto kind = name_match(hostname ? *hostname : *sni, *observed);
+    if (!kind) return std::nullopt;
+    const int exact = hostname ? kHostExact : kSniExact;
+    return exact - *kind;
+  }
+
+  if (!endpoint || !protocol_test(rule, *endpoint) || !port_test(rule, *endpoint)) {
+    return std::nullopt;
+  }
+  if (!address_match(rule, *endpoint)) return std::nullopt;
+  return kAddress;
+}
+
+// A selected rule says which target the call's configuration is for; it changes no fault
+// parameter, and the rule set is not consulted again for this call.
+void apply_rule(Config& config, const QuarvelixTargetRule& rule) {
+  std::memcpy(config.target_hostname, rule.hostname, sizeof config.target_hostname);
+  std::memcpy(config.target_sni, rule.sni, sizeof config.target_sni);
+  std::memcpy(config.target_address, rule.address, sizeof config.target_address);
+  config.target_address_match = rule.address_match;
+  config.target_prefix_len = rule.prefix_len;
+  config.target_port = rule.port_low;
+  config.target_protocol = rule.protocol;
+  config.target_family = rule.family;
+  config.target_rule_count = 0;
+}
+
+}  // namespace
+
 std::optional<std::string_view> rule_name(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]) {
   return text_field(field);
 }
@@ -583,6 +583,9 @@ RecordCounter RegionConfigSource::counter_of(uint32_t slot) {
 }
 
 namespace {
+
+// A record and its rule set are read again at most this many times to find them together.
+constexpr int kPairAttempts = 3;
 
 // This thread's last readings: two thread slots, for a descriptor owner's slot and its
 // own, and the default, which has an entry of its own so that it never pushes a slot out.
