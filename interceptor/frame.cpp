@@ -81,11 +81,12 @@ bool in_vfork_child() {
   return child;
 }
 
-bool evaluated_in_vfork_child(const CallPolicy& policy) {
-  if (!policy) return false;
-  if (policy.inert && decisions_only_evaluated()) return false;
-  return in_vfork_child();
+[[gnu::hot]]
+bool passes_when_inert(const CallPolicy& policy) {
+  return policy.inert && decisions_only_evaluated();
 }
+
+bool evaluated_in_vfork_child(const CallPolicy& policy) { return policy && in_vfork_child(); }
 
 [[gnu::hot]]
 HookScope::~HookScope() {

@@ -32,9 +32,12 @@ bool is_initialized();
 // while something waits.
 bool in_vfork_child();
 
+// True when the call's policy injects nothing and decisions are only evaluated: the call
+// passes through, counted (send_passing, receive_passing).
+bool passes_when_inert(const CallPolicy& policy);
+
 // True when a data hook's call must pass straight on because it runs in a vfork child
-// and its policy would be evaluated: a policy that injects nothing, with decisions only
-// evaluated, touches no state but counters and is let through without asking.
+// and its policy would be evaluated.
 bool evaluated_in_vfork_child(const CallPolicy& policy);
 
 // Guard for one hook invocation: enters on construction, leaves on destruction when

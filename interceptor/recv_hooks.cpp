@@ -57,7 +57,9 @@ ssize_t receive_through(const RecvCall& call) {
     errno = EINTR;
     return -1;
   }
-  if (!policy) return receive_unfaulted(call, send_held_datagram);
+  if (!policy || passes_when_inert(policy)) {
+    return receive_passing(call, policy, send_held_datagram);
+  }
   if (evaluated_in_vfork_child(policy)) return call.real();
   return receive_stream(process_stream_world(send_held_datagram), call, policy);
 }

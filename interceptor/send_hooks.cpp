@@ -47,7 +47,9 @@ void observe_server_name(int fd, const IoView& data) {
 
 [[gnu::hot]]
 ssize_t send_through(const SendCall& call, CallPolicy policy) {
-  if (!policy) return send_unfaulted(call, send_held_datagram);
+  if (!policy || passes_when_inert(policy)) {
+    return send_passing(call, policy, send_held_datagram);
+  }
   if (evaluated_in_vfork_child(policy)) return call.real(call.data);
   return send_stream(process_stream_world(send_held_datagram), call, policy);
 }

@@ -300,6 +300,14 @@ Outcome send_plain(const StreamWorld& world, const SendCall& call) {
   return out;
 }
 
+// A send whose policy injects nothing went straight through: counted as its pre-call, payload
+// and post-send evaluations would have counted, for those it would have made.
+void count_passed_send(const ChaosEngine& engine, const SendCall& call, ssize_t result) {
+  const bool has_bytes = call.data.has_bytes();
+  engine.count_skipped(Direction::Uplink, has_bytes && call.data.size() > 0,
+                       result > 0 && has_bytes && !call.sites.post.empty());
+}
+
 // A call whose policy injects nothing passes straight through when nothing watches its
 // decisions and nothing of an earlier policy (a loss burst, a wait, held data) goes on.
 [[gnu::hot]]
@@ -318,9 +326,7 @@ Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolic
   InterceptorRuntime& runtime = world.runtime;
   if (policy && passes_through(world, policy, call.fd, Direction::Uplink)) {
     const Outcome out = send_plain(world, call);
-    const bool has_bytes = call.data.has_bytes();
-    world.engine.count_skipped(Direction::Uplink, has_bytes && call.data.size() > 0,
-                               out.result > 0 && has_bytes && !call.sites.post.empty());
+    count_passed_send(world.engine, call, out.result);
     return out;
   }
   if (policy) {
@@ -648,25 +654,37 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call,
   return send_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
 }
 
+// Whether a call that passes may go straight to the real call: nothing of an earlier
+// policy goes on in this direction (for one that injects nothing, no loss burst either).
+bool nothing_going_on(InterceptorRuntime& runtime, HeldQueueTable& held, int fd,
+                      const CallPolicy& policy) {
+  if (!runtime.waits().empty() || held.maybe_holding(fd)) return false;
+  return !policy || !global_fault_osi_engine().chaos_base().bursting();
+}
+
 [[gnu::hot]]
-ssize_t send_unfaulted(const SendCall& call, HeldSender release) noexcept {
+ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (!runtime.waits().empty() || runtime.uplink().maybe_holding(call.fd)) {
-    return send_stream(process_stream_world(release), call, CallPolicy{});
+  if (!nothing_going_on(runtime, runtime.uplink(), call.fd, policy)) {
+    return send_stream(process_stream_world(release), call, policy);
   }
   const ssize_t n = call.real(call.data);
-  if (n > 0) global_fault_osi_engine().record_stream_bytes(call.fd, moved(n));
+  const ChaosEngine& engine = global_fault_osi_engine();
+  if (n > 0) engine.record_stream_bytes(call.fd, moved(n));
+  if (policy) count_passed_send(engine, call, n);
   return n;
 }
 
 [[gnu::hot]]
-ssize_t receive_unfaulted(const RecvCall& call, HeldSender release) noexcept {
+ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy, HeldSender release) noexcept {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (!runtime.waits().empty() || runtime.downlink().maybe_holding(call.fd)) {
-    return receive_stream(process_stream_world(release), call, CallPolicy{});
+  if (!nothing_going_on(runtime, runtime.downlink(), call.fd, policy)) {
+    return receive_stream(process_stream_world(release), call, policy);
   }
   const ssize_t n = call.real();
-  if (n > 0) global_fault_osi_engine().record_stream_bytes(call.fd, moved(n));
+  const ChaosEngine& engine = global_fault_osi_engine();
+  if (n > 0) engine.record_stream_bytes(call.fd, moved(n));
+  if (policy) engine.count_skipped(Direction::Downlink, n > 0, false);
   return n;
 }
 

@@ -85,10 +85,12 @@ struct SendCall {
 // out and counted. errno is the real call's or the fault's after a failure, the caller's
 // after a success.
 ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy policy) noexcept;
-// A send without a policy, with the process's engine and runtime: straight to the real
-// call unless something of an earlier policy goes on for the descriptor (held data, a
-// wait), which send_stream then ends. `release` as for process_stream_world.
-ssize_t send_unfaulted(const SendCall& call, HeldSender release) noexcept;
+// A send without a policy, or whose policy injects nothing while decisions are only
+// evaluated (decisions_only_evaluated), with the process's engine and runtime: straight to
+// the real call, counted as its evaluations would count, unless something of an earlier
+// policy goes on (held data, a wait, a loss burst), which send_stream then deals with.
+// `release` as for process_stream_world.
+ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept;
 // The same with a configuration that is always evaluated.
 ssize_t send_stream(const StreamWorld& world, const SendCall& call,
                     const std::optional<Config>& config) noexcept;
@@ -118,8 +120,8 @@ struct RecvCall {
 // straight to the real call, with one decided, carried out, rewritten and counted. errno
 // as for send_stream.
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolicy policy) noexcept;
-// A receive without a policy, as send_unfaulted for sends.
-ssize_t receive_unfaulted(const RecvCall& call, HeldSender release) noexcept;
+// The same for a receive.
+ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy, HeldSender release) noexcept;
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
                        const std::optional<Config>& config) noexcept;
 
