@@ -235,20 +235,20 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
 
 extern "C" {
 
-QX_EXPORT ssize_t read(int fd, void* buf, size_t count) {
+[[gnu::hot]] QX_EXPORT ssize_t read(int fd, void* buf, size_t count) {
   return quarvelix::read_hook(fd, buf, count);
 }
-QX_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
+[[gnu::hot]] QX_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
   return quarvelix::recv_hook(fd, buf, len, flags);
 }
-QX_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* src,
+[[gnu::hot]] QX_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* src,
                            socklen_t* srclen) {
   return quarvelix::recvfrom_hook(fd, buf, len, flags, src, srclen);
 }
-QX_EXPORT ssize_t readv(int fd, const struct iovec* iov, int iovcnt) {
+[[gnu::hot]] QX_EXPORT ssize_t readv(int fd, const struct iovec* iov, int iovcnt) {
   return quarvelix::readv_hook(fd, iov, iovcnt);
 }
-QX_EXPORT ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+[[gnu::hot]] QX_EXPORT ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
   return quarvelix::recvmsg_hook(fd, message, flags);
 }
 QX_EXPORT int recvmmsg(int fd, struct mmsghdr* messages, unsigned int vlen, int flags,

@@ -236,20 +236,20 @@ ssize_t sendfile64_hook(int out_fd, int in_fd, off64_t* offset, size_t count) no
 
 extern "C" {
 
-QX_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
+[[gnu::hot]] QX_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
   return quarvelix::send_hook(fd, buf, len, flags);
 }
-QX_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags,
+[[gnu::hot]] QX_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags,
                          const struct sockaddr* dest, socklen_t destlen) {
   return quarvelix::sendto_hook(fd, buf, len, flags, dest, destlen);
 }
-QX_EXPORT ssize_t write(int fd, const void* buf, size_t count) {
+[[gnu::hot]] QX_EXPORT ssize_t write(int fd, const void* buf, size_t count) {
   return quarvelix::write_hook(fd, buf, count);
 }
-QX_EXPORT ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
+[[gnu::hot]] QX_EXPORT ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
   return quarvelix::writev_hook(fd, iov, iovcnt);
 }
-QX_EXPORT ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
+[[gnu::hot]] QX_EXPORT ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
   return quarvelix::sendmsg_hook(fd, message, flags);
 }
 QX_EXPORT int sendmmsg(int fd, struct mmsghdr* messages, unsigned int vlen, int flags) {

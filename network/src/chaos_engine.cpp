@@ -286,6 +286,7 @@ namespace {
 constinit ProcessWide<ChaosEngine> GLOBAL_ENGINE;
 }  // namespace
 
+[[gnu::hot]]
 const ChaosEngine& global_fault_osi_engine() { return GLOBAL_ENGINE.get(); }
 
 void renew_global_engine_after_fork() { GLOBAL_ENGINE.renew_after_fork(); }

@@ -77,6 +77,7 @@ ChildBindings& child_bindings() {
 }
 
 // The binding entry of fd as this process sees it.
+[[gnu::hot]]
 uint64_t binding_of(uint8_t* region, int fd) {
   if (forked_child()) {
     if (const auto* own = child_bindings().find(fd, false)) {

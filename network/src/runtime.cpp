@@ -140,6 +140,7 @@ bool sleep_unless_interrupted(uint64_t ns) noexcept {
 
 // ---- The bytes of a call -------------------------------------------------------------
 
+[[gnu::hot]]
 IoView IoView::buffer(const void* data, size_t size) {
   IoView view;
   view.single_ = iovec{const_cast<void*>(data), size};
@@ -488,6 +489,7 @@ void HeldQueueTable::set_holding(Slot& s, size_t count) noexcept {
   if (was != 0 && now == 0) holding_slots_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+[[gnu::hot]]
 bool HeldQueueTable::maybe_holding(int32_t fd) noexcept {
   if (holding_slots_.load(std::memory_order_relaxed) == 0) return false;
   Slot* s = slot(fd, false);
@@ -545,6 +547,7 @@ namespace {
 constinit ProcessWide<InterceptorRuntime> GLOBAL_RUNTIME;
 }  // namespace
 
+[[gnu::hot]]
 InterceptorRuntime& global_interceptor_runtime() { return GLOBAL_RUNTIME.get(); }
 
 // Held data and waits stay with the parent: the child starts without any.

@@ -301,6 +301,7 @@ namespace {
 constinit ProcessWide<PeerCache> PEER_BY_FD;
 }  // namespace
 
+[[gnu::hot]]
 PeerCache& peer_cache() { return PEER_BY_FD.get(); }
 
 // An entry that a thread left half-written at the fork would stop every forget.
