@@ -98,17 +98,26 @@ int poll_hook(pollfd* fds, nfds_t nfds, int timeout) noexcept {
       [&] { return ORIG_POLL()(fds, nfds, timeout); });
 }
 
-int ppoll_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* sigmask) noexcept {
-  HookScope scope;
-  if (!scope.entered()) return ORIG_PPOLL()(fds, nfds, timeout, sigmask);
-  initialize();
+// ppoll and its fortified variant: the real ppoll with the signal mask, after `direct`
+// when nothing waits.
+template <typename Direct>
+int ppoll_through(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* sigmask,
+                  Direct direct) {
   return poll_through(
       fds, nfds, from_timespec(timeout),
       [&](pollfd* f, nfds_t n, ReadinessTimeout t) {
         timespec storage{};
         return ORIG_PPOLL()(f, n, to_timespec(t, storage), sigmask);
       },
-      [&] { return ORIG_PPOLL()(fds, nfds, timeout, sigmask); });
+      direct);
+}
+
+int ppoll_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* sigmask) noexcept {
+  HookScope scope;
+  if (!scope.entered()) return ORIG_PPOLL()(fds, nfds, timeout, sigmask);
+  initialize();
+  return ppoll_through(fds, nfds, timeout, sigmask,
+                       [&] { return ORIG_PPOLL()(fds, nfds, timeout, sigmask); });
 }
 
 // The fortified variants keep their check: an array shorter than nfds entries goes to the
@@ -132,13 +141,8 @@ int ppoll_chk_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigs
     return ORIG_PPOLL_CHK()(fds, nfds, timeout, sigmask, fdslen);
   }
   initialize();
-  return poll_through(
-      fds, nfds, from_timespec(timeout),
-      [&](pollfd* f, nfds_t n, ReadinessTimeout t) {
-        timespec storage{};
-        return ORIG_PPOLL()(f, n, to_timespec(t, storage), sigmask);
-      },
-      [&] { return ORIG_PPOLL_CHK()(fds, nfds, timeout, sigmask, fdslen); });
+  return ppoll_through(fds, nfds, timeout, sigmask,
+                       [&] { return ORIG_PPOLL_CHK()(fds, nfds, timeout, sigmask, fdslen); });
 }
 
 // ---- select ----------------------------------------------------------------------------
