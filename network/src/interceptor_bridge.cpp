@@ -361,6 +361,8 @@ ObservedHostnames& observed_hostname_by_endpoint() { return OBSERVED_HOSTNAME_BY
 void renew_observations_after_fork() {
   OBSERVED_SNI_BY_FD.renew_after_fork();
   OBSERVED_HOSTNAME_BY_ENDPOINT.renew_after_fork();
+  // The child starts without the parent's names: no match made with them may be reused.
+  match_inputs_changed();
 }
 
 void observe_sni_for_fd(int fd, std::string_view name) { observed_sni_by_fd().observe(fd, name); }

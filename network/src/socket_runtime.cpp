@@ -305,7 +305,10 @@ constinit ProcessWide<PeerCache> PEER_BY_FD;
 PeerCache& peer_cache() { return PEER_BY_FD.get(); }
 
 // An entry that a thread left half-written at the fork would stop every forget.
-void renew_peer_cache_after_fork() { PEER_BY_FD.renew_after_fork(); }
+void renew_peer_cache_after_fork() {
+  PEER_BY_FD.renew_after_fork();
+  match_inputs_changed();
+}
 
 uint64_t monotonic_now_ns() {
   timespec ts;
