@@ -434,8 +434,8 @@ std::optional<std::string> run_program(const std::vector<std::string>& args,
   return text;
 }
 
-std::optional<std::string> run_worker(const char* self, const Variant& v, const std::string& what,
-                                      const std::string& argument = "") {
+// The environment a worker runs in under the variant.
+std::vector<std::string> variant_env(const Variant& v) {
   std::vector<std::string> env;
   if (v.preload) env.push_back(std::string("LD_PRELOAD=") + QX_LIBRARY_PATH);
   if (!v.region.empty()) env.push_back("QUARVELIX_CONFIG_SHM=" + v.region);
@@ -443,7 +443,12 @@ std::optional<std::string> run_worker(const char* self, const Variant& v, const 
     env.push_back("QUARVELIX_RECORD_REPLAY_MODE=record");
     env.push_back("QUARVELIX_RECORD_REPLAY_PATH=" + v.record);
   }
-  return run_program({self, "worker", what, argument}, env);
+  return env;
+}
+
+std::optional<std::string> run_worker(const char* self, const Variant& v, const std::string& what,
+                                      const std::string& argument = "") {
+  return run_program({self, "worker", what, argument}, variant_env(v));
 }
 
 double figure_of(const std::optional<std::string>& text) {
@@ -657,13 +662,8 @@ int overhead(const char* self, int rounds, Report& report) {
 std::optional<double> instructions(const char* self, const Variant& v, const char* what,
                                    int steps) {
   const std::string out = "/tmp/qx_bench_callgrind_" + std::to_string(getpid()) + ".out";
-  std::vector<std::string> env = {"QX_BENCH_STEPS=" + std::to_string(steps)};
-  if (v.preload) env.push_back(std::string("LD_PRELOAD=") + QX_LIBRARY_PATH);
-  if (!v.region.empty()) env.push_back("QUARVELIX_CONFIG_SHM=" + v.region);
-  if (!v.record.empty()) {
-    env.push_back("QUARVELIX_RECORD_REPLAY_MODE=record");
-    env.push_back("QUARVELIX_RECORD_REPLAY_PATH=" + v.record);
-  }
+  std::vector<std::string> env = variant_env(v);
+  env.push_back("QX_BENCH_STEPS=" + std::to_string(steps));
   const auto ran = run_program({"valgrind", "--tool=callgrind", "-q", "--callgrind-out-file=" + out,
                                 self, "worker", what},
                                env);

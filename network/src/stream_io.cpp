@@ -308,17 +308,24 @@ void count_passed_send(const ChaosEngine& engine, const SendCall& call, ssize_t 
                        result > 0 && has_bytes && !call.sites.post.empty());
 }
 
+// Whether a call that passes may go straight to the real call: nothing of an earlier
+// policy goes on (a wait anywhere, held data in this direction, and for a policy that
+// injects nothing a loss burst).
+bool nothing_going_on(InterceptorRuntime& runtime, const ChaosEngine& engine, int fd,
+                      Direction direction, const CallPolicy& policy) {
+  if (!runtime.waits().empty()) return false;
+  HeldQueueTable& held = direction == Direction::Uplink ? runtime.uplink() : runtime.downlink();
+  if (held.maybe_holding(fd)) return false;
+  return !policy || !engine.chaos_base().bursting();
+}
+
 // A call whose policy injects nothing passes straight through when nothing watches its
-// decisions and nothing of an earlier policy (a loss burst, a wait, held data) goes on.
+// decisions and nothing of an earlier policy goes on.
 [[gnu::hot]]
 bool passes_through(const StreamWorld& world, const CallPolicy& policy, int fd,
                     Direction direction) {
   if (!policy.inert || world.evaluations_only == nullptr || !world.evaluations_only()) return false;
-  if (world.engine.chaos_base().bursting()) return false;
-  InterceptorRuntime& runtime = world.runtime;
-  if (!runtime.waits().empty() && runtime.waits().wait_of(fd, direction)) return false;
-  HeldQueueTable& held = direction == Direction::Uplink ? runtime.uplink() : runtime.downlink();
-  return !held.maybe_holding(fd);
+  return nothing_going_on(world.runtime, world.engine, fd, direction, policy);
 }
 
 [[gnu::hot]]
@@ -654,22 +661,14 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call,
   return send_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
 }
 
-// Whether a call that passes may go straight to the real call: nothing of an earlier
-// policy goes on in this direction (for one that injects nothing, no loss burst either).
-bool nothing_going_on(InterceptorRuntime& runtime, HeldQueueTable& held, int fd,
-                      const CallPolicy& policy) {
-  if (!runtime.waits().empty() || held.maybe_holding(fd)) return false;
-  return !policy || !global_fault_osi_engine().chaos_base().bursting();
-}
-
 [[gnu::hot]]
 ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (!nothing_going_on(runtime, runtime.uplink(), call.fd, policy)) {
+  const ChaosEngine& engine = global_fault_osi_engine();
+  if (!nothing_going_on(runtime, engine, call.fd, Direction::Uplink, policy)) {
     return send_stream(process_stream_world(release), call, policy);
   }
   const ssize_t n = call.real(call.data);
-  const ChaosEngine& engine = global_fault_osi_engine();
   if (n > 0) engine.record_stream_bytes(call.fd, moved(n));
   if (policy) count_passed_send(engine, call, n);
   return n;
@@ -678,11 +677,11 @@ ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender 
 [[gnu::hot]]
 ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy, HeldSender release) noexcept {
   InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (!nothing_going_on(runtime, runtime.downlink(), call.fd, policy)) {
+  const ChaosEngine& engine = global_fault_osi_engine();
+  if (!nothing_going_on(runtime, engine, call.fd, Direction::Downlink, policy)) {
     return receive_stream(process_stream_world(release), call, policy);
   }
   const ssize_t n = call.real();
-  const ChaosEngine& engine = global_fault_osi_engine();
   if (n > 0) engine.record_stream_bytes(call.fd, moved(n));
   if (policy) engine.count_skipped(Direction::Downlink, n > 0, false);
   return n;
