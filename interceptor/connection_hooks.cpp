@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/errno_keeper.h"
 #include "chaos_engine.h"
 #include "connect_io.h"
 #include "exports.h"

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "lib.h"
+#include "process.h"
 #include "real_functions.h"
 #include "record_replay.h"
 #include "shm_runtime.h"

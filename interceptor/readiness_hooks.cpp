@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/saturating.h"
 #include "exports.h"
 #include "frame.h"
 #include "readiness.h"

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/clock.h"
+#include "base/errno_keeper.h"
+#include "base/function_ref.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/errno_keeper.h"
+#include "base/saturating.h"
 #include "chaos_engine.h"
 #include "exports.h"
 #include "frame.h"

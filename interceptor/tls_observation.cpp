@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/locks.h"
+#include "base/process_wide.h"
 #include "interceptor_bridge.h"
 #include "lib.h"
 #include "shm_contract.h"

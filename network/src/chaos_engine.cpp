@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/process_wide.h"
+#include "base/saturating.h"
 #include "observability.h"
 
 namespace quarvelix {

@@ -10,6 +10,8 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "base/clock.h"
+#include "base/sharded_counters.h"
 #include "layers/layer.h"
 #include "layers/r1_session_guard.h"
 #include "layers/r2_chaos_base.h"

@@ -10,7 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/descriptor_slots.h"
+#include "base/fork_generation.h"
+#include "base/locks.h"
+#include "base/process_wide.h"
 #include "observability.h"
+#include "schedule.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 

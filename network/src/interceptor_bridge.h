@@ -17,6 +17,7 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "base/function_ref.h"
 #include "layers/layer.h"
 #include "lib.h"
 #include "shm_runtime.h"

@@ -1,4 +1,7 @@
 // Advanced metrics and their 392-byte snapshot.
+#include "base/locks.h"
+#include "base/process_wide.h"
+#include "base/saturating.h"
 #include "observability.h"
 
 #include <algorithm>

@@ -1,4 +1,7 @@
 // Readiness calls under the descriptors' waits, and the registrations of epoll instances.
+#include "base/errno_keeper.h"
+#include "base/locks.h"
+#include "base/saturating.h"
 #include "readiness.h"
 
 #include <errno.h>

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "lib.h"
 #include "runtime.h"
 

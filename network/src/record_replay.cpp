@@ -16,6 +16,9 @@
 #include <set>
 #include <utility>
 
+#include "base/errno_keeper.h"
+#include "base/locks.h"
+#include "base/process_wide.h"
 #include "chaos_engine.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"

@@ -14,6 +14,12 @@
 #include <utility>
 #include <variant>
 
+#include "base/clock.h"
+#include "base/descriptor_slots.h"
+#include "base/errno_keeper.h"
+#include "base/locks.h"
+#include "base/process_wide.h"
+#include "base/saturating.h"
 #include "readiness.h"
 #include "socket_runtime.h"
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_slots.h"
 #include "layers/layer.h"
 #include "loss_model.h"
 #include "socket_runtime.h"

@@ -1,13 +1,12 @@
-// Endpoints of calls and the monotonic clock.
+// Endpoints of calls and what a descriptor is.
 #include "socket_runtime.h"
 
-#include "lib.h"
-
 #include <netinet/in.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/process_wide.h"
 
 namespace quarvelix {
 namespace {
@@ -308,16 +307,6 @@ PeerCache& peer_cache() { return PEER_BY_FD.get(); }
 void renew_peer_cache_after_fork() {
   PEER_BY_FD.renew_after_fork();
   match_inputs_changed();
-}
-
-uint64_t monotonic_now_ns() {
-  timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  if (ts.tv_sec < 0) return UINT64_MAX;
-  const auto seconds = static_cast<uint64_t>(ts.tv_sec);
-  const auto nanos = static_cast<uint64_t>(ts.tv_nsec);
-  if (seconds > (UINT64_MAX - nanos) / 1'000'000'000ull) return UINT64_MAX;
-  return seconds * 1'000'000'000ull + nanos;
 }
 
 }  // namespace quarvelix

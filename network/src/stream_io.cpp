@@ -1,4 +1,7 @@
 // The send and receive bodies every stream hook shares.
+#include "base/clock.h"
+#include "base/errno_keeper.h"
+#include "base/saturating.h"
 #include "stream_io.h"
 
 #include <errno.h>

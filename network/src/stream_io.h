@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/function_ref.h"
 #include "chaos_engine.h"
 #include "lib.h"
 #include "record_replay.h"

@@ -27,6 +27,7 @@
 
 #include "interceptor_bridge.h"
 #include "lib.h"
+#include "schedule.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 

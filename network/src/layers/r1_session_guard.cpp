@@ -1,4 +1,6 @@
 // Session guard: one table of per-descriptor budgets behind one mutex.
+#include "base/locks.h"
+#include "base/saturating.h"
 #include "layers/r1_session_guard.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // Loss and base latency.
+#include "base/locks.h"
 #include "r2_chaos_base.h"
 
 namespace quarvelix {

@@ -1,4 +1,7 @@
 // Transport-level failures.
+#include "base/descriptor_slots.h"
+#include "base/locks.h"
+#include "base/saturating.h"
 #include "r5_transport_faults.h"
 
 namespace quarvelix {

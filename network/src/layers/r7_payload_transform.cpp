@@ -1,5 +1,6 @@
 // R7 payload transform: which payloads are rewritten, the rewrite record (MutationRecord),
 // and the six rewrites.
+#include "base/locks.h"
 #include "layers/r7_payload_transform.h"
 
 #include <algorithm>

@@ -25,6 +25,7 @@
 
 #include "control.h"
 #include "lib.h"
+#include "process.h"
 #include "setpriority_compat.h"
 #include "shm_contract.h"
 

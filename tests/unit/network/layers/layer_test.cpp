@@ -1,4 +1,5 @@
 #include "layers/layer.h"
+#include "process.h"
 
 #include <pthread.h>
 #include <sys/wait.h>
