@@ -64,10 +64,10 @@ Config direction_adjusted(const Config& config, Direction direction) {
   return adjusted;
 }
 
-ChaosEngine::ChaosEngine(Clock clock, const Pipeline& replacements)
-    : clock_(clock),
+ChaosEngine::ChaosEngine(const TimeSource& time, const Pipeline& replacements)
+    : time_(time),
       chaos_base_(),
-      flow_control_(clock_()),
+      flow_control_(time_.now_ns()),
       timing_variation_(),
       transport_faults_(),
       session_guard_(),
@@ -129,7 +129,7 @@ bool evaluations_observed() {
 LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) const {
   count(LayerStage::Engine, kEvaluations);
   observe(config);
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const Config adjusted = direction_adjusted(config, Direction::Uplink);
   const LayerContext ctx{0, now_ns, fd, adjusted, OperationKind::Connect, Direction::Uplink};
   LayerDecision decision = process_pipeline(ctx);
@@ -140,7 +140,7 @@ LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) co
 LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
   count(LayerStage::Engine, kEvaluations);
   observe(config);
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const LayerContext ctx{0, now_ns, -1, config, OperationKind::DnsLookup, Direction::Unspecified};
   LayerDecision decision = process_pipeline(ctx);
   record_final(decision);
@@ -151,7 +151,7 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
                                                uint8_t direction, FlowCharge* flow_charge) const {
   count(LayerStage::Engine, kEvaluations);
   observe(config);
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);
   const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw, flow_charge};
@@ -212,7 +212,7 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
     count(LayerStage::PayloadTransform, tag_of<Continue>());
     return {Continue{}, std::nullopt};
   }
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);
   const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw};
@@ -289,7 +289,9 @@ constinit ProcessWide<ChaosEngine> GLOBAL_ENGINE;
 }  // namespace
 
 [[gnu::hot]]
-const ChaosEngine& global_fault_osi_engine() { return GLOBAL_ENGINE.get(); }
+const ChaosEngine& global_fault_osi_engine() {
+  return GLOBAL_ENGINE.get([] { return new ChaosEngine(process_time()); });
+}
 
 void renew_global_engine_after_fork() { GLOBAL_ENGINE.renew_after_fork(); }
 

@@ -10,8 +10,8 @@
 
 #include <quarvelix/quarvelix.h>
 
-#include "base/clock.h"
 #include "base/sharded_counters.h"
+#include "base/time_source.h"
 #include "layers/layer.h"
 #include "layers/r1_session_guard.h"
 #include "layers/r2_chaos_base.h"
@@ -42,8 +42,6 @@ Config direction_adjusted(const Config& config, Direction direction);
 
 class ChaosEngine {
  public:
-  // A monotonic clock in nanoseconds, 0 when it cannot be read.
-  using Clock = uint64_t (*)();
   static constexpr size_t kPipelineLength = 5;
   // The main pipeline, in order: chaos base, flow control, timing variation, transport
   // faults, resolver faults.
@@ -56,11 +54,11 @@ class ChaosEngine {
     friend bool operator==(const StageCounts&, const StageCounts&) = default;
   };
 
-  ChaosEngine() : ChaosEngine(&monotonic_now_ns) {}
-  explicit ChaosEngine(Clock clock) : ChaosEngine(clock, Pipeline{}) {}
+  // `time` gives every evaluation its instant and must outlive the engine.
+  explicit ChaosEngine(const TimeSource& time) : ChaosEngine(time, Pipeline{}) {}
   // For tests: a non-null entry takes the place of the built-in layer at that position.
   // The engine does not own it; it must outlive the engine.
-  ChaosEngine(Clock clock, const Pipeline& replacements);
+  ChaosEngine(const TimeSource& time, const Pipeline& replacements);
   ChaosEngine(const ChaosEngine&) = delete;
   ChaosEngine& operator=(const ChaosEngine&) = delete;
 
@@ -132,7 +130,7 @@ class ChaosEngine {
 
   // Declared in construction order: the flow control bucket's clock starts after the
   // chaos base layer and before the other layers are built.
-  Clock clock_;
+  const TimeSource& time_;
   R2ChaosBase chaos_base_;
   R3FlowControl flow_control_;
   R4TimingVariation timing_variation_;

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/descriptor_slots.h"
 #include "base/fork_generation.h"
 #include "base/locks.h"
@@ -386,7 +385,7 @@ void clone_observed_semantic_for_fd(int old_fd, int new_fd) {
 void observe_hostname_for_addr(const sockaddr* addr, socklen_t len, std::string_view host) {
   const auto endpoint = endpoint_for_addr_or_fd(-1, addr, len);
   if (!endpoint) return;
-  observed_hostname_by_endpoint().observe(*endpoint, host, monotonic_now_ns());
+  observed_hostname_by_endpoint().observe(*endpoint, host, process_time().now_ns());
 }
 
 void attach_hostname_for_fd(int fd, const sockaddr* addr, socklen_t len) {
@@ -652,20 +651,20 @@ size_t considered_rules(const Config& config) {
 
 }  // namespace
 
-// The monotonic clock, read at most once per resolution and only when needed.
+// The time source's clock, read at most once per resolution and only when needed.
 class ConfigResolver::Now {
  public:
-  explicit Now(Clock clock) : clock_(clock) {}
+  explicit Now(const TimeSource& time) : time_(time) {}
   uint64_t get() {
     if (!read_) {
-      value_ = clock_();
+      value_ = time_.now_ns();
       read_ = true;
     }
     return value_;
   }
 
  private:
-  Clock clock_;
+  const TimeSource& time_;
   bool read_ = false;
   uint64_t value_ = 0;
 };
@@ -825,7 +824,7 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
 [[gnu::hot]]
 CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint,
                                           const bool* own_peer) const {
-  Now now(clock_);
+  Now now(time_);
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
   if (policy == nullptr) policy = read_slot(caller_slot);
@@ -844,7 +843,7 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
 
 std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
                                                     const ObservedNames& names) const {
-  Now now(clock_);
+  Now now(time_);
   const SlotPolicy* policy = read_slot(slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
@@ -867,7 +866,7 @@ CallPolicy policy_for_call(int fd, EndpointSource endpoint, const bool* own_peer
   if ((fd < 0 || shm_region() == nullptr) && !try_open_shm()) return {};
   const uint32_t tid = current_tid();
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
-                                observed_hostname_by_endpoint(), monotonic_now_ns);
+                                observed_hostname_by_endpoint(), process_time());
   return resolver.resolve_policy(slot_of(tid), fd, endpoint, own_peer);
 }
 
@@ -918,7 +917,7 @@ std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> ho
   const uint32_t tid = current_tid();
   if (shm_region() == nullptr && !try_open_shm()) return std::nullopt;
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
-                                observed_hostname_by_endpoint(), monotonic_now_ns);
+                                observed_hostname_by_endpoint(), process_time());
   return resolver.resolve_query(slot_of(tid), ObservedNames{std::move(host), std::move(sni)});
 }
 

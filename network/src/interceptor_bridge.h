@@ -18,6 +18,7 @@
 #include <quarvelix/quarvelix.h>
 
 #include "base/function_ref.h"
+#include "base/time_source.h"
 #include "layers/layer.h"
 #include "lib.h"
 #include "shm_runtime.h"
@@ -268,11 +269,10 @@ using EndpointSource = FunctionRef<std::optional<Endpoint>>;
 // rule set that goes with it when it uses one, adjusted by its schedule.
 class ConfigResolver {
  public:
-  using Clock = uint64_t (*)();
-
+  // `time` dates schedules; it is read at most once per resolution, and only when needed.
   ConfigResolver(ConfigSource& source, ObservedSniByFd& sni, ObservedHostnames& hostnames,
-                 Clock clock)
-      : source_(source), sni_(sni), hostnames_(hostnames), clock_(clock) {}
+                 const TimeSource& time)
+      : source_(source), sni_(sni), hostnames_(hostnames), time_(time) {}
 
   // caller_slot is the calling thread's slot; fd may be negative (no descriptor). The
   // endpoint is asked for only when the record uses rules; observed names are looked
@@ -317,11 +317,11 @@ class ConfigResolver {
   ConfigSource& source_;
   ObservedSniByFd& sni_;
   ObservedHostnames& hostnames_;
-  Clock clock_;
+  const TimeSource& time_;
 };
 
 // Attaches the region when it is missing and resolves with the region, the process-wide
-// observations and the monotonic clock.
+// observations and the process's time source.
 std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
                                                           const std::optional<Endpoint>& endpoint);
 std::optional<Config> runtime_config_for_fd(int fd);

@@ -1,10 +1,11 @@
 // The per-call configuration: conversion from the record, what it injects, address
 // prefixes, the reload counters and the engine snapshot record.
-#include "base/sharded_counters.h"
 #include "lib.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "base/sharded_counters.h"
 
 namespace quarvelix {
 

@@ -1,13 +1,14 @@
 // Advanced metrics and their 392-byte snapshot.
-#include "base/locks.h"
-#include "base/process_wide.h"
-#include "base/saturating.h"
 #include "observability.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "base/locks.h"
+#include "base/process_wide.h"
+#include "base/saturating.h"
 
 namespace quarvelix {
 namespace {

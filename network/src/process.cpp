@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/fork_generation.h"
+#include "base/time_source.h"
 #include "chaos_engine.h"
 #include "interceptor_bridge.h"
 #include "lib.h"
@@ -13,6 +14,11 @@
 #include "shm_runtime.h"
 
 namespace quarvelix {
+namespace {
+constinit RealTimeSource REAL_TIME;
+}  // namespace
+
+const TimeSource& process_time() { return REAL_TIME; }
 
 QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot() {
   const auto engine_rows = global_fault_osi_engine().metrics_snapshot();

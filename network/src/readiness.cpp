@@ -1,7 +1,4 @@
 // Readiness calls under the descriptors' waits, and the registrations of epoll instances.
-#include "base/errno_keeper.h"
-#include "base/locks.h"
-#include "base/saturating.h"
 #include "readiness.h"
 
 #include <errno.h>
@@ -10,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "base/errno_keeper.h"
+#include "base/locks.h"
+#include "base/saturating.h"
 
 namespace quarvelix {
 namespace {

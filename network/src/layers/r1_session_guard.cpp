@@ -1,10 +1,11 @@
 // Session guard: one table of per-descriptor budgets behind one mutex.
-#include "base/locks.h"
-#include "base/saturating.h"
 #include "layers/r1_session_guard.h"
 
 #include <algorithm>
 #include <new>
+
+#include "base/locks.h"
+#include "base/saturating.h"
 
 namespace quarvelix {
 namespace {

@@ -1,6 +1,7 @@
 // Loss and base latency.
-#include "base/locks.h"
 #include "r2_chaos_base.h"
+
+#include "base/locks.h"
 
 namespace quarvelix {
 

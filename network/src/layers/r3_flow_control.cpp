@@ -1,11 +1,12 @@
 // Token-bucket bandwidth limit. The capacity is not stored: it is the calling
 // configuration's burst (two seconds by default) worth of bits at its rate, recomputed
 // per call.
-#include "base/locks.h"
 #include "r3_flow_control.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include "base/locks.h"
 
 namespace quarvelix {
 namespace {

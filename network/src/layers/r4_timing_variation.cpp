@@ -1,11 +1,12 @@
 // Jitter: a draw reduced to 0..jitter_ns inclusive, or a delay drawn around the latency
 // from a queueing discipline's distribution, optionally correlated with the descriptor's
 // previous delay.
-#include "base/locks.h"
 #include "r4_timing_variation.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include "base/locks.h"
 
 namespace quarvelix {
 namespace {

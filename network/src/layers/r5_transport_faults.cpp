@@ -1,8 +1,9 @@
 // Transport-level failures.
+#include "r5_transport_faults.h"
+
 #include "base/descriptor_slots.h"
 #include "base/locks.h"
 #include "base/saturating.h"
-#include "r5_transport_faults.h"
 
 namespace quarvelix {
 

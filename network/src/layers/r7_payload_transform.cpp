@@ -1,6 +1,5 @@
 // R7 payload transform: which payloads are rewritten, the rewrite record (MutationRecord),
 // and the six rewrites.
-#include "base/locks.h"
 #include "layers/r7_payload_transform.h"
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <new>
 #include <optional>
 #include <vector>
+
+#include "base/locks.h"
 
 namespace quarvelix {
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
+
 namespace quarvelix {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr uint64_t kWait = 200 * kMs;
 // pass when a call would block: a call with nothing ready moves the clock by its timeout
 // (one with no timeout and nothing ready would hang, and fails the test).
 struct FakeKernel {
-  uint64_t now = 1'000 * kMs;
+  FakeTime time{1'000 * kMs};
   std::map<int, uint32_t> ready;  // descriptor -> events ready (ERR and HUP always reported)
 
   struct Registration {
@@ -39,7 +41,7 @@ struct FakeKernel {
       ADD_FAILURE() << "a call with nothing ready and no timeout would hang";
       return;
     }
-    now += *timeout;
+    time.now += *timeout;
   }
 
   int poll(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout) {
@@ -90,7 +92,7 @@ struct FakeKernel {
 class Readiness : public testing::Test {
  protected:
   FakeKernel kernel_;
-  InterceptorRuntime runtime_{[this] { return kernel_.now; }};
+  InterceptorRuntime runtime_{kernel_.time};
 
   std::optional<int> poll(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout) {
     return poll_respecting_waits(runtime_, fds, nfds, timeout,
@@ -121,8 +123,8 @@ class Readiness : public testing::Test {
   // taken first, as the program's call would).
   void denied(int fd, Direction direction) {
     WaitTable& waits = runtime_.waits();
-    if (!waits.delay_pending(fd, direction, kWait, kernel_.now)) {
-      ASSERT_TRUE(waits.delay_pending(fd, direction, kWait, kernel_.now));
+    if (!waits.delay_pending(fd, direction, kWait, kernel_.time.now)) {
+      ASSERT_TRUE(waits.delay_pending(fd, direction, kWait, kernel_.time.now));
     }
   }
 };
@@ -146,12 +148,12 @@ TEST_F(Readiness, PollPassesThroughWhenNoDescriptorOfTheCallWaits) {
 TEST_F(Readiness, PollWithholdsAWaitingDirectionUntilItsDeadline) {
   kernel_.ready[5] = POLLIN | POLLOUT;
   denied(5, Direction::Downlink);
-  const uint64_t deadline = kernel_.now + kWait;
+  const uint64_t deadline = kernel_.time.now + kWait;
   pollfd fds[] = {{5, POLLIN, 0}};
   EXPECT_EQ(poll(fds, 1, std::nullopt), 1);
   EXPECT_EQ(fds[0].revents, POLLIN);
   EXPECT_EQ(fds[0].events, POLLIN) << "the caller's events are given back";
-  EXPECT_EQ(kernel_.now, deadline);
+  EXPECT_EQ(kernel_.time.now, deadline);
   EXPECT_EQ(kernel_.timeouts, (std::vector<ReadinessTimeout>{kWait, std::nullopt}));
 
   denied(5, Direction::Downlink);
@@ -163,17 +165,17 @@ TEST_F(Readiness, PollWithholdsAWaitingDirectionUntilItsDeadline) {
 TEST_F(Readiness, PollKeepsACallersShorterTimeout) {
   kernel_.ready[5] = POLLIN;
   denied(5, Direction::Downlink);
-  const uint64_t start = kernel_.now;
+  const uint64_t start = kernel_.time.now;
   pollfd fds[] = {{5, POLLIN, 0}};
   EXPECT_EQ(poll(fds, 1, 50 * kMs), 0);
-  EXPECT_EQ(kernel_.now, start + 50 * kMs);
+  EXPECT_EQ(kernel_.time.now, start + 50 * kMs);
   EXPECT_EQ(fds[0].revents, 0);
   EXPECT_EQ(poll(fds, 1, 0), 0) << "a zero timeout is a look, not a wait";
-  EXPECT_EQ(kernel_.now, start + 50 * kMs);
+  EXPECT_EQ(kernel_.time.now, start + 50 * kMs);
 }
 
 TEST_F(Readiness, PollReportsHeldDataAndLetsErrorsEndAWait) {
-  runtime_.waits().set_held(5, true, kernel_.now);
+  runtime_.waits().set_held(5, true, kernel_.time.now);
   pollfd fds[] = {{5, POLLIN, 0}, {6, POLLIN, 0}};
   EXPECT_EQ(poll(fds, 2, std::nullopt), 1);
   EXPECT_EQ(fds[0].revents, POLLIN) << "held data is readable whatever the kernel says";
@@ -181,10 +183,10 @@ TEST_F(Readiness, PollReportsHeldDataAndLetsErrorsEndAWait) {
 
   denied(6, Direction::Downlink);
   kernel_.ready[6] = POLLIN | POLLHUP;
-  runtime_.waits().set_held(5, false, kernel_.now);
+  runtime_.waits().set_held(5, false, kernel_.time.now);
   EXPECT_EQ(poll(fds, 2, std::nullopt), 1);
   EXPECT_EQ(fds[1].revents, POLLHUP) << "a hang-up is not withheld";
-  EXPECT_EQ(runtime_.waits().next_deadline(6, Direction::Downlink, kernel_.now), std::nullopt)
+  EXPECT_EQ(runtime_.waits().next_deadline(6, Direction::Downlink, kernel_.time.now), std::nullopt)
       << "it ends the wait: the receive that follows meets it at once";
 }
 
@@ -209,7 +211,7 @@ TEST_F(Readiness, HeldSendsLeaveWithAReadinessCallThatWakesForThem) {
       note_held_sends(runtime_, fd, queue);
     });
   };
-  const uint64_t start = kernel_.now;
+  const uint64_t start = kernel_.time.now;
   hold(7, "due", start);
   hold(8, "later", start + 50 * kMs);
   pollfd fds[] = {{5, POLLIN, 0}};
@@ -217,7 +219,7 @@ TEST_F(Readiness, HeldSendsLeaveWithAReadinessCallThatWakesForThem) {
   EXPECT_EQ(poll_respecting_waits(runtime_, fds, 1, 200 * kMs, real, record_held), 0);
   EXPECT_EQ(sent, (std::vector<std::string>{"7:due", "8:later"}));
   EXPECT_EQ(kernel_.timeouts, (std::vector<ReadinessTimeout>{50 * kMs, 150 * kMs}));
-  EXPECT_EQ(kernel_.now, start + 200 * kMs);
+  EXPECT_EQ(kernel_.time.now, start + 200 * kMs);
   EXPECT_TRUE(runtime_.waits().empty());
   SENT_HELD = nullptr;
 }
@@ -240,7 +242,7 @@ TEST_F(Readiness, SelectWithholdsWaitingDirectionsInSetsOfAnySize) {
   kernel_.ready[kFar] = POLLIN;
   denied(5, Direction::Downlink);
   denied(kFar, Direction::Downlink);
-  runtime_.waits().set_held(7, true, kernel_.now);  // not asked about: no effect
+  runtime_.waits().set_held(7, true, kernel_.time.now);  // not asked about: no effect
 
   std::vector<ReadinessTimeout> asked;
   const auto real = [&](int nfds, fd_set* r, fd_set* w, fd_set*, ReadinessTimeout t) {
@@ -346,11 +348,11 @@ TEST_F(Readiness, EdgeTriggeredEventsOwedAreDeliveredOnceTheWaitIsOver) {
   kernel_.ready[5] = EPOLLIN;
   denied(5, Direction::Downlink);
   kernel_.registered[5].pending = true;  // new data arrived during the wait
-  const uint64_t deadline = kernel_.now + kWait;
+  const uint64_t deadline = kernel_.time.now + kWait;
   const std::vector<epoll_event> got = wait(std::nullopt);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLIN));
-  EXPECT_EQ(kernel_.now, deadline);
+  EXPECT_EQ(kernel_.time.now, deadline);
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"MOD 5 " + std::to_string(EPOLLIN | EPOLLOUT | EPOLLET)});
   EXPECT_TRUE(wait(0).empty()) << "owed once, not again while the wait is not taken";
   EXPECT_EQ(kernel_.ctl_log.size(), 1u);
@@ -384,8 +386,8 @@ TEST_F(Readiness, OneShotRegistrationsAreRenewedOnlyForAnEventTheyLost) {
 TEST_F(Readiness, HeldDataIsAnEventOfItsOwn) {
   watch(5, EPOLLIN, 55);
   watch(6, EPOLLIN | EPOLLET, 66);
-  runtime_.waits().set_held(5, true, kernel_.now);
-  runtime_.waits().set_held(6, true, kernel_.now);
+  runtime_.waits().set_held(5, true, kernel_.time.now);
+  runtime_.waits().set_held(6, true, kernel_.time.now);
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     const std::vector<epoll_event> got = wait(std::nullopt);
@@ -407,7 +409,7 @@ TEST_F(Readiness, ErrorsEndWaitsAndClosedDescriptorsAreForgotten) {
   const std::vector<epoll_event> got = wait(std::nullopt);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].events & EPOLLERR, static_cast<uint32_t>(EPOLLERR));
-  EXPECT_EQ(runtime_.waits().next_deadline(5, Direction::Downlink, kernel_.now), std::nullopt);
+  EXPECT_EQ(runtime_.waits().next_deadline(5, Direction::Downlink, kernel_.time.now), std::nullopt);
 
   runtime_.clear_fd_state(5);
   EXPECT_FALSE(runtime_.epolls().watch_of(3, 5));
