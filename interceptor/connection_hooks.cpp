@@ -19,10 +19,12 @@
 #include "frame.h"
 #include "interceptor_bridge.h"
 #include "lib.h"
+#include "process.h"
+#include "readiness.h"
 #include "real_functions.h"
 #include "record_replay.h"
 #include "runtime.h"
-#include "tls_observation.h"
+#include "tls_objects.h"
 
 namespace quarvelix {
 namespace {
@@ -30,15 +32,16 @@ namespace {
 // Whatever a descriptor number meant to the engine and the runtime is forgotten; held
 // data goes unsent. What the peer cache knew of the number goes too.
 void forget_engine_and_runtime_state(int fd) {
-  global_fault_osi_engine().clear_fd_state(fd);
-  global_interceptor_runtime().clear_fd_state(fd);
-  peer_cache().forget(fd);
+  process().engine().clear_fd_state(fd);
+  process().runtime().clear_fd_state(fd);
+  process().epoll_watches().forget(fd);
+  process().peer_cache().forget(fd);
 }
 
 // A descriptor that is about to be closed: all its state goes first, and for good.
 void forget_descriptor(int fd) {
   forget_engine_and_runtime_state(fd);
-  forget_ssl_objects_on_fd(fd);
+  process().tls_objects().forget_descriptor(fd);
   clear_fd_binding(fd);
 }
 
@@ -185,7 +188,7 @@ void forget_range(unsigned first, unsigned last) {
   for (unsigned n = first; n <= last; ++n) {
     const int fd = static_cast<int>(n);
     forget_engine_and_runtime_state(fd);
-    forget_ssl_objects_on_fd(fd);
+    process().tls_objects().forget_descriptor(fd);
     if (fd_bound(fd)) {
       clear_fd_binding(fd);
     } else {

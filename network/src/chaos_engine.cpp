@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/process_wide.h"
 #include "base/saturating.h"
 #include "observability.h"
 
@@ -283,16 +282,5 @@ std::array<ChaosEngine::StageCounts, kStageCount> ChaosEngine::metrics_snapshot(
 }
 
 void ChaosEngine::reset_metrics() const { stage_counters_.reset(); }
-
-namespace {
-constinit ProcessWide<ChaosEngine> GLOBAL_ENGINE;
-}  // namespace
-
-[[gnu::hot]]
-const ChaosEngine& global_fault_osi_engine() {
-  return GLOBAL_ENGINE.get([] { return new ChaosEngine(process_time()); });
-}
-
-void renew_global_engine_after_fork() { GLOBAL_ENGINE.renew_after_fork(); }
 
 }  // namespace quarvelix

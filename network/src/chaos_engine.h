@@ -157,9 +157,9 @@ void observe_evaluations(EvaluationObserver observer);
 // True while an observer is set.
 bool evaluations_observed();
 
-// GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),
+// GLOBAL_ENGINE, the process's engine (Process::engine), for the core's modules below the
+// process object: built by the first caller (concurrent first callers get the same one),
 // never destroyed; a new one in the child of a fork.
 const ChaosEngine& global_fault_osi_engine();
-void renew_global_engine_after_fork();
 
 }  // namespace quarvelix

@@ -13,7 +13,6 @@
 #include "base/descriptor_slots.h"
 #include "base/fork_generation.h"
 #include "base/locks.h"
-#include "base/process_wide.h"
 #include "observability.h"
 #include "schedule.h"
 #include "shm_contract.h"
@@ -352,22 +351,6 @@ std::optional<std::string> ObservedHostnames::lookup(int fd, const Endpoint& end
 size_t ObservedHostnames::size() const {
   MutexGuard hold(lock_);
   return entries_.size();
-}
-
-namespace {
-constinit ProcessWide<ObservedSniByFd> OBSERVED_SNI_BY_FD;
-constinit ProcessWide<ObservedHostnames> OBSERVED_HOSTNAME_BY_ENDPOINT;
-}  // namespace
-
-ObservedSniByFd& observed_sni_by_fd() { return OBSERVED_SNI_BY_FD.get(); }
-
-ObservedHostnames& observed_hostname_by_endpoint() { return OBSERVED_HOSTNAME_BY_ENDPOINT.get(); }
-
-void renew_observations_after_fork() {
-  OBSERVED_SNI_BY_FD.renew_after_fork();
-  OBSERVED_HOSTNAME_BY_ENDPOINT.renew_after_fork();
-  // The child starts without the parent's names: no match made with them may be reused.
-  match_inputs_changed();
 }
 
 void observe_sni_for_fd(int fd, std::string_view name) { observed_sni_by_fd().observe(fd, name); }

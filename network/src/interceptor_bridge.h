@@ -139,12 +139,12 @@ class ObservedHostnames {
   std::atomic<uint64_t> lookups_{0};
 };
 
-// OBSERVED_SNI_BY_FD and OBSERVED_HOSTNAME_BY_ENDPOINT: created on first use, never
-// destroyed.
+// OBSERVED_SNI_BY_FD and OBSERVED_HOSTNAME_BY_ENDPOINT, the process's
+// (Process::server_names and Process::host_names), for the core's modules below the
+// process object: created on first use, never destroyed; empty again in the child of a
+// fork.
 ObservedSniByFd& observed_sni_by_fd();
 ObservedHostnames& observed_hostname_by_endpoint();
-// In the child of a fork: both start empty again.
-void renew_observations_after_fork();
 
 // The process-wide observation operations; negative descriptors are ignored. Clearing
 // and cloning act on both names of a descriptor, its TLS server name and its host name.

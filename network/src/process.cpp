@@ -1,27 +1,76 @@
-// The process-wide parts: their renewal after fork and the engine snapshot.
+// The process object: how each part is made, the accessors the core's lower modules use,
+// and the one renewal after fork.
 #include "process.h"
 
 #include <array>
 
 #include "base/fork_generation.h"
-#include "base/time_source.h"
 #include "chaos_engine.h"
 #include "interceptor_bridge.h"
 #include "lib.h"
 #include "observability.h"
+#include "readiness.h"
 #include "record_replay.h"
 #include "runtime.h"
 #include "shm_runtime.h"
+#include "socket_runtime.h"
+#include "tls_objects.h"
 
 namespace quarvelix {
-namespace {
-constinit RealTimeSource REAL_TIME;
-}  // namespace
 
-const TimeSource& process_time() { return REAL_TIME; }
+constinit Process PROCESS;
 
-QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot() {
-  const auto engine_rows = global_fault_osi_engine().metrics_snapshot();
+// ---- Making the parts ----
+
+ChaosEngine& Process::make_engine() {
+  return engine_.get([this] { return new ChaosEngine(time_); });
+}
+
+InterceptorRuntime& Process::make_runtime() {
+  return runtime_.get([this] { return new InterceptorRuntime(time_); });
+}
+
+EpollWatches& Process::make_epoll_watches() { return epoll_watches_.get(); }
+
+// The log belongs to the process that started it: a child forked after that neither
+// appends to it (its decisions would break the parent's order) nor takes events from it.
+// A child forked before, like any program started with exec, starts its own from the
+// environment.
+RecordReplaySession& Process::make_decision_log() {
+  return decision_log_.get([this] {
+    return new RecordReplaySession(log_of_parent_.load(std::memory_order_relaxed)
+                                       ? RecordReplaySettings{}
+                                       : record_replay_settings_from_environment());
+  });
+}
+
+AdvancedMetrics& Process::make_advanced_metrics() { return advanced_metrics_.get(); }
+
+ObservedSniByFd& Process::make_server_names() { return server_names_.get(); }
+
+ObservedHostnames& Process::make_host_names() { return host_names_.get(); }
+
+PeerCache& Process::make_peer_cache() { return peer_cache_.get(); }
+
+TlsObjects& Process::make_tls_objects() {
+  ObservedSniByFd& names = server_names();
+  return tls_objects_.get([&names] { return new TlsObjects(names); });
+}
+
+[[gnu::hot]]
+bool Process::decisions_only_evaluated() {
+  uint8_t known = known_mode_.load(std::memory_order_acquire);
+  if (known == 0) {
+    known = static_cast<uint8_t>(static_cast<uint8_t>(decision_log().mode()) + 1);
+    known_mode_.store(known, std::memory_order_release);
+  }
+  return known == static_cast<uint8_t>(RecordReplayMode::Off) + 1 && !evaluations_observed();
+}
+
+// ---- Metrics ----
+
+QuarvelixMetricsSnapshot Process::metrics_snapshot() {
+  const auto engine_rows = engine().metrics_snapshot();
   std::array<StageRow, kStageCount> rows;
   for (size_t i = 0; i < engine_rows.size(); ++i) {
     rows[i].stage = static_cast<uint8_t>(engine_rows[i].stage);
@@ -32,22 +81,68 @@ QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot() {
   return metrics_snapshot_record(rows);
 }
 
-void reset_global_fault_osi_metrics() {
-  global_fault_osi_engine().reset_metrics();
+void Process::reset_metrics() {
+  engine().reset_metrics();
   reload_applied_total().store(0, std::memory_order_relaxed);
   reload_retry_total().store(0, std::memory_order_relaxed);
-  reset_advanced_metrics();
+  advanced_metrics().reset();
 }
 
-void renew_process_state_after_fork() {
+QuarvelixMetricsSnapshot global_fault_osi_metrics_snapshot() { return PROCESS.metrics_snapshot(); }
+
+void reset_global_fault_osi_metrics() { PROCESS.reset_metrics(); }
+
+// ---- Fork ----
+
+void Process::renew_after_fork() {
   FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
   renew_attachment_after_fork();
-  renew_global_engine_after_fork();
-  renew_global_runtime_after_fork();
-  renew_record_replay_after_fork();
-  renew_advanced_metrics_after_fork();
-  renew_observations_after_fork();
-  renew_peer_cache_after_fork();
+
+  engine_.renew_after_fork();
+  // Held data and waits stay with the parent: the child starts without any.
+  runtime_.renew_after_fork();
+  epoll_watches_.renew_after_fork();
+  if (RecordReplaySession* log = decision_log_.if_made()) {
+    log_of_parent_.store(true, std::memory_order_relaxed);
+    log->close_file_in_child();
+  }
+  decision_log_.renew_after_fork();
+  known_mode_.store(0, std::memory_order_relaxed);
+  advanced_metrics_.renew_after_fork();
+  server_names_.renew_after_fork();
+  host_names_.renew_after_fork();
+  // An entry a thread left half-written at the fork would stop every forget of it.
+  peer_cache_.renew_after_fork();
+  tls_objects_.renew_after_fork();
+  // The child starts without the parent's names and peers: no match made with them may
+  // be reused.
+  match_inputs_changed();
 }
+
+// ---- The accessors of the core's lower modules ----
+// Declared beside each part's type, so that a module below the process object reaches
+// the process's part without including it.
+
+const TimeSource& process_time() { return PROCESS.time(); }
+
+[[gnu::hot]]
+const ChaosEngine& global_fault_osi_engine() { return PROCESS.engine(); }
+
+[[gnu::hot]]
+InterceptorRuntime& global_interceptor_runtime() { return PROCESS.runtime(); }
+
+RecordReplaySession& record_replay() { return PROCESS.decision_log(); }
+
+[[gnu::hot]]
+bool decisions_only_evaluated() { return PROCESS.decisions_only_evaluated(); }
+
+AdvancedMetrics& advanced_metrics() { return PROCESS.advanced_metrics(); }
+
+ObservedSniByFd& observed_sni_by_fd() { return PROCESS.server_names(); }
+
+ObservedHostnames& observed_hostname_by_endpoint() { return PROCESS.host_names(); }
+
+[[gnu::hot]]
+PeerCache& peer_cache() { return PROCESS.peer_cache(); }
 
 }  // namespace quarvelix

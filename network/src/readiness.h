@@ -77,7 +77,7 @@ struct EpollPlan {
 
 // The registrations of every epoll instance the program controls through epoll_ctl. A
 // number is forgotten when it is closed or replaced, as a watched descriptor and as an
-// instance.
+// instance. The process has one (Process::epoll_watches).
 class EpollWatches {
  public:
   using Ctl = FunctionRef<int(int epfd, int op, int fd, epoll_event* event)>;
@@ -140,7 +140,7 @@ class EpollWatches {
 
 // True when some descriptor waits or some epoll watch needs a look: only then do the
 // readiness hooks do more than pass their call on.
-bool readiness_needed(InterceptorRuntime& runtime) noexcept;
+bool readiness_needed(InterceptorRuntime& runtime, const EpollWatches& epolls) noexcept;
 
 using RealPoll = FunctionRef<int(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout)>;
 std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fds, nfds_t nfds,
@@ -156,13 +156,13 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
                                            HeldSender sender = nullptr) noexcept;
 
 // The program's epoll_ctl: control() told which directions of fd wait now.
-int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, int fd,
-                               epoll_event* event, EpollWatches::Ctl real) noexcept;
+int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, int op,
+                               int fd, epoll_event* event, EpollWatches::Ctl real) noexcept;
 
 using RealEpollWait =
     FunctionRef<int(int epfd, epoll_event* events, int maxevents, ReadinessTimeout timeout)>;
-std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, int epfd,
-                                               epoll_event* events, int maxevents,
+std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls,
+                                               int epfd, epoll_event* events, int maxevents,
                                                ReadinessTimeout timeout, RealEpollWait real,
                                                EpollWatches::Ctl ctl,
                                                HeldSender sender = nullptr) noexcept;

@@ -15,9 +15,7 @@
 #include "base/descriptor_slots.h"
 #include "base/errno_keeper.h"
 #include "base/locks.h"
-#include "base/process_wide.h"
 #include "base/saturating.h"
-#include "readiness.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
@@ -496,31 +494,14 @@ QueueSession::~QueueSession() {
 
 // ---- The runtime -------------------------------------------------------------------
 
-InterceptorRuntime::InterceptorRuntime(const TimeSource& time)
-    : time_(time),
-      epolls_(std::make_unique<EpollWatches>()) {}
-
-InterceptorRuntime::~InterceptorRuntime() = default;
+InterceptorRuntime::InterceptorRuntime(const TimeSource& time) : time_(time) {}
 
 void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
   waits_.forget(fd);
   losses_.passed(fd);
   uplink_.remove(fd);
   downlink_.remove(fd);
-  epolls_->forget(fd);
 }
-
-namespace {
-constinit ProcessWide<InterceptorRuntime> GLOBAL_RUNTIME;
-}  // namespace
-
-[[gnu::hot]]
-InterceptorRuntime& global_interceptor_runtime() {
-  return GLOBAL_RUNTIME.get([] { return new InterceptorRuntime(process_time()); });
-}
-
-// Held data and waits stay with the parent: the child starts without any.
-void renew_global_runtime_after_fork() { GLOBAL_RUNTIME.renew_after_fork(); }
 
 // ---- Decision to directive ---------------------------------------------------------
 

@@ -332,30 +332,25 @@ class HeldQueueTable {
 
 // ---- The runtime -------------------------------------------------------------------
 
-class EpollWatches;
-
-// The process-wide call runtime: the wait table, the two reorder tables and what each
-// epoll instance watches.
+// The call runtime: the wait table, the descriptors' runs of losses and the two reorder
+// tables. The process has one (Process::runtime).
 class InterceptorRuntime {
  public:
   // `time` must outlive the runtime: its clock stamps held data and times the waits.
   explicit InterceptorRuntime(const TimeSource& time);
-  ~InterceptorRuntime();
   InterceptorRuntime(const InterceptorRuntime&) = delete;
   InterceptorRuntime& operator=(const InterceptorRuntime&) = delete;
 
   const TimeSource& time() const { return time_; }
   uint64_t now_ns() const { return time_.now_ns(); }
 
-  // Forgets the descriptor: its waits, its run of losses, its uplink and downlink queues,
-  // and what epoll instances watch on it (or watch, when it is one). Held data is dropped
-  // unsent. Calls already running keep their queue until they end.
+  // Forgets the descriptor: its waits, its run of losses, its uplink and downlink queues.
+  // Held data is dropped unsent. Calls already running keep their queue until they end.
   void clear_fd_state(int32_t fd) noexcept;
 
   WaitTable& waits() { return waits_; }
   const WaitTable& waits() const { return waits_; }
   LossRuns& losses() { return losses_; }
-  EpollWatches& epolls() { return *epolls_; }
   HeldQueueTable& uplink() { return uplink_; }
   HeldQueueTable& downlink() { return downlink_; }
 
@@ -363,15 +358,13 @@ class InterceptorRuntime {
   const TimeSource& time_;
   WaitTable waits_;
   LossRuns losses_;
-  std::unique_ptr<EpollWatches> epolls_;
   HeldQueueTable uplink_;
   HeldQueueTable downlink_;
 };
 
-// GLOBAL_RUNTIME: created on first use, never destroyed (hooks run during exit too); a new
-// one in the child of a fork.
+// The process's runtime (Process::runtime), for the core's modules below the process
+// object: made at first use, never destroyed, a new one in the child of a fork.
 InterceptorRuntime& global_interceptor_runtime();
-void renew_global_runtime_after_fork();
 
 // ---- Decision to directive ---------------------------------------------------------
 

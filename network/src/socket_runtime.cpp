@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/process_wide.h"
-
 namespace quarvelix {
 namespace {
 
@@ -294,19 +292,6 @@ void PeerCache::forget_peer(int fd) {
     f.endpoint = Endpoint{};
     e->info.store(f.pack(), std::memory_order_relaxed);
   });
-}
-
-namespace {
-constinit ProcessWide<PeerCache> PEER_BY_FD;
-}  // namespace
-
-[[gnu::hot]]
-PeerCache& peer_cache() { return PEER_BY_FD.get(); }
-
-// An entry that a thread left half-written at the fork would stop every forget.
-void renew_peer_cache_after_fork() {
-  PEER_BY_FD.renew_after_fork();
-  match_inputs_changed();
 }
 
 }  // namespace quarvelix

@@ -100,8 +100,8 @@ class PeerCache {
   DescriptorSlots<Entry> entries_;
 };
 
-// PEER_BY_FD: created on first use, never destroyed; a new one in the child of a fork.
+// PEER_BY_FD, the process's (Process::peer_cache), for the core's modules below the
+// process object: created on first use, never destroyed; a new one in the child of a fork.
 PeerCache& peer_cache();
-void renew_peer_cache_after_fork();
 
 }  // namespace quarvelix

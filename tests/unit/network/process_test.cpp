@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "base/fork_generation.h"
 #include "chaos_engine.h"
+#include "child_process.h"
+#include "interceptor_bridge.h"
 #include "lib.h"
 #include "observability.h"
+#include "record_replay.h"
+#include "runtime.h"
+#include "tls_objects.h"
 
 namespace quarvelix {
 namespace {
+
+using testing_support::in_child;
 
 uint64_t u64_at(const uint8_t* bytes, size_t offset) {
   uint64_t value = 0;
@@ -71,6 +81,49 @@ TEST(GlobalMetrics, SnapshotLayoutAndReset) {
   const auto advanced = advanced_metrics_snapshot();
   EXPECT_EQ(advanced.drop_decisions, 0u);
   EXPECT_EQ(advanced.rule_count, 0u);
+}
+
+// The child of a fork gets new parts, none of them carrying the parent's state, while the
+// parent keeps its own; the fork generation moves on; a child of a process whose decision
+// log had started never starts one of its own from the environment.
+TEST(ForkRenewal, TheChildStartsAfreshAndTheParentKeepsItsParts) {
+  Process& p = process();
+  auto* const tls = reinterpret_cast<const ssl_st*>(0x4000);
+  InterceptorRuntime* const runtime = &p.runtime();
+  const ChaosEngine* const engine = &p.engine();
+  const TimeSource* const time = &p.time();
+  runtime->waits().start(5, Direction::Uplink, WaitReason::Delay, UINT64_MAX);
+  p.server_names().observe(5, "parent.test");
+  p.tls_objects().tie(tls, 5);
+  ASSERT_EQ(p.decision_log().mode(), RecordReplayMode::Off);
+  const uint32_t generation = fork_generation();
+  const std::string log = testing::TempDir() + "process_test_child.jsonl.gz";
+
+  EXPECT_EQ(in_child([&] {
+              // As the frame's fork handler does, while the child has one thread.
+              p.renew_after_fork();
+              CHILD_CHECK(fork_generation() == generation + 1 && forked_child());
+              CHILD_CHECK(&p.runtime() != runtime && p.runtime().waits().empty());
+              CHILD_CHECK(&p.engine() != engine);
+              CHILD_CHECK(&p.time() == time);
+              CHILD_CHECK(!p.server_names().lookup(5));
+              CHILD_CHECK(!p.tls_objects().descriptor(tls));
+              setenv("QUARVELIX_RECORD_REPLAY_MODE", "record", 1);
+              setenv("QUARVELIX_RECORD_REPLAY_PATH", log.c_str(), 1);
+              CHILD_CHECK(p.decision_log().mode() == RecordReplayMode::Off);
+              CHILD_CHECK(!p.decision_log().recording());
+              return 0;
+            }),
+            0);
+
+  EXPECT_EQ(&p.runtime(), runtime);
+  EXPECT_TRUE(p.runtime().waits().wait_of(5, Direction::Uplink));
+  EXPECT_EQ(p.server_names().lookup(5), "parent.test");
+  EXPECT_EQ(p.tls_objects().descriptor(tls), 5);
+  EXPECT_EQ(fork_generation(), generation);
+  p.runtime().waits().forget(5);
+  p.server_names().clear(5);
+  p.tls_objects().forget_object(tls);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ class Readiness : public testing::Test {
  protected:
   FakeKernel kernel_;
   InterceptorRuntime runtime_{kernel_.time};
+  EpollWatches epolls_;
 
   std::optional<int> poll(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout) {
     return poll_respecting_waits(runtime_, fds, nfds, timeout,
@@ -105,7 +106,7 @@ class Readiness : public testing::Test {
     epoll_event event{};
     event.events = events;
     event.data.u64 = data;
-    ASSERT_EQ(runtime_.epolls().control(3, EPOLL_CTL_ADD, fd, &event, ctl()), 0);
+    ASSERT_EQ(epolls_.control(3, EPOLL_CTL_ADD, fd, &event, ctl()), 0);
     kernel_.ctl_log.clear();
   }
   // epoll_wait on instance 3: the events, or -1 when the call passed through untouched.
@@ -115,7 +116,7 @@ class Readiness : public testing::Test {
       return kernel_.epoll_wait(epfd, out, max, t);
     };
     const auto control = ctl();
-    const std::optional<int> n = epoll_wait_respecting_waits(runtime_, 3, events, 8, timeout, real, control);
+    const std::optional<int> n = epoll_wait_respecting_waits(runtime_, epolls_, 3, events, 8, timeout, real, control);
     if (passed != nullptr) *passed = n ? 0 : 1;
     return n ? std::vector<epoll_event>(events, events + *n) : std::vector<epoll_event>{};
   }
@@ -325,9 +326,9 @@ TEST_F(Readiness, LevelTriggeredDirectionsAreWithdrawnWhileTheyWait) {
   change.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
   change.data.u64 = 56;
   kernel_.ctl_log.clear();
-  EXPECT_EQ(runtime_.epolls().control(3, EPOLL_CTL_MOD, 5, &change, ctl()), 0);
+  EXPECT_EQ(epolls_.control(3, EPOLL_CTL_MOD, 5, &change, ctl()), 0);
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"MOD 5 4"});
-  EXPECT_EQ(runtime_.epolls().watch_of(3, 5)->events, change.events);
+  EXPECT_EQ(epolls_.watch_of(3, 5)->events, change.events);
 
   // A registration made while its direction waits is withdrawn at once.
   denied(7, Direction::Downlink);
@@ -335,7 +336,7 @@ TEST_F(Readiness, LevelTriggeredDirectionsAreWithdrawnWhileTheyWait) {
   added.events = EPOLLIN;
   added.data.u64 = 77;
   kernel_.ctl_log.clear();
-  EXPECT_EQ(epoll_ctl_respecting_waits(runtime_, 3, EPOLL_CTL_ADD, 7, &added, ctl()), 0);
+  EXPECT_EQ(epoll_ctl_respecting_waits(runtime_, epolls_, 3, EPOLL_CTL_ADD, 7, &added, ctl()), 0);
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"ADD 7 0"});
 }
 
@@ -356,7 +357,7 @@ TEST_F(Readiness, EdgeTriggeredEventsOwedAreDeliveredOnceTheWaitIsOver) {
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"MOD 5 " + std::to_string(EPOLLIN | EPOLLOUT | EPOLLET)});
   EXPECT_TRUE(wait(0).empty()) << "owed once, not again while the wait is not taken";
   EXPECT_EQ(kernel_.ctl_log.size(), 1u);
-  EXPECT_FALSE(runtime_.epolls().need_attention());
+  EXPECT_FALSE(epolls_.need_attention());
 }
 
 // A one-shot registration is renewed only for an event the kernel reported and the
@@ -374,7 +375,7 @@ TEST_F(Readiness, OneShotRegistrationsAreRenewedOnlyForAnEventTheyLost) {
   epoll_event rearm{};
   rearm.events = EPOLLIN | EPOLLONESHOT;
   rearm.data.u64 = 55;
-  ASSERT_EQ(runtime_.epolls().control(3, EPOLL_CTL_MOD, 5, &rearm, ctl()), 0);  // reports at once
+  ASSERT_EQ(epolls_.control(3, EPOLL_CTL_MOD, 5, &rearm, ctl()), 0);  // reports at once
   kernel_.ctl_log.clear();
   const std::vector<epoll_event> got = wait(std::nullopt);
   ASSERT_EQ(got.size(), 1u) << "withheld, then renewed and reported at the deadline";
@@ -412,11 +413,13 @@ TEST_F(Readiness, ErrorsEndWaitsAndClosedDescriptorsAreForgotten) {
   EXPECT_EQ(runtime_.waits().next_deadline(5, Direction::Downlink, kernel_.time.now), std::nullopt);
 
   runtime_.clear_fd_state(5);
-  EXPECT_FALSE(runtime_.epolls().watch_of(3, 5));
+  epolls_.forget(5);
+  EXPECT_FALSE(epolls_.watch_of(3, 5));
   watch(6, EPOLLIN, 66);
   runtime_.clear_fd_state(3);
-  EXPECT_FALSE(runtime_.epolls().watch_of(3, 6)) << "the instance itself is gone";
-  EXPECT_FALSE(runtime_.epolls().need_attention());
+  epolls_.forget(3);
+  EXPECT_FALSE(epolls_.watch_of(3, 6)) << "the instance itself is gone";
+  EXPECT_FALSE(epolls_.need_attention());
 }
 
 }  // namespace

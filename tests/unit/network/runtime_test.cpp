@@ -870,9 +870,5 @@ TEST(NonblockingFlag, ReadFromTheDescriptorLeavingErrnoAlone) {
   close(fds[1]);
 }
 
-TEST(GlobalRuntime, OneInstance) {
-  EXPECT_EQ(&global_interceptor_runtime(), &global_interceptor_runtime());
-}
-
 }  // namespace
 }  // namespace quarvelix
