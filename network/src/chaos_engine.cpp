@@ -238,7 +238,7 @@ void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {
   transport_faults_.record_stream_bytes(fd, bytes);
 }
 
-void ChaosEngine::clear_fd_state(int32_t fd) const {
+void ChaosEngine::forget(int fd, LifeEnd) noexcept {
   transport_faults_.clear_fd_state(fd);
   session_guard_.clear_fd_state(fd);
   timing_variation_.clear_fd_state(fd);

@@ -12,6 +12,7 @@
 
 #include "base/sharded_counters.h"
 #include "base/time_source.h"
+#include "descriptor_table.h"
 #include "layers/layer.h"
 #include "layers/r1_session_guard.h"
 #include "layers/r2_chaos_base.h"
@@ -40,7 +41,7 @@ inline constexpr uint64_t kMaxDuplicateTrials = 65'536;
 // anything but Downlink) put over the base fields where the group's value is non-zero.
 Config direction_adjusted(const Config& config, Direction direction);
 
-class ChaosEngine {
+class ChaosEngine final : public DescriptorState {
  public:
   static constexpr size_t kPipelineLength = 5;
   // The main pipeline, in order: chaos base, flow control, timing variation, transport
@@ -104,10 +105,11 @@ class ChaosEngine {
   void count_skipped(Direction direction, bool payload, bool post) const;
 
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
-  // The transport faults layer, the session guard, the timing variation's correlation, the
-  // chaos base layer's loss history and the payload transform's counts forget the
-  // descriptor (it is closed, replaced or made anew).
-  void clear_fd_state(int32_t fd) const;
+  // A part of the descriptor table: the transport faults layer's byte total, the session
+  // guard's budget, the timing variation's correlation, the chaos base layer's loss
+  // history and the payload transform's counts forget the descriptor, however its life
+  // ended. A clone starts with none of them.
+  void forget(int fd, LifeEnd how) noexcept override;
 
   std::array<StageCounts, kStageCount> metrics_snapshot() const;
   // Zeroes the 99 stage counters; no layer state is touched.

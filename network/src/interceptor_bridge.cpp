@@ -65,11 +65,13 @@ void store_entry_whole(uint8_t* entry, uint64_t value) {
 
 // A forked child shares the region, and with it the binding table, with its parent,
 // whose descriptors have the same numbers: the child's own binding changes go here
-// instead (0: the child never changed the entry, else the entry + 1), and are looked at
-// first. Lock-free, so a grandchild keeps its parent's changes as they were; made on
-// first use and never destroyed.
+// instead, and are looked at first. An entry is 0 while the child never changed the
+// binding, else the slot + 1, or kChildUnbound: every entry from the thread-slot count on
+// means unbound, so none wraps to "never changed". Lock-free, so a grandchild keeps its
+// parent's changes as they were; made on first use and never destroyed.
 using ChildBindings = DescriptorSlots<std::atomic<uint64_t>>;
 std::atomic<ChildBindings*> CHILD_BINDINGS{nullptr};
+constexpr uint64_t kChildUnbound = UINT64_MAX;
 
 ChildBindings& child_bindings() {
   ChildBindings* made = CHILD_BINDINGS.load(std::memory_order_acquire);
@@ -86,6 +88,7 @@ uint64_t binding_of(uint8_t* region, int fd) {
   if (forked_child()) {
     if (const auto* own = child_bindings().find(fd, false)) {
       const uint64_t value = own->load(std::memory_order_acquire);
+      if (value == kChildUnbound) return QUARVELIX_BINDING_UNBOUND;
       if (value != 0) return value - 1;
     }
   }
@@ -94,7 +97,9 @@ uint64_t binding_of(uint8_t* region, int fd) {
 
 void set_binding(uint8_t* region, int fd, uint64_t entry) {
   if (forked_child()) {
-    if (auto* own = child_bindings().find(fd, true)) own->store(entry + 1, std::memory_order_release);
+    if (auto* own = child_bindings().find(fd, true)) {
+      own->store(entry < QUARVELIX_THREAD_SLOTS ? entry + 1 : kChildUnbound, std::memory_order_release);
+    }
     return;
   }
   if (entry < QUARVELIX_THREAD_SLOTS) {
@@ -116,30 +121,46 @@ void bind_fd_to_current_thread(int fd) {
   set_binding(region, fd, slot_of(tid));
 }
 
-void clone_fd_binding(int old_fd, int new_fd) {
-  if (descriptor_in_table(old_fd) && descriptor_in_table(new_fd)) {
-    if (uint8_t* region = shm_region()) {
-      if (forked_child()) {
-        set_binding(region, new_fd, binding_of(region, old_fd));
-      } else {
-        const uint64_t entry = load_entry_whole(binding_entry(region, static_cast<uint32_t>(old_fd)));
-        store_entry_whole(binding_entry(region, static_cast<uint32_t>(new_fd)), entry);
-      }
-    }
+namespace {
+
+// Unbinds fd: in a forked child its own entry only, else the shared entry and the
+// descriptor record.
+void unbind(int fd) {
+  if (!forked_child()) {
+    clear_rule_for_fd(fd);
+    return;
   }
-  clone_observed_semantic_for_fd(old_fd, new_fd);
+  if (!descriptor_in_table(fd)) return;
+  if (uint8_t* region = shm_region()) set_binding(region, fd, QUARVELIX_BINDING_UNBOUND);
 }
 
-void clear_fd_binding(int fd) {
-  if (forked_child()) {
-    // The parent's entry and descriptor record stay as they are.
-    if (descriptor_in_table(fd)) {
-      if (uint8_t* region = shm_region()) set_binding(region, fd, QUARVELIX_BINDING_UNBOUND);
-    }
+}  // namespace
+
+void RegionBindings::forget(int fd, LifeEnd how) noexcept {
+  if (how == LifeEnd::NewSocket) {
+    bind_fd_to_current_thread(fd);
   } else {
-    clear_rule_for_fd(fd);
+    unbind(fd);
   }
-  clear_observed_semantic_for_fd(fd);
+}
+
+void RegionBindings::clone(int from, int to) noexcept {
+  if (!descriptor_in_table(from) || !descriptor_in_table(to)) return;
+  uint8_t* region = shm_region();
+  if (region == nullptr) return;
+  if (forked_child()) {
+    set_binding(region, to, binding_of(region, from));
+  } else {
+    const uint64_t entry = load_entry_whole(binding_entry(region, static_cast<uint32_t>(from)));
+    store_entry_whole(binding_entry(region, static_cast<uint32_t>(to)), entry);
+  }
+}
+
+void RegionBindings::forget_range(unsigned first, unsigned last) noexcept {
+  for (unsigned n = first; n <= last; ++n) {
+    if (fd_bound(static_cast<int>(n))) unbind(static_cast<int>(n));
+    if (n == last) break;  // last may be the largest unsigned
+  }
 }
 
 bool fd_bound(int fd) {
@@ -227,7 +248,7 @@ void ObservedSniByFd::clear(int fd) {
   names_.erase(fd);
 }
 
-void ObservedSniByFd::clone(int old_fd, int new_fd) {
+void ObservedSniByFd::clone(int old_fd, int new_fd) noexcept {
   if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
   match_inputs_changed();
   MutexGuard hold(lock_);
@@ -323,7 +344,7 @@ void ObservedHostnames::clear(int fd) {
   by_fd_.erase(fd);
 }
 
-void ObservedHostnames::clone(int old_fd, int new_fd) {
+void ObservedHostnames::clone(int old_fd, int new_fd) noexcept {
   if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
   match_inputs_changed();
   MutexGuard hold(lock_);
@@ -354,16 +375,6 @@ size_t ObservedHostnames::size() const {
 }
 
 void observe_sni_for_fd(int fd, std::string_view name) { observed_sni_by_fd().observe(fd, name); }
-
-void clear_observed_semantic_for_fd(int fd) {
-  observed_sni_by_fd().clear(fd);
-  observed_hostname_by_endpoint().clear(fd);
-}
-
-void clone_observed_semantic_for_fd(int old_fd, int new_fd) {
-  observed_sni_by_fd().clone(old_fd, new_fd);
-  observed_hostname_by_endpoint().clone(old_fd, new_fd);
-}
 
 void observe_hostname_for_addr(const sockaddr* addr, socklen_t len, std::string_view host) {
   const auto endpoint = endpoint_for_addr_or_fd(-1, addr, len);

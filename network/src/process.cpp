@@ -22,15 +22,26 @@ constinit Process PROCESS;
 
 // ---- Making the parts ----
 
+template <typename T, typename Make>
+T& Process::made_in_table(ProcessWide<T>& part, Slot slot, Make make) {
+  return part.get([this, slot, &make] {
+    T* made = make();
+    descriptors_.attach(slot, *made);
+    return made;
+  });
+}
+
 ChaosEngine& Process::make_engine() {
-  return engine_.get([this] { return new ChaosEngine(time_); });
+  return made_in_table(engine_, kEngineSlot, [this] { return new ChaosEngine(time_); });
 }
 
 InterceptorRuntime& Process::make_runtime() {
-  return runtime_.get([this] { return new InterceptorRuntime(time_); });
+  return made_in_table(runtime_, kRuntimeSlot, [this] { return new InterceptorRuntime(time_); });
 }
 
-EpollWatches& Process::make_epoll_watches() { return epoll_watches_.get(); }
+EpollWatches& Process::make_epoll_watches() {
+  return made_in_table(epoll_watches_, kEpollWatchesSlot, [] { return new EpollWatches(); });
+}
 
 // The log belongs to the process that started it: a child forked after that neither
 // appends to it (its decisions would break the parent's order) nor takes events from it.
@@ -46,15 +57,21 @@ RecordReplaySession& Process::make_decision_log() {
 
 AdvancedMetrics& Process::make_advanced_metrics() { return advanced_metrics_.get(); }
 
-ObservedSniByFd& Process::make_server_names() { return server_names_.get(); }
+ObservedSniByFd& Process::make_server_names() {
+  return made_in_table(server_names_, kServerNamesSlot, [] { return new ObservedSniByFd(); });
+}
 
-ObservedHostnames& Process::make_host_names() { return host_names_.get(); }
+ObservedHostnames& Process::make_host_names() {
+  return made_in_table(host_names_, kHostNamesSlot, [] { return new ObservedHostnames(); });
+}
 
-PeerCache& Process::make_peer_cache() { return peer_cache_.get(); }
+PeerCache& Process::make_peer_cache() {
+  return made_in_table(peer_cache_, kPeerCacheSlot, [] { return new PeerCache(); });
+}
 
 TlsObjects& Process::make_tls_objects() {
   ObservedSniByFd& names = server_names();
-  return tls_objects_.get([&names] { return new TlsObjects(names); });
+  return made_in_table(tls_objects_, kTlsObjectsSlot, [&names] { return new TlsObjects(names); });
 }
 
 [[gnu::hot]]
@@ -97,6 +114,11 @@ void reset_global_fault_osi_metrics() { PROCESS.reset_metrics(); }
 void Process::renew_after_fork() {
   FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
   renew_attachment_after_fork();
+
+  for (const Slot renewed : {kEngineSlot, kRuntimeSlot, kEpollWatchesSlot, kPeerCacheSlot,
+                             kTlsObjectsSlot, kServerNamesSlot, kHostNamesSlot}) {
+    descriptors_.detach(renewed);
+  }
 
   engine_.renew_after_fork();
   // Held data and waits stay with the parent: the child starts without any.

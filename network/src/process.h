@@ -9,6 +9,8 @@
 
 #include "base/process_wide.h"
 #include "base/time_source.h"
+#include "descriptor_table.h"
+#include "interceptor_bridge.h"
 
 namespace quarvelix {
 
@@ -16,8 +18,6 @@ class AdvancedMetrics;
 class ChaosEngine;
 class EpollWatches;
 class InterceptorRuntime;
-class ObservedHostnames;
-class ObservedSniByFd;
 class PeerCache;
 class RecordReplaySession;
 class TlsObjects;
@@ -27,10 +27,14 @@ class TlsObjects;
 // The accessors are cheap once a part exists: one load and a test.
 class Process {
  public:
-  constexpr Process() = default;
+  constexpr Process() : descriptors_(kBindingsSlot, bindings_) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Everything the library knows of each descriptor number, and the only way to change a
+  // number's life: each part below that keeps per-descriptor state joins it when it is
+  // made, the region's bindings from the start.
+  DescriptorTable& descriptors() { return descriptors_; }
   // The real time source: every clock reading, fault sleep and wait for data.
   const TimeSource& time() const { return time_; }
   // The fault engine; its layers read QUARVELIX_SEED when it is made.
@@ -73,17 +77,35 @@ class Process {
   //      true;
   //   2. the region's attachment: its lock, its attempt spacing and the process id of the
   //      default region name;
-  //   3. the parts, dropped and made anew at their next use: engine, runtime, epoll
-  //      watches, decision log (a child of a process whose log had started never writes
+  //   3. the parts, dropped (and taken out of the descriptor table) and made anew at
+  //      their next use: engine, runtime, epoll watches, decision log (a child of a process whose log had started never writes
   //      to it: its file is closed here, and the child's own log neither records nor
   //      replays), advanced metrics, observed names, peer cache, TLS objects. Kept: the
-  //      time source, which holds nothing, and the binding changes a forked child made
-  //      (interceptor_bridge): lock-free, so that a grandchild starts from its parent's; and
-  //      the reload counters (lib), sharded atomics that go on counting.
+  //      time source and the region's bindings, which hold nothing of their own; the
+  //      binding changes a forked child made (interceptor_bridge), lock-free, so that a
+  //      grandchild starts from its parent's; and the reload counters (lib), sharded
+  //      atomics that go on counting.
   // The frame's own state (its process id) follows once this returns.
   void renew_after_fork();
 
  private:
+  // The descriptor table's slots: a number's parts forget in this order.
+  enum Slot : size_t {
+    kEngineSlot,
+    kRuntimeSlot,
+    kEpollWatchesSlot,
+    kPeerCacheSlot,
+    kTlsObjectsSlot,
+    kBindingsSlot,
+    kServerNamesSlot,
+    kHostNamesSlot,
+  };
+  static_assert(kHostNamesSlot < DescriptorTable::kSlots);
+
+  // A part made by `make`, which joins the descriptor table in `slot` before anyone can
+  // use it.
+  template <typename T, typename Make>
+  T& made_in_table(ProcessWide<T>& part, Slot slot, Make make);
   template <typename T>
   T& made_or(ProcessWide<T>& part, T& (Process::*make)()) {
     if (T* made = part.if_made()) return *made;
@@ -101,6 +123,8 @@ class Process {
   TlsObjects& make_tls_objects();
 
   RealTimeSource time_;
+  RegionBindings bindings_;
+  DescriptorTable descriptors_;
   ProcessWide<ChaosEngine> engine_;
   ProcessWide<InterceptorRuntime> runtime_;
   ProcessWide<EpollWatches> epoll_watches_;

@@ -350,7 +350,7 @@ void EpollWatches::held_delivered(int epfd, int fd, uint32_t generation) noexcep
   if (watch != instance->second.watches.end()) watch->second.held_generation = generation;
 }
 
-void EpollWatches::forget(int fd) noexcept {
+void EpollWatches::forget(int fd, LifeEnd) noexcept {
   if (fd < 0) return;
   MutexGuard hold(lock_);
   if (instances_.empty()) return;

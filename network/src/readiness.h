@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/function_ref.h"
+#include "descriptor_table.h"
 #include "lib.h"
 #include "runtime.h"
 
@@ -78,7 +79,7 @@ struct EpollPlan {
 // The registrations of every epoll instance the program controls through epoll_ctl. A
 // number is forgotten when it is closed or replaced, as a watched descriptor and as an
 // instance. The process has one (Process::epoll_watches).
-class EpollWatches {
+class EpollWatches final : public DescriptorState {
  public:
   using Ctl = FunctionRef<int(int epfd, int op, int fd, epoll_event* event)>;
 
@@ -104,7 +105,9 @@ class EpollWatches {
   // An edge-triggered or one-shot watch got its held-data event.
   void held_delivered(int epfd, int fd, uint32_t generation) noexcept;
 
-  void forget(int fd) noexcept;
+  // A part of the descriptor table: the number goes as a watched descriptor and as an
+  // instance, however its life ended. A clone watches and is watched by nothing.
+  void forget(int fd, LifeEnd how) noexcept override;
   // Some watch has a withdrawn or owed direction: epoll calls must look at their instance.
   bool need_attention() const noexcept {
     return attention_.load(std::memory_order_relaxed) != 0;

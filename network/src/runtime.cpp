@@ -496,7 +496,7 @@ QueueSession::~QueueSession() {
 
 InterceptorRuntime::InterceptorRuntime(const TimeSource& time) : time_(time) {}
 
-void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
+void InterceptorRuntime::forget(int fd, LifeEnd) noexcept {
   waits_.forget(fd);
   losses_.passed(fd);
   uplink_.remove(fd);

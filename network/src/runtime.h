@@ -24,6 +24,7 @@
 
 #include "base/descriptor_slots.h"
 #include "base/time_source.h"
+#include "descriptor_table.h"
 #include "layers/layer.h"
 #include "loss_model.h"
 #include "socket_runtime.h"
@@ -285,7 +286,7 @@ struct HeldQueue {
 };
 
 // Descriptor -> queue. An entry is made by the first configured call on the descriptor
-// and lives until the descriptor ends (clear_fd_state), so that steady traffic neither
+// and lives until the descriptor ends (InterceptorRuntime::forget), so that steady traffic neither
 // allocates nor frees.
 class HeldQueueTable {
  public:
@@ -334,7 +335,7 @@ class HeldQueueTable {
 
 // The call runtime: the wait table, the descriptors' runs of losses and the two reorder
 // tables. The process has one (Process::runtime).
-class InterceptorRuntime {
+class InterceptorRuntime final : public DescriptorState {
  public:
   // `time` must outlive the runtime: its clock stamps held data and times the waits.
   explicit InterceptorRuntime(const TimeSource& time);
@@ -344,9 +345,10 @@ class InterceptorRuntime {
   const TimeSource& time() const { return time_; }
   uint64_t now_ns() const { return time_.now_ns(); }
 
-  // Forgets the descriptor: its waits, its run of losses, its uplink and downlink queues.
-  // Held data is dropped unsent. Calls already running keep their queue until they end.
-  void clear_fd_state(int32_t fd) noexcept;
+  // A part of the descriptor table: the descriptor's waits, its run of losses and its
+  // uplink and downlink queues go, however its life ended; held data is dropped unsent.
+  // Calls already running keep their queue until they end. A clone starts with none.
+  void forget(int fd, LifeEnd how) noexcept override;
 
   WaitTable& waits() { return waits_; }
   const WaitTable& waits() const { return waits_; }

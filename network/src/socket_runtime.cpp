@@ -265,7 +265,7 @@ void rewrite(std::atomic<uint32_t>& version, Change change) {
 
 }  // namespace
 
-void PeerCache::forget(int fd) {
+void PeerCache::forget(int fd, LifeEnd) noexcept {
   match_inputs_changed();
   Entry* e = entries_.find(fd, false);
   if (e == nullptr) return;
@@ -274,7 +274,7 @@ void PeerCache::forget(int fd) {
   rewrite(e->version, [e] { e->info.store(0, std::memory_order_relaxed); });
 }
 
-void PeerCache::forget_range(unsigned first, unsigned last) {
+void PeerCache::forget_range(unsigned first, unsigned last) noexcept {
   match_inputs_changed();
   entries_.for_each(first, last, [](int, Entry& e) {
     rewrite(e.version, [&e] { e.info.store(0, std::memory_order_relaxed); });

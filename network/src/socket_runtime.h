@@ -11,6 +11,7 @@
 #include <quarvelix/quarvelix.h>
 
 #include "base/descriptor_slots.h"
+#include "descriptor_table.h"
 
 namespace quarvelix {
 
@@ -65,7 +66,7 @@ enum class DescriptorKind : uint8_t {
 uint32_t match_inputs_generation();
 void match_inputs_changed();
 
-class PeerCache {
+class PeerCache final : public DescriptorState {
  public:
 
   PeerCache() = default;
@@ -77,10 +78,11 @@ class PeerCache {
   std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
   DescriptorKind kind_of(int fd);
 
-  // The number may name another file from now on.
-  void forget(int fd);
+  // A part of the descriptor table: the number may name another file from now on, however
+  // its life ended; a clone is asked anew.
+  void forget(int fd, LifeEnd how) noexcept override;
   // Every remembered descriptor in first..last (inclusive).
-  void forget_range(unsigned first, unsigned last);
+  void forget_range(unsigned first, unsigned last) noexcept override;
   // The socket stays, its peer may change (connect).
   void forget_peer(int fd);
 

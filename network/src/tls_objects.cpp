@@ -39,8 +39,8 @@ void TlsObjects::forget_object(const ssl_st* ssl) {
   fds_.erase(key_of(ssl));
 }
 
-void TlsObjects::forget_descriptor(int fd) {
-  if (fd < 0) return;
+void TlsObjects::forget(int fd, LifeEnd how) noexcept {
+  if (fd < 0 || how != LifeEnd::Closed) return;
   std::vector<uintptr_t> objects;
   {
     MutexGuard hold(fds_lock_);

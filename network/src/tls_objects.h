@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "descriptor_table.h"
+
 struct ssl_st;
 
 namespace quarvelix {
@@ -18,7 +20,7 @@ class ObservedSniByFd;
 
 // Objects are keyed by address only: nothing checks that an address still denotes a live
 // object, so SSL_free and close must remove their entries.
-class TlsObjects {
+class TlsObjects final : public DescriptorState {
  public:
   // The object's descriptor as the TLS library tells it; -1 when it cannot.
   using DescriptorOf = int (*)(const ssl_st* ssl);
@@ -38,9 +40,12 @@ class TlsObjects {
   // name, the object's descriptor comes from descriptor_of (may be null) or, failing
   // that, from the object's tie; the name is reported for it and kept for a later tie.
   void observe_host_name(const ssl_st* ssl, const char* name, DescriptorOf descriptor_of);
-  // Removes every object tied to fd from both maps (its descriptor is closed). Holds one
-  // lock at a time; an object tied to fd meanwhile stays recorded.
-  void forget_descriptor(int fd);
+  // A part of the descriptor table. Once fd is closed every object tied to it goes from
+  // both maps (one lock held at a time: an object tied to fd meanwhile stays recorded).
+  // A number a new socket took, or that a dup or accept made, keeps the objects tied to
+  // it: only SSL_free or a close unties them.
+  void forget(int fd, LifeEnd how) noexcept override;
+  void clone(int, int) noexcept override {}
 
   // What the maps hold for ssl.
   std::optional<int32_t> descriptor(const ssl_st* ssl) const;

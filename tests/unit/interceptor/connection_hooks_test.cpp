@@ -145,8 +145,7 @@ TEST_F(ConnectionHooks, Dup2AndDup3ForgetWhatTheTargetNumberMeant) {
     EXPECT_EQ(state_of(a_), kEverything) << "the source keeps its own state";
 
     // A source without a name takes the target's away.
-    global_interceptor_runtime().clear_fd_state(a_);
-    clear_observed_semantic_for_fd(a_);
+    process().descriptors().forget(a_);
     EXPECT_EQ(replace(a_, b_), b_);
     EXPECT_EQ(lookup_observed_sni(b_), std::nullopt);
   }

@@ -224,7 +224,7 @@ class TlsHooks : public ::testing::Test {
   }
   void TearDown() override {
     for (ssl_st* ssl : objects_) SSL_free(ssl);
-    for (int fd : fds_) clear_observed_semantic_for_fd(fd);
+    for (int fd : fds_) process().descriptors().forget(fd);
   }
 
  private:

@@ -437,7 +437,7 @@ TEST_F(ChaosEngineTest, UncertainDuplicatesCountFiredTrials) {
 }
 
 TEST_F(ChaosEngineTest, DescriptorStateForwardsToTransportFaults) {
-  const ChaosEngine engine(time_);
+  ChaosEngine engine(time_);
   Config config;
   config.reset_after_bytes = 100;
   engine.record_stream_bytes(3, 100);
@@ -446,21 +446,21 @@ TEST_F(ChaosEngineTest, DescriptorStateForwardsToTransportFaults) {
   engine.reset_metrics();  // counters only: the byte total stays
   EXPECT_EQ(counters(engine), Table{});
   EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), reset);
-  engine.clear_fd_state(3);
+  engine.forget(3, LifeEnd::Closed);
   EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{Continue{}});
 }
 
 // A burst and the two-state channel belong to one descriptor: a new one with the number
 // neither owes drops nor starts in the bad state.
 TEST_F(ChaosEngineTest, LossHistoryEndsWithItsDescriptor) {
-  const ChaosEngine engine(time_);
+  ChaosEngine engine(time_);
   Config lossy;
   lossy.loss_ppm = 1'000'000;
   lossy.burst_len = 2;
   EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
   EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Drop{}}) << "owed";
   EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
-  engine.clear_fd_state(3);
+  engine.forget(3, LifeEnd::Closed);
   EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Continue{}});
 
   Config two_state;
@@ -470,7 +470,7 @@ TEST_F(ChaosEngineTest, LossHistoryEndsWithItsDescriptor) {
   EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Drop{}});
   two_state.ge_p_good_to_bad_ppm = 0;
   EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Drop{}}) << "still bad";
-  engine.clear_fd_state(3);
+  engine.forget(3, LifeEnd::Closed);
   EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Continue{}});
 }
 

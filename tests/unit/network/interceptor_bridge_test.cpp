@@ -26,6 +26,7 @@
 #include "control.h"
 #include "fake_time.h"
 #include "observability.h"
+#include "process.h"
 #include "shm_runtime.h"
 
 namespace quarvelix {
@@ -488,7 +489,7 @@ TEST(ObservedHostnames, ProcessWideObservationServesEveryThread) {
   attach_hostname_for_fd(40, reinterpret_cast<sockaddr*>(&in), sizeof in);
   observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), sizeof in, "renamed.test");
   EXPECT_EQ(lookup_observed_hostname(40, call), "resolved.test");
-  clear_observed_semantic_for_fd(40);
+  process().descriptors().forget(40);
   EXPECT_EQ(lookup_observed_hostname(40, call), "renamed.test");
 }
 
@@ -1045,20 +1046,20 @@ TEST_F(WithRegion, BindCloneAndClear) {
               CHILD_CHECK(binding(*region, 40) == me);
               observe_sni_for_fd(40, "tls.example");
 
-              clone_fd_binding(40, 41);  // bound onto unbound
+              process().descriptors().clone(40, 41);  // bound onto unbound
               CHILD_CHECK(binding(*region, 41) == me);
               CHILD_CHECK(lookup_observed_sni(41) == "tls.example");
 
               bind_fd_to_current_thread(43);
               observe_sni_for_fd(43, "other.example");
-              clone_fd_binding(42, 43);  // unbound onto bound
+              process().descriptors().clone(42, 43);  // unbound onto bound
               CHILD_CHECK(binding(*region, 43) == std::nullopt);
               CHILD_CHECK(lookup_observed_sni(43) == std::nullopt);
 
               // Clearing unbinds, forgets the name and wipes the descriptor record.
               QuarvelixConfig junk = control::empty_config();
               store_bytes(descriptor_record(region->data(), 40), &junk, 12);
-              clear_fd_binding(40);
+              process().descriptors().forget(40);
               CHILD_CHECK(binding(*region, 40) == std::nullopt);
               CHILD_CHECK(lookup_observed_sni(40) == std::nullopt);
               CHILD_CHECK(load_word(descriptor_record(region->data(), 40)) == 0);
@@ -1080,9 +1081,9 @@ TEST_F(WithRegion, OutOfRangeDescriptorsLeaveTheTableAlone) {
               const std::vector<uint8_t> before(table, table + QUARVELIX_MAX_DESCRIPTORS * 8);
               for (int fd : {-1, static_cast<int>(QUARVELIX_MAX_DESCRIPTORS)}) {
                 bind_fd_to_current_thread(fd);
-                clone_fd_binding(3, fd);
-                clone_fd_binding(fd, 3);
-                clear_fd_binding(fd);
+                process().descriptors().clone(3, fd);
+                process().descriptors().clone(fd, 3);
+                process().descriptors().forget(fd);
               }
               CHILD_CHECK(std::memcmp(before.data(), table, before.size()) == 0);
               return 0;
@@ -1095,8 +1096,8 @@ TEST_F(WithRegion, BindingNeverAttaches) {
               setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
               setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
               bind_fd_to_current_thread(5);
-              clone_fd_binding(5, 6);
-              clear_fd_binding(5);
+              process().descriptors().clone(5, 6);
+              process().descriptors().forget(5);
               CHILD_CHECK(shm_region() == nullptr);
               return 0;
             }),

@@ -412,12 +412,12 @@ TEST_F(Readiness, ErrorsEndWaitsAndClosedDescriptorsAreForgotten) {
   EXPECT_EQ(got[0].events & EPOLLERR, static_cast<uint32_t>(EPOLLERR));
   EXPECT_EQ(runtime_.waits().next_deadline(5, Direction::Downlink, kernel_.time.now), std::nullopt);
 
-  runtime_.clear_fd_state(5);
-  epolls_.forget(5);
+  runtime_.forget(5, LifeEnd::Closed);
+  epolls_.forget(5, LifeEnd::Closed);
   EXPECT_FALSE(epolls_.watch_of(3, 5));
   watch(6, EPOLLIN, 66);
-  runtime_.clear_fd_state(3);
-  epolls_.forget(3);
+  runtime_.forget(3, LifeEnd::Closed);
+  epolls_.forget(3, LifeEnd::Closed);
   EXPECT_FALSE(epolls_.watch_of(3, 6)) << "the instance itself is gone";
   EXPECT_FALSE(epolls_.need_attention());
 }

@@ -246,7 +246,7 @@ TEST_F(NonblockingDelay, DirectionsAndDescriptorsWaitApart) {
 TEST_F(NonblockingDelay, ClearFdStateForgetsTheWaits) {
   EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, time_.now));
   EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Downlink, 20 * kMs, time_.now));
-  runtime_.clear_fd_state(7);
+  runtime_.forget(7, LifeEnd::Closed);
   EXPECT_TRUE(runtime_.waits().empty());
   time_.now += 30 * kMs;
   EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, time_.now))
@@ -735,14 +735,14 @@ TEST_F(QueueTables, EntryLivesUntilTheDescriptorEnds) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(text_of(taken->payload), "A");
   EXPECT_EQ(runtime_.uplink().references(5), 1) << "no call holds it any more";
-  runtime_.clear_fd_state(5);
+  runtime_.forget(5, LifeEnd::Closed);
   EXPECT_FALSE(runtime_.uplink().contains(5));
 
   // Numbers beyond the remembered range and negative ones get queues too.
   for (const int32_t fd : {-1, 200'000}) {
     with_reorder_pending(runtime_, fd, stage);
     EXPECT_EQ(with_reorder_pending(runtime_, fd, nothing), 1u);
-    runtime_.clear_fd_state(fd);
+    runtime_.forget(fd, LifeEnd::Closed);
     EXPECT_EQ(with_reorder_pending(runtime_, fd, nothing), 0u);
   }
 }
@@ -764,7 +764,7 @@ TEST_F(QueueTables, MaybeHoldingFollowsEveryQueue) {
   with_reorder_pending(runtime_, 5, take);
   EXPECT_FALSE(up.maybe_holding(5));
   EXPECT_TRUE(up.maybe_holding(200'000));
-  runtime_.clear_fd_state(200'000);
+  runtime_.forget(200'000, LifeEnd::Closed);
   EXPECT_FALSE(up.maybe_holding(200'000));
   with_reorder_pending(runtime_, 6, stage);
   EXPECT_TRUE(up.maybe_holding(6)) << "the count came back to zero, not below";
@@ -780,7 +780,7 @@ TEST_F(QueueTables, ClearFdStateDropsHeldData) {
                        [&](DatagramQueue& q) { stage_text(runtime_, q, "other"); });
   EXPECT_TRUE(runtime_.waits().delay_pending(5, Direction::Uplink, kMs, time_.now));
 
-  runtime_.clear_fd_state(5);
+  runtime_.forget(5, LifeEnd::Closed);
   EXPECT_TRUE(runtime_.waits().empty());
   EXPECT_FALSE(runtime_.uplink().contains(5));
   EXPECT_FALSE(runtime_.downlink().contains(5));
@@ -795,7 +795,7 @@ TEST_F(QueueTables, ClearFdStateDropsHeldData) {
 TEST_F(QueueTables, CallOutlivingAClearLeavesTheNewQueueAlone) {
   with_reorder_pending(runtime_, 5, [&](DatagramQueue& old_queue) {
     stage_text(runtime_, old_queue, "old");
-    runtime_.clear_fd_state(5);
+    runtime_.forget(5, LifeEnd::Closed);
     with_reorder_pending(runtime_, 5, [&](DatagramQueue& new_queue) {
       EXPECT_TRUE(new_queue.empty());
       stage_text(runtime_, new_queue, "new");

@@ -133,7 +133,7 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
     SCOPED_TRACE(k.what);
     outside_.sites.clear();
     time_.slept = 0;
-    runtime_.clear_fd_state(kFd);
+    runtime_.forget(kFd, LifeEnd::Closed);
     Config config;
     k.fault(config);
     Vector program;
@@ -647,7 +647,7 @@ TEST_F(StreamBodies, NetworkModelKeepsStreamBytesInOrderAndOnce) {
     SCOPED_TRACE(static_cast<int>(k.kind));
     outside_.kind = k.kind;
     time_.slept = 0;
-    runtime_.clear_fd_state(kFd);
+    runtime_.forget(kFd, LifeEnd::Closed);
     Config reorder;
     reorder.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
     reorder.reorder_ppm = 1'000'000;
