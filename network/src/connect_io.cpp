@@ -26,7 +26,8 @@ DirectiveResult decide_and_carry_out(const ConnectWorld& world, int fd, const Co
     if (lost >= kConnectionRequestTries) {
       return apply_connect_directive(ConnectDirective::fail_after(wait, ETIMEDOUT), world.time);
     }
-    const DirectiveResult waited = apply_connect_directive(ConnectDirective::delay(wait), world.time);
+    const DirectiveResult waited =
+        apply_connect_directive(ConnectDirective::delay(wait), world.time);
     if (waited.handled) return waited;
   }
 }

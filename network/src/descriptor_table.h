@@ -31,7 +31,7 @@ class DescriptorState {
   virtual void forget(int fd, LifeEnd how) noexcept = 0;
   // `to` names the open file `from` names (accept, dup, dup2, dup3; from != to): by
   // default it starts afresh, as closed, sharing nothing with `from`.
-  virtual void clone(int from, int to) noexcept { forget(to, LifeEnd::Closed); }
+  virtual void clone(int /*from*/, int to) noexcept { forget(to, LifeEnd::Closed); }
   // Every number of first..last (inclusive; last is within the open-file limit) was
   // closed at once: by default each, as closed.
   virtual void forget_range(unsigned first, unsigned last) noexcept;

@@ -98,7 +98,8 @@ uint64_t binding_of(uint8_t* region, int fd) {
 void set_binding(uint8_t* region, int fd, uint64_t entry) {
   if (forked_child()) {
     if (auto* own = child_bindings().find(fd, true)) {
-      own->store(entry < QUARVELIX_THREAD_SLOTS ? entry + 1 : kChildUnbound, std::memory_order_release);
+      const uint64_t value = entry < QUARVELIX_THREAD_SLOTS ? entry + 1 : kChildUnbound;
+      own->store(value, std::memory_order_release);
     }
     return;
   }

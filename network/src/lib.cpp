@@ -59,7 +59,9 @@ QuarvelixMetricsSnapshot metrics_snapshot_record(std::span<const StageRow> rows)
   const size_t count = std::min<size_t>(rows.size(), QUARVELIX_STAGE_COUNT);
   for (size_t i = 0; i < count; ++i) {
     out.stages[i].stage = rows[i].stage;
-    for (size_t t = 0; t < rows[i].counters.size(); ++t) out.stages[i].counters[t] = rows[i].counters[t];
+    for (size_t t = 0; t < rows[i].counters.size(); ++t) {
+      out.stages[i].counters[t] = rows[i].counters[t];
+    }
   }
   out.reload_applied_total = reload_applied_total().load(std::memory_order_relaxed);
   out.reload_retry_total = reload_retry_total().load(std::memory_order_relaxed);

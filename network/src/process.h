@@ -45,7 +45,9 @@ class Process {
   EpollWatches& epoll_watches() { return made_or(epoll_watches_, &Process::make_epoll_watches); }
   // The decision log, built from the environment at the first decision (a record file is
   // opened then).
-  RecordReplaySession& decision_log() { return made_or(decision_log_, &Process::make_decision_log); }
+  RecordReplaySession& decision_log() {
+    return made_or(decision_log_, &Process::make_decision_log);
+  }
   // True when decisions are only evaluated: the process neither records nor replays them
   // and no test watches the evaluations.
   bool decisions_only_evaluated();
@@ -78,13 +80,13 @@ class Process {
   //   2. the region's attachment: its lock, its attempt spacing and the process id of the
   //      default region name;
   //   3. the parts, dropped (and taken out of the descriptor table) and made anew at
-  //      their next use: engine, runtime, epoll watches, decision log (a child of a process whose log had started never writes
-  //      to it: its file is closed here, and the child's own log neither records nor
-  //      replays), advanced metrics, observed names, peer cache, TLS objects. Kept: the
-  //      time source and the region's bindings, which hold nothing of their own; the
-  //      binding changes a forked child made (interceptor_bridge), lock-free, so that a
-  //      grandchild starts from its parent's; and the reload counters (lib), sharded
-  //      atomics that go on counting.
+  //      their next use: engine, runtime, epoll watches, decision log (a child of a
+  //      process whose log had started never writes to it: its file is closed here, and
+  //      the child's own log neither records nor replays), advanced metrics, observed
+  //      names, peer cache, TLS objects. Kept: the time source and the region's
+  //      bindings, which hold nothing of their own; the binding changes a forked child
+  //      made (interceptor_bridge), lock-free, so that a grandchild starts from its
+  //      parent's; and the reload counters (lib), sharded atomics that go on counting.
   // The frame's own state (its process id) follows once this returns.
   void renew_after_fork();
 

@@ -587,7 +587,9 @@ std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, Epol
                                                ReadinessTimeout timeout, RealEpollWait real,
                                                EpollWatches::Ctl ctl,
                                                HeldSender sender) noexcept {
-  if (!readiness_needed(runtime, epolls) || events == nullptr || maxevents <= 0) return std::nullopt;
+  if (!readiness_needed(runtime, epolls) || events == nullptr || maxevents <= 0) {
+    return std::nullopt;
+  }
   const int caller_errno = errno;
   const CallTime time(runtime, timeout);
   for (bool first = true;; first = false) {

@@ -286,8 +286,8 @@ struct HeldQueue {
 };
 
 // Descriptor -> queue. An entry is made by the first configured call on the descriptor
-// and lives until the descriptor ends (InterceptorRuntime::forget), so that steady traffic neither
-// allocates nor frees.
+// and lives until the descriptor ends (InterceptorRuntime::forget), so that steady
+// traffic neither allocates nor frees.
 class HeldQueueTable {
  public:
   HeldQueueTable() = default;

@@ -57,7 +57,8 @@ void TlsObjects::forget(int fd, LifeEnd how) noexcept {
   for (uintptr_t object : objects) names_.erase(object);
 }
 
-void TlsObjects::observe_host_name(const ssl_st* ssl, const char* text, DescriptorOf descriptor_of) {
+void TlsObjects::observe_host_name(const ssl_st* ssl, const char* text,
+                                   DescriptorOf descriptor_of) {
   std::optional<std::string> name = normalized_name_from_cstr(text);
   if (!name) {
     // Clearing the name (or setting an unusable one) unties the object entirely.

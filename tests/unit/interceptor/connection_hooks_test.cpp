@@ -116,7 +116,8 @@ TEST_F(ConnectionHooks, CloseDropsEveryStateOfTheDescriptorEvenWhenItFails) {
       EXPECT_EQ(process().tls_objects().descriptor(tls_object(n)), std::nullopt) << n;
       EXPECT_EQ(process().tls_objects().server_name(tls_object(n)), std::nullopt) << n;
     }
-    EXPECT_EQ(process().tls_objects().descriptor(tls_object(2)), a_) << "another descriptor's object stays";
+    EXPECT_EQ(process().tls_objects().descriptor(tls_object(2)), a_)
+        << "another descriptor's object stays";
     EXPECT_EQ(process().tls_objects().server_name(tls_object(2)), "other.test");
   }
   b_ = -1;
@@ -140,7 +141,8 @@ TEST_F(ConnectionHooks, Dup2AndDup3ForgetWhatTheTargetNumberMeant) {
     EXPECT_EQ(errno, 4321);
     EXPECT_EQ(state_of(b_), kNothing);
     EXPECT_EQ(lookup_observed_sni(b_), "source.test") << "the target carries the source's name";
-    EXPECT_EQ(process().tls_objects().descriptor(tls_object(0)), b_) << "TLS objects are not touched";
+    EXPECT_EQ(process().tls_objects().descriptor(tls_object(0)), b_)
+        << "TLS objects are not touched";
     EXPECT_EQ(process().tls_objects().server_name(tls_object(0)), "target.test");
     EXPECT_EQ(state_of(a_), kEverything) << "the source keeps its own state";
 

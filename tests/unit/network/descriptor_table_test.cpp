@@ -220,7 +220,9 @@ void clone_onto_it(DescriptorTable& t, int source) { t.clone(source, kTarget); }
 
 constexpr After G = After::Gone, K = After::Kept, S = After::Source, C = After::Caller;
 
-// Columns:           bytes wait loss sends recvs watched instance peer TLS binding entry record sni host
+// Columns, in kKinds order: byte total, wait, loss run, held sends, held receives, watched,
+// instance, peer facts, TLS object, binding, region entry, descriptor record, server name,
+// host name.
 const Event kEvents[] = {
     {"close, fclose", false, kSource, close_it,
      {G, G, G, G, G, G, G, G, G, G, G, G, G, G}},
@@ -357,7 +359,9 @@ TEST(DescriptorTableRules, WhatReachesTheParts) {
       {"a range to the end", [](DescriptorTable& t) { t.forget_range(3, UINT_MAX); },
        {"range 3 " + last_open}},
       {"a range beyond the limit",
-       [](DescriptorTable& t) { t.forget_range(static_cast<unsigned>(sysconf(_SC_OPEN_MAX)), UINT_MAX); },
+       [](DescriptorTable& t) {
+         t.forget_range(static_cast<unsigned>(sysconf(_SC_OPEN_MAX)), UINT_MAX);
+       },
        {}},
       {"an empty range", [](DescriptorTable& t) { t.forget_range(9, 3); }, {}},
   };

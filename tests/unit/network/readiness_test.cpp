@@ -116,7 +116,8 @@ class Readiness : public testing::Test {
       return kernel_.epoll_wait(epfd, out, max, t);
     };
     const auto control = ctl();
-    const std::optional<int> n = epoll_wait_respecting_waits(runtime_, epolls_, 3, events, 8, timeout, real, control);
+    const std::optional<int> n =
+        epoll_wait_respecting_waits(runtime_, epolls_, 3, events, 8, timeout, real, control);
     if (passed != nullptr) *passed = n ? 0 : 1;
     return n ? std::vector<epoll_event>(events, events + *n) : std::vector<epoll_event>{};
   }

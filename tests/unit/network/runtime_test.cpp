@@ -235,7 +235,8 @@ TEST_F(NonblockingDelay, DirectionsAndDescriptorsWaitApart) {
   EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, time_.now));
   EXPECT_TRUE(waits.delay_pending(9, Direction::Uplink, 20 * kMs, time_.now));
   time_.now += 5 * kMs;
-  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, time_.now)) << "a wait of its own";
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, time_.now))
+      << "a wait of its own";
   time_.now += 5 * kMs;
   EXPECT_FALSE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, time_.now));
   EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, time_.now));

@@ -27,7 +27,8 @@ struct Outside {
 };
 Outside* OUTSIDE = nullptr;
 
-StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime, const FakeTime& time) {
+StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime,
+                       const FakeTime& time) {
   return StreamWorld{
       engine,
       runtime,
