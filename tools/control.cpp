@@ -55,7 +55,7 @@ bool move_sequence(uint8_t* record, uint64_t from, uint64_t to) {
 // record is not locked for good (readers validate what it left).
 uint64_t settled_sequence(uint8_t* record) {
   uint64_t busy_since = 0;
-  for (int polls = 0;; ++polls) {
+  for (int polls = 0;; polls = std::min(polls + 1, 100)) {
     const uint64_t sequence = record_sequence(record);
     if ((sequence & 1) == 0) return sequence;
     const uint64_t now = monotonic_now_ns();

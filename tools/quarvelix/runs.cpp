@@ -32,7 +32,8 @@ constexpr std::string_view kShmDirectory = "/dev/shm";
 std::string draw_run_token() {
   unsigned char bytes[kRunTokenDigits / 2] = {};
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Only a kernel older than 3.17 lacks it: the clock's nanoseconds and our id then.
+    // Only kernels before 3.17 lack it, far older than the library runs on; should it
+    // fail, the clock's nanoseconds and our id are the best at hand.
     const uint64_t mixed = monotonic_now_ns() * 0x9E3779B97F4A7C15ull ^ uint64_t(getpid());
     std::memcpy(bytes, &mixed, sizeof bytes);
   }
