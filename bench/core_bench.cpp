@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/time_source.h"
 #include "chaos_engine.h"
 #include "record_replay.h"
 #include "shm_contract.h"
@@ -27,14 +28,16 @@ void BM_ReadStableConfig(benchmark::State& state) {
 BENCHMARK(BM_ReadStableConfig);
 
 void BM_EvaluateConnectNoFaults(benchmark::State& state) {
-  const ChaosEngine engine;
+  const RealTimeSource time;
+  const ChaosEngine engine(time);
   const Config config;
   for (auto _ : state) benchmark::DoNotOptimize(engine.evaluate_connect(3, config));
 }
 BENCHMARK(BM_EvaluateConnectNoFaults);
 
 void BM_EvaluateStreamWithFaults(benchmark::State& state) {
-  const ChaosEngine engine;
+  const RealTimeSource time;
+  const ChaosEngine engine(time);
   Config config;
   config.seed = 42;
   config.latency_ns = 1'000'000;
@@ -47,7 +50,8 @@ BENCHMARK(BM_EvaluateStreamWithFaults)->Threads(1)->Threads(2);
 
 void BM_DecisionThroughRecordReplayOff(benchmark::State& state) {
   RecordReplaySession session({RecordReplayMode::Off, ""});
-  const ChaosEngine engine;
+  const RealTimeSource time;
+  const ChaosEngine engine(time);
   const Config config;
   for (auto _ : state) {
     benchmark::DoNotOptimize(session.evaluate_or_replay(

@@ -1,45 +1,27 @@
 // Hooks of the descriptor lifecycle: socket, connect, accept, accept4, close, dup,
 // dup2, dup3, and the other ways to close descriptors (fclose, close_range, closefrom).
-// They keep every per-descriptor state in step with the kernel's descriptor table; only
-// connect makes a fault decision.
+// Each keeps the library's descriptor table in step with the kernel's with one call;
+// only connect makes a fault decision.
 #include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <optional>
-#include <utility>
 
-#include "chaos_engine.h"
+#include "base/errno_keeper.h"
 #include "connect_io.h"
+#include "descriptor_table.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"
-#include "lib.h"
+#include "process.h"
 #include "real_functions.h"
-#include "record_replay.h"
-#include "runtime.h"
-#include "tls_observation.h"
+#include "socket_runtime.h"
 
 namespace quarvelix {
 namespace {
-
-// Whatever a descriptor number meant to the engine and the runtime is forgotten; held
-// data goes unsent. What the peer cache knew of the number goes too.
-void forget_engine_and_runtime_state(int fd) {
-  global_fault_osi_engine().clear_fd_state(fd);
-  global_interceptor_runtime().clear_fd_state(fd);
-  peer_cache().forget(fd);
-}
-
-// A descriptor that is about to be closed: all its state goes first, and for good.
-void forget_descriptor(int fd) {
-  forget_engine_and_runtime_state(fd);
-  forget_ssl_objects_on_fd(fd);
-  clear_fd_binding(fd);
-}
 
 // The configuration of a connect on fd, or nothing when none applies. The thread that
 // connects a descriptor owns it from now on, whatever the decision, and the descriptor
@@ -50,18 +32,13 @@ std::optional<Config> connect_config(int fd, const sockaddr* addr, socklen_t add
   ErrnoKeeper keep_errno;
   bind_fd_to_current_thread(fd);
   attach_hostname_for_fd(fd, addr, addrlen);
-  if (peer_cache().kind_of(fd) != DescriptorKind::Stream) return std::nullopt;
+  if (process().peer_cache().kind_of(fd) != DescriptorKind::Stream) return std::nullopt;
   return runtime_config_for_addr_or_fd(fd, addr, addrlen);
 }
 
-// A descriptor made anew (socket, accept, dup): whatever its number meant before is
-// forgotten, in case it was closed where the library did not see it (a vfork child,
-// close_range in a raw system call, a library's own syscall).
-void forget_previous_life(int fd) {
-  forget_engine_and_runtime_state(fd);
-  clear_observed_semantic_for_fd(fd);
-}
-
+// A new socket: whatever its number meant before is forgotten, in case it was closed
+// where the library did not see it (a vfork child, close_range in a raw system call, a
+// library's own syscall), and the calling thread owns it.
 int socket_hook(int domain, int type, int protocol) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_SOCKET()(domain, type, protocol);
@@ -69,8 +46,7 @@ int socket_hook(int domain, int type, int protocol) noexcept {
   const int fd = ORIG_SOCKET()(domain, type, protocol);
   if (fd >= 0) {
     ErrnoKeeper keep_errno;
-    forget_previous_life(fd);
-    bind_fd_to_current_thread(fd);
+    process().descriptors().forget(fd, LifeEnd::NewSocket);
   }
   return fd;
 }
@@ -86,16 +62,17 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
   }
   const int result = ORIG_CONNECT()(fd, addr, addrlen);
   ErrnoKeeper keep_errno;
-  peer_cache().forget_peer(fd);  // learnt again once the connection is up
+  process().peer_cache().forget_peer(fd);  // learnt again once the connection is up
   return result;
 }
 
-// accept, accept4 and dup: a new descriptor that belongs where its source belongs.
-int inherit_from(int source, int result) {
+// accept, accept4, dup, dup2 and dup3: the new number names what the source names, and
+// belongs where the source belongs (an accepted connection to whoever owns the listening
+// descriptor). A number cloned onto itself, or a failed call, changes nothing.
+int clone_of(int source, int result) {
   if (result >= 0) {
     ErrnoKeeper keep_errno;
-    forget_previous_life(result);
-    clone_fd_binding(source, result);
+    process().descriptors().clone(source, result);
   }
   return result;
 }
@@ -104,48 +81,35 @@ int accept_hook(int fd, struct sockaddr* addr, socklen_t* addrlen) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_ACCEPT()(fd, addr, addrlen);
   initialize();
-  // An accepted connection belongs to whoever owns the listening descriptor.
-  return inherit_from(fd, ORIG_ACCEPT()(fd, addr, addrlen));
+  return clone_of(fd, ORIG_ACCEPT()(fd, addr, addrlen));
 }
 
 int accept4_hook(int fd, struct sockaddr* addr, socklen_t* addrlen, int flags) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_ACCEPT4()(fd, addr, addrlen, flags);
   initialize();
-  return inherit_from(fd, ORIG_ACCEPT4()(fd, addr, addrlen, flags));
+  return clone_of(fd, ORIG_ACCEPT4()(fd, addr, addrlen, flags));
 }
 
 int dup_hook(int fd) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_DUP()(fd);
   initialize();
-  return inherit_from(fd, ORIG_DUP()(fd));
-}
-
-// dup2 and dup3: the target number first forgets what it meant, unless it is the source
-// itself; then it takes the source's binding and observed names. The TLS objects tied to
-// the target number are left as they are.
-int replace_descriptor(int oldfd, int result) {
-  if (result >= 0) {
-    ErrnoKeeper keep_errno;
-    if (result != oldfd) forget_engine_and_runtime_state(result);
-    clone_fd_binding(oldfd, result);
-  }
-  return result;
+  return clone_of(fd, ORIG_DUP()(fd));
 }
 
 int dup2_hook(int oldfd, int newfd) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_DUP2()(oldfd, newfd);
   initialize();
-  return replace_descriptor(oldfd, ORIG_DUP2()(oldfd, newfd));
+  return clone_of(oldfd, ORIG_DUP2()(oldfd, newfd));
 }
 
 int dup3_hook(int oldfd, int newfd, int flags) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_DUP3()(oldfd, newfd, flags);
   initialize();
-  return replace_descriptor(oldfd, ORIG_DUP3()(oldfd, newfd, flags));
+  return clone_of(oldfd, ORIG_DUP3()(oldfd, newfd, flags));
 }
 
 int close_hook(int fd) noexcept {
@@ -155,7 +119,7 @@ int close_hook(int fd) noexcept {
   {
     // Dropped first and for good, even if the real close then fails.
     ErrnoKeeper keep_errno;
-    forget_descriptor(fd);
+    process().descriptors().forget(fd);
   }
   return ORIG_CLOSE()(fd);
 }
@@ -167,31 +131,9 @@ int fclose_hook(FILE* stream) noexcept {
   initialize();
   if (stream != nullptr) {
     ErrnoKeeper keep_errno;
-    const int fd = fileno(stream);
-    if (fd >= 0) forget_descriptor(fd);
+    process().descriptors().forget(fileno(stream));
   }
   return ORIG_FCLOSE()(stream);
-}
-
-// Every number of first..last that can be open (up to the process's descriptor limit,
-// however wide the range). The region's records are written only for bound numbers, so
-// that closing every descriptor does not touch every page of the region.
-void forget_range(unsigned first, unsigned last) {
-  const long open_max = sysconf(_SC_OPEN_MAX);
-  const unsigned limit = open_max > 0 && open_max <= INT32_MAX ? static_cast<unsigned>(open_max) - 1
-                                                               : static_cast<unsigned>(INT32_MAX);
-  last = std::min(last, limit);
-  for (unsigned n = first; n <= last; ++n) {
-    const int fd = static_cast<int>(n);
-    forget_engine_and_runtime_state(fd);
-    forget_ssl_objects_on_fd(fd);
-    if (fd_bound(fd)) {
-      clear_fd_binding(fd);
-    } else {
-      clear_observed_semantic_for_fd(fd);
-    }
-    if (n == last) break;
-  }
 }
 
 int close_range_hook(unsigned first, unsigned last, int flags) noexcept {
@@ -206,7 +148,7 @@ int close_range_hook(unsigned first, unsigned last, int flags) noexcept {
   // As close: state goes first. Descriptors only marked close-on-exec stay open here.
   if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
     ErrnoKeeper keep_errno;
-    forget_range(first, last);
+    process().descriptors().forget_range(first, last);
   }
   return real(first, last, flags);
 }
@@ -219,7 +161,7 @@ void closefrom_hook(int lowfd) noexcept {
   initialize();
   {
     ErrnoKeeper keep_errno;
-    forget_range(static_cast<unsigned>(std::max(lowfd, 0)), ~0u);
+    process().descriptors().forget_range(static_cast<unsigned>(std::max(lowfd, 0)), ~0u);
   }
   real(lowfd);
 }

@@ -12,6 +12,7 @@
 #include "frame.h"
 #include "lib.h"
 #include "observability.h"
+#include "process.h"
 #include "real_functions.h"
 #include "setpriority_compat.h"
 #include "shm_runtime.h"

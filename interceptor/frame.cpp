@@ -9,10 +9,10 @@
 #include <cerrno>
 
 #include "lib.h"
+#include "process.h"
 #include "real_functions.h"
 #include "record_replay.h"
 #include "shm_runtime.h"
-#include "tls_observation.h"
 
 namespace quarvelix {
 namespace {
@@ -41,12 +41,11 @@ bool enter_hook() {
 
 void leave_hook() { RECURSION_GUARD = false; }
 
-// The one fork child handler: the core's state first, then the frame's own (the order is
-// documented with renew_process_state_after_fork).
+// The one fork child handler: the process object's parts first, then the frame's own (the
+// order is documented with Process::renew_after_fork).
 void renew_after_fork() {
-  renew_process_state_after_fork();
+  process().renew_after_fork();
   LIBRARY_PID.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
-  renew_tls_maps_after_fork();
 }
 
 [[gnu::hot]]

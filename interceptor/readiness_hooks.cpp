@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/saturating.h"
 #include "exports.h"
 #include "frame.h"
+#include "process.h"
 #include "readiness.h"
 #include "real_functions.h"
 #include "runtime.h"
@@ -81,7 +83,7 @@ constexpr auto real_epoll_ctl = [](int epfd, int op, int fd, epoll_event* event)
 
 template <typename Real, typename Direct>
 int poll_through(pollfd* fds, nfds_t nfds, Timeout timeout, Real real, Direct direct) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  InterceptorRuntime& runtime = process().runtime();
   if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
   const std::optional<int> answer =
       poll_respecting_waits(runtime, fds, nfds, *timeout, real, send_held_datagram);
@@ -150,7 +152,7 @@ int ppoll_chk_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigs
 template <typename Real, typename Direct>
 int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeout timeout,
                    timeval* report_left, Real real, Direct direct) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  InterceptorRuntime& runtime = process().runtime();
   if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
   ReadinessTimeout left;
   const std::optional<int> answer =
@@ -194,10 +196,11 @@ int pselect_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, const ti
 template <typename Real, typename Direct>
 int epoll_through(int epfd, epoll_event* events, int maxevents, Timeout timeout, Real real,
                   Direct direct) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
-  if (!readiness_needed(runtime) || !timeout || in_vfork_child()) return direct();
+  InterceptorRuntime& runtime = process().runtime();
+  EpollWatches& epolls = process().epoll_watches();
+  if (!readiness_needed(runtime, epolls) || !timeout || in_vfork_child()) return direct();
   const std::optional<int> answer = epoll_wait_respecting_waits(
-      runtime, epfd, events, maxevents, *timeout, real, real_epoll_ctl, send_held_datagram);
+      runtime, epolls, epfd, events, maxevents, *timeout, real, real_epoll_ctl, send_held_datagram);
   return answer ? *answer : direct();
 }
 
@@ -249,8 +252,8 @@ int epoll_ctl_hook(int epfd, int op, int fd, epoll_event* event) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_EPOLL_CTL()(epfd, op, fd, event);
   initialize();
-  return epoll_ctl_respecting_waits(global_interceptor_runtime(), epfd, op, fd, event,
-                                    real_epoll_ctl);
+  return epoll_ctl_respecting_waits(process().runtime(), process().epoll_watches(), epfd, op, fd,
+                                    event, real_epoll_ctl);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/errno_keeper.h"
+#include "base/function_ref.h"
+#include "base/time_source.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"
@@ -202,7 +205,7 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
     return ORIG_RECVMMSG()(fd, messages, vlen, flags, timeout);
   }
   const int caller_errno = errno;
-  const uint64_t start = monotonic_now_ns();
+  const uint64_t start = process_time().now_ns();
   const bool bounded = timeout != nullptr && timeout->tv_sec >= 0;
   const uint64_t limit = bounded ? static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000u +
                                        static_cast<uint64_t>(timeout->tv_nsec)
@@ -221,7 +224,7 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
       break;
     }
     messages[received].msg_len = static_cast<unsigned>(n);
-    if (bounded && monotonic_now_ns() - start >= limit) {
+    if (bounded && process_time().now_ns() - start >= limit) {
       ++received;
       break;
     }

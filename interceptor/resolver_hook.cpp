@@ -12,6 +12,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/errno_keeper.h"
+#include "base/saturating.h"
+#include "base/time_source.h"
 #include "chaos_engine.h"
 #include "exports.h"
 #include "frame.h"
@@ -65,7 +68,7 @@ std::optional<int> fault_for(const std::optional<std::string>& name) {
   const LayerDecision decision = record_replay_evaluate_or_replay(
       kSiteDnsLookup, [&config] { return global_fault_osi_engine().evaluate_dns_lookup(*config); });
   const LookupAction action = lookup_action(decision);
-  if (!sleep_unless_interrupted(action.sleep_ns)) return EAI_SYSTEM;
+  if (!process_time().sleep(action.sleep_ns)) return EAI_SYSTEM;
   if (action.lookup) return std::nullopt;
   return action.code;
 }

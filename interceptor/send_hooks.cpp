@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/errno_keeper.h"
 #include "exports.h"
 #include "frame.h"
 #include "interceptor_bridge.h"

@@ -1,11 +1,7 @@
 // TLS server-name observation.
 #include "tls_observation.h"
 
-#include <utility>
-#include <vector>
-
 #include "interceptor_bridge.h"
-#include "lib.h"
 #include "shm_contract.h"
 
 namespace quarvelix {
@@ -110,121 +106,12 @@ std::optional<std::string_view> client_hello_server_name(std::span<const uint8_t
   return server_name_in(*extensions);
 }
 
-// ---- Outgoing bytes and TLS objects ----
-
-namespace {
-
-uintptr_t key_of(const ssl_st* ssl) { return reinterpret_cast<uintptr_t>(ssl); }
-
-}  // namespace
+// ---- Outgoing bytes ----
 
 void observe_tls_sni_from_send_buffer(int fd, const void* buf, size_t len) {
   if (fd < 0 || buf == nullptr) return;
   const auto name = client_hello_server_name({static_cast<const uint8_t*>(buf), len});
   if (name) observe_sni_for_fd(fd, *name);
-}
-
-namespace {
-constinit ProcessWide<SslDescriptorMap> FD_BY_SSL;
-constinit ProcessWide<SslNameMap> SNI_BY_SSL;
-}  // namespace
-
-SslDescriptorMap& fd_by_ssl() { return FD_BY_SSL.get(); }
-
-SslNameMap& sni_by_ssl() { return SNI_BY_SSL.get(); }
-
-void renew_tls_maps_after_fork() {
-  FD_BY_SSL.renew_after_fork();
-  SNI_BY_SSL.renew_after_fork();
-}
-
-void remember_ssl_fd(const ssl_st* ssl, int fd) {
-  if (ssl == nullptr || fd < 0) return;
-  {
-    SslDescriptorMap& map = fd_by_ssl();
-    MutexGuard hold(map.lock);
-    map.fds[key_of(ssl)] = fd;
-  }
-  std::optional<std::string> name;
-  {
-    SslNameMap& map = sni_by_ssl();
-    MutexGuard hold(map.lock);
-    const auto found = map.names.find(key_of(ssl));
-    if (found != map.names.end()) name = found->second;
-  }
-  if (name) observe_sni_for_fd(fd, *name);
-}
-
-void forget_ssl_state(const ssl_st* ssl) {
-  if (ssl == nullptr) return;
-  {
-    SslNameMap& map = sni_by_ssl();
-    MutexGuard hold(map.lock);
-    map.names.erase(key_of(ssl));
-  }
-  SslDescriptorMap& map = fd_by_ssl();
-  MutexGuard hold(map.lock);
-  map.fds.erase(key_of(ssl));
-}
-
-void forget_ssl_objects_on_fd(int fd) {
-  if (fd < 0) return;
-  SslDescriptorMap& fds = fd_by_ssl();
-  std::vector<uintptr_t> objects;
-  {
-    MutexGuard hold(fds.lock);
-    for (const auto& [object, object_fd] : fds.fds) {
-      if (object_fd == fd) objects.push_back(object);
-    }
-  }
-  if (objects.empty()) return;
-  {
-    MutexGuard hold(fds.lock);
-    for (uintptr_t object : objects) fds.fds.erase(object);
-  }
-  SslNameMap& names = sni_by_ssl();
-  MutexGuard hold(names.lock);
-  for (uintptr_t object : objects) names.names.erase(object);
-}
-
-void observe_ssl_host_name(ssl_st* ssl, const char* text, SSL_get_fd_fn get_fd) {
-  std::optional<std::string> name = normalized_name_from_cstr(text);
-  if (!name) {
-    // Clearing the name (or setting an unusable one) unties the object entirely.
-    forget_ssl_state(ssl);
-    return;
-  }
-  if (ssl == nullptr) return;
-
-  const int fd = get_fd != nullptr ? get_fd(ssl) : -1;
-  if (fd >= 0) {
-    remember_ssl_fd(ssl, fd);
-    observe_sni_for_fd(fd, *name);
-  } else {
-    SslDescriptorMap& map = fd_by_ssl();
-    MutexGuard hold(map.lock);
-    const auto found = map.fds.find(key_of(ssl));
-    if (found != map.fds.end()) observe_sni_for_fd(found->second, *name);
-  }
-  SslNameMap& map = sni_by_ssl();
-  MutexGuard hold(map.lock);
-  map.names[key_of(ssl)] = std::move(*name);
-}
-
-std::optional<int32_t> ssl_descriptor(const ssl_st* ssl) {
-  SslDescriptorMap& map = fd_by_ssl();
-  MutexGuard hold(map.lock);
-  const auto found = map.fds.find(key_of(ssl));
-  if (found == map.fds.end()) return std::nullopt;
-  return found->second;
-}
-
-std::optional<std::string> ssl_server_name(const ssl_st* ssl) {
-  SslNameMap& map = sni_by_ssl();
-  MutexGuard hold(map.lock);
-  const auto found = map.names.find(key_of(ssl));
-  if (found == map.names.end()) return std::nullopt;
-  return found->second;
 }
 
 }  // namespace quarvelix

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "control.h"
 #include "policy.h"
 #include "policy_text.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/saturating.h"
 #include "observability.h"
 
 namespace quarvelix {
@@ -62,10 +63,10 @@ Config direction_adjusted(const Config& config, Direction direction) {
   return adjusted;
 }
 
-ChaosEngine::ChaosEngine(Clock clock, const Pipeline& replacements)
-    : clock_(clock),
+ChaosEngine::ChaosEngine(const TimeSource& time, const Pipeline& replacements)
+    : time_(time),
       chaos_base_(),
-      flow_control_(clock_()),
+      flow_control_(time_.now_ns()),
       timing_variation_(),
       transport_faults_(),
       session_guard_(),
@@ -127,7 +128,7 @@ bool evaluations_observed() {
 LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) const {
   count(LayerStage::Engine, kEvaluations);
   observe(config);
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const Config adjusted = direction_adjusted(config, Direction::Uplink);
   const LayerContext ctx{0, now_ns, fd, adjusted, OperationKind::Connect, Direction::Uplink};
   LayerDecision decision = process_pipeline(ctx);
@@ -138,7 +139,7 @@ LayerDecision ChaosEngine::evaluate_connect(int32_t fd, const Config& config) co
 LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
   count(LayerStage::Engine, kEvaluations);
   observe(config);
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const LayerContext ctx{0, now_ns, -1, config, OperationKind::DnsLookup, Direction::Unspecified};
   LayerDecision decision = process_pipeline(ctx);
   record_final(decision);
@@ -149,7 +150,7 @@ LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config,
                                                uint8_t direction, FlowCharge* flow_charge) const {
   count(LayerStage::Engine, kEvaluations);
   observe(config);
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);
   const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw, flow_charge};
@@ -210,7 +211,7 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
     count(LayerStage::PayloadTransform, tag_of<Continue>());
     return {Continue{}, std::nullopt};
   }
-  const uint64_t now_ns = clock_();
+  const uint64_t now_ns = time_.now_ns();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);
   const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw};
@@ -237,7 +238,7 @@ void ChaosEngine::record_stream_bytes(int32_t fd, uint64_t bytes) const {
   transport_faults_.record_stream_bytes(fd, bytes);
 }
 
-void ChaosEngine::clear_fd_state(int32_t fd) const {
+void ChaosEngine::forget(int fd, LifeEnd) noexcept {
   transport_faults_.clear_fd_state(fd);
   session_guard_.clear_fd_state(fd);
   timing_variation_.clear_fd_state(fd);
@@ -281,14 +282,5 @@ std::array<ChaosEngine::StageCounts, kStageCount> ChaosEngine::metrics_snapshot(
 }
 
 void ChaosEngine::reset_metrics() const { stage_counters_.reset(); }
-
-namespace {
-constinit ProcessWide<ChaosEngine> GLOBAL_ENGINE;
-}  // namespace
-
-[[gnu::hot]]
-const ChaosEngine& global_fault_osi_engine() { return GLOBAL_ENGINE.get(); }
-
-void renew_global_engine_after_fork() { GLOBAL_ENGINE.renew_after_fork(); }
 
 }  // namespace quarvelix

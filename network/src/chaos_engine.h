@@ -10,6 +10,9 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "base/sharded_counters.h"
+#include "base/time_source.h"
+#include "descriptor_table.h"
 #include "layers/layer.h"
 #include "layers/r1_session_guard.h"
 #include "layers/r2_chaos_base.h"
@@ -38,10 +41,8 @@ inline constexpr uint64_t kMaxDuplicateTrials = 65'536;
 // anything but Downlink) put over the base fields where the group's value is non-zero.
 Config direction_adjusted(const Config& config, Direction direction);
 
-class ChaosEngine {
+class ChaosEngine final : public DescriptorState {
  public:
-  // A monotonic clock in nanoseconds, 0 when it cannot be read.
-  using Clock = uint64_t (*)();
   static constexpr size_t kPipelineLength = 5;
   // The main pipeline, in order: chaos base, flow control, timing variation, transport
   // faults, resolver faults.
@@ -54,11 +55,11 @@ class ChaosEngine {
     friend bool operator==(const StageCounts&, const StageCounts&) = default;
   };
 
-  ChaosEngine() : ChaosEngine(&monotonic_now_ns) {}
-  explicit ChaosEngine(Clock clock) : ChaosEngine(clock, Pipeline{}) {}
+  // `time` gives every evaluation its instant and must outlive the engine.
+  explicit ChaosEngine(const TimeSource& time) : ChaosEngine(time, Pipeline{}) {}
   // For tests: a non-null entry takes the place of the built-in layer at that position.
   // The engine does not own it; it must outlive the engine.
-  ChaosEngine(Clock clock, const Pipeline& replacements);
+  ChaosEngine(const TimeSource& time, const Pipeline& replacements);
   ChaosEngine(const ChaosEngine&) = delete;
   ChaosEngine& operator=(const ChaosEngine&) = delete;
 
@@ -104,10 +105,11 @@ class ChaosEngine {
   void count_skipped(Direction direction, bool payload, bool post) const;
 
   void record_stream_bytes(int32_t fd, uint64_t bytes) const;
-  // The transport faults layer, the session guard, the timing variation's correlation, the
-  // chaos base layer's loss history and the payload transform's counts forget the
-  // descriptor (it is closed, replaced or made anew).
-  void clear_fd_state(int32_t fd) const;
+  // A part of the descriptor table: the transport faults layer's byte total, the session
+  // guard's budget, the timing variation's correlation, the chaos base layer's loss
+  // history and the payload transform's counts forget the descriptor, however its life
+  // ended. A clone starts with none of them.
+  void forget(int fd, LifeEnd how) noexcept override;
 
   std::array<StageCounts, kStageCount> metrics_snapshot() const;
   // Zeroes the 99 stage counters; no layer state is touched.
@@ -130,7 +132,7 @@ class ChaosEngine {
 
   // Declared in construction order: the flow control bucket's clock starts after the
   // chaos base layer and before the other layers are built.
-  Clock clock_;
+  const TimeSource& time_;
   R2ChaosBase chaos_base_;
   R3FlowControl flow_control_;
   R4TimingVariation timing_variation_;
@@ -157,9 +159,9 @@ void observe_evaluations(EvaluationObserver observer);
 // True while an observer is set.
 bool evaluations_observed();
 
-// GLOBAL_ENGINE: built by the first caller (concurrent first callers get the same one),
+// GLOBAL_ENGINE, the process's engine (Process::engine), for the core's modules below the
+// process object: built by the first caller (concurrent first callers get the same one),
 // never destroyed; a new one in the child of a fork.
 const ChaosEngine& global_fault_osi_engine();
-void renew_global_engine_after_fork();
 
 }  // namespace quarvelix

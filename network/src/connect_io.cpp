@@ -20,13 +20,13 @@ DirectiveResult decide_and_carry_out(const ConnectWorld& world, int fd, const Co
     // A datagram socket sends nothing when it connects: nothing to lose (the mapping
     // lets it through).
     if (!std::holds_alternative<Drop>(decision) || !model.network_loss || model.datagram) {
-      return apply_connect_directive(map_connect_decision(std::move(decision), model), world.sleep);
+      return apply_connect_directive(map_connect_decision(std::move(decision), model), world.time);
     }
     const uint64_t wait = connection_request_wait_ns(++lost);
     if (lost >= kConnectionRequestTries) {
-      return apply_connect_directive(ConnectDirective::fail_after(wait, ETIMEDOUT), world.sleep);
+      return apply_connect_directive(ConnectDirective::fail_after(wait, ETIMEDOUT), world.time);
     }
-    const DirectiveResult waited = apply_connect_directive(ConnectDirective::delay(wait), world.sleep);
+    const DirectiveResult waited = apply_connect_directive(ConnectDirective::delay(wait), world.time);
     if (waited.handled) return waited;
   }
 }
@@ -34,8 +34,7 @@ DirectiveResult decide_and_carry_out(const ConnectWorld& world, int fd, const Co
 }  // namespace
 
 ConnectWorld process_connect_world() {
-  return ConnectWorld{global_fault_osi_engine(), record_replay_evaluate_or_replay,
-                      sleep_unless_interrupted,
+  return ConnectWorld{global_fault_osi_engine(), record_replay_evaluate_or_replay, process_time(),
                       kind_of_fd};
 }
 

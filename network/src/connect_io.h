@@ -19,13 +19,13 @@ namespace quarvelix {
 struct ConnectWorld {
   const ChaosEngine& engine;
   LayerDecision (*decide)(std::string_view site, DecisionEvaluation evaluation);
-  // The one sleep of the library's waits, as the stream bodies use it: false when a
-  // signal ended it (the connect fails with EINTR).
-  FaultSleep sleep;
+  // The sleeps of the library's waits, as the stream bodies take them: false when a
+  // signal ended one (the connect fails with EINTR).
+  const TimeSource& time;
   DescriptorKind (*kind_of)(int fd);
 };
 
-// The global engine and decision log, sleep_unless_interrupted and the peer cache.
+// The process's engine, decision log and time source, and the peer cache.
 ConnectWorld process_connect_world();
 
 // Decides and carries out the faults of a connect on fd under `config`: handled (errno

@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_slots.h"
+#include "base/fork_generation.h"
+#include "base/locks.h"
 #include "observability.h"
+#include "schedule.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 
@@ -61,11 +65,13 @@ void store_entry_whole(uint8_t* entry, uint64_t value) {
 
 // A forked child shares the region, and with it the binding table, with its parent,
 // whose descriptors have the same numbers: the child's own binding changes go here
-// instead (0: the child never changed the entry, else the entry + 1), and are looked at
-// first. Lock-free, so a grandchild keeps its parent's changes as they were; made on
-// first use and never destroyed.
+// instead, and are looked at first. An entry is 0 while the child never changed the
+// binding, else the slot + 1, or kChildUnbound: every entry from the thread-slot count on
+// means unbound, so none wraps to "never changed". Lock-free, so a grandchild keeps its
+// parent's changes as they were; made on first use and never destroyed.
 using ChildBindings = DescriptorSlots<std::atomic<uint64_t>>;
 std::atomic<ChildBindings*> CHILD_BINDINGS{nullptr};
+constexpr uint64_t kChildUnbound = UINT64_MAX;
 
 ChildBindings& child_bindings() {
   ChildBindings* made = CHILD_BINDINGS.load(std::memory_order_acquire);
@@ -82,6 +88,7 @@ uint64_t binding_of(uint8_t* region, int fd) {
   if (forked_child()) {
     if (const auto* own = child_bindings().find(fd, false)) {
       const uint64_t value = own->load(std::memory_order_acquire);
+      if (value == kChildUnbound) return QUARVELIX_BINDING_UNBOUND;
       if (value != 0) return value - 1;
     }
   }
@@ -90,7 +97,9 @@ uint64_t binding_of(uint8_t* region, int fd) {
 
 void set_binding(uint8_t* region, int fd, uint64_t entry) {
   if (forked_child()) {
-    if (auto* own = child_bindings().find(fd, true)) own->store(entry + 1, std::memory_order_release);
+    if (auto* own = child_bindings().find(fd, true)) {
+      own->store(entry < QUARVELIX_THREAD_SLOTS ? entry + 1 : kChildUnbound, std::memory_order_release);
+    }
     return;
   }
   if (entry < QUARVELIX_THREAD_SLOTS) {
@@ -112,30 +121,46 @@ void bind_fd_to_current_thread(int fd) {
   set_binding(region, fd, slot_of(tid));
 }
 
-void clone_fd_binding(int old_fd, int new_fd) {
-  if (descriptor_in_table(old_fd) && descriptor_in_table(new_fd)) {
-    if (uint8_t* region = shm_region()) {
-      if (forked_child()) {
-        set_binding(region, new_fd, binding_of(region, old_fd));
-      } else {
-        const uint64_t entry = load_entry_whole(binding_entry(region, static_cast<uint32_t>(old_fd)));
-        store_entry_whole(binding_entry(region, static_cast<uint32_t>(new_fd)), entry);
-      }
-    }
+namespace {
+
+// Unbinds fd: in a forked child its own entry only, else the shared entry and the
+// descriptor record.
+void unbind(int fd) {
+  if (!forked_child()) {
+    clear_rule_for_fd(fd);
+    return;
   }
-  clone_observed_semantic_for_fd(old_fd, new_fd);
+  if (!descriptor_in_table(fd)) return;
+  if (uint8_t* region = shm_region()) set_binding(region, fd, QUARVELIX_BINDING_UNBOUND);
 }
 
-void clear_fd_binding(int fd) {
-  if (forked_child()) {
-    // The parent's entry and descriptor record stay as they are.
-    if (descriptor_in_table(fd)) {
-      if (uint8_t* region = shm_region()) set_binding(region, fd, QUARVELIX_BINDING_UNBOUND);
-    }
+}  // namespace
+
+void RegionBindings::forget(int fd, LifeEnd how) noexcept {
+  if (how == LifeEnd::NewSocket) {
+    bind_fd_to_current_thread(fd);
   } else {
-    clear_rule_for_fd(fd);
+    unbind(fd);
   }
-  clear_observed_semantic_for_fd(fd);
+}
+
+void RegionBindings::clone(int from, int to) noexcept {
+  if (!descriptor_in_table(from) || !descriptor_in_table(to)) return;
+  uint8_t* region = shm_region();
+  if (region == nullptr) return;
+  if (forked_child()) {
+    set_binding(region, to, binding_of(region, from));
+  } else {
+    const uint64_t entry = load_entry_whole(binding_entry(region, static_cast<uint32_t>(from)));
+    store_entry_whole(binding_entry(region, static_cast<uint32_t>(to)), entry);
+  }
+}
+
+void RegionBindings::forget_range(unsigned first, unsigned last) noexcept {
+  for (unsigned n = first; n <= last; ++n) {
+    if (fd_bound(static_cast<int>(n))) unbind(static_cast<int>(n));
+    if (n == last) break;  // last may be the largest unsigned
+  }
 }
 
 bool fd_bound(int fd) {
@@ -223,7 +248,7 @@ void ObservedSniByFd::clear(int fd) {
   names_.erase(fd);
 }
 
-void ObservedSniByFd::clone(int old_fd, int new_fd) {
+void ObservedSniByFd::clone(int old_fd, int new_fd) noexcept {
   if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
   match_inputs_changed();
   MutexGuard hold(lock_);
@@ -319,7 +344,7 @@ void ObservedHostnames::clear(int fd) {
   by_fd_.erase(fd);
 }
 
-void ObservedHostnames::clone(int old_fd, int new_fd) {
+void ObservedHostnames::clone(int old_fd, int new_fd) noexcept {
   if (old_fd < 0 || new_fd < 0 || !any_.load(std::memory_order_acquire)) return;
   match_inputs_changed();
   MutexGuard hold(lock_);
@@ -349,38 +374,12 @@ size_t ObservedHostnames::size() const {
   return entries_.size();
 }
 
-namespace {
-constinit ProcessWide<ObservedSniByFd> OBSERVED_SNI_BY_FD;
-constinit ProcessWide<ObservedHostnames> OBSERVED_HOSTNAME_BY_ENDPOINT;
-}  // namespace
-
-ObservedSniByFd& observed_sni_by_fd() { return OBSERVED_SNI_BY_FD.get(); }
-
-ObservedHostnames& observed_hostname_by_endpoint() { return OBSERVED_HOSTNAME_BY_ENDPOINT.get(); }
-
-void renew_observations_after_fork() {
-  OBSERVED_SNI_BY_FD.renew_after_fork();
-  OBSERVED_HOSTNAME_BY_ENDPOINT.renew_after_fork();
-  // The child starts without the parent's names: no match made with them may be reused.
-  match_inputs_changed();
-}
-
 void observe_sni_for_fd(int fd, std::string_view name) { observed_sni_by_fd().observe(fd, name); }
-
-void clear_observed_semantic_for_fd(int fd) {
-  observed_sni_by_fd().clear(fd);
-  observed_hostname_by_endpoint().clear(fd);
-}
-
-void clone_observed_semantic_for_fd(int old_fd, int new_fd) {
-  observed_sni_by_fd().clone(old_fd, new_fd);
-  observed_hostname_by_endpoint().clone(old_fd, new_fd);
-}
 
 void observe_hostname_for_addr(const sockaddr* addr, socklen_t len, std::string_view host) {
   const auto endpoint = endpoint_for_addr_or_fd(-1, addr, len);
   if (!endpoint) return;
-  observed_hostname_by_endpoint().observe(*endpoint, host, monotonic_now_ns());
+  observed_hostname_by_endpoint().observe(*endpoint, host, process_time().now_ns());
 }
 
 void attach_hostname_for_fd(int fd, const sockaddr* addr, socklen_t len) {
@@ -646,20 +645,20 @@ size_t considered_rules(const Config& config) {
 
 }  // namespace
 
-// The monotonic clock, read at most once per resolution and only when needed.
+// The time source's clock, read at most once per resolution and only when needed.
 class ConfigResolver::Now {
  public:
-  explicit Now(Clock clock) : clock_(clock) {}
+  explicit Now(const TimeSource& time) : time_(time) {}
   uint64_t get() {
     if (!read_) {
-      value_ = clock_();
+      value_ = time_.now_ns();
       read_ = true;
     }
     return value_;
   }
 
  private:
-  Clock clock_;
+  const TimeSource& time_;
   bool read_ = false;
   uint64_t value_ = 0;
 };
@@ -819,7 +818,7 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
 [[gnu::hot]]
 CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint,
                                           const bool* own_peer) const {
-  Now now(clock_);
+  Now now(time_);
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
   if (policy == nullptr) policy = read_slot(caller_slot);
@@ -838,7 +837,7 @@ std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
 
 std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
                                                     const ObservedNames& names) const {
-  Now now(clock_);
+  Now now(time_);
   const SlotPolicy* policy = read_slot(slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return std::nullopt;
@@ -861,7 +860,7 @@ CallPolicy policy_for_call(int fd, EndpointSource endpoint, const bool* own_peer
   if ((fd < 0 || shm_region() == nullptr) && !try_open_shm()) return {};
   const uint32_t tid = current_tid();
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
-                                observed_hostname_by_endpoint(), monotonic_now_ns);
+                                observed_hostname_by_endpoint(), process_time());
   return resolver.resolve_policy(slot_of(tid), fd, endpoint, own_peer);
 }
 
@@ -912,7 +911,7 @@ std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> ho
   const uint32_t tid = current_tid();
   if (shm_region() == nullptr && !try_open_shm()) return std::nullopt;
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
-                                observed_hostname_by_endpoint(), monotonic_now_ns);
+                                observed_hostname_by_endpoint(), process_time());
   return resolver.resolve_query(slot_of(tid), ObservedNames{std::move(host), std::move(sni)});
 }
 

@@ -17,6 +17,9 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "base/function_ref.h"
+#include "base/time_source.h"
+#include "descriptor_table.h"
 #include "layers/layer.h"
 #include "lib.h"
 #include "shm_runtime.h"
@@ -32,12 +35,25 @@ uint32_t current_tid();
 // Binds fd to the calling thread's slot. Does nothing for a descriptor outside
 // 0..131,071 or without a region; never attaches one.
 void bind_fd_to_current_thread(int fd);
-// Gives new_fd the binding of old_fd (unbound stays unbound) and its observed TLS name.
-void clone_fd_binding(int old_fd, int new_fd);
-// Unbinds fd, clears its descriptor record and forgets its observed TLS name.
-void clear_fd_binding(int fd);
 // True when the binding table names an owner for fd.
 bool fd_bound(int fd);
+
+// The region's binding table as a part of the descriptor table. None of it ever attaches
+// a region, and numbers outside 0..131,071 have no entry. A forked child shares the
+// table with its parent, whose descriptors have the same numbers: its own changes are
+// kept apart, and the parent's entries and descriptor records stay as they are.
+class RegionBindings final : public DescriptorState {
+ public:
+  constexpr RegionBindings() = default;
+  // Closed: the number is unbound and its descriptor record cleared. NewSocket: the
+  // calling thread owns it.
+  void forget(int fd, LifeEnd how) noexcept override;
+  // `to` gets the binding of `from`; unbound stays unbound.
+  void clone(int from, int to) noexcept override;
+  // Only the bound numbers are unbound (and their records cleared), so that closing every
+  // descriptor does not touch every page of the region.
+  void forget_range(unsigned first, unsigned last) noexcept override;
+};
 
 // ---- Observed names ------------------------------------------------------------------
 
@@ -50,7 +66,7 @@ std::optional<std::string> normalized_name_from_cstr(const char* text);
 
 // TLS server names by descriptor. An entry lives until its descriptor is closed or
 // replaced.
-class ObservedSniByFd {
+class ObservedSniByFd final : public DescriptorState {
  public:
   ObservedSniByFd() = default;
   ObservedSniByFd(const ObservedSniByFd&) = delete;
@@ -59,8 +75,10 @@ class ObservedSniByFd {
   // Stores the normalised name for fd; a name that normalises to nothing changes nothing.
   void observe(int fd, std::string_view name);
   void clear(int fd);
+  // A part of the descriptor table: the name goes, however the life ended.
+  void forget(int fd, LifeEnd) noexcept override { clear(fd); }
   // new_fd gets a copy of old_fd's name, or loses its own when old_fd has none.
-  void clone(int old_fd, int new_fd);
+  void clone(int old_fd, int new_fd) noexcept override;
   std::optional<std::string> lookup(int fd) const;
   size_t size() const;
   // Lookups that took the map's lock so far: none does before a name was ever observed.
@@ -93,7 +111,7 @@ inline constexpr size_t kHostnameCapacity = 4096;
 // the moment it connects for as long as it lives (a connection keeps the name it was
 // opened for, however long it lasts and whatever the address is later resolved for).
 // Times are monotonic nanoseconds passed in by the caller, to find the oldest entries.
-class ObservedHostnames {
+class ObservedHostnames final : public DescriptorState {
  public:
   ObservedHostnames() = default;
   ObservedHostnames(const ObservedHostnames&) = delete;
@@ -105,8 +123,11 @@ class ObservedHostnames {
   // fd connects to `peer`: it keeps the name known for the peer now, if any.
   void attach(int fd, const Endpoint& peer);
   void clear(int fd);
+  // A part of the descriptor table: the descriptor's own name goes, however its life
+  // ended; the names learnt by address stay.
+  void forget(int fd, LifeEnd) noexcept override { clear(fd); }
   // new_fd gets a copy of old_fd's name, or loses its own when old_fd has none.
-  void clone(int old_fd, int new_fd);
+  void clone(int old_fd, int new_fd) noexcept override;
   // The name of a call on fd (negative: none) with this endpoint: the descriptor's own,
   // else the one stored for exactly the endpoint, else the latest one for its family and
   // address whatever its port and transport.
@@ -137,18 +158,15 @@ class ObservedHostnames {
   std::atomic<uint64_t> lookups_{0};
 };
 
-// OBSERVED_SNI_BY_FD and OBSERVED_HOSTNAME_BY_ENDPOINT: created on first use, never
-// destroyed.
+// OBSERVED_SNI_BY_FD and OBSERVED_HOSTNAME_BY_ENDPOINT, the process's
+// (Process::server_names and Process::host_names), for the core's modules below the
+// process object: created on first use, never destroyed; empty again in the child of a
+// fork.
 ObservedSniByFd& observed_sni_by_fd();
 ObservedHostnames& observed_hostname_by_endpoint();
-// In the child of a fork: both start empty again.
-void renew_observations_after_fork();
 
-// The process-wide observation operations; negative descriptors are ignored. Clearing
-// and cloning act on both names of a descriptor, its TLS server name and its host name.
+// The process-wide observation operations; negative descriptors are ignored.
 void observe_sni_for_fd(int fd, std::string_view name);
-void clear_observed_semantic_for_fd(int fd);
-void clone_observed_semantic_for_fd(int old_fd, int new_fd);
 // Records host for a resolved address, for the whole process.
 void observe_hostname_for_addr(const sockaddr* addr, socklen_t len, std::string_view host);
 // fd connects to addr: it keeps the host name known for that address now.
@@ -267,11 +285,10 @@ using EndpointSource = FunctionRef<std::optional<Endpoint>>;
 // rule set that goes with it when it uses one, adjusted by its schedule.
 class ConfigResolver {
  public:
-  using Clock = uint64_t (*)();
-
+  // `time` dates schedules; it is read at most once per resolution, and only when needed.
   ConfigResolver(ConfigSource& source, ObservedSniByFd& sni, ObservedHostnames& hostnames,
-                 Clock clock)
-      : source_(source), sni_(sni), hostnames_(hostnames), clock_(clock) {}
+                 const TimeSource& time)
+      : source_(source), sni_(sni), hostnames_(hostnames), time_(time) {}
 
   // caller_slot is the calling thread's slot; fd may be negative (no descriptor). The
   // endpoint is asked for only when the record uses rules; observed names are looked
@@ -316,11 +333,11 @@ class ConfigResolver {
   ConfigSource& source_;
   ObservedSniByFd& sni_;
   ObservedHostnames& hostnames_;
-  Clock clock_;
+  const TimeSource& time_;
 };
 
 // Attaches the region when it is missing and resolves with the region, the process-wide
-// observations and the monotonic clock.
+// observations and the process's time source.
 std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
                                                           const std::optional<Endpoint>& endpoint);
 std::optional<Config> runtime_config_for_fd(int fd);

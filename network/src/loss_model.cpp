@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/descriptor_slots.h"
+#include "base/locks.h"
+#include "base/saturating.h"
 #include "lib.h"
 
 namespace quarvelix {

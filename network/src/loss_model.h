@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/descriptor_slots.h"
 #include "layers/layer.h"
 #include "socket_runtime.h"
 

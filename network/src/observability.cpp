@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/locks.h"
+#include "base/saturating.h"
+
 namespace quarvelix {
 namespace {
 
@@ -123,13 +126,6 @@ QuarvelixAdvancedMetricsSnapshot AdvancedMetrics::snapshot() const {
   return out;
 }
 
-namespace {
-constinit ProcessWide<AdvancedMetrics> ADVANCED_METRICS;
-}  // namespace
-
-AdvancedMetrics& advanced_metrics() { return ADVANCED_METRICS.get(); }
-
-void renew_advanced_metrics_after_fork() { ADVANCED_METRICS.renew_after_fork(); }
 
 void record_target_rule_hit(uint32_t rule_index, uint32_t slot) {
   advanced_metrics().record_target_rule_hit(rule_index, slot);

@@ -59,11 +59,10 @@ class AdvancedMetrics {
   std::unordered_map<uint64_t, uint64_t> rule_hits_;
 };
 
-// ADVANCED_METRICS: created on first use, never destroyed (hooks may still count
-// during process exit).
+// ADVANCED_METRICS, the process's (Process::advanced_metrics), for the core's modules
+// below the process object: created on first use, never destroyed (hooks may still count
+// during process exit); new, empty metrics in the child of a fork.
 AdvancedMetrics& advanced_metrics();
-// In the child of a fork: new, empty metrics.
-void renew_advanced_metrics_after_fork();
 
 void record_target_rule_hit(uint32_t rule_index, uint32_t slot);
 void reset_advanced_metrics();

@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#include "base/errno_keeper.h"
+#include "base/locks.h"
+#include "base/saturating.h"
+
 namespace quarvelix {
 namespace {
 
@@ -346,7 +350,7 @@ void EpollWatches::held_delivered(int epfd, int fd, uint32_t generation) noexcep
   if (watch != instance->second.watches.end()) watch->second.held_generation = generation;
 }
 
-void EpollWatches::forget(int fd) noexcept {
+void EpollWatches::forget(int fd, LifeEnd) noexcept {
   if (fd < 0) return;
   MutexGuard hold(lock_);
   if (instances_.empty()) return;
@@ -370,8 +374,8 @@ std::optional<EpollWatch> EpollWatches::watch_of(int epfd, int fd) const noexcep
 
 // ---- Readiness calls -----------------------------------------------------------------
 
-bool readiness_needed(InterceptorRuntime& runtime) noexcept {
-  return !runtime.waits().empty() || runtime.epolls().need_attention();
+bool readiness_needed(InterceptorRuntime& runtime, const EpollWatches& epolls) noexcept {
+  return !runtime.waits().empty() || epolls.need_attention();
 }
 
 std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fds, nfds_t nfds,
@@ -522,8 +526,8 @@ namespace {
 
 // Applies a plan to the kernel's answer: withheld bits go (an error or hang-up ends the
 // wait instead), events left empty go, and held-data events join. The new count.
-int settle_epoll(InterceptorRuntime& runtime, int epfd, epoll_event* events, int n, int maxevents,
-                 const EpollPlan& plan) {
+int settle_epoll(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, epoll_event* events,
+                 int n, int maxevents, const EpollPlan& plan) {
   int kept = 0;
   for (int i = 0; i < n; ++i) {
     epoll_event event = events[i];
@@ -540,7 +544,7 @@ int settle_epoll(InterceptorRuntime& runtime, int epfd, epoll_event* events, int
         }
         const uint32_t stripped = event.events & withheld;
         event.events &= ~withheld;
-        if (stripped != 0 && !filter->level) runtime.epolls().owe(epfd, filter->fd, directions_of(stripped));
+        if (stripped != 0 && !filter->level) epolls.owe(epfd, filter->fd, directions_of(stripped));
       }
     }
     if (event.events != 0) events[kept++] = event;
@@ -559,15 +563,15 @@ int settle_epoll(InterceptorRuntime& runtime, int epfd, epoll_event* events, int
       events[kept++] = added;
       delivered = true;
     }
-    if (delivered && extra.once) runtime.epolls().held_delivered(epfd, extra.fd, extra.generation);
+    if (delivered && extra.once) epolls.held_delivered(epfd, extra.fd, extra.generation);
   }
   return kept;
 }
 
 }  // namespace
 
-int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, int fd,
-                               epoll_event* event, EpollWatches::Ctl real) noexcept {
+int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, int op,
+                               int fd, epoll_event* event, EpollWatches::Ctl real) noexcept {
   uint8_t waiting = 0;
   if (!runtime.waits().empty() && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD)) {
     const uint64_t now = runtime.now_ns();
@@ -575,21 +579,21 @@ int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, in
       if (runtime.waits().next_deadline(fd, d, now)) waiting |= bit_of(d);
     }
   }
-  return runtime.epolls().control(epfd, op, fd, event, real, waiting);
+  return epolls.control(epfd, op, fd, event, real, waiting);
 }
 
-std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, int epfd,
-                                               epoll_event* events, int maxevents,
+std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls,
+                                               int epfd, epoll_event* events, int maxevents,
                                                ReadinessTimeout timeout, RealEpollWait real,
                                                EpollWatches::Ctl ctl,
                                                HeldSender sender) noexcept {
-  if (!readiness_needed(runtime) || events == nullptr || maxevents <= 0) return std::nullopt;
+  if (!readiness_needed(runtime, epolls) || events == nullptr || maxevents <= 0) return std::nullopt;
   const int caller_errno = errno;
   const CallTime time(runtime, timeout);
   for (bool first = true;; first = false) {
     const uint64_t now = runtime.now_ns();
     const std::optional<uint64_t> held_sends = send_due_held_data(runtime, sender, now);
-    const EpollPlan plan = runtime.epolls().prepare(epfd, runtime.waits().snapshot(), now, ctl);
+    const EpollPlan plan = epolls.prepare(epfd, runtime.waits().snapshot(), now, ctl);
     if (!plan.matters && !held_sends) {
       if (first) return std::nullopt;
       const int n = real(epfd, events, maxevents, time.left(now));
@@ -599,7 +603,7 @@ std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, int 
     const int n = real(epfd, events, maxevents,
                        time.pass(now, earliest(plan.until, held_sends), !plan.extras.empty()));
     if (n < 0) return n;
-    const int count = settle_epoll(runtime, epfd, events, n, maxevents, plan);
+    const int count = settle_epoll(runtime, epolls, epfd, events, n, maxevents, plan);
     if (count > 0 || time.over()) {
       errno = caller_errno;
       return count;

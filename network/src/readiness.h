@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
+#include "descriptor_table.h"
 #include "lib.h"
 #include "runtime.h"
 
@@ -76,8 +78,8 @@ struct EpollPlan {
 
 // The registrations of every epoll instance the program controls through epoll_ctl. A
 // number is forgotten when it is closed or replaced, as a watched descriptor and as an
-// instance.
-class EpollWatches {
+// instance. The process has one (Process::epoll_watches).
+class EpollWatches final : public DescriptorState {
  public:
   using Ctl = FunctionRef<int(int epfd, int op, int fd, epoll_event* event)>;
 
@@ -103,7 +105,9 @@ class EpollWatches {
   // An edge-triggered or one-shot watch got its held-data event.
   void held_delivered(int epfd, int fd, uint32_t generation) noexcept;
 
-  void forget(int fd) noexcept;
+  // A part of the descriptor table: the number goes as a watched descriptor and as an
+  // instance, however its life ended. A clone watches and is watched by nothing.
+  void forget(int fd, LifeEnd how) noexcept override;
   // Some watch has a withdrawn or owed direction: epoll calls must look at their instance.
   bool need_attention() const noexcept {
     return attention_.load(std::memory_order_relaxed) != 0;
@@ -139,7 +143,7 @@ class EpollWatches {
 
 // True when some descriptor waits or some epoll watch needs a look: only then do the
 // readiness hooks do more than pass their call on.
-bool readiness_needed(InterceptorRuntime& runtime) noexcept;
+bool readiness_needed(InterceptorRuntime& runtime, const EpollWatches& epolls) noexcept;
 
 using RealPoll = FunctionRef<int(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout)>;
 std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fds, nfds_t nfds,
@@ -155,13 +159,13 @@ std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds
                                            HeldSender sender = nullptr) noexcept;
 
 // The program's epoll_ctl: control() told which directions of fd wait now.
-int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, int epfd, int op, int fd,
-                               epoll_event* event, EpollWatches::Ctl real) noexcept;
+int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, int op,
+                               int fd, epoll_event* event, EpollWatches::Ctl real) noexcept;
 
 using RealEpollWait =
     FunctionRef<int(int epfd, epoll_event* events, int maxevents, ReadinessTimeout timeout)>;
-std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, int epfd,
-                                               epoll_event* events, int maxevents,
+std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls,
+                                               int epfd, epoll_event* events, int maxevents,
                                                ReadinessTimeout timeout, RealEpollWait real,
                                                EpollWatches::Ctl ctl,
                                                HeldSender sender = nullptr) noexcept;

@@ -16,6 +16,8 @@
 #include <set>
 #include <utility>
 
+#include "base/errno_keeper.h"
+#include "base/locks.h"
 #include "chaos_engine.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
@@ -706,46 +708,6 @@ bool RecordReplaySession::fail_fast_latched() const {
 size_t RecordReplaySession::events_left() const {
   MutexGuard hold(lock_);
   return queue_.size();
-}
-
-namespace {
-constinit ProcessWide<RecordReplaySession> RECORD_REPLAY;
-// Set in a child made by fork after its parent had started its log.
-std::atomic<bool> LOG_OF_PARENT{false};
-// The session's mode once it is built (it never changes): 0 not known yet, else the mode
-// plus one. Asked by every call whose policy injects nothing, so one load.
-std::atomic<uint8_t> KNOWN_MODE{0};
-}  // namespace
-
-[[gnu::hot]]
-bool decisions_only_evaluated() {
-  uint8_t known = KNOWN_MODE.load(std::memory_order_acquire);
-  if (known == 0) {
-    known = static_cast<uint8_t>(static_cast<uint8_t>(record_replay().mode()) + 1);
-    KNOWN_MODE.store(known, std::memory_order_release);
-  }
-  return known == static_cast<uint8_t>(RecordReplayMode::Off) + 1 && !evaluations_observed();
-}
-
-RecordReplaySession& record_replay() {
-  // Built by the first decision; concurrent first callers wait for it. The log belongs
-  // to the process that started it: a child forked after that neither appends to it (its
-  // decisions would break the parent's order) nor takes events from it. A child forked
-  // before, like any program started with exec, starts its own from the environment.
-  return RECORD_REPLAY.get([] {
-    return new RecordReplaySession(LOG_OF_PARENT.load(std::memory_order_relaxed)
-                                       ? RecordReplaySettings{}
-                                       : record_replay_settings_from_environment());
-  });
-}
-
-void renew_record_replay_after_fork() {
-  if (RECORD_REPLAY.made()) {
-    LOG_OF_PARENT.store(true, std::memory_order_relaxed);
-    RECORD_REPLAY.get([]() -> RecordReplaySession* { return nullptr; }).close_file_in_child();
-  }
-  RECORD_REPLAY.renew_after_fork();
-  KNOWN_MODE.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace quarvelix

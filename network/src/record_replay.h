@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "layers/layer.h"
 
 namespace quarvelix {
@@ -284,13 +285,14 @@ class RecordReplaySession {
   bool latched_ = false;
 };
 
-// RECORD_REPLAY: built from the environment at the first decision, never destroyed; in
-// a child forked after it was built, a new one that neither records nor replays.
+// RECORD_REPLAY, the process's decision log (Process::decision_log), for the core's
+// modules below the process object: built from the environment at the first decision,
+// never destroyed; in a child forked after it was built, a new one that neither records
+// nor replays.
 RecordReplaySession& record_replay();
-void renew_record_replay_after_fork();
 
 // True when decisions are only evaluated: the process neither records nor replays them
-// and no test watches the evaluations.
+// and no test watches the evaluations (Process::decisions_only_evaluated).
 bool decisions_only_evaluated();
 
 // Every decision site of the library goes through here.

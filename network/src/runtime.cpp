@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,15 +12,15 @@
 #include <utility>
 #include <variant>
 
-#include "readiness.h"
+#include "base/descriptor_slots.h"
+#include "base/errno_keeper.h"
+#include "base/locks.h"
+#include "base/saturating.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
 namespace {
 
-constexpr uint64_t kNanosPerSecond = 1'000'000'000;
-// nanosleep's seconds are a time_t, 32-bit on i386.
-constexpr uint64_t kMaxSleepSeconds = 2'147'483'647;
 // The kernel refuses longer socket addresses without reading them, so no more than this
 // is ever copied from a caller's address buffer.
 constexpr size_t kMaxAddressBytes = sizeof(sockaddr_storage);
@@ -50,19 +48,19 @@ int32_t connection_error_errno(uint64_t kind) {
 }
 
 template <typename D>
-DirectiveResult carry_out(const D& directive, FaultSleep sleep = sleep_unless_interrupted) {
+DirectiveResult carry_out(const D& directive, const TimeSource& time) {
   switch (directive.kind) {
     case D::Kind::Proceed:
     case D::Kind::Discard:
       break;
     case D::Kind::Delay:
-      if (!sleep(directive.delay_ns)) {
+      if (!time.sleep(directive.delay_ns)) {
         set_errno_value(EINTR);
         return {true, -1};
       }
       break;
     case D::Kind::Fail:
-      if (directive.delay_ns != 0 && !sleep(directive.delay_ns)) {
+      if (directive.delay_ns != 0 && !time.sleep(directive.delay_ns)) {
         set_errno_value(EINTR);
         return {true, -1};
       }
@@ -104,39 +102,6 @@ PendingDatagram tail_of(const PendingDatagram& datagram, size_t rest) {
 }
 
 }  // namespace
-
-bool signals_interrupt_calls() noexcept {
-  ErrnoKeeper keep_errno;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) != 0) continue;
-    const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
-                        (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
-    if (caught && (action.sa_flags & SA_RESTART) == 0) return true;
-  }
-  return false;
-}
-
-// Pieces a time_t can hold, each resumed with the remaining time after a signal that would
-// not have ended a blocking call.
-bool sleep_unless_interrupted(uint64_t ns) noexcept {
-  ErrnoKeeper keep_errno;
-  uint64_t seconds = ns / kNanosPerSecond;
-  long nanos = static_cast<long>(ns % kNanosPerSecond);
-  while (seconds > 0 || nanos > 0) {
-    const uint64_t piece = std::min(seconds, kMaxSleepSeconds);
-    timespec request{static_cast<time_t>(piece), nanos};
-    seconds -= piece;
-    nanos = 0;
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0) {
-      if (errno != EINTR) return true;  // only EINVAL/EFAULT, which these arguments cannot cause
-      if (signals_interrupt_calls()) return false;
-      request = remaining;
-    }
-  }
-  return true;
-}
 
 // ---- The bytes of a call -------------------------------------------------------------
 
@@ -529,29 +494,14 @@ QueueSession::~QueueSession() {
 
 // ---- The runtime -------------------------------------------------------------------
 
-InterceptorRuntime::InterceptorRuntime(MonotonicClock clock)
-    : clock_(clock ? std::move(clock) : MonotonicClock(monotonic_now_ns)),
-      epolls_(std::make_unique<EpollWatches>()) {}
+InterceptorRuntime::InterceptorRuntime(const TimeSource& time) : time_(time) {}
 
-InterceptorRuntime::~InterceptorRuntime() = default;
-
-void InterceptorRuntime::clear_fd_state(int32_t fd) noexcept {
+void InterceptorRuntime::forget(int fd, LifeEnd) noexcept {
   waits_.forget(fd);
   losses_.passed(fd);
   uplink_.remove(fd);
   downlink_.remove(fd);
-  epolls_->forget(fd);
 }
-
-namespace {
-constinit ProcessWide<InterceptorRuntime> GLOBAL_RUNTIME;
-}  // namespace
-
-[[gnu::hot]]
-InterceptorRuntime& global_interceptor_runtime() { return GLOBAL_RUNTIME.get(); }
-
-// Held data and waits stay with the parent: the child starts without any.
-void renew_global_runtime_after_fork() { GLOBAL_RUNTIME.renew_after_fork(); }
 
 // ---- Decision to directive ---------------------------------------------------------
 
@@ -655,13 +605,13 @@ StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Dir
 }
 
 DirectiveResult apply_connect_directive(const ConnectDirective& directive,
-                                        FaultSleep sleep) noexcept {
-  return carry_out(directive, sleep != nullptr ? sleep : sleep_unless_interrupted);
+                                        const TimeSource& time) noexcept {
+  return carry_out(directive, time);
 }
 
 DirectiveResult apply_stream_directive(const StreamDirective& directive,
-                                       FaultSleep sleep) noexcept {
-  return carry_out(directive, sleep != nullptr ? sleep : sleep_unless_interrupted);
+                                       const TimeSource& time) noexcept {
+  return carry_out(directive, time);
 }
 
 void set_errno_value(int32_t value) noexcept { errno = value; }

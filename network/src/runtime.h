@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_slots.h"
+#include "base/time_source.h"
+#include "descriptor_table.h"
 #include "layers/layer.h"
 #include "loss_model.h"
 #include "socket_runtime.h"
@@ -284,7 +286,7 @@ struct HeldQueue {
 };
 
 // Descriptor -> queue. An entry is made by the first configured call on the descriptor
-// and lives until the descriptor ends (clear_fd_state), so that steady traffic neither
+// and lives until the descriptor ends (InterceptorRuntime::forget), so that steady traffic neither
 // allocates nor frees.
 class HeldQueueTable {
  public:
@@ -331,48 +333,40 @@ class HeldQueueTable {
 
 // ---- The runtime -------------------------------------------------------------------
 
-// Monotonic nanoseconds; replaced in tests.
-using MonotonicClock = std::function<uint64_t()>;
-
-class EpollWatches;
-
-// The process-wide call runtime: the wait table, the two reorder tables and what each
-// epoll instance watches.
-class InterceptorRuntime {
+// The call runtime: the wait table, the descriptors' runs of losses and the two reorder
+// tables. The process has one (Process::runtime).
+class InterceptorRuntime final : public DescriptorState {
  public:
-  // An empty clock means CLOCK_MONOTONIC.
-  explicit InterceptorRuntime(MonotonicClock clock = {});
-  ~InterceptorRuntime();
+  // `time` must outlive the runtime: its clock stamps held data and times the waits.
+  explicit InterceptorRuntime(const TimeSource& time);
   InterceptorRuntime(const InterceptorRuntime&) = delete;
   InterceptorRuntime& operator=(const InterceptorRuntime&) = delete;
 
-  uint64_t now_ns() const { return clock_(); }
+  const TimeSource& time() const { return time_; }
+  uint64_t now_ns() const { return time_.now_ns(); }
 
-  // Forgets the descriptor: its waits, its run of losses, its uplink and downlink queues,
-  // and what epoll instances watch on it (or watch, when it is one). Held data is dropped
-  // unsent. Calls already running keep their queue until they end.
-  void clear_fd_state(int32_t fd) noexcept;
+  // A part of the descriptor table: the descriptor's waits, its run of losses and its
+  // uplink and downlink queues go, however its life ended; held data is dropped unsent.
+  // Calls already running keep their queue until they end. A clone starts with none.
+  void forget(int fd, LifeEnd how) noexcept override;
 
   WaitTable& waits() { return waits_; }
   const WaitTable& waits() const { return waits_; }
   LossRuns& losses() { return losses_; }
-  EpollWatches& epolls() { return *epolls_; }
   HeldQueueTable& uplink() { return uplink_; }
   HeldQueueTable& downlink() { return downlink_; }
 
  private:
-  MonotonicClock clock_;
+  const TimeSource& time_;
   WaitTable waits_;
   LossRuns losses_;
-  std::unique_ptr<EpollWatches> epolls_;
   HeldQueueTable uplink_;
   HeldQueueTable downlink_;
 };
 
-// GLOBAL_RUNTIME: created on first use, never destroyed (hooks run during exit too); a new
-// one in the child of a fork.
+// The process's runtime (Process::runtime), for the core's modules below the process
+// object: made at first use, never destroyed, a new one in the child of a fork.
 InterceptorRuntime& global_interceptor_runtime();
-void renew_global_runtime_after_fork();
 
 // ---- Decision to directive ---------------------------------------------------------
 
@@ -393,32 +387,16 @@ StreamDirective map_stream_decision(InterceptorRuntime& runtime, int32_t fd, Dir
                                     FlowCharge* charge = nullptr,
                                     const CallModel& model = {}) noexcept;
 
-// How a fault sleeps: true when the whole time passed, false when a signal ended it.
-using FaultSleep = bool (*)(uint64_t ns);
-
 // Carry a directive out: Fail sleeps first when it says so, then sets errno and is
-// handled; Delay sleeps and is not handled. Either sleep is `sleep`'s
-// (sleep_unless_interrupted by default); when a signal ends it the call is handled, -1
-// with EINTR, before anything was transferred. Proceed and Discard are not handled.
+// handled; Delay sleeps and is not handled. Either sleep is `time`'s; when a signal ends
+// it the call is handled, -1 with EINTR, before anything was transferred. Proceed and
+// Discard are not handled.
 DirectiveResult apply_connect_directive(const ConnectDirective& directive,
-                                        FaultSleep sleep = nullptr) noexcept;
+                                        const TimeSource& time) noexcept;
 DirectiveResult apply_stream_directive(const StreamDirective& directive,
-                                       FaultSleep sleep = nullptr) noexcept;
+                                       const TimeSource& time) noexcept;
 
 void set_errno_value(int32_t value) noexcept;
-
-// The one sleep of every fault that waits (delays of calls and lookups, waits for data):
-// the whole duration, unless a signal comes whose handler would have ended the kernel's
-// own blocking call with EINTR (one installed without SA_RESTART, as Python's and most
-// event loops' are): then it returns false at once, so that the call ends with EINTR and
-// the program's handler runs, as on a slow network. After other signals it sleeps on. 0
-// returns true at once. Leaves errno alone.
-bool sleep_unless_interrupted(uint64_t ns) noexcept;
-
-// After a signal ended a sleep or a wait: whether the kernel would have ended a blocking
-// call with EINTR for it. Which signal it was is not known, so: whether any caught signal
-// has a handler without SA_RESTART. Leaves errno alone.
-bool signals_interrupt_calls() noexcept;
 
 // fcntl(fd, F_GETFL) succeeded and has O_NONBLOCK. Leaves errno alone.
 bool is_nonblocking_fd(int fd) noexcept;

@@ -1,9 +1,5 @@
-// Validation and conversion of the shared configuration record.
+// Validation of the shared configuration record.
 #include "shm_contract.h"
-
-#include <cstring>
-
-#include "lib.h"
 
 namespace quarvelix {
 
@@ -15,17 +11,6 @@ bool is_valid(const QuarvelixConfig& record) {
 #undef QX_CHECK_BOUND
   const uint64_t max_prefix = record.target_family == QUARVELIX_FAMILY_IPV6 ? 128 : 32;
   return record.target_prefix_len <= max_prefix;
-}
-
-Config to_config(const QuarvelixConfig& record) {
-  Config config;
-#define QX_COPY_U64(name, bound) config.name = record.name;
-  QX_CONFIG_U64_FIELDS(QX_COPY_U64)
-#undef QX_COPY_U64
-#define QX_COPY_BYTES(name, width) std::memcpy(config.name, record.name, width);
-  QX_CONFIG_BYTE_FIELDS(QX_COPY_BYTES)
-#undef QX_COPY_BYTES
-  return config;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

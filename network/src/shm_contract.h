@@ -1,5 +1,5 @@
-// The shared configuration record: its field table, validation and conversion to the
-// per-call Config.
+// The shared configuration record: its field table and its validation. (lib turns a valid
+// record into the per-call Config.)
 #pragma once
 
 #include <cstdint>
@@ -119,14 +119,9 @@ struct FieldBounds {
 #undef QX_DECLARE_BOUND
 };
 
-struct Config;
-
 // True when the record carries the magic, every bounded field is within its bound
 // (full 64-bit comparison) and the prefix length fits the address family.
 bool is_valid(const QuarvelixConfig& record);
-
-// Field-by-field copy of a record that is_valid accepted.
-Config to_config(const QuarvelixConfig& record);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past
 // U+10FFFF).

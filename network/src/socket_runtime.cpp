@@ -1,10 +1,7 @@
-// Endpoints of calls and the monotonic clock.
+// Endpoints of calls and what a descriptor is.
 #include "socket_runtime.h"
 
-#include "lib.h"
-
 #include <netinet/in.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -268,7 +265,7 @@ void rewrite(std::atomic<uint32_t>& version, Change change) {
 
 }  // namespace
 
-void PeerCache::forget(int fd) {
+void PeerCache::forget(int fd, LifeEnd) noexcept {
   match_inputs_changed();
   Entry* e = entries_.find(fd, false);
   if (e == nullptr) return;
@@ -277,7 +274,7 @@ void PeerCache::forget(int fd) {
   rewrite(e->version, [e] { e->info.store(0, std::memory_order_relaxed); });
 }
 
-void PeerCache::forget_range(unsigned first, unsigned last) {
+void PeerCache::forget_range(unsigned first, unsigned last) noexcept {
   match_inputs_changed();
   entries_.for_each(first, last, [](int, Entry& e) {
     rewrite(e.version, [&e] { e.info.store(0, std::memory_order_relaxed); });
@@ -295,29 +292,6 @@ void PeerCache::forget_peer(int fd) {
     f.endpoint = Endpoint{};
     e->info.store(f.pack(), std::memory_order_relaxed);
   });
-}
-
-namespace {
-constinit ProcessWide<PeerCache> PEER_BY_FD;
-}  // namespace
-
-[[gnu::hot]]
-PeerCache& peer_cache() { return PEER_BY_FD.get(); }
-
-// An entry that a thread left half-written at the fork would stop every forget.
-void renew_peer_cache_after_fork() {
-  PEER_BY_FD.renew_after_fork();
-  match_inputs_changed();
-}
-
-uint64_t monotonic_now_ns() {
-  timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  if (ts.tv_sec < 0) return UINT64_MAX;
-  const auto seconds = static_cast<uint64_t>(ts.tv_sec);
-  const auto nanos = static_cast<uint64_t>(ts.tv_nsec);
-  if (seconds > (UINT64_MAX - nanos) / 1'000'000'000ull) return UINT64_MAX;
-  return seconds * 1'000'000'000ull + nanos;
 }
 
 }  // namespace quarvelix

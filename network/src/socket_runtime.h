@@ -1,4 +1,4 @@
-// What the core learns about a call's peer and the clock it measures time with.
+// What the core learns about a call's peer and its descriptor.
 #pragma once
 
 #include <sys/socket.h>
@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <new>
 #include <optional>
 
 #include <quarvelix/quarvelix.h>
+
+#include "base/descriptor_slots.h"
+#include "descriptor_table.h"
 
 namespace quarvelix {
 
@@ -43,68 +45,6 @@ std::optional<Endpoint> endpoint_for_fd(int fd);
 // from fd's socket type (kTransportUnknown for a negative fd).
 std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
-// A value alone on its cache line: per-descriptor state that every call writes, so that
-// threads working on neighbouring descriptors do not take the line from each other.
-template <typename T>
-struct alignas(64) CacheLinePadded {
-  T value{};
-};
-
-// Per-descriptor entries for descriptors 0..131,071, allocated a chunk at a time on
-// first use and kept as long as the table, so an entry stays valid and reaching it takes
-// no lock (the process-wide owners are never destroyed). Entries start value-initialised.
-template <typename Entry>
-class DescriptorSlots {
- public:
-  static constexpr uint32_t kCapacity = 131072;
-  static constexpr uint32_t kChunkEntries = 1024;
-
-  DescriptorSlots() = default;
-  ~DescriptorSlots() {
-    for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
-  }
-  DescriptorSlots(const DescriptorSlots&) = delete;
-  DescriptorSlots& operator=(const DescriptorSlots&) = delete;
-
-  // The descriptor's entry; null for a number outside the range, or when `create` is
-  // false and its chunk was never needed (or memory ran out).
-  Entry* find(int fd, bool create) {
-    if (fd < 0 || static_cast<uint32_t>(fd) >= kCapacity) return nullptr;
-    std::atomic<Entry*>& chunk = chunks_[static_cast<uint32_t>(fd) / kChunkEntries];
-    Entry* entries = chunk.load(std::memory_order_acquire);
-    if (entries == nullptr) {
-      if (!create) return nullptr;
-      Entry* fresh = new (std::nothrow) Entry[kChunkEntries]();
-      if (fresh == nullptr) return nullptr;
-      if (chunk.compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
-        entries = fresh;
-      } else {
-        delete[] fresh;  // another thread installed its chunk first
-      }
-    }
-    return &entries[static_cast<uint32_t>(fd) % kChunkEntries];
-  }
-
-  // Calls visit(fd, entry) for every entry of first..last (inclusive) whose chunk exists.
-  template <typename Visit>
-  void for_each(unsigned first, unsigned last, Visit visit) {
-    if (first > last || first >= kCapacity) return;
-    if (last >= kCapacity) last = kCapacity - 1;
-    for (unsigned fd = first; fd <= last;) {
-      Entry* entries = chunks_[fd / kChunkEntries].load(std::memory_order_acquire);
-      if (entries == nullptr) {
-        fd = (fd / kChunkEntries + 1) * kChunkEntries;
-        continue;
-      }
-      visit(static_cast<int>(fd), entries[fd % kChunkEntries]);
-      ++fd;
-    }
-  }
-
- private:
-  std::atomic<Entry*> chunks_[kCapacity / kChunkEntries] = {};
-};
-
 // What a descriptor is, as far as the stream hooks care.
 enum class DescriptorKind : uint8_t {
   NotSocket,    // a file, pipe, terminal: a byte stream
@@ -126,7 +66,7 @@ enum class DescriptorKind : uint8_t {
 uint32_t match_inputs_generation();
 void match_inputs_changed();
 
-class PeerCache {
+class PeerCache final : public DescriptorState {
  public:
 
   PeerCache() = default;
@@ -138,10 +78,11 @@ class PeerCache {
   std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
   DescriptorKind kind_of(int fd);
 
-  // The number may name another file from now on.
-  void forget(int fd);
+  // A part of the descriptor table: the number may name another file from now on, however
+  // its life ended; a clone is asked anew.
+  void forget(int fd, LifeEnd how) noexcept override;
   // Every remembered descriptor in first..last (inclusive).
-  void forget_range(unsigned first, unsigned last);
+  void forget_range(unsigned first, unsigned last) noexcept override;
   // The socket stays, its peer may change (connect).
   void forget_peer(int fd);
 
@@ -161,12 +102,8 @@ class PeerCache {
   DescriptorSlots<Entry> entries_;
 };
 
-// PEER_BY_FD: created on first use, never destroyed; a new one in the child of a fork.
+// PEER_BY_FD, the process's (Process::peer_cache), for the core's modules below the
+// process object: created on first use, never destroyed; a new one in the child of a fork.
 PeerCache& peer_cache();
-void renew_peer_cache_after_fork();
-
-// CLOCK_MONOTONIC as nanoseconds (seconds x 10^9 + nanoseconds, saturating); 0 when the
-// clock cannot be read.
-uint64_t monotonic_now_ns();
 
 }  // namespace quarvelix

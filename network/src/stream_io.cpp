@@ -2,15 +2,16 @@
 #include "stream_io.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/errno_keeper.h"
+#include "base/saturating.h"
 
 namespace quarvelix {
 namespace {
@@ -35,25 +36,6 @@ std::optional<uint64_t> bytes_waiting(int fd) {
 DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
 
 bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
-
-Readiness readable_within(int fd, uint64_t wait_ns) {
-  ErrnoKeeper keep_errno;
-  const uint64_t deadline = saturating_add(monotonic_now_ns(), wait_ns);
-  for (;;) {
-    const uint64_t now = monotonic_now_ns();
-    const uint64_t left = deadline > now ? deadline - now : 0;
-    // time_t is 32-bit on i386; a wait that long is as good as none.
-    constexpr uint64_t kMaxSeconds = 2'147'483'647;
-    const timespec timeout{static_cast<time_t>(std::min(left / 1'000'000'000, kMaxSeconds)),
-                           static_cast<long>(left % 1'000'000'000)};
-    pollfd p{fd, POLLIN, 0};
-    const int n = ppoll(&p, 1, &timeout, nullptr);
-    if (n > 0) return Readiness::Readable;
-    if (n == 0) return Readiness::NotYet;
-    if (errno != EINTR) return Readiness::Readable;  // the real receive will tell what is wrong
-    if (signals_interrupt_calls()) return Readiness::Interrupted;
-  }
-}
 
 // Only a non-blocking call starts a delay, stall or time-out wait, so a descriptor that
 // has one in this direction is taken as non-blocking without asking the kernel again: the
@@ -166,7 +148,7 @@ void reorder_after_delay_going_on(const StreamWorld& world, int fd, Direction di
   }
   how.directive = apply_stream_directive(
       map_stream_decision(world.runtime, fd, direction, StageReorder{}, how.waits, nullptr, model),
-      world.sleep);
+      world.time);
 }
 
 // The real send (or the hold) of a send that goes on, its settlement, byte count,
@@ -286,7 +268,7 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
     engine.settle_charge(charge, 0);
     return {static_cast<ssize_t>(total), 0};
   }
-  how.directive = apply_stream_directive(directive, world.sleep);
+  how.directive = apply_stream_directive(directive, world.time);
   if (!how.directive.handled && delayed && may_hold &&
       reorder_after_delay(world, config, kSiteUplinkReorder, Direction::Uplink)) {
     reorder_after_delay_going_on(world, fd, Direction::Uplink, model, how);
@@ -426,7 +408,7 @@ uint64_t downlink_delay(const StreamWorld& world, int fd, LayerDecision& pre, bo
   if (nonblocking_call) {
     const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, Direction::Downlink);
     const bool waiting = wait && wait->reason == WaitReason::Delay;
-    if (waiting || world.readable(fd, 0) == Readiness::Readable) return 0;
+    if (waiting || world.time.wait_readable(fd, 0) == Readiness::Readable) return 0;
   }
   pre = Continue{};
   return nonblocking_call ? 0 : ns;
@@ -496,7 +478,7 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
     // more than the hold time (no time: only what is there already), so a program that
     // waits for one answer gets it.
     if (call.source_len != nullptr) *call.source_len = arguments.address_capacity;
-    if (world.readable(fd, config.reorder_max_delay_ns) == Readiness::Readable) {
+    if (world.time.wait_readable(fd, config.reorder_max_delay_ns) == Readiness::Readable) {
       out = {call.real(), errno, true};
       received += moved(out.result);
     } else {
@@ -520,7 +502,7 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
     world.decide(kSiteDownlinkMutation, [&decided] { return decided; });
     if (replacement) out.result = deliver_rewrite(world, call, *replacement, queue);
   }
-  if (how.sleep_after_ns != 0 && !world.sleep(how.sleep_after_ns)) {
+  if (how.sleep_after_ns != 0 && !world.time.sleep(how.sleep_after_ns)) {
     return interrupted_after(world, call, out, queue, arguments.address_capacity);
   }
   return out;
@@ -573,7 +555,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
         map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), how.waits, &charge, model);
     // A peek leaves the datagram where it is: the receive that takes it meets its loss.
     if (directive.kind != StreamDirective::Kind::Discard || (call.flags & MSG_PEEK) != 0) {
-      how.directive = apply_stream_directive(directive, world.sleep);
+      how.directive = apply_stream_directive(directive, world.time);
       if (!how.directive.handled && delayed && may_hold &&
           reorder_after_delay(world, config, kSiteDownlinkReorder, Direction::Downlink)) {
         reorder_after_delay_going_on(world, fd, Direction::Downlink, model, how);
@@ -601,7 +583,7 @@ bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
   if (!release || (call.flags & MSG_DONTWAIT) != 0 || world.nonblocking(call.fd)) return true;
   const uint64_t now = runtime.now_ns();
   const uint64_t wait = *release > now ? *release - now : 0;
-  if (world.readable(call.fd, wait) == Readiness::Interrupted) return false;
+  if (world.time.wait_readable(call.fd, wait) == Readiness::Interrupted) return false;
   release_due_sends(runtime, call.fd, world.release);
   return true;
 }
@@ -642,10 +624,9 @@ Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPo
 }  // namespace
 
 StreamWorld process_stream_world(HeldSender release) {
-  return StreamWorld{global_fault_osi_engine(), global_interceptor_runtime(),
-                     record_replay_evaluate_or_replay, sleep_unless_interrupted, nonblocking_fd,
-                     kind_of_fd, bytes_waiting, readable_within, release,
-                     decisions_only_evaluated};
+  return StreamWorld{global_fault_osi_engine(), global_interceptor_runtime(), process_time(),
+                     record_replay_evaluate_or_replay, nonblocking_fd, kind_of_fd, bytes_waiting,
+                     release, decisions_only_evaluated};
 }
 
 [[gnu::hot]]

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/function_ref.h"
+#include "base/time_source.h"
 #include "chaos_engine.h"
 #include "lib.h"
 #include "record_replay.h"
@@ -19,27 +21,19 @@
 
 namespace quarvelix {
 
-// Whether a descriptor has data to receive (or an end, or an error), as a wait for it ends.
-enum class Readiness : uint8_t {
-  Readable,
-  NotYet,       // the wait ran out
-  Interrupted,  // a signal that ends blocking calls came first
-};
-
 // Everything the bodies use besides the call itself: the process-wide objects and the C
 // library in the preloaded library, fakes in tests.
 struct StreamWorld {
   const ChaosEngine& engine;
   InterceptorRuntime& runtime;
+  // The faults' sleeps (false when a signal ended one: the call then fails with EINTR)
+  // and the waits for data to receive; the runtime's own clock in the process.
+  const TimeSource& time;
   LayerDecision (*decide)(std::string_view site, DecisionEvaluation evaluation);
-  // The library's sleep: false when a signal ended it (the call then fails with EINTR).
-  FaultSleep sleep;
   bool (*nonblocking)(int fd);
   DescriptorKind (*kind_of)(int fd);
   // Bytes waiting to be received on fd, when the kernel tells.
   std::optional<uint64_t> (*waiting)(int fd);
-  // Waits up to wait_ns (0: only looks) for fd to have something to receive.
-  Readiness (*readable)(int fd, uint64_t wait_ns);
   // Sends held data now, with the real write or sendto as the datagram says.
   HeldSender release;
   // True when `decide` only evaluates (nothing records, replays or watches the
@@ -48,8 +42,8 @@ struct StreamWorld {
   bool (*evaluations_only)() = nullptr;
 };
 
-// The global engine, runtime and decision log, sleep_unless_interrupted, and the kernel's
-// answers; `release` makes the real call.
+// The process's engine, runtime, time source and decision log, and the kernel's answers;
+// `release` makes the real call.
 StreamWorld process_stream_world(HeldSender release);
 
 // ---- Sends -----------------------------------------------------------------------------

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
 #include "interceptor_bridge.h"
 #include "lib.h"
+#include "schedule.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 
@@ -202,8 +204,8 @@ class RegionLikeSource final : public ConfigSource {
   std::vector<ServedRules> served_rules;
 };
 
-uint64_t g_now = 0;
-uint64_t fuzz_clock() { return g_now; }
+// The clock the input sets; schedules are dated by it.
+FakeTime g_time{0};
 
 std::string text_of(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]) {
   const auto* end = std::find(field, field + QUARVELIX_TEXT_FIELD_SIZE, 0);
@@ -301,7 +303,7 @@ void apply_rule(Config& config, const QuarvelixTargetRule& rule) {
 bool derived_from(const Config& result, const RegionLikeSource::Version& version,
                   const RegionLikeSource& source) {
   const Config base = to_config(version.record);
-  if (base.target_rule_count == 0) return runtime_filtered(base, g_now) == result;
+  if (base.target_rule_count == 0) return runtime_filtered(base, g_time.now) == result;
   if (result.target_rule_count != 0) return false;
   const size_t count = std::min<uint64_t>(base.target_rule_count, QUARVELIX_RULES_PER_SLOT);
   for (const auto& served : source.served_rules) {
@@ -311,7 +313,7 @@ bool derived_from(const Config& result, const RegionLikeSource::Version& version
       if (rule.enabled == 0) continue;
       Config selected = base;
       apply_rule(selected, rule);
-      if (runtime_filtered(selected, g_now) == result) return true;
+      if (runtime_filtered(selected, g_time.now) == result) return true;
     }
   }
   return false;
@@ -350,7 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source.keep_version(source.owner);
   source.bound = (control.flags & kBound) != 0;
   source.report_sequences = (control.flags & kReportSequences) != 0;
-  g_now = control.now;
+  g_time.now = control.now;
 
   RuleSet rules;
   std::memcpy(rules.data(), source.caller.rules, sizeof rules);
@@ -365,10 +367,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control.flags & kObserveNames) {
     if (names.sni) sni.observe(kFd, *names.sni);
     if (names.hostname && endpoint) {
-      hostnames.observe(*endpoint, *names.hostname, g_now);
+      hostnames.observe(*endpoint, *names.hostname, g_time.now);
     }
   }
-  const ConfigResolver resolver(source, sni, hostnames, fuzz_clock);
+  const ConfigResolver resolver(source, sni, hostnames, g_time);
   check_resolution(resolver.resolve(kCaller, fd, endpoint), source);
   check_resolution(resolver.resolve_query(kCaller, names), source);
   if (control.flags & kSecondCall) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "commands.h"
 #include "input_file.h"
 #include "library_file.h"

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "commands.h"
 #include "policy.h"
 #include "socket_runtime.h"

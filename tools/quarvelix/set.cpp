@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "commands.h"
 #include "options.h"
 #include "runs.h"

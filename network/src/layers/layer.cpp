@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
+#include "base/fork_generation.h"
+#include "base/locks.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <new>
 
+#include "base/locks.h"
+#include "base/saturating.h"
+
 namespace quarvelix {
 namespace {
 

@@ -1,6 +1,8 @@
 // Loss and base latency.
 #include "r2_chaos_base.h"
 
+#include "base/locks.h"
+
 namespace quarvelix {
 
 bool R2ChaosBase::applies_to(const LayerContext& ctx) const {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/locks.h"
+
 namespace quarvelix {
 namespace {
 

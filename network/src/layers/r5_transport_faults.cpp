@@ -1,6 +1,10 @@
 // Transport-level failures.
 #include "r5_transport_faults.h"
 
+#include "base/descriptor_slots.h"
+#include "base/locks.h"
+#include "base/saturating.h"
+
 namespace quarvelix {
 
 bool R5TransportFaults::applies_to(const LayerContext& ctx) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/descriptor_slots.h"
 #include "layer.h"
 #include "socket_runtime.h"
 

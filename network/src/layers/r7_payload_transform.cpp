@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/locks.h"
+
 namespace quarvelix {
 namespace {
 

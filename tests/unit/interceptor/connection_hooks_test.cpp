@@ -17,8 +17,9 @@
 #include "chaos_engine.h"
 #include "exports.h"
 #include "interceptor_bridge.h"
+#include "process.h"
 #include "runtime.h"
-#include "tls_observation.h"
+#include "tls_objects.h"
 
 namespace quarvelix {
 namespace {
@@ -68,8 +69,8 @@ FdState state_of(int fd) {
 
 // Ties a TLS object with a server name to fd, which also names the descriptor.
 void tie_tls_object(ssl_st* ssl, int fd, const char* name) {
-  remember_ssl_fd(ssl, fd);
-  observe_ssl_host_name(ssl, name, nullptr);
+  process().tls_objects().tie(ssl, fd);
+  process().tls_objects().observe_host_name(ssl, name, nullptr);
 }
 
 class ConnectionHooks : public ::testing::Test {
@@ -81,7 +82,7 @@ class ConnectionHooks : public ::testing::Test {
     ASSERT_GE(b_, 0);
   }
   void TearDown() override {
-    for (uintptr_t n = 0; n < 4; ++n) forget_ssl_state(tls_object(n));
+    for (uintptr_t n = 0; n < 4; ++n) process().tls_objects().forget_object(tls_object(n));
     close(a_);
     close(b_);
   }
@@ -112,11 +113,11 @@ TEST_F(ConnectionHooks, CloseDropsEveryStateOfTheDescriptorEvenWhenItFails) {
     EXPECT_EQ(state_of(fd), kNothing);
     EXPECT_EQ(lookup_observed_sni(fd), std::nullopt);
     for (uintptr_t n : {0, 1}) {
-      EXPECT_EQ(ssl_descriptor(tls_object(n)), std::nullopt) << n;
-      EXPECT_EQ(ssl_server_name(tls_object(n)), std::nullopt) << n;
+      EXPECT_EQ(process().tls_objects().descriptor(tls_object(n)), std::nullopt) << n;
+      EXPECT_EQ(process().tls_objects().server_name(tls_object(n)), std::nullopt) << n;
     }
-    EXPECT_EQ(ssl_descriptor(tls_object(2)), a_) << "another descriptor's object stays";
-    EXPECT_EQ(ssl_server_name(tls_object(2)), "other.test");
+    EXPECT_EQ(process().tls_objects().descriptor(tls_object(2)), a_) << "another descriptor's object stays";
+    EXPECT_EQ(process().tls_objects().server_name(tls_object(2)), "other.test");
   }
   b_ = -1;
 }
@@ -139,13 +140,12 @@ TEST_F(ConnectionHooks, Dup2AndDup3ForgetWhatTheTargetNumberMeant) {
     EXPECT_EQ(errno, 4321);
     EXPECT_EQ(state_of(b_), kNothing);
     EXPECT_EQ(lookup_observed_sni(b_), "source.test") << "the target carries the source's name";
-    EXPECT_EQ(ssl_descriptor(tls_object(0)), b_) << "TLS objects are not touched";
-    EXPECT_EQ(ssl_server_name(tls_object(0)), "target.test");
+    EXPECT_EQ(process().tls_objects().descriptor(tls_object(0)), b_) << "TLS objects are not touched";
+    EXPECT_EQ(process().tls_objects().server_name(tls_object(0)), "target.test");
     EXPECT_EQ(state_of(a_), kEverything) << "the source keeps its own state";
 
     // A source without a name takes the target's away.
-    global_interceptor_runtime().clear_fd_state(a_);
-    clear_observed_semantic_for_fd(a_);
+    process().descriptors().forget(a_);
     EXPECT_EQ(replace(a_, b_), b_);
     EXPECT_EQ(lookup_observed_sni(b_), std::nullopt);
   }

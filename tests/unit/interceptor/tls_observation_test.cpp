@@ -17,6 +17,8 @@
 #include "fake_tls.h"
 #include "frame.h"
 #include "interceptor_bridge.h"
+#include "process.h"
+#include "tls_objects.h"
 
 namespace quarvelix {
 namespace {
@@ -222,7 +224,7 @@ class TlsHooks : public ::testing::Test {
   }
   void TearDown() override {
     for (ssl_st* ssl : objects_) SSL_free(ssl);
-    for (int fd : fds_) clear_observed_semantic_for_fd(fd);
+    for (int fd : fds_) process().descriptors().forget(fd);
   }
 
  private:
@@ -265,8 +267,8 @@ TEST_F(TlsHooks, TheNameReachesTheDescriptorWhicheverIsSetFirst) {
       set_name();
     }
     EXPECT_EQ(lookup_observed_sni(fd), kName);
-    EXPECT_EQ(ssl_descriptor(ssl), fd);
-    EXPECT_EQ(ssl_server_name(ssl), kName);
+    EXPECT_EQ(process().tls_objects().descriptor(ssl), fd);
+    EXPECT_EQ(process().tls_objects().server_name(ssl), kName);
   }
 }
 
@@ -276,7 +278,7 @@ TEST_F(TlsHooks, AFailedSetFdRecordsNothing) {
   SSL_ctrl(ssl, kSetHostName, 0, const_cast<char*>(kName));
   fake_tls_fail_set_fd(ssl, 1);
   EXPECT_EQ(SSL_set_fd(ssl, fd), 0);
-  EXPECT_EQ(ssl_descriptor(ssl), std::nullopt);
+  EXPECT_EQ(process().tls_objects().descriptor(ssl), std::nullopt);
   EXPECT_EQ(lookup_observed_sni(fd), std::nullopt);
 }
 
@@ -298,8 +300,8 @@ TEST_F(TlsHooks, AnUnusableNameForgetsTheObjectAndStillReachesTheLibrary) {
     EXPECT_EQ(SSL_ctrl(ssl, kSetHostName, 0, const_cast<char*>(k.name)), 1000 + kSetHostName);
     EXPECT_EQ(fake_tls_seen().ctrl, calls + 1);
     EXPECT_EQ(fake_tls_seen().last_parg, k.name);
-    EXPECT_EQ(ssl_descriptor(ssl), std::nullopt);
-    EXPECT_EQ(ssl_server_name(ssl), std::nullopt);
+    EXPECT_EQ(process().tls_objects().descriptor(ssl), std::nullopt);
+    EXPECT_EQ(process().tls_objects().server_name(ssl), std::nullopt);
     // What the descriptor was told stays until the descriptor ends.
     EXPECT_EQ(lookup_observed_sni(fd), kName);
   }
@@ -330,8 +332,8 @@ TEST_F(TlsHooks, OtherRequestsAndNullObjectsOnlyReachTheLibrary) {
     EXPECT_EQ(seen.last_larg, k.larg);
     EXPECT_EQ(seen.last_parg, name);
   }
-  EXPECT_EQ(ssl_server_name(ssl), std::nullopt);
-  EXPECT_EQ(ssl_server_name(nullptr), std::nullopt);
+  EXPECT_EQ(process().tls_objects().server_name(ssl), std::nullopt);
+  EXPECT_EQ(process().tls_objects().server_name(nullptr), std::nullopt);
   EXPECT_EQ(lookup_observed_sni(fd), std::nullopt);
 }
 
@@ -342,8 +344,8 @@ TEST_F(TlsHooks, FreeForgetsTheObjectBeforeItsAddressIsReused) {
   const int frees = fake_tls_seen().free;
   SSL_free(ssl);
   EXPECT_EQ(fake_tls_seen().free, frees + 1);
-  EXPECT_EQ(ssl_descriptor(ssl), std::nullopt);
-  EXPECT_EQ(ssl_server_name(ssl), std::nullopt);
+  EXPECT_EQ(process().tls_objects().descriptor(ssl), std::nullopt);
+  EXPECT_EQ(process().tls_objects().server_name(ssl), std::nullopt);
 
   ssl_st* reused = make_object();
   ASSERT_EQ(reused, ssl) << "the stand-in hands the freed slot out again";

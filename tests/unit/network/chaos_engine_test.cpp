@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_time.h"
 #include "interceptor_bridge.h"
 #include "observability.h"
 
@@ -16,8 +17,6 @@ namespace {
 constexpr uint64_t kSecond = 1'000'000'000;
 
 // The engine's clock in these tests; moved by hand, never by sleeping.
-constinit std::atomic<uint64_t> fake_now_ns{100 * kSecond};
-uint64_t fake_clock() { return fake_now_ns.load(); }
 
 using Table = std::array<std::array<uint64_t, kStageCounters>, kStageCount>;
 struct Cell {
@@ -99,10 +98,10 @@ class ChaosEngineTest : public testing::Test {
     unsetenv("QUARVELIX_SEED");
     reset_advanced_metrics();
   }
-  void TearDown() override {
-    unsetenv("QUARVELIX_SEED");
-    fake_now_ns = 100 * kSecond;
-  }
+  void TearDown() override { unsetenv("QUARVELIX_SEED"); }
+
+  // The clock of every engine a test makes.
+  FakeTime time_{100 * kSecond};
 };
 
 TEST_F(ChaosEngineTest, CountsEachEvaluationAsItsRowsSay) {
@@ -212,7 +211,7 @@ TEST_F(ChaosEngineTest, CountsEachEvaluationAsItsRowsSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChaosEngine engine(fake_clock);
+    const ChaosEngine engine(time_);
     Config config;
     c.configure(config);
     EXPECT_EQ(c.evaluate(engine, config), c.expected);
@@ -221,7 +220,7 @@ TEST_F(ChaosEngineTest, CountsEachEvaluationAsItsRowsSay) {
 }
 
 TEST_F(ChaosEngineTest, DelaysOfLayersAdd) {
-  const ChaosEngine engine(fake_clock);  // the bucket is empty at this instant
+  const ChaosEngine engine(time_);  // the bucket is empty at this instant
   Config config;
   config.seed = 4242;
   config.latency_ns = 5'000'000;
@@ -247,8 +246,8 @@ TEST_F(ChaosEngineTest, DelaysOfLayersAdd) {
 TEST_F(ChaosEngineTest, ContextOfEachEvaluation) {
   // A recording layer in the resolver position sees every evaluation that gets that far.
   FakeLayer recorder(LayerStage::ResolverFaults, "recorder", Continue{});
-  fake_now_ns = 777;
-  const ChaosEngine engine(fake_clock, {nullptr, nullptr, nullptr, nullptr, &recorder});
+  time_.now = 777;
+  const ChaosEngine engine(time_, {nullptr, nullptr, nullptr, nullptr, &recorder});
   Config config;
   config.latency_ns = 0;
   config.uplink_jitter_ns = 0;
@@ -304,7 +303,7 @@ TEST_F(ChaosEngineTest, MisbehavingLayersBecomeErrors) {
     reset_advanced_metrics();
     FakeLayer odd(LayerStage::TimingVariation, "Fake_Layer", c.answer);
     FakeLayer after(LayerStage::TransportFaults, "After", Continue{});
-    const ChaosEngine engine(fake_clock, {nullptr, nullptr, &odd, &after, nullptr});
+    const ChaosEngine engine(time_, {nullptr, nullptr, &odd, &after, nullptr});
     Config config;
     config.latency_ns = 5;  // a delay gathered before is dropped with the error
     EXPECT_EQ(engine.evaluate_connect(3, config), LayerDecision{Error{c.text}});
@@ -326,7 +325,7 @@ TEST_F(ChaosEngineTest, PipelineDelayTotalSaturates) {
   FakeLayer big(LayerStage::FlowControl, "Big", DelayNs{UINT64_MAX - 1}, true);
   FakeLayer more(LayerStage::TimingVariation, "More", DelayNs{5});
   FakeLayer skipped(LayerStage::ResolverFaults, "Skipped", Drop{}, false);
-  const ChaosEngine engine(fake_clock, {nullptr, &big, &more, nullptr, &skipped});
+  const ChaosEngine engine(time_, {nullptr, &big, &more, nullptr, &skipped});
   EXPECT_EQ(engine.evaluate_connect(3, Config{}), LayerDecision{DelayNs{UINT64_MAX}});
   EXPECT_EQ(skipped.asked, 0);
 }
@@ -359,7 +358,7 @@ TEST(DirectionAdjusted, NonZeroGroupFieldsReplaceTheBase) {
 }
 
 TEST_F(ChaosEngineTest, UplinkLatencyOverridesOnlyWhenSet) {
-  const ChaosEngine engine(fake_clock);
+  const ChaosEngine engine(time_);
   Config config;
   config.latency_ns = 4'000;
   EXPECT_EQ(engine.evaluate_connect(3, config), LayerDecision{DelayNs{4'000}});
@@ -371,7 +370,7 @@ TEST_F(ChaosEngineTest, UplinkLatencyOverridesOnlyWhenSet) {
 }
 
 TEST_F(ChaosEngineTest, ReorderDrawUsesTheChaosBaseSource) {
-  const ChaosEngine engine(fake_clock);
+  const ChaosEngine engine(time_);
   Config config;
   config.seed = 99;
   config.reorder_ppm = 500'000;
@@ -403,7 +402,7 @@ TEST_F(ChaosEngineTest, DuplicateTrials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ppm << " ppm, max " << c.max_count);
-    const ChaosEngine engine(fake_clock);
+    const ChaosEngine engine(time_);
     Config config;
     config.seed = 5;
     config.duplicate_ppm = c.ppm;
@@ -415,7 +414,7 @@ TEST_F(ChaosEngineTest, DuplicateTrials) {
 }
 
 TEST_F(ChaosEngineTest, UncertainDuplicatesCountFiredTrials) {
-  const ChaosEngine engine(fake_clock);
+  const ChaosEngine engine(time_);
   Config config;
   config.seed = 17;
   config.duplicate_ppm = 500'000;
@@ -438,7 +437,7 @@ TEST_F(ChaosEngineTest, UncertainDuplicatesCountFiredTrials) {
 }
 
 TEST_F(ChaosEngineTest, DescriptorStateForwardsToTransportFaults) {
-  const ChaosEngine engine(fake_clock);
+  ChaosEngine engine(time_);
   Config config;
   config.reset_after_bytes = 100;
   engine.record_stream_bytes(3, 100);
@@ -447,21 +446,21 @@ TEST_F(ChaosEngineTest, DescriptorStateForwardsToTransportFaults) {
   engine.reset_metrics();  // counters only: the byte total stays
   EXPECT_EQ(counters(engine), Table{});
   EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), reset);
-  engine.clear_fd_state(3);
+  engine.forget(3, LifeEnd::Closed);
   EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{Continue{}});
 }
 
 // A burst and the two-state channel belong to one descriptor: a new one with the number
 // neither owes drops nor starts in the bad state.
 TEST_F(ChaosEngineTest, LossHistoryEndsWithItsDescriptor) {
-  const ChaosEngine engine(fake_clock);
+  ChaosEngine engine(time_);
   Config lossy;
   lossy.loss_ppm = 1'000'000;
   lossy.burst_len = 2;
   EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
   EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Drop{}}) << "owed";
   EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
-  engine.clear_fd_state(3);
+  engine.forget(3, LifeEnd::Closed);
   EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Continue{}});
 
   Config two_state;
@@ -471,13 +470,13 @@ TEST_F(ChaosEngineTest, LossHistoryEndsWithItsDescriptor) {
   EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Drop{}});
   two_state.ge_p_good_to_bad_ppm = 0;
   EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Drop{}}) << "still bad";
-  engine.clear_fd_state(3);
+  engine.forget(3, LifeEnd::Closed);
   EXPECT_EQ(engine.evaluate_connect(3, two_state), LayerDecision{Continue{}});
 }
 
 TEST_F(ChaosEngineTest, EachLayerReadsTheSeedAtConstruction) {
   setenv("QUARVELIX_SEED", "+42", 1);
-  const ChaosEngine seeded(fake_clock);
+  const ChaosEngine seeded(time_);
   unsetenv("QUARVELIX_SEED");  // read once: later changes do not matter
   EXPECT_TRUE(seeded.chaos_base().random().seeded());
   EXPECT_TRUE(seeded.timing_variation().random().seeded());
@@ -492,7 +491,7 @@ TEST_F(ChaosEngineTest, EachLayerReadsTheSeedAtConstruction) {
   for (const char* rejected : {"-1", " 42", "", "18446744073709551616"}) {
     SCOPED_TRACE(rejected);
     setenv("QUARVELIX_SEED", rejected, 1);
-    const ChaosEngine unseeded(fake_clock);
+    const ChaosEngine unseeded(time_);
     EXPECT_FALSE(unseeded.chaos_base().random().seeded());
     EXPECT_FALSE(unseeded.timing_variation().random().seeded());
     EXPECT_FALSE(unseeded.transport_faults().random().seeded());
@@ -501,7 +500,7 @@ TEST_F(ChaosEngineTest, EachLayerReadsTheSeedAtConstruction) {
 }
 
 TEST_F(ChaosEngineTest, ConcurrentEvaluationsAddUp) {
-  const ChaosEngine engine(fake_clock);
+  const ChaosEngine engine(time_);
   Config config;
   config.seed = 31;
   config.reorder_ppm = 500'000;

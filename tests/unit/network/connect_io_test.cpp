@@ -5,16 +5,16 @@
 
 #include <vector>
 
+#include "fake_time.h"
+
 namespace quarvelix {
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr int kFd = 9;
 
-// The sleeps a connect takes (they move the clock) and the decisions it asks for.
+// The decisions a connect asks for and the kind of its descriptor.
 struct Outside {
-  uint64_t now = 5 * kSecond;
-  std::vector<uint64_t> sleeps;
   int decisions = 0;
   DescriptorKind kind = DescriptorKind::Stream;
 };
@@ -31,11 +31,7 @@ class ConnectBody : public testing::Test {
           ++OUTSIDE->decisions;
           return evaluation();
         },
-        [](uint64_t ns) {
-          OUTSIDE->sleeps.push_back(ns);
-          OUTSIDE->now += ns;
-          return true;
-        },
+        time_,
         [](int) { return OUTSIDE->kind; },
     };
     return connect_faults(world, kFd, config);
@@ -43,7 +39,9 @@ class ConnectBody : public testing::Test {
 
   Outside outside_;
   const bool outside_known_ = (OUTSIDE = &outside_, true);
-  ChaosEngine engine_{[] { return OUTSIDE->now; }};
+  // The sleeps a connect takes move this clock, the engine's too.
+  FakeTime time_{5 * kSecond};
+  ChaosEngine engine_{time_};
 };
 
 // The kernel's connection-request timer: each lost try is sent again after 1 s, doubling,
@@ -58,7 +56,7 @@ TEST_F(ConnectBody, LostConnectionRequestsAreRetriedThenTimeOut) {
   EXPECT_TRUE(result.handled);
   EXPECT_EQ(result.value, -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_EQ(outside_.sleeps,
+  EXPECT_EQ(time_.sleeps,
             (std::vector<uint64_t>{1 * kSecond, 2 * kSecond, 4 * kSecond, 8 * kSecond,
                                    16 * kSecond, 32 * kSecond}));
   EXPECT_EQ(outside_.decisions, 6);
@@ -75,8 +73,8 @@ TEST_F(ConnectBody, ARetryThatPassesConnects) {
   const DirectiveResult result = connect(config);
   EXPECT_FALSE(result.handled);
   EXPECT_EQ(errno, 4321);
-  ASSERT_EQ(static_cast<size_t>(outside_.decisions), outside_.sleeps.size() + 1);
-  for (size_t i = 0; i < outside_.sleeps.size(); ++i) EXPECT_EQ(outside_.sleeps[i], kSecond << i);
+  ASSERT_EQ(static_cast<size_t>(outside_.decisions), time_.sleeps.size() + 1);
+  for (size_t i = 0; i < time_.sleeps.size(); ++i) EXPECT_EQ(time_.sleeps[i], kSecond << i);
 }
 
 // What else a connect meets: today's answers with zero fields, a datagram socket's connect
@@ -101,7 +99,7 @@ TEST_F(ConnectBody, OtherAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    outside_.sleeps.clear();
+    time_.sleeps.clear();
     outside_.kind = c.kind;
     Config config;
     config.loss_ppm = c.connect_timeout_ms == 0 ? 1'000'000 : 0;
@@ -112,7 +110,7 @@ TEST_F(ConnectBody, OtherAnswers) {
     const DirectiveResult result = connect(config);
     EXPECT_EQ(result.handled, c.handled);
     EXPECT_EQ(errno, c.handled ? c.error : 4321);
-    EXPECT_EQ(outside_.sleeps, c.sleeps);
+    EXPECT_EQ(time_.sleeps, c.sleeps);
   }
 }
 

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "control.h"
+#include "fake_time.h"
 #include "observability.h"
+#include "process.h"
 #include "shm_runtime.h"
 
 namespace quarvelix {
@@ -487,7 +489,7 @@ TEST(ObservedHostnames, ProcessWideObservationServesEveryThread) {
   attach_hostname_for_fd(40, reinterpret_cast<sockaddr*>(&in), sizeof in);
   observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), sizeof in, "renamed.test");
   EXPECT_EQ(lookup_observed_hostname(40, call), "resolved.test");
-  clear_observed_semantic_for_fd(40);
+  process().descriptors().forget(40);
   EXPECT_EQ(lookup_observed_hostname(40, call), "renamed.test");
 }
 
@@ -533,9 +535,6 @@ class FakeSource : public ConfigSource {
   int rule_reads = 0;
 };
 
-uint64_t g_now = 1'000'000'000;
-uint64_t test_clock() { return g_now; }
-
 QuarvelixConfig record_with_latency(uint64_t latency_ns, uint64_t rule_count = 0) {
   QuarvelixConfig r = control::empty_config();
   r.latency_ns = latency_ns;
@@ -547,12 +546,11 @@ QuarvelixConfig record_with_latency(uint64_t latency_ns, uint64_t rule_count = 0
 class Resolution : public testing::Test {
  protected:
   void SetUp() override {
-    g_now = 1'000'000'000;
     retries_before_ = reload_retry_total().load();
     applied_before_ = reload_applied_total().load();
   }
   std::optional<Config> resolve(int fd, const std::optional<Endpoint>& ep) {
-    const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+    const ConfigResolver resolver(source_, sni_, hostnames_, time_);
     return resolver.resolve(kCaller, fd, ep);
   }
   uint64_t retries() const { return reload_retry_total().load() - retries_before_; }
@@ -563,6 +561,8 @@ class Resolution : public testing::Test {
   FakeSource source_;
   ObservedSniByFd sni_;
   ObservedHostnames hostnames_;
+  // Schedules are dated by it; observations are stamped with its readings.
+  FakeTime time_;
   uint64_t retries_before_ = 0;
   uint64_t applied_before_ = 0;
 };
@@ -612,7 +612,7 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
     }
     const auto call = resolve(5, kWeb);
     EXPECT_EQ(call ? std::optional(call->latency_ns) : std::nullopt, k.call);
-    const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+    const ConfigResolver resolver(source_, sni_, hostnames_, time_);
     const auto lookup = resolver.resolve_query(kCaller, ObservedNames{"a.b.c", std::nullopt});
     EXPECT_EQ(lookup ? std::optional(lookup->latency_ns) : std::nullopt, k.lookup);
   }
@@ -657,7 +657,7 @@ TEST_F(Resolution, DefaultCountsItsHitsInTheSlotItStandsFor) {
   source_.records[kDefaultPolicy] = record_with_latency(3, 1);
   source_.rules[kDefaultPolicy] = rule_set_of({host("db.internal")});
   source_.bindings[12] = kOwner;
-  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "db.internal", g_now);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "db.internal", time_.now);
 
   EXPECT_EQ(resolve(12, kWeb)->latency_ns, 3u);
   EXPECT_EQ(resolve(13, kWeb)->latency_ns, 3u);
@@ -679,7 +679,7 @@ TEST_F(Resolution, WithoutRulesTheRuleSetIsNeverRead) {
 // never touched (no lock on the common path).
 TEST_F(Resolution, ObservedNamesAreLookedUpOnlyForNameRules) {
   sni_.observe(5, "api.example.com");
-  hostnames_.observe(kWeb, "a.b.c", g_now);
+  hostnames_.observe(kWeb, "a.b.c", time_.now);
   struct Case {
     const char* what;
     std::vector<QuarvelixTargetRule> rules;
@@ -749,7 +749,7 @@ TEST_F(Resolution, AppliesTheSchedule) {
   record.schedule_a_ns = 1000;
   record.schedule_start_ns = 500;
   source_.records[kCaller] = record;
-  g_now = 750;
+  time_.now = 750;
   EXPECT_EQ(resolve(-1, std::nullopt)->latency_ns, 25u);
 }
 
@@ -809,12 +809,12 @@ TEST_F(Resolution, HostNamesServeEveryThreadAndStayWithTheirDescriptor) {
   source_.records[kCaller] = record_with_latency(2, 1);
   source_.rules[kCaller] = rule_set_of({host("db.internal")});
   source_.bindings[12] = kOwner;
-  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "DB.internal", g_now);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "DB.internal", time_.now);
 
   EXPECT_EQ(resolve(12, kWeb)->latency_ns, 1u);
   EXPECT_EQ(resolve(13, kWeb)->latency_ns, 2u);
   hostnames_.attach(12, kWeb);
-  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "cache.internal", g_now + 1);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "cache.internal", time_.now + 1);
   EXPECT_EQ(resolve(12, kWeb)->latency_ns, 1u);
   EXPECT_EQ(resolve(13, kWeb), std::nullopt);
 }
@@ -827,7 +827,7 @@ TEST_F(Resolution, RememberedMatchesLastUntilTheirInputsMayHaveChanged) {
   source_.report_sequences = true;
   source_.records[kCaller] = record_with_latency(5, 1);
   source_.rules[kCaller] = rule_set_of({host("db.internal")});
-  const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+  const ConfigResolver resolver(source_, sni_, hostnames_, time_);
   int asked = 0;
   const bool own_peer = true;
   const bool* remember = &own_peer;
@@ -841,7 +841,7 @@ TEST_F(Resolution, RememberedMatchesLastUntilTheirInputsMayHaveChanged) {
   EXPECT_FALSE(policy());
   EXPECT_FALSE(policy());
   EXPECT_EQ(asked, 1);
-  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "db.internal", g_now);
+  hostnames_.observe(endpoint(kWeb.address, 0, kTransportUnknown), "db.internal", time_.now);
   ASSERT_TRUE(policy());
   const CallPolicy again = policy();
   ASSERT_TRUE(again);
@@ -910,7 +910,7 @@ class QueryResolution : public Resolution {
  protected:
   std::optional<Config> query(std::optional<std::string> host,
                               std::optional<std::string> tls = std::nullopt) {
-    const ConfigResolver resolver(source_, sni_, hostnames_, test_clock);
+    const ConfigResolver resolver(source_, sni_, hostnames_, time_);
     return resolver.resolve_query(kCaller, ObservedNames{std::move(host), std::move(tls)});
   }
 };
@@ -942,9 +942,9 @@ TEST_F(QueryResolution, AppliesTheSchedule) {
   record.schedule_b_ns = 100;
   record.schedule_start_ns = 1;
   source_.records[kCaller] = record;
-  g_now = 51;
+  time_.now = 51;
   EXPECT_EQ(query(std::nullopt)->dns_delay_ns, 1000u);
-  g_now = 151;
+  time_.now = 151;
   EXPECT_EQ(query(std::nullopt)->dns_delay_ns, 0u);
 }
 
@@ -1046,20 +1046,20 @@ TEST_F(WithRegion, BindCloneAndClear) {
               CHILD_CHECK(binding(*region, 40) == me);
               observe_sni_for_fd(40, "tls.example");
 
-              clone_fd_binding(40, 41);  // bound onto unbound
+              process().descriptors().clone(40, 41);  // bound onto unbound
               CHILD_CHECK(binding(*region, 41) == me);
               CHILD_CHECK(lookup_observed_sni(41) == "tls.example");
 
               bind_fd_to_current_thread(43);
               observe_sni_for_fd(43, "other.example");
-              clone_fd_binding(42, 43);  // unbound onto bound
+              process().descriptors().clone(42, 43);  // unbound onto bound
               CHILD_CHECK(binding(*region, 43) == std::nullopt);
               CHILD_CHECK(lookup_observed_sni(43) == std::nullopt);
 
               // Clearing unbinds, forgets the name and wipes the descriptor record.
               QuarvelixConfig junk = control::empty_config();
               store_bytes(descriptor_record(region->data(), 40), &junk, 12);
-              clear_fd_binding(40);
+              process().descriptors().forget(40);
               CHILD_CHECK(binding(*region, 40) == std::nullopt);
               CHILD_CHECK(lookup_observed_sni(40) == std::nullopt);
               CHILD_CHECK(load_word(descriptor_record(region->data(), 40)) == 0);
@@ -1081,9 +1081,9 @@ TEST_F(WithRegion, OutOfRangeDescriptorsLeaveTheTableAlone) {
               const std::vector<uint8_t> before(table, table + QUARVELIX_MAX_DESCRIPTORS * 8);
               for (int fd : {-1, static_cast<int>(QUARVELIX_MAX_DESCRIPTORS)}) {
                 bind_fd_to_current_thread(fd);
-                clone_fd_binding(3, fd);
-                clone_fd_binding(fd, 3);
-                clear_fd_binding(fd);
+                process().descriptors().clone(3, fd);
+                process().descriptors().clone(fd, 3);
+                process().descriptors().forget(fd);
               }
               CHILD_CHECK(std::memcmp(before.data(), table, before.size()) == 0);
               return 0;
@@ -1096,8 +1096,8 @@ TEST_F(WithRegion, BindingNeverAttaches) {
               setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
               setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
               bind_fd_to_current_thread(5);
-              clone_fd_binding(5, 6);
-              clear_fd_binding(5);
+              process().descriptors().clone(5, 6);
+              process().descriptors().forget(5);
               CHILD_CHECK(shm_region() == nullptr);
               return 0;
             }),

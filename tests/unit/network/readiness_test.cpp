@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
+
 namespace quarvelix {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr uint64_t kWait = 200 * kMs;
 // pass when a call would block: a call with nothing ready moves the clock by its timeout
 // (one with no timeout and nothing ready would hang, and fails the test).
 struct FakeKernel {
-  uint64_t now = 1'000 * kMs;
+  FakeTime time{1'000 * kMs};
   std::map<int, uint32_t> ready;  // descriptor -> events ready (ERR and HUP always reported)
 
   struct Registration {
@@ -39,7 +41,7 @@ struct FakeKernel {
       ADD_FAILURE() << "a call with nothing ready and no timeout would hang";
       return;
     }
-    now += *timeout;
+    time.now += *timeout;
   }
 
   int poll(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout) {
@@ -90,7 +92,8 @@ struct FakeKernel {
 class Readiness : public testing::Test {
  protected:
   FakeKernel kernel_;
-  InterceptorRuntime runtime_{[this] { return kernel_.now; }};
+  InterceptorRuntime runtime_{kernel_.time};
+  EpollWatches epolls_;
 
   std::optional<int> poll(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout) {
     return poll_respecting_waits(runtime_, fds, nfds, timeout,
@@ -103,7 +106,7 @@ class Readiness : public testing::Test {
     epoll_event event{};
     event.events = events;
     event.data.u64 = data;
-    ASSERT_EQ(runtime_.epolls().control(3, EPOLL_CTL_ADD, fd, &event, ctl()), 0);
+    ASSERT_EQ(epolls_.control(3, EPOLL_CTL_ADD, fd, &event, ctl()), 0);
     kernel_.ctl_log.clear();
   }
   // epoll_wait on instance 3: the events, or -1 when the call passed through untouched.
@@ -113,7 +116,7 @@ class Readiness : public testing::Test {
       return kernel_.epoll_wait(epfd, out, max, t);
     };
     const auto control = ctl();
-    const std::optional<int> n = epoll_wait_respecting_waits(runtime_, 3, events, 8, timeout, real, control);
+    const std::optional<int> n = epoll_wait_respecting_waits(runtime_, epolls_, 3, events, 8, timeout, real, control);
     if (passed != nullptr) *passed = n ? 0 : 1;
     return n ? std::vector<epoll_event>(events, events + *n) : std::vector<epoll_event>{};
   }
@@ -121,8 +124,8 @@ class Readiness : public testing::Test {
   // taken first, as the program's call would).
   void denied(int fd, Direction direction) {
     WaitTable& waits = runtime_.waits();
-    if (!waits.delay_pending(fd, direction, kWait, kernel_.now)) {
-      ASSERT_TRUE(waits.delay_pending(fd, direction, kWait, kernel_.now));
+    if (!waits.delay_pending(fd, direction, kWait, kernel_.time.now)) {
+      ASSERT_TRUE(waits.delay_pending(fd, direction, kWait, kernel_.time.now));
     }
   }
 };
@@ -146,12 +149,12 @@ TEST_F(Readiness, PollPassesThroughWhenNoDescriptorOfTheCallWaits) {
 TEST_F(Readiness, PollWithholdsAWaitingDirectionUntilItsDeadline) {
   kernel_.ready[5] = POLLIN | POLLOUT;
   denied(5, Direction::Downlink);
-  const uint64_t deadline = kernel_.now + kWait;
+  const uint64_t deadline = kernel_.time.now + kWait;
   pollfd fds[] = {{5, POLLIN, 0}};
   EXPECT_EQ(poll(fds, 1, std::nullopt), 1);
   EXPECT_EQ(fds[0].revents, POLLIN);
   EXPECT_EQ(fds[0].events, POLLIN) << "the caller's events are given back";
-  EXPECT_EQ(kernel_.now, deadline);
+  EXPECT_EQ(kernel_.time.now, deadline);
   EXPECT_EQ(kernel_.timeouts, (std::vector<ReadinessTimeout>{kWait, std::nullopt}));
 
   denied(5, Direction::Downlink);
@@ -163,17 +166,17 @@ TEST_F(Readiness, PollWithholdsAWaitingDirectionUntilItsDeadline) {
 TEST_F(Readiness, PollKeepsACallersShorterTimeout) {
   kernel_.ready[5] = POLLIN;
   denied(5, Direction::Downlink);
-  const uint64_t start = kernel_.now;
+  const uint64_t start = kernel_.time.now;
   pollfd fds[] = {{5, POLLIN, 0}};
   EXPECT_EQ(poll(fds, 1, 50 * kMs), 0);
-  EXPECT_EQ(kernel_.now, start + 50 * kMs);
+  EXPECT_EQ(kernel_.time.now, start + 50 * kMs);
   EXPECT_EQ(fds[0].revents, 0);
   EXPECT_EQ(poll(fds, 1, 0), 0) << "a zero timeout is a look, not a wait";
-  EXPECT_EQ(kernel_.now, start + 50 * kMs);
+  EXPECT_EQ(kernel_.time.now, start + 50 * kMs);
 }
 
 TEST_F(Readiness, PollReportsHeldDataAndLetsErrorsEndAWait) {
-  runtime_.waits().set_held(5, true, kernel_.now);
+  runtime_.waits().set_held(5, true, kernel_.time.now);
   pollfd fds[] = {{5, POLLIN, 0}, {6, POLLIN, 0}};
   EXPECT_EQ(poll(fds, 2, std::nullopt), 1);
   EXPECT_EQ(fds[0].revents, POLLIN) << "held data is readable whatever the kernel says";
@@ -181,10 +184,10 @@ TEST_F(Readiness, PollReportsHeldDataAndLetsErrorsEndAWait) {
 
   denied(6, Direction::Downlink);
   kernel_.ready[6] = POLLIN | POLLHUP;
-  runtime_.waits().set_held(5, false, kernel_.now);
+  runtime_.waits().set_held(5, false, kernel_.time.now);
   EXPECT_EQ(poll(fds, 2, std::nullopt), 1);
   EXPECT_EQ(fds[1].revents, POLLHUP) << "a hang-up is not withheld";
-  EXPECT_EQ(runtime_.waits().next_deadline(6, Direction::Downlink, kernel_.now), std::nullopt)
+  EXPECT_EQ(runtime_.waits().next_deadline(6, Direction::Downlink, kernel_.time.now), std::nullopt)
       << "it ends the wait: the receive that follows meets it at once";
 }
 
@@ -209,7 +212,7 @@ TEST_F(Readiness, HeldSendsLeaveWithAReadinessCallThatWakesForThem) {
       note_held_sends(runtime_, fd, queue);
     });
   };
-  const uint64_t start = kernel_.now;
+  const uint64_t start = kernel_.time.now;
   hold(7, "due", start);
   hold(8, "later", start + 50 * kMs);
   pollfd fds[] = {{5, POLLIN, 0}};
@@ -217,7 +220,7 @@ TEST_F(Readiness, HeldSendsLeaveWithAReadinessCallThatWakesForThem) {
   EXPECT_EQ(poll_respecting_waits(runtime_, fds, 1, 200 * kMs, real, record_held), 0);
   EXPECT_EQ(sent, (std::vector<std::string>{"7:due", "8:later"}));
   EXPECT_EQ(kernel_.timeouts, (std::vector<ReadinessTimeout>{50 * kMs, 150 * kMs}));
-  EXPECT_EQ(kernel_.now, start + 200 * kMs);
+  EXPECT_EQ(kernel_.time.now, start + 200 * kMs);
   EXPECT_TRUE(runtime_.waits().empty());
   SENT_HELD = nullptr;
 }
@@ -240,7 +243,7 @@ TEST_F(Readiness, SelectWithholdsWaitingDirectionsInSetsOfAnySize) {
   kernel_.ready[kFar] = POLLIN;
   denied(5, Direction::Downlink);
   denied(kFar, Direction::Downlink);
-  runtime_.waits().set_held(7, true, kernel_.now);  // not asked about: no effect
+  runtime_.waits().set_held(7, true, kernel_.time.now);  // not asked about: no effect
 
   std::vector<ReadinessTimeout> asked;
   const auto real = [&](int nfds, fd_set* r, fd_set* w, fd_set*, ReadinessTimeout t) {
@@ -323,9 +326,9 @@ TEST_F(Readiness, LevelTriggeredDirectionsAreWithdrawnWhileTheyWait) {
   change.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
   change.data.u64 = 56;
   kernel_.ctl_log.clear();
-  EXPECT_EQ(runtime_.epolls().control(3, EPOLL_CTL_MOD, 5, &change, ctl()), 0);
+  EXPECT_EQ(epolls_.control(3, EPOLL_CTL_MOD, 5, &change, ctl()), 0);
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"MOD 5 4"});
-  EXPECT_EQ(runtime_.epolls().watch_of(3, 5)->events, change.events);
+  EXPECT_EQ(epolls_.watch_of(3, 5)->events, change.events);
 
   // A registration made while its direction waits is withdrawn at once.
   denied(7, Direction::Downlink);
@@ -333,7 +336,7 @@ TEST_F(Readiness, LevelTriggeredDirectionsAreWithdrawnWhileTheyWait) {
   added.events = EPOLLIN;
   added.data.u64 = 77;
   kernel_.ctl_log.clear();
-  EXPECT_EQ(epoll_ctl_respecting_waits(runtime_, 3, EPOLL_CTL_ADD, 7, &added, ctl()), 0);
+  EXPECT_EQ(epoll_ctl_respecting_waits(runtime_, epolls_, 3, EPOLL_CTL_ADD, 7, &added, ctl()), 0);
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"ADD 7 0"});
 }
 
@@ -346,15 +349,15 @@ TEST_F(Readiness, EdgeTriggeredEventsOwedAreDeliveredOnceTheWaitIsOver) {
   kernel_.ready[5] = EPOLLIN;
   denied(5, Direction::Downlink);
   kernel_.registered[5].pending = true;  // new data arrived during the wait
-  const uint64_t deadline = kernel_.now + kWait;
+  const uint64_t deadline = kernel_.time.now + kWait;
   const std::vector<epoll_event> got = wait(std::nullopt);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLIN));
-  EXPECT_EQ(kernel_.now, deadline);
+  EXPECT_EQ(kernel_.time.now, deadline);
   EXPECT_EQ(kernel_.ctl_log, std::vector<std::string>{"MOD 5 " + std::to_string(EPOLLIN | EPOLLOUT | EPOLLET)});
   EXPECT_TRUE(wait(0).empty()) << "owed once, not again while the wait is not taken";
   EXPECT_EQ(kernel_.ctl_log.size(), 1u);
-  EXPECT_FALSE(runtime_.epolls().need_attention());
+  EXPECT_FALSE(epolls_.need_attention());
 }
 
 // A one-shot registration is renewed only for an event the kernel reported and the
@@ -372,7 +375,7 @@ TEST_F(Readiness, OneShotRegistrationsAreRenewedOnlyForAnEventTheyLost) {
   epoll_event rearm{};
   rearm.events = EPOLLIN | EPOLLONESHOT;
   rearm.data.u64 = 55;
-  ASSERT_EQ(runtime_.epolls().control(3, EPOLL_CTL_MOD, 5, &rearm, ctl()), 0);  // reports at once
+  ASSERT_EQ(epolls_.control(3, EPOLL_CTL_MOD, 5, &rearm, ctl()), 0);  // reports at once
   kernel_.ctl_log.clear();
   const std::vector<epoll_event> got = wait(std::nullopt);
   ASSERT_EQ(got.size(), 1u) << "withheld, then renewed and reported at the deadline";
@@ -384,8 +387,8 @@ TEST_F(Readiness, OneShotRegistrationsAreRenewedOnlyForAnEventTheyLost) {
 TEST_F(Readiness, HeldDataIsAnEventOfItsOwn) {
   watch(5, EPOLLIN, 55);
   watch(6, EPOLLIN | EPOLLET, 66);
-  runtime_.waits().set_held(5, true, kernel_.now);
-  runtime_.waits().set_held(6, true, kernel_.now);
+  runtime_.waits().set_held(5, true, kernel_.time.now);
+  runtime_.waits().set_held(6, true, kernel_.time.now);
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     const std::vector<epoll_event> got = wait(std::nullopt);
@@ -407,14 +410,16 @@ TEST_F(Readiness, ErrorsEndWaitsAndClosedDescriptorsAreForgotten) {
   const std::vector<epoll_event> got = wait(std::nullopt);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].events & EPOLLERR, static_cast<uint32_t>(EPOLLERR));
-  EXPECT_EQ(runtime_.waits().next_deadline(5, Direction::Downlink, kernel_.now), std::nullopt);
+  EXPECT_EQ(runtime_.waits().next_deadline(5, Direction::Downlink, kernel_.time.now), std::nullopt);
 
-  runtime_.clear_fd_state(5);
-  EXPECT_FALSE(runtime_.epolls().watch_of(3, 5));
+  runtime_.forget(5, LifeEnd::Closed);
+  epolls_.forget(5, LifeEnd::Closed);
+  EXPECT_FALSE(epolls_.watch_of(3, 5));
   watch(6, EPOLLIN, 66);
-  runtime_.clear_fd_state(3);
-  EXPECT_FALSE(runtime_.epolls().watch_of(3, 6)) << "the instance itself is gone";
-  EXPECT_FALSE(runtime_.epolls().need_attention());
+  runtime_.forget(3, LifeEnd::Closed);
+  epolls_.forget(3, LifeEnd::Closed);
+  EXPECT_FALSE(epolls_.watch_of(3, 6)) << "the instance itself is gone";
+  EXPECT_FALSE(epolls_.need_attention());
 }
 
 }  // namespace

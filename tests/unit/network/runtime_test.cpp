@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "fake_time.h"
+
 namespace quarvelix {
 
 // Readable failures; found by argument-dependent lookup.
@@ -73,7 +75,8 @@ const MappingCase kMappings[] = {
 };
 
 TEST(DecisionMapping, Connect) {
-  InterceptorRuntime runtime;
+  FakeTime time;
+  InterceptorRuntime runtime{time};
   for (const MappingCase& c : kMappings) {
     EXPECT_EQ(map_connect_decision(c.decision), c.on_connect) << label(c.decision);
   }
@@ -83,7 +86,8 @@ TEST(DecisionMapping, Connect) {
 // Every stream decision maps the same on blocking and non-blocking descriptors, apart
 // from a delay on a non-blocking one (tested below), and none but that starts a wait.
 TEST(DecisionMapping, Stream) {
-  InterceptorRuntime runtime;
+  FakeTime time;
+  InterceptorRuntime runtime{time};
   for (const MappingCase& c : kMappings) {
     for (const Direction direction : {Direction::Uplink, Direction::Downlink}) {
       EXPECT_EQ(map_stream_decision(runtime, 3, direction, c.decision, false), c.on_stream)
@@ -109,15 +113,16 @@ TEST(ApplyDirective, FailSetsErrnoOthersLeaveItAlone) {
       {StreamDirective::fail(EAGAIN), {true, -1}, EAGAIN},
       {StreamDirective::fail(ETIMEDOUT), {true, -1}, ETIMEDOUT},
   };
+  const FakeTime time;
   for (const Case& c : cases) {
     errno = 4242;
-    EXPECT_EQ(apply_stream_directive(c.directive), c.result);
+    EXPECT_EQ(apply_stream_directive(c.directive, time), c.result);
     EXPECT_EQ(errno, c.errno_after);
 
     const ConnectDirective connect{static_cast<ConnectDirective::Kind>(c.directive.kind),
                                    c.directive.delay_ns, c.directive.error, c.directive.value};
     errno = 4242;
-    EXPECT_EQ(apply_connect_directive(connect), c.result);
+    EXPECT_EQ(apply_connect_directive(connect, time), c.result);
     EXPECT_EQ(errno, c.errno_after);
   }
 }
@@ -173,8 +178,8 @@ TEST(CallBytes, OneBufferOrAVector) {
 // A runtime whose clock the test moves by hand.
 class FakeClockTest : public testing::Test {
  protected:
-  uint64_t now_ = 1'000 * kMs;
-  InterceptorRuntime runtime_{[this] { return now_; }};
+  FakeTime time_{1'000 * kMs};
+  InterceptorRuntime runtime_{time_};
 };
 
 using NonblockingDelay = FakeClockTest;
@@ -182,7 +187,7 @@ using NonblockingDelay = FakeClockTest;
 // The EAGAIN time is the delay: the call that finds the wait over goes on at once, without
 // sleeping the delay a second time.
 TEST_F(NonblockingDelay, TheWaitIsTheDelay) {
-  const uint64_t start = now_;
+  const uint64_t start = time_.now;
   struct Step {
     uint64_t at_ms;  // after start
     StreamDirective expected;
@@ -197,7 +202,7 @@ TEST_F(NonblockingDelay, TheWaitIsTheDelay) {
       {45, StreamDirective::proceed()},
   };
   for (const Step& s : steps) {
-    now_ = start + s.at_ms * kMs;
+    time_.now = start + s.at_ms * kMs;
     EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, DelayNs{20 * kMs}, true),
               s.expected)
         << s.at_ms;
@@ -209,15 +214,15 @@ TEST_F(NonblockingDelay, TheWaitIsTheDelay) {
 // move it, so what readiness calls were told holds.
 TEST_F(NonblockingDelay, TheFirstDelaySetsTheDeadline) {
   WaitTable& waits = runtime_.waits();
-  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 20 * kMs, now_));
-  EXPECT_EQ(waits.next_deadline(7, Direction::Downlink, now_), now_ + 20 * kMs);
-  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, now_ + 10 * kMs));
-  EXPECT_FALSE(waits.delay_pending(7, Direction::Downlink, 50 * kMs, now_ + 20 * kMs));
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 20 * kMs, time_.now));
+  EXPECT_EQ(waits.next_deadline(7, Direction::Downlink, time_.now), time_.now + 20 * kMs);
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, time_.now + 10 * kMs));
+  EXPECT_FALSE(waits.delay_pending(7, Direction::Downlink, 50 * kMs, time_.now + 20 * kMs));
 }
 
 TEST_F(NonblockingDelay, ZeroDelayNeverWaits) {
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(runtime_.waits().delay_pending(7, Direction::Uplink, 0, now_));
+    EXPECT_FALSE(runtime_.waits().delay_pending(7, Direction::Uplink, 0, time_.now));
     EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, DelayNs{0}, true),
               StreamDirective::proceed());
   }
@@ -227,24 +232,24 @@ TEST_F(NonblockingDelay, ZeroDelayNeverWaits) {
 // Each direction of a descriptor waits on its own; other descriptors are untouched.
 TEST_F(NonblockingDelay, DirectionsAndDescriptorsWaitApart) {
   WaitTable& waits = runtime_.waits();
-  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, now_));
-  EXPECT_TRUE(waits.delay_pending(9, Direction::Uplink, 20 * kMs, now_));
-  now_ += 5 * kMs;
-  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, now_)) << "a wait of its own";
-  now_ += 5 * kMs;
-  EXPECT_FALSE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, now_));
-  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, now_));
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, time_.now));
+  EXPECT_TRUE(waits.delay_pending(9, Direction::Uplink, 20 * kMs, time_.now));
+  time_.now += 5 * kMs;
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, time_.now)) << "a wait of its own";
+  time_.now += 5 * kMs;
+  EXPECT_FALSE(waits.delay_pending(7, Direction::Downlink, 5 * kMs, time_.now));
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, time_.now));
   EXPECT_TRUE(waits.wait_of(9, Direction::Uplink).has_value());
   EXPECT_FALSE(waits.wait_of(9, Direction::Downlink).has_value());
 }
 
 TEST_F(NonblockingDelay, ClearFdStateForgetsTheWaits) {
-  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, now_));
-  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Downlink, 20 * kMs, now_));
-  runtime_.clear_fd_state(7);
+  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, time_.now));
+  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Downlink, 20 * kMs, time_.now));
+  runtime_.forget(7, LifeEnd::Closed);
   EXPECT_TRUE(runtime_.waits().empty());
-  now_ += 30 * kMs;
-  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, now_))
+  time_.now += 30 * kMs;
+  EXPECT_TRUE(runtime_.waits().delay_pending(7, Direction::Uplink, 20 * kMs, time_.now))
       << "a new wait, not an ended one";
 }
 
@@ -253,13 +258,13 @@ TEST_F(NonblockingDelay, ClearFdStateForgetsTheWaits) {
 // stays.
 TEST_F(NonblockingDelay, ACallThatGoesOnEndsAnElapsedWait) {
   WaitTable& waits = runtime_.waits();
-  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, now_));
-  waits.went_on(7, Direction::Uplink, now_ + 10 * kMs);
+  EXPECT_TRUE(waits.delay_pending(7, Direction::Uplink, 20 * kMs, time_.now));
+  waits.went_on(7, Direction::Uplink, time_.now + 10 * kMs);
   EXPECT_TRUE(waits.wait_of(7, Direction::Uplink).has_value());
-  now_ += 50 * kMs;
+  time_.now += 50 * kMs;
   EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, Continue{}, true),
             StreamDirective::proceed());
-  waits.went_on(7, Direction::Uplink, now_);
+  waits.went_on(7, Direction::Uplink, time_.now);
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(map_stream_decision(runtime_, 7, Direction::Uplink, DelayNs{20 * kMs}, true),
             StreamDirective::fail(EAGAIN));
@@ -269,33 +274,33 @@ TEST_F(NonblockingDelay, ACallThatGoesOnEndsAnElapsedWait) {
 // and errors that end waits early.
 TEST_F(NonblockingDelay, WaitTableAsReadinessSeesIt) {
   WaitTable& waits = runtime_.waits();
-  EXPECT_TRUE(waits.delay_pending(4, Direction::Downlink, 20 * kMs, now_));
-  waits.set_held(5, true, now_);
-  waits.set_held(5, true, now_ + kMs);  // still the same held wait
+  EXPECT_TRUE(waits.delay_pending(4, Direction::Downlink, 20 * kMs, time_.now));
+  waits.set_held(5, true, time_.now);
+  waits.set_held(5, true, time_.now + kMs);  // still the same held wait
   const auto held = waits.wait_of(5, Direction::Downlink);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->reason, WaitReason::Held);
-  EXPECT_FALSE(held->withholds(now_)) << "held data is ready, not withheld";
-  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, now_), now_ + 20 * kMs);
-  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, now_ + 20 * kMs), std::nullopt);
-  EXPECT_EQ(waits.next_deadline(4, Direction::Uplink, now_), std::nullopt);
+  EXPECT_FALSE(held->withholds(time_.now)) << "held data is ready, not withheld";
+  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, time_.now), time_.now + 20 * kMs);
+  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, time_.now + 20 * kMs), std::nullopt);
+  EXPECT_EQ(waits.next_deadline(4, Direction::Uplink, time_.now), std::nullopt);
 
   const auto all = waits.snapshot();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(all[0].second[1]->generation, all[1].second[1]->generation);
 
-  waits.cut_short(4, now_ + 3 * kMs);
-  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, now_ + 3 * kMs), std::nullopt);
-  EXPECT_FALSE(waits.delay_pending(4, Direction::Downlink, 20 * kMs, now_ + 3 * kMs));
+  waits.cut_short(4, time_.now + 3 * kMs);
+  EXPECT_EQ(waits.next_deadline(4, Direction::Downlink, time_.now + 3 * kMs), std::nullopt);
+  EXPECT_FALSE(waits.delay_pending(4, Direction::Downlink, 20 * kMs, time_.now + 3 * kMs));
 
-  waits.set_held(5, false, now_);
+  waits.set_held(5, false, time_.now);
   EXPECT_TRUE(waits.empty());
-  waits.set_held(5, false, now_);  // nothing held: nothing changes
+  waits.set_held(5, false, time_.now);  // nothing held: nothing changes
   EXPECT_TRUE(waits.empty());
 
   // Any other kind of wait comes in through start(), and reads back the same way.
-  waits.start(6, Direction::Uplink, WaitReason::Delay, now_ + 5 * kMs);
-  EXPECT_EQ(waits.next_deadline(6, Direction::Uplink, now_), now_ + 5 * kMs);
+  waits.start(6, Direction::Uplink, WaitReason::Delay, time_.now + 5 * kMs);
+  EXPECT_EQ(waits.next_deadline(6, Direction::Uplink, time_.now), time_.now + 5 * kMs);
   waits.end(6, Direction::Uplink);
   EXPECT_TRUE(waits.empty());
 }
@@ -336,7 +341,8 @@ TEST(BlockingDelay, OnlySignalsThatInterruptCallsShortenIt) {
 
     errno = 4242;
     const auto start = std::chrono::steady_clock::now();
-    const DirectiveResult result = apply_stream_directive(StreamDirective::delay(kDelay));
+    const DirectiveResult result =
+        apply_stream_directive(StreamDirective::delay(kDelay), RealTimeSource());
     const auto slept = std::chrono::steady_clock::now() - start;
     const int errno_after = errno;
     const itimerval off{};
@@ -426,11 +432,11 @@ TEST_F(ReorderQueue, ExpiryReleasesDueFrontDatagrams) {
     DatagramQueue queue;
     std::string all;
     for (size_t i = 0; i < c.staged_at_ms.size(); ++i) {
-      now_ = c.staged_at_ms[i] * kMs;
+      time_.now = c.staged_at_ms[i] * kMs;
       all += static_cast<char>('A' + i);
       stage_text(runtime_, queue, all.substr(i, 1));
     }
-    now_ = c.flush_at_ms * kMs;
+    time_.now = c.flush_at_ms * kMs;
     const auto released = flush_expired_reorder(runtime_, queue, c.max_delay_ms * kMs);
     EXPECT_EQ(texts_of(released), c.released) << "flush at " << c.flush_at_ms;
     EXPECT_EQ(texts_of(released) + texts_of(queue), all) << "flush at " << c.flush_at_ms;
@@ -460,7 +466,7 @@ TEST_F(ReorderQueue, StagingCopiesDataFlagsAndDestination) {
   EXPECT_EQ(kept.sin_family, AF_INET);
   EXPECT_EQ(kept.sin_port, htons(9));
   EXPECT_EQ(kept.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(first.queued_at, now_);
+  EXPECT_EQ(first.queued_at, time_.now);
 
   const PendingDatagram& second = queue[1];
   EXPECT_EQ(text_of(second.payload), "plain");
@@ -516,7 +522,8 @@ TEST_F(ReorderQueue, ReleaseAfterSuccessOnlyWhenNotStaged) {
 // ---- Receive snapshots and delivery ------------------------------------------------
 
 TEST(RecvSnapshot, CopiesNoMoreThanTheCallerHad) {
-  InterceptorRuntime runtime([] { return uint64_t{77}; });
+  FakeTime time{77};
+  InterceptorRuntime runtime{time};
   std::vector<uint8_t> buffer(512);
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i);
   struct Case {
@@ -547,7 +554,8 @@ TEST(RecvSnapshot, CopiesNoMoreThanTheCallerHad) {
 }
 
 TEST(RecvSnapshot, KeepsTheSourceAddressWithinItsBuffer) {
-  InterceptorRuntime runtime;
+  FakeTime time;
+  InterceptorRuntime runtime{time};
   std::vector<uint8_t> source(8, 0x5A);
   const char data[] = "data";
   struct Case {
@@ -727,14 +735,14 @@ TEST_F(QueueTables, EntryLivesUntilTheDescriptorEnds) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(text_of(taken->payload), "A");
   EXPECT_EQ(runtime_.uplink().references(5), 1) << "no call holds it any more";
-  runtime_.clear_fd_state(5);
+  runtime_.forget(5, LifeEnd::Closed);
   EXPECT_FALSE(runtime_.uplink().contains(5));
 
   // Numbers beyond the remembered range and negative ones get queues too.
   for (const int32_t fd : {-1, 200'000}) {
     with_reorder_pending(runtime_, fd, stage);
     EXPECT_EQ(with_reorder_pending(runtime_, fd, nothing), 1u);
-    runtime_.clear_fd_state(fd);
+    runtime_.forget(fd, LifeEnd::Closed);
     EXPECT_EQ(with_reorder_pending(runtime_, fd, nothing), 0u);
   }
 }
@@ -756,7 +764,7 @@ TEST_F(QueueTables, MaybeHoldingFollowsEveryQueue) {
   with_reorder_pending(runtime_, 5, take);
   EXPECT_FALSE(up.maybe_holding(5));
   EXPECT_TRUE(up.maybe_holding(200'000));
-  runtime_.clear_fd_state(200'000);
+  runtime_.forget(200'000, LifeEnd::Closed);
   EXPECT_FALSE(up.maybe_holding(200'000));
   with_reorder_pending(runtime_, 6, stage);
   EXPECT_TRUE(up.maybe_holding(6)) << "the count came back to zero, not below";
@@ -770,9 +778,9 @@ TEST_F(QueueTables, ClearFdStateDropsHeldData) {
       });
   with_reorder_pending(runtime_, 6,
                        [&](DatagramQueue& q) { stage_text(runtime_, q, "other"); });
-  EXPECT_TRUE(runtime_.waits().delay_pending(5, Direction::Uplink, kMs, now_));
+  EXPECT_TRUE(runtime_.waits().delay_pending(5, Direction::Uplink, kMs, time_.now));
 
-  runtime_.clear_fd_state(5);
+  runtime_.forget(5, LifeEnd::Closed);
   EXPECT_TRUE(runtime_.waits().empty());
   EXPECT_FALSE(runtime_.uplink().contains(5));
   EXPECT_FALSE(runtime_.downlink().contains(5));
@@ -787,7 +795,7 @@ TEST_F(QueueTables, ClearFdStateDropsHeldData) {
 TEST_F(QueueTables, CallOutlivingAClearLeavesTheNewQueueAlone) {
   with_reorder_pending(runtime_, 5, [&](DatagramQueue& old_queue) {
     stage_text(runtime_, old_queue, "old");
-    runtime_.clear_fd_state(5);
+    runtime_.forget(5, LifeEnd::Closed);
     with_reorder_pending(runtime_, 5, [&](DatagramQueue& new_queue) {
       EXPECT_TRUE(new_queue.empty());
       stage_text(runtime_, new_queue, "new");
@@ -860,10 +868,6 @@ TEST(NonblockingFlag, ReadFromTheDescriptorLeavingErrnoAlone) {
   EXPECT_EQ(errno, 4242) << "fcntl's EBADF leaked";
   close(fds[0]);
   close(fds[1]);
-}
-
-TEST(GlobalRuntime, OneInstance) {
-  EXPECT_EQ(&global_interceptor_runtime(), &global_interceptor_runtime());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "control.h"
 #include "lib.h"
+#include "process.h"
 #include "setpriority_compat.h"
 #include "shm_contract.h"
 
@@ -36,7 +37,7 @@ using testing_support::in_child;
 // The preload frame's start-up registers the library's one fork handler; this program runs
 // the core alone, so it registers the core's part of the handler itself.
 [[maybe_unused]] const int kForkHandler =
-    pthread_atfork(nullptr, nullptr, renew_process_state_after_fork);
+    pthread_atfork(nullptr, nullptr, [] { process().renew_after_fork(); });
 
 std::string unique_name(const char* tag) {
   return "/qx_shm_runtime_test_" + std::to_string(getpid()) + "_" + tag;

@@ -206,7 +206,7 @@ TEST(PeerCache, RemembersUntilForgotten) {
   connect_pair(p, SOCK_STREAM);
   ASSERT_EQ(dup2(p.client, fd), fd);  // the number now names a connected socket
   EXPECT_EQ(cache.kind_of(fd), DescriptorKind::NotSocket) << "stale until forgotten";
-  cache.forget(fd);
+  cache.forget(fd, LifeEnd::Closed);
   EXPECT_EQ(cache.kind_of(fd), DescriptorKind::Stream);
   const auto e = cache.endpoint_for_fd(fd);
   ASSERT_TRUE(e);
@@ -217,8 +217,8 @@ TEST(PeerCache, RemembersUntilForgotten) {
   cache.forget_range(0, ~0u);
   EXPECT_EQ(cache.kind_of(fd), DescriptorKind::NotSocket);
   cache.forget_range(fd + 1, fd + 100'000);
-  cache.forget(-1);
-  cache.forget(131072);
+  cache.forget(-1, LifeEnd::Closed);
+  cache.forget(131072, LifeEnd::Closed);
   close(pipe_fds[0]);
   close(fd);
 }
@@ -227,7 +227,7 @@ TEST(PeerCache, LearnsPeersAsSocketsGetThem) {
   PeerCache cache;
   // As the close hook does: numbers are reused below.
   auto close_fd = [&cache](int fd) {
-    cache.forget(fd);
+    cache.forget(fd, LifeEnd::Closed);
     close(fd);
   };
   // An unconnected datagram socket has no peer until connect, which forgets the peer.

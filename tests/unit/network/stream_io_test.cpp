@@ -9,52 +9,36 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
+
 namespace quarvelix {
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr int kFd = 7;
 
-// What the bodies reach outside the call, faked: the clock sleeps move, the decisions
-// taken (by site), what held data was released, the descriptor's kind and mode.
+// What the bodies reach outside the call besides time, faked: the decisions taken (by
+// site), what held data was released, the descriptor's kind and mode.
 struct Outside {
-  uint64_t now = 1'000 * kMs;
-  uint64_t slept = 0;
   std::vector<std::string> sites;
   std::vector<std::string> released;
   bool nonblocking = false;
   DescriptorKind kind = DescriptorKind::Stream;
-  // Whether the descriptor has something to receive; a wait for it that finds nothing
-  // passes on the clock.
-  bool readable = true;
-  std::vector<uint64_t> readiness_waits;
 };
 Outside* OUTSIDE = nullptr;
 
-uint64_t fake_now() { return OUTSIDE->now; }
-
-StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime) {
+StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime, const FakeTime& time) {
   return StreamWorld{
       engine,
       runtime,
+      time,
       [](std::string_view site, DecisionEvaluation evaluation) {
         OUTSIDE->sites.emplace_back(site);
         return evaluation();
       },
-      [](uint64_t ns) {
-        OUTSIDE->slept += ns;
-        OUTSIDE->now += ns;
-        return true;
-      },
       [](int) { return OUTSIDE->nonblocking; },
       [](int) { return OUTSIDE->kind; },
       [](int) -> std::optional<uint64_t> { return std::nullopt; },
-      [](int, uint64_t wait_ns) {
-        OUTSIDE->readiness_waits.push_back(wait_ns);
-        if (OUTSIDE->readable) return Readiness::Readable;
-        OUTSIDE->now += wait_ns;
-        return Readiness::NotYet;
-      },
       [](int, const PendingDatagram& d) {
         OUTSIDE->released.emplace_back(reinterpret_cast<const char*>(d.payload.data()),
                                        d.payload.size());
@@ -74,11 +58,12 @@ class StreamBodies : public testing::Test {
   ~StreamBodies() override { OUTSIDE = nullptr; }
 
   Outside outside_;
-  // Set before the engine below reads its clock.
   const bool outside_known_ = (OUTSIDE = &outside_, true);
-  InterceptorRuntime runtime_{[] { return OUTSIDE->now; }};
-  ChaosEngine engine_{fake_now};
-  StreamWorld world_ = fake_world(engine_, runtime_);
+  // The one clock of the engine, the runtime and the bodies' sleeps and waits.
+  FakeTime time_{1'000 * kMs};
+  InterceptorRuntime runtime_{time_};
+  ChaosEngine engine_{time_};
+  StreamWorld world_ = fake_world(engine_, runtime_, time_);
 };
 
 // ---- Sends -----------------------------------------------------------------------------
@@ -147,8 +132,8 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     outside_.sites.clear();
-    outside_.slept = 0;
-    runtime_.clear_fd_state(kFd);
+    time_.slept = 0;
+    runtime_.forget(kFd, LifeEnd::Closed);
     Config config;
     k.fault(config);
     Vector program;
@@ -165,7 +150,7 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
       EXPECT_EQ(real.given.front(), program.parts);
     }
     EXPECT_EQ(outside_.sites, k.sites);
-    EXPECT_EQ(outside_.slept, config.latency_ns);
+    EXPECT_EQ(time_.slept, config.latency_ns);
   }
   // The held vector went out whole, gathered, with the next send.
   Vector later;
@@ -196,7 +181,7 @@ TEST_F(StreamBodies, SendfileGetsEveryFaultButThoseThatNeedTheBytes) {
                         config),
             4096);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(outside_.slept, 10 * kMs);
+  EXPECT_EQ(time_.slept, 10 * kMs);
   EXPECT_EQ(outside_.sites, std::vector<std::string>{"pre_sendfile"});
 
   config = Config{};
@@ -220,12 +205,12 @@ TEST_F(StreamBodies, NonBlockingDelayIsPaidOnce) {
   const SendCall call{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
   EXPECT_EQ(send_stream(world_, call, config), -1);
   EXPECT_EQ(errno, EAGAIN);
-  outside_.now += 19 * kMs;
+  time_.now += 19 * kMs;
   EXPECT_EQ(send_stream(world_, call, config), -1);
-  outside_.now += kMs;
+  time_.now += kMs;
   EXPECT_EQ(send_stream(world_, call, config), 13);
   EXPECT_EQ(real.sent.size(), 1u);
-  EXPECT_EQ(outside_.slept, 0u) << "the delay was paid as EAGAIN";
+  EXPECT_EQ(time_.slept, 0u) << "the delay was paid as EAGAIN";
   EXPECT_TRUE(runtime_.waits().empty());
 }
 
@@ -244,9 +229,9 @@ TEST_F(StreamBodies, ABandwidthWaitKeepsItsCharge) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(send_stream(world_, call, config), -1);
-    const auto deadline = runtime_.waits().next_deadline(kFd, Direction::Uplink, outside_.now);
+    const auto deadline = runtime_.waits().next_deadline(kFd, Direction::Uplink, time_.now);
     ASSERT_TRUE(deadline.has_value());
-    outside_.now = *deadline;
+    time_.now = *deadline;
     EXPECT_EQ(send_stream(world_, call, config), static_cast<ssize_t>(chunk));
     EXPECT_NEAR(static_cast<double>(engine_.flow_control().tokens()), 0.0, 64.0)
         << "the bucket neither lost nor gained bits over the wait";
@@ -371,32 +356,32 @@ TEST_F(StreamBodies, AReceiveIsDelayedFromWhenItsDataIsThere) {
   RealReceive real{"pong", 0, &buffers};
   uint64_t slept_before_call = ~0ull;
   const auto blocking = [&]() -> ssize_t {
-    slept_before_call = outside_.slept;
+    slept_before_call = time_.slept;
     return real();
   };
   const RecvCall call{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = blocking};
   EXPECT_EQ(receive_stream(world_, call, config), 4);
   EXPECT_EQ(slept_before_call, 0u);
-  EXPECT_EQ(outside_.slept, 30 * kMs);
+  EXPECT_EQ(time_.slept, 30 * kMs);
   EXPECT_EQ(receive_stream(world_, call, config), -1) << "the kernel has nothing";
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(outside_.slept, 30 * kMs);
+  EXPECT_EQ(time_.slept, 30 * kMs);
 
   outside_.nonblocking = true;
-  outside_.readable = false;
+  time_.readable = false;
   const RecvCall nonblocking{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real};
   EXPECT_EQ(receive_stream(world_, nonblocking, config), -1);
   EXPECT_EQ(real.calls, 3) << "the kernel answered";
   EXPECT_TRUE(runtime_.waits().empty()) << "no wait without data";
-  outside_.readable = true;
+  time_.readable = true;
   real.arriving = "late";
   EXPECT_EQ(receive_stream(world_, nonblocking, config), -1);
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(real.calls, 3) << "the wait started";
-  outside_.now += 30 * kMs;
+  time_.now += 30 * kMs;
   EXPECT_EQ(receive_stream(world_, nonblocking, config), 4);
   EXPECT_EQ(program.text(4), "late");
-  EXPECT_EQ(outside_.slept, 30 * kMs) << "the EAGAIN time was the delay";
+  EXPECT_EQ(time_.slept, 30 * kMs) << "the EAGAIN time was the delay";
 }
 
 // A delay and a reorder combine: the data of a delayed call may still be held. The draw
@@ -411,7 +396,7 @@ TEST_F(StreamBodies, ADelayedCallMayStillBeHeld) {
   EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
                         config),
             13);
-  EXPECT_EQ(outside_.slept, 30 * kMs);
+  EXPECT_EQ(time_.slept, 30 * kMs);
   EXPECT_TRUE(real.sent.empty()) << "held";
   EXPECT_EQ(outside_.sites,
             (std::vector<std::string>{"pre", kSiteUplinkMutation.data(), kSiteUplinkReorder.data()}));
@@ -429,7 +414,7 @@ TEST_F(StreamBodies, HeldSendsLeaveWithTheNextReceiveOnceDue) {
   EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = request.view(), .sites = kSites, .release = HeldRelease::Write, .real = real_send},
                         config),
             13);
-  EXPECT_EQ(runtime_.waits().held_sends_release(kFd), outside_.now + 50 * kMs);
+  EXPECT_EQ(runtime_.waits().held_sends_release(kFd), time_.now + 50 * kMs);
 
   Buffers program;
   const IoView buffers = program.view();
@@ -438,12 +423,12 @@ TEST_F(StreamBodies, HeldSendsLeaveWithTheNextReceiveOnceDue) {
   outside_.nonblocking = true;
   EXPECT_EQ(receive_stream(world_, call, std::nullopt), -1);
   EXPECT_TRUE(outside_.released.empty()) << "not yet due";
-  EXPECT_TRUE(outside_.readiness_waits.empty()) << "a non-blocking receive waits for nothing";
+  EXPECT_TRUE(time_.readiness_waits.empty()) << "a non-blocking receive waits for nothing";
 
   outside_.nonblocking = false;
-  outside_.readable = false;
+  time_.readable = false;
   EXPECT_EQ(receive_stream(world_, call, std::nullopt), -1);
-  EXPECT_EQ(outside_.readiness_waits, std::vector<uint64_t>{50 * kMs});
+  EXPECT_EQ(time_.readiness_waits, std::vector<uint64_t>{50 * kMs});
   EXPECT_EQ(outside_.released, std::vector<std::string>{"one two three"});
   EXPECT_FALSE(runtime_.waits().held_sends_release(kFd).has_value());
   EXPECT_TRUE(runtime_.waits().empty());
@@ -452,7 +437,7 @@ TEST_F(StreamBodies, HeldSendsLeaveWithTheNextReceiveOnceDue) {
 // Without a configuration the real call is made and the descriptor's waits end: nothing
 // is delayed for a policy that went away.
 TEST_F(StreamBodies, WithoutAConfigurationTheCallPassesAndWaitsEnd) {
-  EXPECT_TRUE(runtime_.waits().delay_pending(kFd, Direction::Downlink, 50 * kMs, outside_.now));
+  EXPECT_TRUE(runtime_.waits().delay_pending(kFd, Direction::Downlink, 50 * kMs, time_.now));
   Buffers program;
   const IoView buffers = program.view();
   RealReceive real{"data", 0, &buffers};
@@ -469,8 +454,8 @@ TEST_F(StreamBodies, APolicyThatInjectsNothingPassesThroughCountedAsEvaluated) {
   inert.duplicate_max_count = 3;  // settings of faults that are off change nothing
   inert.reorder_max_delay_ns = 5 * kMs;
   ASSERT_TRUE(injects_nothing(inert));
-  ChaosEngine skipping_engine{fake_now};
-  StreamWorld skipping = fake_world(skipping_engine, runtime_);
+  ChaosEngine skipping_engine{time_};
+  StreamWorld skipping = fake_world(skipping_engine, runtime_, time_);
   skipping.evaluations_only = [] { return true; };
   const auto calls = [&](const StreamWorld& world, CallPolicy policy) {
     Vector program;
@@ -495,7 +480,7 @@ TEST_F(StreamBodies, APolicyThatInjectsNothingPassesThroughCountedAsEvaluated) {
   EXPECT_TRUE(outside_.sites.empty());
   EXPECT_EQ(skipping_engine.metrics_snapshot(), engine_.metrics_snapshot());
 
-  ASSERT_TRUE(runtime_.waits().delay_pending(kFd, Direction::Uplink, 50 * kMs, outside_.now));
+  ASSERT_TRUE(runtime_.waits().delay_pending(kFd, Direction::Uplink, 50 * kMs, time_.now));
   RealSend real;
   send_stream(skipping, {.fd = kFd, .data = IoView::buffer("x", 1), .sites = kSites, .real = real},
               CallPolicy{&inert, true});
@@ -535,11 +520,11 @@ TEST_F(StreamBodies, LostStreamCallsStallDoublingThenGiveUp) {
   int step = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(step++);
-    outside_.slept = 0;
+    time_.slept = 0;
     errno = 4321;
     EXPECT_EQ(send_stream(world_, send, *s.config), s.result);
     EXPECT_EQ(errno, s.error == 0 ? 4321 : s.error);
-    EXPECT_EQ(outside_.slept, s.stall_ms * kMs);
+    EXPECT_EQ(time_.slept, s.stall_ms * kMs);
   }
   EXPECT_EQ(real.sent.size(), 5u) << "nothing is lost but the call that gave up";
 
@@ -549,9 +534,9 @@ TEST_F(StreamBodies, LostStreamCallsStallDoublingThenGiveUp) {
   Buffers buffers;
   const IoView view = buffers.view();
   RealReceive receive{"ping", 0, &view};
-  outside_.slept = 0;
+  time_.slept = 0;
   EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive}, receive_lost), 4);
-  EXPECT_EQ(outside_.slept, 100 * kMs) << "the second loss in a row";
+  EXPECT_EQ(time_.slept, 100 * kMs) << "the second loss in a row";
 }
 
 // On a non-blocking descriptor a stall is a wait: EAGAIN and not ready until it ends; the
@@ -567,16 +552,16 @@ TEST_F(StreamBodies, NonBlockingStallIsAWaitAndTheCallGoesOnAfterIt) {
   const auto wait = runtime_.waits().wait_of(kFd, Direction::Uplink);
   ASSERT_TRUE(wait.has_value());
   EXPECT_EQ(wait->reason, WaitReason::Stall);
-  EXPECT_TRUE(wait->withholds(outside_.now + 199 * kMs));
-  outside_.now += 199 * kMs;
+  EXPECT_TRUE(wait->withholds(time_.now + 199 * kMs));
+  time_.now += 199 * kMs;
   EXPECT_EQ(send_stream(world_, send, lost), -1);
   EXPECT_EQ(errno, EAGAIN);
   outside_.sites.clear();
-  outside_.now += kMs;
+  time_.now += kMs;
   EXPECT_EQ(send_stream(world_, send, lost), 13);
   EXPECT_EQ(real.sent, std::vector<std::string>{"one two three"});
   EXPECT_EQ(std::count(outside_.sites.begin(), outside_.sites.end(), "pre"), 0);
-  EXPECT_EQ(outside_.slept, 0u);
+  EXPECT_EQ(time_.slept, 0u);
   EXPECT_TRUE(runtime_.waits().empty());
 }
 
@@ -593,7 +578,7 @@ TEST_F(StreamBodies, LostDatagramsVanish) {
             13);
   EXPECT_EQ(errno, 4321);
   EXPECT_TRUE(real.sent.empty());
-  EXPECT_EQ(outside_.slept, 0u);
+  EXPECT_EQ(time_.slept, 0u);
 
   for (const bool nonblocking : {false, true}) {
     SCOPED_TRACE(nonblocking);
@@ -607,7 +592,7 @@ TEST_F(StreamBodies, LostDatagramsVanish) {
     EXPECT_EQ(receive.calls, nonblocking ? 1 : 2) << "a blocking receive waits for the next one";
     EXPECT_EQ(buffers.text(3), std::string("dat", 3)) << "taken off the socket";
   }
-  EXPECT_EQ(outside_.slept, 0u);
+  EXPECT_EQ(time_.slept, 0u);
 }
 
 // A time-out that takes its time: a blocking receive sleeps it and fails; a non-blocking
@@ -623,26 +608,26 @@ TEST_F(StreamBodies, TimeOutsThatWaitTakeTheirTime) {
   const RecvCall call{.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive};
   EXPECT_EQ(receive_stream(world_, call, config), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_EQ(outside_.slept, 500 * kMs);
+  EXPECT_EQ(time_.slept, 500 * kMs);
 
   outside_.nonblocking = true;
-  outside_.slept = 0;
+  time_.slept = 0;
   EXPECT_EQ(receive_stream(world_, call, config), -1);
   EXPECT_EQ(errno, EAGAIN);
   auto wait = runtime_.waits().wait_of(kFd, Direction::Downlink);
   ASSERT_TRUE(wait.has_value());
   EXPECT_EQ(wait->reason, WaitReason::Timeout);
-  EXPECT_TRUE(wait->withholds(outside_.now + 499 * kMs));
-  EXPECT_FALSE(wait->forces_ready(outside_.now + 499 * kMs));
-  EXPECT_TRUE(wait->forces_ready(outside_.now + 500 * kMs));
-  outside_.now += 499 * kMs;
+  EXPECT_TRUE(wait->withholds(time_.now + 499 * kMs));
+  EXPECT_FALSE(wait->forces_ready(time_.now + 499 * kMs));
+  EXPECT_TRUE(wait->forces_ready(time_.now + 500 * kMs));
+  time_.now += 499 * kMs;
   EXPECT_EQ(receive_stream(world_, call, config), -1);
   EXPECT_EQ(errno, EAGAIN);
-  outside_.now += kMs;
+  time_.now += kMs;
   EXPECT_EQ(receive_stream(world_, call, config), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(receive.calls, 0);
-  EXPECT_EQ(outside_.slept, 0u);
+  EXPECT_EQ(time_.slept, 0u);
   EXPECT_TRUE(runtime_.waits().empty());
 }
 
@@ -661,8 +646,8 @@ TEST_F(StreamBodies, NetworkModelKeepsStreamBytesInOrderAndOnce) {
   for (const Case& k : cases) {
     SCOPED_TRACE(static_cast<int>(k.kind));
     outside_.kind = k.kind;
-    outside_.slept = 0;
-    runtime_.clear_fd_state(kFd);
+    time_.slept = 0;
+    runtime_.forget(kFd, LifeEnd::Closed);
     Config reorder;
     reorder.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
     reorder.reorder_ppm = 1'000'000;
@@ -672,7 +657,7 @@ TEST_F(StreamBodies, NetworkModelKeepsStreamBytesInOrderAndOnce) {
     const SendCall call{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
     EXPECT_EQ(send_stream(world_, call, reorder), 13);
     EXPECT_EQ(real.sent, k.sent_by_reorder);
-    EXPECT_EQ(outside_.slept, k.reorder_stall);
+    EXPECT_EQ(time_.slept, k.reorder_stall);
 
     Config duplicate;
     duplicate.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
@@ -699,7 +684,7 @@ TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
   RealSend real;
   const SendCall send{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
   EXPECT_EQ(send_stream(world_, send, config), 13);
-  EXPECT_EQ(outside_.slept, 50 * kMs);
+  EXPECT_EQ(time_.slept, 50 * kMs);
   EXPECT_EQ(real.sent, std::vector<std::string>{"one two three"});
   EXPECT_EQ(outside_.sites,
             (std::vector<std::string>{"pre", kSiteUplinkMutation.data(), kSiteUplinkReorder.data(), "post"}));
@@ -709,12 +694,12 @@ TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
   RealReceive answer{"pong", 0, &into};
   uint64_t slept_before_call = ~0ull;
   const auto blocking = [&]() -> ssize_t {
-    slept_before_call = outside_.slept;
+    slept_before_call = time_.slept;
     return answer();
   };
   EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = into, .pre_site = "pre", .real = blocking}, config), 4);
   EXPECT_EQ(slept_before_call, 50 * kMs) << "nothing slept before the data was there";
-  EXPECT_EQ(outside_.slept, 100 * kMs);
+  EXPECT_EQ(time_.slept, 100 * kMs);
   EXPECT_EQ(buffers.text(4), "pong");
 
   outside_.nonblocking = true;
@@ -722,14 +707,14 @@ TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
   const SendCall nonblocking{.fd = kFd + 1, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = later};
   EXPECT_EQ(send_stream(world_, nonblocking, config), -1);
   EXPECT_EQ(errno, EAGAIN);
-  outside_.now += 30 * kMs;
+  time_.now += 30 * kMs;
   EXPECT_EQ(send_stream(world_, nonblocking, config), -1) << "the stall";
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_TRUE(later.sent.empty());
-  outside_.now += 20 * kMs;
+  time_.now += 20 * kMs;
   EXPECT_EQ(send_stream(world_, nonblocking, config), 13);
   EXPECT_EQ(later.sent, std::vector<std::string>{"one two three"});
-  EXPECT_EQ(outside_.slept, 100 * kMs);
+  EXPECT_EQ(time_.slept, 100 * kMs);
 }
 
 }  // namespace

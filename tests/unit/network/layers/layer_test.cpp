@@ -1,4 +1,5 @@
 #include "layers/layer.h"
+#include "process.h"
 
 #include <pthread.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@ namespace {
 // The preload frame's start-up registers the library's one fork handler; this program runs
 // the core alone, so it registers the core's part of the handler itself.
 [[maybe_unused]] const int kForkHandler =
-    pthread_atfork(nullptr, nullptr, renew_process_state_after_fork);
+    pthread_atfork(nullptr, nullptr, [] { process().renew_after_fork(); });
 
 // Known answers for seed 0 from an independent implementation of the generator.
 TEST(ChaCha12Rng, MatchesKnownAnswersForSeedZero) {
