@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
-#include "socket_runtime.h"
 
 namespace quarvelix::control {
 namespace {
