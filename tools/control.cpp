@@ -2,18 +2,23 @@
 #include "control.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 
@@ -22,12 +27,108 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 
-void write_record_and_rules(uint8_t* record, uint8_t* rule_area, const QuarvelixConfig& config,
-                            const RuleSet* rules) {
-  begin_record_write(record);
+// ---- The writer side --------------------------------------------------------------------
+// Controllers in several processes (the programs of a run, quarvelix set) write the same
+// records. A writer takes the writer side by moving the sequence counter from the even
+// value it read to odd with one compare-and-swap of its lower word (the word a reader
+// loads first, and the one that changes with every write), so only one writer at a time
+// gets it, and a writer that read the record before another's write finds out and reads
+// it again. The library's own in-band writes to a thread slot do not take part.
+
+// A writer that keeps the counter odd this long died in its write: a write is a few
+// hundred stores and no system call.
+constexpr uint64_t kDeadWriterNs = 1'000'000'000;
+
+uint32_t* sequence_lower_word(uint8_t* record) {
+  return reinterpret_cast<uint32_t*>(record + offsetof(QuarvelixConfig, sequence));
+}
+
+// Moves the counter's lower word from `from` to `to`; false when it is not `from`.
+bool move_sequence(uint8_t* record, uint64_t from, uint64_t to) {
+  auto expected = static_cast<uint32_t>(from);
+  return __atomic_compare_exchange_n(sequence_lower_word(record), &expected,
+                                     static_cast<uint32_t>(to), false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED);
+}
+
+// The counter once no writer is busy. A dead writer's write is ended as it stands, so the
+// record is not locked for good (readers validate what it left).
+uint64_t settled_sequence(uint8_t* record) {
+  uint64_t busy_since = 0;
+  for (int polls = 0;; polls = std::min(polls + 1, 100)) {
+    const uint64_t sequence = record_sequence(record);
+    if ((sequence & 1) == 0) return sequence;
+    const uint64_t now = monotonic_now_ns();
+    if (busy_since == 0) busy_since = now;
+    if (now - busy_since > kDeadWriterNs) {
+      move_sequence(record, sequence, sequence + 1);
+      busy_since = 0;
+      continue;
+    }
+    if (polls < 100) {
+      sched_yield();
+    } else {
+      const timespec pause{0, 100'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+// Takes the writer side whatever the record holds.
+void take_writer_side(uint8_t* record) {
+  while (true) {
+    const uint64_t sequence = settled_sequence(record);
+    if (move_sequence(record, sequence, sequence + 1)) return;
+  }
+}
+
+// Writes the body and the rules and ends the write: the writer side is taken.
+void finish_write(uint8_t* record, uint8_t* rule_area, const QuarvelixConfig& config,
+                  const RuleSet* rules) {
   store_record_body(record, config);
   if (rules != nullptr) store_bytes(rule_area, rules->data(), QUARVELIX_RULE_SET_SIZE);
   end_record_write(record);
+}
+
+void write_record_and_rules(uint8_t* record, uint8_t* rule_area, const QuarvelixConfig& config,
+                            const RuleSet* rules) {
+  take_writer_side(record);
+  finish_write(record, rule_area, config, rules);
+}
+
+// The record and its rules as they stand at `sequence`, validated (nothing when the
+// record is not valid); false in `unchanged` when a writer came in during the copy.
+std::optional<Policy> policy_at(const uint8_t* record, const uint8_t* rule_area, uint64_t sequence,
+                                bool& unchanged) {
+  Policy copy;
+  load_bytes(&copy.record, record, sizeof copy.record);
+  load_bytes(copy.rules.data(), rule_area, QUARVELIX_RULE_SET_SIZE);
+  // Keeps both copies before the second read of the counter.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  unchanged = record_sequence(record) == sequence;
+  if (!is_valid(copy.record)) return std::nullopt;
+  return copy;
+}
+
+void update_record_and_rules(uint8_t* record, uint8_t* rule_area, const Change& change) {
+  while (true) {
+    const uint64_t sequence = settled_sequence(record);
+    bool unchanged = false;
+    const std::optional<Policy> current = policy_at(record, rule_area, sequence, unchanged);
+    if (!unchanged) continue;
+    const Policy next = change(current);
+    // Another writer came in since the read: change what it wrote instead.
+    if (!move_sequence(record, sequence, sequence + 1)) continue;
+    finish_write(record, rule_area, next.record, &next.rules);
+    return;
+  }
+}
+
+// Backs a sparse region's thread slot before its first write; false when it cannot be.
+bool back_slot(uint8_t* base, uint32_t slot) {
+  return slot_backed(base, slot) ||
+         (back_pages(quarvelix::thread_record(base, slot), QUARVELIX_CONFIG_SIZE) &&
+          back_pages(rule_set(base, slot), QUARVELIX_RULE_SET_SIZE));
 }
 
 std::optional<Policy> as_policy(const std::optional<PolicyPair>& pair) {
@@ -103,6 +204,11 @@ Reservation Region::create_reserved(const std::string& name, std::span<const Ext
     shm_unlink(name.c_str());
     return std::move(result);
   };
+  // Made by this call, so ours; the mode is set apart from the umask, which could have
+  // taken the owner's own access away.
+  struct stat made;
+  if (fchmod(fd, 0600) != 0 || fstat(fd, &made) != 0) return fail(errno);
+  if (made.st_uid != geteuid() || (made.st_mode & 0777) != 0600) return fail(EPERM);
   struct statvfs fs;
   if (fstatvfs(fd, &fs) == 0) result.available_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
   if (ftruncate(fd, QUARVELIX_REGION_SIZE) != 0) return fail(errno);
@@ -145,6 +251,10 @@ void Region::write_default(const QuarvelixConfig& record, const RuleSet* rules) 
   write_record_and_rules(default_record(base_), default_rule_set(base_), record, rules);
 }
 
+void Region::update_default(const Change& change) {
+  update_record_and_rules(default_record(base_), default_rule_set(base_), change);
+}
+
 std::optional<Policy> Region::read_default() const {
   return as_policy(read_policy_pair(default_record(base_), default_rule_set(base_)));
 }
@@ -153,13 +263,19 @@ bool Region::has_default() const { return load_word(default_record(base_)) == QU
 
 bool Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules) {
   slot %= QUARVELIX_THREAD_SLOTS;
-  uint8_t* at = quarvelix::thread_record(base_, slot);
-  uint8_t* rules_at = rule_set(base_, slot);
   const bool backed = slot_backed(base_, slot);
-  if (!backed && !(back_pages(at, QUARVELIX_CONFIG_SIZE) && back_pages(rules_at, QUARVELIX_RULE_SET_SIZE))) {
-    return false;
-  }
-  write_record_and_rules(at, rules_at, record, rules);
+  if (!back_slot(base_, slot)) return false;
+  write_record_and_rules(quarvelix::thread_record(base_, slot), rule_set(base_, slot), record,
+                         rules);
+  if (!backed) mark_slot_backed(base_, slot);
+  return true;
+}
+
+bool Region::update_thread(uint32_t slot, const Change& change) {
+  slot %= QUARVELIX_THREAD_SLOTS;
+  const bool backed = slot_backed(base_, slot);
+  if (!back_slot(base_, slot)) return false;
+  update_record_and_rules(quarvelix::thread_record(base_, slot), rule_set(base_, slot), change);
   if (!backed) mark_slot_backed(base_, slot);
   return true;
 }

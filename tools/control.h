@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ struct Policy {
   RuleSet rules;
 };
 
+// A change of a policy as it stands: given the scope's policy (nothing when its record is
+// not valid), the policy to write. May throw, and then nothing is written.
+using Change = std::function<Policy(const std::optional<Policy>& current)>;
+
 class Region;
 
 // What create_reserved gives: a region, or why there is none.
@@ -48,10 +53,11 @@ class Region {
   // Creates the object if needed (mode 0600), sizes it and maps it. A new or grown
   // object gets every binding set to unbound. Fails on an object owned by another user.
   static std::optional<Region> create(const std::string& name);
-  // Creates a new object (failing with EEXIST when the name is taken), sizes it and
-  // allocates `extents` in the shared-memory filesystem before mapping it, so that a full
-  // filesystem answers ENOSPC here rather than SIGBUS at a later write there. Every
-  // descriptor is unbound. On failure the object is removed again.
+  // Creates a new object (failing with EEXIST when the name is taken), owned by us with
+  // mode 0600 whatever the umask, sizes it and allocates `extents` in the shared-memory
+  // filesystem before mapping it, so that a full filesystem answers ENOSPC here rather
+  // than SIGBUS at a later write there. Every descriptor is unbound. On failure the object
+  // is removed again.
   static Reservation create_reserved(const std::string& name, std::span<const Extent> extents);
   // The same with only sparse_extents(descriptor_records) allocated, and the sparse layout
   // declared, so that the library touches nothing else: a region that takes a few MiB.
@@ -70,8 +76,14 @@ class Region {
 
   // Writes the process-wide default record (everything but its sequence counter) and,
   // when given, its rule set, inside one pass of the default's writer protocol: the
-  // policy of every thread whose slot holds no valid record.
+  // policy of every thread whose slot holds no valid record. Every write of this class
+  // takes the writer side with a compare-and-swap of the sequence counter, so writers in
+  // several processes never write one record at once.
   void write_default(const QuarvelixConfig& record, const RuleSet* rules = nullptr);
+  // Read-modify-write of the default: `change` gets the default as it stands and gives
+  // what to write. When another writer changed the default in between, `change` is asked
+  // again with what that writer wrote, so concurrent changes never lose one another.
+  void update_default(const Change& change);
   // The default record, validated, and its rule set, consistent with each other; nothing
   // when there is no valid default or it keeps changing.
   std::optional<Policy> read_default() const;
@@ -84,8 +96,11 @@ class Region {
   // slot's pages are backed first and its bit set after; false, with nothing written,
   // when they cannot be backed (the file system is full).
   bool write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules = nullptr);
-  // The same for every thread slot: a policy for the whole process, as controllers that
-  // predate the default wrote it.
+  // Read-modify-write of a thread slot, as update_default; false, with nothing written,
+  // when the slot's pages cannot be backed.
+  bool update_thread(uint32_t slot, const Change& change);
+  // write_thread for every thread slot: a policy for the whole process, as controllers
+  // that predate the default wrote it.
   void write_all_threads(const QuarvelixConfig& record, const RuleSet* rules = nullptr);
   // Reads a thread slot's record as it lies, sequence included, without the protocol; a
   // slot a sparse region does not back reads as zeros.

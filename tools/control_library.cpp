@@ -2,6 +2,7 @@
 // writer side, for code inside a preloaded program (Python through ctypes) and for
 // quarvelix set. Failures become a status and a per-thread message; nothing unwinds out.
 #include <quarvelix/control.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -115,10 +116,9 @@ QuarvelixConfig no_faults() {
   return record;
 }
 
-// What a change starts from: the scope's policy, else (for a thread) the default, which
-// the thread follows until then, else no faults with the default targets.
+// What a change starts from when the scope has no policy of its own: for a thread the
+// default, which the thread follows until then, else no faults with the default targets.
 Policy starting_point(const Region& region, Where where) {
-  if (auto policy = own_policy(region, where)) return *policy;
   if (where.slot) {
     if (auto policy = own_policy(region, Where{})) return *policy;
   }
@@ -145,17 +145,41 @@ bool never_written(const Region& region, Where where) {
   return where.slot && region.thread_record(*where.slot).magic == 0;
 }
 
+// Only a live thread's slot is changed by its id: a thread that has ended would take its
+// policy nowhere (or to a thread that gets its id later). /proc finds any thread by id,
+// of this process or of another program of the run; without /proc nothing can be told.
+void require_live_thread(uint32_t scope, uint32_t tid) {
+  if (scope != QUARVELIX_SCOPE_THREAD) return;
+  struct stat st;
+  if (stat(("/proc/" + std::to_string(tid)).c_str(), &st) == 0 || stat("/proc/self", &st) != 0) {
+    return;
+  }
+  throw Failed(QUARVELIX_CONTROL_NO_THREAD,
+               "no thread has the id " + std::to_string(tid) + " (it has ended, or never was)");
+}
+
+// One read-modify-write of the scope's record: settings that another controller changes
+// at the same moment are kept, whichever writes first.
 void apply_words(Region& region, Where where, const std::vector<std::string>& words) {
   const cli::PolicySettings settings = cli::parse_policy_words(words);
   std::optional<cli::Scope> scope;
   if (settings.has_scope()) scope = cli::build_scope(settings);
-  Policy next = starting_point(region, where);
-  cli::apply_settings(settings, monotonic_now_ns(), next.record);
-  if (scope) {
-    next.rules = scope->rules;
-    next.record.target_rule_count = scope->rule_count;
+  const uint64_t now = monotonic_now_ns();
+  const Change change = [&](const std::optional<Policy>& current) {
+    Policy next = current ? *current : starting_point(region, where);
+    cli::apply_settings(settings, now, next.record);
+    if (scope) {
+      next.rules = scope->rules;
+      next.record.target_rule_count = scope->rule_count;
+    }
+    return next;
+  };
+  if (!where.slot) {
+    region.update_default(change);
+  } else if (!region.update_thread(*where.slot, change)) {
+    throw Failed(QUARVELIX_CONTROL_NO_SPACE,
+                 "no room in /dev/shm for the thread's record (the file system is full)");
   }
-  write(region, where, next.record, next.rules);
 }
 
 void clear(Region& region, Where where) {
@@ -189,8 +213,30 @@ void save(const Region& region, Where where, QuarvelixControlSaved& out) {
   std::memcpy(out.rules, policy->rules.data(), sizeof out.rules);
 }
 
-void restore(Region& region, Where where, const QuarvelixControlSaved& saved) {
+bool all_zero(const void* bytes, size_t size) {
+  const auto* at = static_cast<const uint8_t*>(bytes);
+  return std::all_of(at, at + size, [](uint8_t byte) { return byte == 0; });
+}
+
+// A saved policy is written back as it is, so it must be what save gives: a record the
+// library would use (its magic, every field within bounds), or none and nothing else. A
+// record the library refused would turn the scope's faults off without a word.
+void check_saved(const QuarvelixControlSaved& saved) {
   require(saved.present <= 1, "not a saved policy (present is neither 0 nor 1)");
+  require(saved.reserved == 0, "not a saved policy (reserved is not 0)");
+  if (saved.present == 0) {
+    const bool nothing_follows =
+        all_zero(&saved.record, sizeof saved.record) && all_zero(saved.rules, sizeof saved.rules);
+    require(nothing_follows, "not a saved policy (present is 0, yet a record follows)");
+    return;
+  }
+  require(is_valid(saved.record),
+          "not a saved policy: the record is not one the library would use (no magic, or a "
+          "field out of its bounds)");
+}
+
+void restore(Region& region, Where where, const QuarvelixControlSaved& saved) {
+  check_saved(saved);
   if (saved.present == 0 && never_written(region, where)) return;
   QuarvelixConfig record;
   std::memset(&record, 0, sizeof record);
@@ -246,7 +292,9 @@ QX_CONTROL_EXPORT int quarvelix_control_apply_words(QuarvelixControl* control, u
       require(words[i] != nullptr, "a word is NULL");
       list.emplace_back(words[i]);
     }
-    apply_words(control->region, where_of(scope, tid), list);
+    const Where where = where_of(scope, tid);
+    require_live_thread(scope, tid);
+    apply_words(control->region, where, list);
   });
 }
 
@@ -255,7 +303,9 @@ QX_CONTROL_EXPORT int quarvelix_control_apply(QuarvelixControl* control, uint32_
   return guarded([&] {
     require(control != nullptr, "no handle (control is NULL)");
     require(options != nullptr, "no options (options is NULL)");
-    apply_words(control->region, where_of(scope, tid), quarvelix::cli::split_words(options));
+    const Where where = where_of(scope, tid);
+    require_live_thread(scope, tid);
+    apply_words(control->region, where, quarvelix::cli::split_words(options));
   });
 }
 

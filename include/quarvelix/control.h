@@ -42,10 +42,13 @@ extern "C" {
 #define QUARVELIX_CONTROL_BUSY 3
 /* A thread slot's pages cannot be backed: the shared-memory file system is full. */
 #define QUARVELIX_CONTROL_NO_SPACE 4
-/* A null pointer, an unknown scope, or an output buffer too small. */
+/* A null pointer, an unknown scope, an output buffer too small, or a saved policy that
+ * quarvelix_control_save did not give (its record one the library would not use). */
 #define QUARVELIX_CONTROL_INVALID 5
 /* Out of memory or another internal failure. */
 #define QUARVELIX_CONTROL_INTERNAL 6
+/* QUARVELIX_SCOPE_THREAD names a thread id that no live thread has (the thread ended). */
+#define QUARVELIX_CONTROL_NO_THREAD 7
 
 /* ---- Scopes ----------------------------------------------------------------------- */
 #define QUARVELIX_SCOPE_CALLING_THREAD 0u /* the calling thread's slot; tid is ignored */
@@ -83,7 +86,11 @@ void quarvelix_control_close(QuarvelixControl* control);
 
 /* Applies `options` (the fault options, --target, --all-descriptors and --policy of
  * quarvelix set, split as a shell splits words) to `scope`. Every value is checked
- * before anything is written, and the change is one pass of the writer protocol. */
+ * before anything is written, and the change is one pass of the writer protocol: a
+ * read-modify-write that is made again on the new record when another controller (a
+ * thread, or another process of the run) wrote the scope in between, so concurrent
+ * changes of different settings all hold. A thread id is refused when no live thread has
+ * it (QUARVELIX_CONTROL_NO_THREAD). */
 int quarvelix_control_apply(QuarvelixControl* control, uint32_t scope, uint32_t tid,
                             const char* options);
 
@@ -106,7 +113,8 @@ int quarvelix_control_show(QuarvelixControl* control, uint32_t scope, uint32_t t
 int quarvelix_control_save(QuarvelixControl* control, uint32_t scope, uint32_t tid,
                            QuarvelixControlSaved* out);
 
-/* Puts back what quarvelix_control_save gave, in one pass of the writer protocol. */
+/* Puts back what quarvelix_control_save gave, in one pass of the writer protocol. Anything
+ * else is refused (QUARVELIX_CONTROL_INVALID) and nothing is written. */
 int quarvelix_control_restore(QuarvelixControl* control, uint32_t scope, uint32_t tid,
                               const QuarvelixControlSaved* saved);
 

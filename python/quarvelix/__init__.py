@@ -17,6 +17,7 @@ this process and in the other processes of the same run).
 import contextlib
 import functools
 import inspect
+import os
 import shlex
 import threading
 
@@ -54,6 +55,21 @@ def counters():
     return _library.counters()
 
 
+def _thread_id(thread):
+    """The kernel thread id of a started threading.Thread, or of an id given as an int.
+    Anything else would reach the C library cut or wrapped to 32 bits."""
+    if isinstance(thread, threading.Thread):
+        if not thread.native_id:
+            raise ValueError("the thread has not started: it has no thread id yet")
+        return thread.native_id
+    if isinstance(thread, bool) or not isinstance(thread, int):
+        raise UsageError("thread= is a threading.Thread or a kernel thread id (an int), not %r"
+                         % (thread,))
+    if not 0 < thread < 2**32:
+        raise UsageError("thread id %d is out of range (1 to %d)" % (thread, 2**32 - 1))
+    return thread
+
+
 def _where(scope, thread):
     """The C scope and thread id for a scope name and an optional thread."""
     if scope == "process":
@@ -64,10 +80,15 @@ def _where(scope, thread):
         raise ValueError("scope is 'thread' or 'process', not %r" % (scope,))
     if thread is None:
         return _library.SCOPE_THREAD, threading.get_native_id()
-    tid = thread.native_id if isinstance(thread, threading.Thread) else int(thread)
-    if not tid:
-        raise ValueError("the thread has not started: it has no thread id yet")
-    return _library.SCOPE_THREAD, tid
+    return _library.SCOPE_THREAD, _thread_id(thread)
+
+
+def _without_nul(text, what):
+    """`text`, refused when it holds a NUL: the C library would read it only up to there,
+    and a value cut short says less than it seems to (a target would widen)."""
+    if "\0" in text:
+        raise UsageError("a NUL byte in the %s: %r" % (what, text[:40]))
+    return text
 
 
 def _options(options, target):
@@ -79,9 +100,11 @@ def _options(options, target):
         targets = [target]
     else:
         targets = list(target)
+    targets = [_without_nul(t, "target") for t in targets]
     if isinstance(options, str):
-        return options + "".join(" --target " + shlex.quote(t) for t in targets)
-    words = [str(word) for word in options]
+        return (_without_nul(options, "options") +
+                "".join(" --target " + shlex.quote(t) for t in targets))
+    words = [_without_nul(str(word), "options") for word in options]
     for t in targets:
         words += ["--target", t]
     return words
@@ -110,7 +133,8 @@ class faults(contextlib.ContextDecorator):
     process does not run under the library, UsageError for options quarvelix set would
     refuse (nothing is changed then). A thread-scoped block reaches everything its
     thread runs meanwhile (other asyncio tasks of its loop too); process-scoped blocks
-    in several threads at once must end in the reverse order of their starts.
+    in several threads at once must end in the reverse order of their starts. A forked
+    child that leaves the block puts nothing back: the block is its parent's.
     """
 
     def __init__(self, options="", *, target=None, scope="thread", thread=None):
@@ -128,12 +152,16 @@ class faults(contextlib.ContextDecorator):
         control.apply(*where, self._options)
         if not hasattr(self._entered, "stack"):
             self._entered.stack = []
-        self._entered.stack.append((where, saved))
+        self._entered.stack.append((where, saved, os.getpid()))
         return self
 
     def __exit__(self, *exception):
-        where, saved = self._entered.stack.pop()
-        _library.control().restore(*where, saved)
+        where, saved, entered_in = self._entered.stack.pop()
+        # A forked child that leaves the block (sys.exit() in it) shares the region with
+        # its parent, which is still inside: putting the policy back would end the
+        # parent's faults. Only the process that entered the block restores it.
+        if os.getpid() == entered_in:
+            _library.control().restore(*where, saved)
         return False
 
     def __call__(self, function):

@@ -6,9 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -31,6 +35,7 @@
 #include "loopback_server.h"
 #include "program_run.h"
 #include "record_replay.h"
+#include "shm_runtime.h"
 
 namespace {
 
@@ -80,6 +85,30 @@ bool region_exists(const std::string& region) {
 // A policy name no other test process uses.
 std::string unique_name(const std::string& what) {
   return "t" + std::to_string(getpid()) + "-" + what;
+}
+
+// The file in a lock directory that holds a policy name (the name in hex).
+std::string name_lock_file(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string file = "name-";
+  for (unsigned char c : name) {
+    file += kHex[c >> 4];
+    file += kHex[c & 0xF];
+  }
+  return file;
+}
+
+// Whether a lock directory of this user's holds the name's lock file.
+bool name_lock_exists(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    struct stat st;
+    if (entry.path().filename().string().rfind("quarvelix-names.", 0) == 0 &&
+        lstat(entry.path().c_str(), &st) == 0 && st.st_uid == geteuid() &&
+        access((entry.path() / name_lock_file(name)).c_str(), F_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- A loopback echo server ---------------------------------------------------------------
@@ -249,8 +278,8 @@ TEST(RunRegion, GoneAfterRunGetsSigtermWhichReachesTheProgram) {
   EXPECT_NE(kill(program, 0), 0) << "the program outlived run";
 }
 
-// Only SIGKILL leaves a region behind; ls tells, and --clean removes it once the program
-// is gone.
+// Only SIGKILL leaves a region (and a name lock) behind; ls tells, and --clean removes the
+// region once the program is gone, and the lock at once.
 TEST(RunRegion, LsCleansWhatAKilledRunLeft) {
   const std::string name = unique_name("ls");
   Process run(cli({"run", "--name", name, "--", kProbe, "ready", "30"}));
@@ -269,8 +298,10 @@ TEST(RunRegion, LsCleansWhatAKilledRunLeft) {
     return std::string("absent");
   };
   EXPECT_EQ(listed(), "alive");
+  EXPECT_TRUE(name_lock_exists(name));
   EXPECT_EQ(run_cli({"ls", "--clean"}).status, 0);
   EXPECT_TRUE(region_exists(region)) << "cleaned while the program lives";
+  EXPECT_FALSE(name_lock_exists(name));
   kill(program, SIGKILL);
   const auto deadline = Clock::now() + 5s;
   while (kill(program, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -279,6 +310,103 @@ TEST(RunRegion, LsCleansWhatAKilledRunLeft) {
   EXPECT_NE(clean.out.find("removed"), std::string::npos) << clean.out;
   EXPECT_FALSE(region_exists(region));
   EXPECT_EQ(listed(), "absent");
+}
+
+// The uid other users' files and processes get here.
+constexpr uid_t kNobody = 65534;
+
+// Removes what a process of nobody's made in /dev/shm for a test.
+void remove_nobodys_shm_entries() {
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    struct stat st;
+    const std::string name = entry.path().filename();
+    if (name.rfind("quarvelix-", 0) == 0 && lstat(entry.path().c_str(), &st) == 0 &&
+        st.st_uid == kNobody) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+}
+
+// In a forked child that is nobody: what another local user could do to keep our runs from
+// starting, each as earlier versions were open to it. Region files under the names earlier
+// versions gave the next process ids, and one of today's form for a live process; the
+// abstract socket that held a policy name; a lock directory of its own, looking like ours,
+// with the name's lock held. Says "ready" on `ready_fd`, then waits to be killed.
+[[noreturn]] void squat_as_nobody(const std::string& name, int ready_fd) {
+  if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+  long last = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  for (long pid = last + 1; pid <= last + 400; ++pid) {
+    close(open(("/dev/shm/quarvelix-run." + std::to_string(pid)).c_str(),
+               O_CREAT | O_EXCL | O_RDWR, 0644));
+  }
+  close(open(("/dev/shm/quarvelix-run." + std::to_string(getpid()) + ".0123456789abcdef").c_str(),
+             O_CREAT | O_EXCL | O_RDWR, 0644));
+  const int held = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string abstract = std::string(1, '\0') + "quarvelix-policy/0/" + name;
+  std::memcpy(address.sun_path, abstract.data(), abstract.size());
+  if (bind(held, reinterpret_cast<const sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size())) != 0 ||
+      listen(held, 8) != 0) {
+    _exit(2);
+  }
+  std::string directory = "/dev/shm/quarvelix-names.0.XXXXXX";
+  if (mkdtemp(directory.data()) == nullptr) _exit(3);
+  const int lock = open((directory + "/" + name_lock_file(name)).c_str(), O_CREAT | O_RDWR, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(4);
+  (void)!write(ready_fd, "r", 1);
+  while (true) pause();
+}
+
+// Another local user can neither make a run's region first nor hold its policy name: run
+// starts under the name all the same, and ls lists none of that user's files.
+TEST(RunRegion, AnotherUsersFilesAndNamesDoNotStopRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string name = unique_name("squat");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) squat_as_nobody(name, ready[1]);
+  close(ready[1]);
+  char byte = 0;
+  const bool squatting = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+
+  const Outcome outcome =
+      squatting ? run_cli({"run", "--name", name, "--", kProbe, "exit", "0"}) : Outcome{};
+  const Outcome ls = run_cli({"ls", "--json"});
+  kill(other, SIGKILL);
+  int status = 0;
+  waitpid(other, &status, 0);
+  remove_nobodys_shm_entries();
+
+  ASSERT_TRUE(squatting) << "the squatter ended with status " << WEXITSTATUS(status);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(value_after(outcome.out, "region ").rfind("/quarvelix-run.", 0), 0u) << outcome.out;
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  for (const auto& entry : nlohmann::json::parse(ls.out)) {
+    EXPECT_NE(entry["pid"], other) << "another user's region listed";
+  }
+}
+
+// A second run under a name that a run holds is refused, naming the holder.
+TEST(Run, ATakenNameSaysWhichRunHoldsIt) {
+  const std::string name = unique_name("taken");
+  Process first(cli({"run", "--name", name, "--", kProbe, "ready", "30"}));
+  ASSERT_EQ(first.line().value_or("").rfind("ready ", 0), 0u);
+  EXPECT_EQ(run_cli({"ls", "--clean"}).status, 0);  // a held lock is never cleaned
+  const Outcome second = run_cli({"run", "--name", name, "--", kProbe, "exit", "0"});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("--name: another run has the policy \"" + name +
+                            "\" already (quarvelix pid " + std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.finish().status, 128 + SIGTERM);
+  EXPECT_FALSE(name_lock_exists(name)) << "the lock file outlived its run";
 }
 
 // quarvelix with `args` in a mount namespace of its own whose /dev/shm is a tmpfs of
@@ -462,6 +590,64 @@ TEST(Show, PrintsWhatRunWrote) {
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.finish().status, 128 + SIGTERM);
   EXPECT_NE(run_cli({"show", "--name", name}).status, 0);
+}
+
+// Writes `hostname` into the first rule of a region's default, as another controller may:
+// any bytes at all.
+void write_default_hostname(const std::string& region, const std::string& hostname) {
+  const int fd = shm_open(region.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0) << region;
+  void* mapped = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(mapped);
+  uint8_t field[QUARVELIX_TEXT_FIELD_SIZE] = {};
+  std::memcpy(field, hostname.data(), std::min(hostname.size(), sizeof field));
+  quarvelix::begin_record_write(quarvelix::default_record(base));
+  quarvelix::store_bytes(quarvelix::default_rule_set(base) + offsetof(QuarvelixTargetRule, hostname),
+                         field, sizeof field);
+  quarvelix::end_record_write(quarvelix::default_record(base));
+  munmap(mapped, QUARVELIX_REGION_SIZE);
+}
+
+// show and ls print names they did not write (targets another controller wrote, program
+// file names) with control characters and bytes that are not UTF-8 escaped, and their
+// --json is valid JSON whatever the bytes.
+TEST(Show, EscapesWhatOthersWrote) {
+  const std::string link = testing::TempDir() + "/qx\x1b[31m" + std::to_string(getpid());
+  std::remove(link.c_str());
+  ASSERT_EQ(symlink(kProbe.c_str(), link.c_str()), 0);
+  Process run(cli({"run", "--target", "host=a.example", "--", link, "ready", "30"}));
+  std::istringstream ready(run.line().value_or(""));
+  std::string word, region;
+  pid_t program = 0;
+  ready >> word >> program >> region;
+  ASSERT_EQ(word, "ready");
+  write_default_hostname(region, "a\x1b[2J\xff.example");
+  const std::string program_name = link.substr(link.rfind('/') + 1);
+
+  const Outcome show = run_cli({"show", "--name", program_name});
+  const Outcome show_json = run_cli({"show", "--name", program_name, "--json"});
+  const Outcome ls = run_cli({"ls"});
+  const Outcome ls_json = run_cli({"ls", "--json"});
+  kill(run.pid(), SIGTERM);
+  run.finish();
+  std::remove(link.c_str());
+
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("policy \"qx\\x1b[31m"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("  --target host=a\\x1b[2J\\xff.example\n"), std::string::npos)
+      << show.out;
+  ASSERT_EQ(show_json.status, 0) << show_json.err;
+  EXPECT_EQ(nlohmann::json::parse(show_json.out)["targets"][0], "host=a\x1b[2J\xEF\xBF\xBD.example");
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("qx\\x1b[31m" + std::to_string(getpid())), std::string::npos) << ls.out;
+  bool listed = false;
+  for (const auto& entry : nlohmann::json::parse(ls_json.out)) listed |= entry["name"] == program_name;
+  EXPECT_TRUE(listed) << ls_json.out;
+  for (const Outcome* outcome : {&show, &show_json, &ls, &ls_json}) {
+    EXPECT_EQ(outcome->out.find('\x1b'), std::string::npos) << outcome->out;
+  }
 }
 
 // ---- Recordings -------------------------------------------------------------------------
@@ -701,6 +887,8 @@ TEST(HostileInput, EachGivesAClearMessageAndItsStatus) {
       {"8 on with off off", run_args({"--on", "1s", "--off", "off"}), 2,
        "--on: \"1s\" contradicts --off \"off\""},
       {"8 host=*.", run_args({"--target", "host=*."}), 2, "\"*.\" needs a name after it"},
+      {"9 host not UTF-8", run_args({"--target", "host=caf\xe9.example"}), 2,
+       "--target: \"host=caf\\xe9.example\": host= is not UTF-8, so it would match no name"},
       {"8 prefix 1.0", run_args({"--target", "addr=10.0.0.0/1.0"}), 2,
        "the prefix length after / must be 0 to 32"},
       {"8 trailing comma", run_args({"--target", "port=80,"}), 2, "an empty part"},

@@ -1,6 +1,8 @@
 """quarvelix.faults() under quarvelix run: blocks, decorators, threads and the process."""
 
 import asyncio
+import os
+import sys
 import threading
 import time
 
@@ -125,3 +127,57 @@ def test_refused_options_change_nothing():
     with pytest.raises(ValueError, match="scope"):
         quarvelix.faults("--latency 1ms", scope="everywhere")
     assert quarvelix.show() == before
+
+
+# Input the C library would read cut short or wrapped: refused before anything changes.
+@pytest.mark.parametrize("call", [
+    lambda: quarvelix.apply("--latency 100ms\0 --loss 100%"),
+    lambda: quarvelix.apply(["--latency", "100ms\0", "--loss", "100%"]),
+    lambda: quarvelix.apply("--loss 100%", target="port=80\0,addr=10.0.0.1"),
+    lambda: quarvelix.faults("--loss 100%", target=["port=1", "port=80\0"]),
+    lambda: quarvelix.apply("--latency 1ms", thread=2**32 + 5),
+    lambda: quarvelix.apply("--latency 1ms", thread=-1),
+    lambda: quarvelix.apply("--latency 1ms", thread=0),
+    lambda: quarvelix.apply("--latency 1ms", thread="12"),
+    lambda: quarvelix.apply("--latency 1ms", thread=1.9),
+    lambda: quarvelix.apply("--latency 1ms", thread=True),
+    lambda: quarvelix.show(thread=2**32),
+], ids=["options text", "option words", "target", "faults target", "tid 2**32+5", "tid -1",
+        "tid 0", "tid str", "tid float", "tid bool", "show tid 2**32"])
+def test_nul_bytes_and_bad_thread_ids_are_usage_errors(call):
+    before = quarvelix.show(), quarvelix.show(scope="process")
+    with pytest.raises(quarvelix.UsageError):
+        call()
+    assert (quarvelix.show(), quarvelix.show(scope="process")) == before
+
+
+def test_a_thread_that_has_ended_is_refused():
+    worker = threading.Thread(target=lambda: None)
+    worker.start()
+    worker.join()
+    deadline = time.monotonic() + 5
+    while os.path.exists("/proc/%d" % worker.native_id) and time.monotonic() < deadline:
+        time.sleep(0.01)  # the kernel lets go of the id a moment after join
+    with pytest.raises(quarvelix.QuarvelixError, match="no thread has the id %d" % worker.native_id):
+        quarvelix.apply("--latency 1ms", thread=worker)
+
+
+# A forked child leaving its parent's block (here by sys.exit()) puts nothing back: the
+# parent, still inside, keeps its faults.
+@pytest.mark.parametrize("scope", ["thread", "process"])
+def test_a_forked_child_leaving_the_block_restores_nothing(http_port, scope):
+    parent = os.getpid()
+    try:
+        with quarvelix.faults("--latency 100ms", scope=scope):
+            child = os.fork()
+            if child == 0:
+                sys.exit(0)
+            assert os.waitpid(child, 0)[1] == 0
+            shown = quarvelix.show(scope=scope)
+            inside = timed_get(http_port)
+    finally:
+        if os.getpid() != parent:
+            os._exit(0)
+    assert "--latency 100ms" in shown
+    assert inside >= LATENCY
+    assert "--latency" not in quarvelix.show(scope=scope)

@@ -12,13 +12,18 @@ std::string origin_of(const std::string& source, const toml::node& node, const s
   return source + ":" + std::to_string(node.source().begin.line) + ": " + key;
 }
 
-// Text as the file holds it, refused past kMaxPolicyTextBytes: no setting needs more.
+// Text as the file holds it, refused past kMaxPolicyTextBytes (no setting needs more) or
+// with a NUL byte (TOML's \u0000).
 const std::string& checked_text(const toml::value<std::string>& text, const std::string& origin) {
   const std::string& value = text.get();
   if (value.size() > kMaxPolicyTextBytes) {
     throw UsageError(origin + ": a text of " + std::to_string(value.size()) +
                      " bytes is too long (at most " + std::to_string(kMaxPolicyTextBytes) +
                      "), starting " + in_quotes(value));
+  }
+  // No setting holds one, and a value cut at it would say less than it seems to.
+  if (value.find('\0') != std::string::npos) {
+    throw UsageError(origin + ": a NUL byte in " + in_quotes(value));
   }
   return value;
 }

@@ -59,6 +59,13 @@ std::vector<std::string> split_words(std::string_view text) {
 }
 
 PolicySettings parse_policy_words(const std::vector<std::string>& words) {
+  // A C caller's text would end at the NUL, and a value cut there says less than it seems
+  // to ("port=80\0,addr=10.0.0.1" would fault every address).
+  for (const std::string& word : words) {
+    if (word.find('\0') != std::string::npos) {
+      throw UsageError("a NUL byte in the options, in " + in_quotes(word));
+    }
+  }
   CLI::App app{"", "quarvelix"};
   app.set_help_flag();
   app.allow_extras();
@@ -94,7 +101,8 @@ std::string describe_policy(const control::Policy& policy) {
     out += "targets: every descriptor (--all-descriptors)\n";
   } else {
     out += "targets:\n";
-    for (const std::string& target : targets) out += "  --target " + target + "\n";
+    // Another controller may have written any bytes there.
+    for (const std::string& target : targets) out += "  --target " + printable(target) + "\n";
   }
   return out;
 }

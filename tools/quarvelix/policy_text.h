@@ -20,10 +20,12 @@ std::vector<std::string> split_words(std::string_view text);
 
 // The fault options, --target, --all-descriptors and --policy of run and set, read from
 // `words` by the command's own option table. --name is refused: the region is chosen
-// already. Throws UsageError naming the option, the value and what is allowed.
+// already, and so is a NUL byte in any word. Throws UsageError naming the option, the
+// value and what is allowed.
 PolicySettings parse_policy_words(const std::vector<std::string>& words);
 
-// What show prints for a policy: "faults:" with one option a line, then the targets.
+// What show prints for a policy: "faults:" with one option a line, then the targets, with
+// control characters and bytes that are not UTF-8 escaped.
 std::string describe_policy(const control::Policy& policy);
 
 }  // namespace quarvelix::cli

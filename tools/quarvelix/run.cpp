@@ -309,12 +309,8 @@ void create_run_region(const std::string& region_name, const RunPlan& plan) {
   rlimit descriptors{};
   getrlimit(RLIMIT_NOFILE, &descriptors);
   const uint32_t records = run_descriptor_records(descriptors.rlim_cur);
+  // The name is new (run_region_name): an object already there is none of ours to remove.
   control::Reservation made = control::Region::create_sparse(region_name, records);
-  if (!made.region && made.error == EEXIST) {
-    // Left by a run that was killed outright; its program had our child's id, so it is gone.
-    control::Region::unlink(region_name);
-    made = control::Region::create_sparse(region_name, records);
-  }
   if (!made.region) {
     if (made.error == ENOSPC) {
       throw Failure(

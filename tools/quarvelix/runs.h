@@ -8,17 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control.h"
+#include "run_names.h"
 
 namespace quarvelix::cli {
 
-// Named after the program's process id: unique among live processes, and the id ls needs
-// to tell whether the program is still there.
+// The region of `program` started by this quarvelix process (run_names.h): its id and a
+// random token drawn when quarvelix starts, so that the program it forks, which names its
+// region itself, and run derive the same name, and no other user can make it first.
 std::string run_region_name(pid_t program);
-// The program's id from a name in the shared-memory directory ("quarvelix-run.123").
-std::optional<pid_t> program_of_entry(std::string_view entry);
 
 // How many descriptor records a run backs: those the library clears as the program
 // closes its first descriptors, up to its descriptor limit and at most 4,096 (3.4 MiB).
@@ -26,23 +27,31 @@ std::optional<pid_t> program_of_entry(std::string_view entry);
 uint32_t run_descriptor_records(uint64_t descriptor_limit);
 
 // Holds a policy name for as long as the run lives, so that two runs never start under
-// one name: an abstract Unix socket named after the user and the policy, which the kernel
-// releases however the run ends (SIGKILL included) and which leaves no file behind.
+// one name: a lock (flock) on the name's file in the user's own lock directories under
+// /dev/shm, which the kernel releases however the run ends (SIGKILL included). Only this
+// user's runs can hold a name of this user's. The file is removed when the claim ends.
 class NameClaim {
  public:
-  // Throws UsageError, naming the policy and `origin` (the option or file that gave
-  // the name), when another run of this user holds the name.
+  // Throws UsageError, naming the policy, `origin` (the option or file that gave the name)
+  // and the process id of the run that holds it, when another run of this user holds the
+  // name; Failure when no lock directory can be made.
   NameClaim(const std::string& name, const std::string& origin);
   ~NameClaim();
   NameClaim(const NameClaim&) = delete;
   NameClaim& operator=(const NameClaim&) = delete;
 
  private:
-  int fd_ = -1;
+  void release();
+
+  std::string file_;                        // the name's lock file
+  std::vector<std::pair<int, int>> locks_;  // per lock directory: it, and the locked file
 };
 
+// Removes the lock files that runs killed outright left behind (those no run holds).
+void remove_stale_name_locks();
+
 struct RunInfo {
-  std::string region;  // "/quarvelix-run.123"
+  std::string region;  // "/quarvelix-run.123.0123456789abcdef"
   pid_t program = 0;
   std::optional<std::string> name;
   bool alive = false;

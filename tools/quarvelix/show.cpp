@@ -10,6 +10,7 @@
 #include "policy_text.h"
 #include "runs.h"
 #include "shm_runtime.h"
+#include "text.h"
 
 namespace quarvelix::cli {
 namespace {
@@ -42,11 +43,13 @@ int show_policy(const Arguments& args) {
     for (const auto& [name, value] : settings) out["settings"][name] = value;
     out["targets"] = targets;
     out["bound_descriptors"] = bound;
-    std::printf("%s\n", out.dump().c_str());
+    // Targets hold whatever bytes a controller wrote: ASCII only, with anything that is not
+    // UTF-8 replaced, so the output is valid JSON and shows a terminal no control character.
+    std::printf("%s\n", out.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
   }
-  std::printf("policy \"%s\": program %d, region %s\n", args.name.c_str(), int(run.program),
-              run.region.c_str());
+  std::printf("policy \"%s\": program %d, region %s\n", printable(args.name).c_str(),
+              int(run.program), run.region.c_str());
   std::fputs(describe_policy(*policy).c_str(), stdout);
   std::printf("descriptors bound: %zu\n", bound);
   return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "policy.h"
+#include "shm_contract.h"
 #include "text.h"
 #include "units.h"
 
@@ -37,6 +38,10 @@ void set_pattern(const SettingValue& target, std::string_view key, std::string_v
   }
   if (pattern.size() > QUARVELIX_TEXT_FIELD_SIZE) {
     refuse(target, std::string(key) + "= takes at most 32 bytes");
+  }
+  // The library reads a pattern only as UTF-8, as it reads the names it matches.
+  if (!is_valid_utf8(pattern)) {
+    refuse(target, std::string(key) + "= is not UTF-8, so it would match no name");
   }
   const bool wildcard_ok =
       pattern == "*" || (pattern.rfind('*') == 0 && pattern.size() > 2 && pattern[1] == '.' &&

@@ -5,8 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,11 +240,19 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
   EXPECT_EQ(shown(kProcess),
             "faults:\n  --loss 1%\n  --loss-as network\ntargets:\n  --target port=443\n");
 
-  // Another thread's slot, by its id, from here.
-  uint32_t other_tid = 0;
-  std::thread([&] { other_tid = static_cast<uint32_t>(syscall(SYS_gettid)); }).join();
+  // Another thread's slot, by its id, from here, while that thread lives.
+  std::promise<uint32_t> started;
+  std::promise<void> applied;
+  std::thread other_thread([&] {
+    started.set_value(static_cast<uint32_t>(syscall(SYS_gettid)));
+    applied.get_future().wait();
+  });
+  const uint32_t other_tid = started.get_future().get();
+  const int status = apply(kTid, "--rate 1mbit --target default", other_tid);
+  applied.set_value();
+  other_thread.join();
   ASSERT_NE(slot_of(other_tid), own_slot());
-  ASSERT_EQ(apply(kTid, "--rate 1mbit --target default", other_tid), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(status, QUARVELIX_CONTROL_OK) << quarvelix_control_error();
   const auto other = region_->read_thread(slot_of(other_tid));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->record.bandwidth_bps, 1'000'000u);
@@ -298,6 +310,135 @@ TEST_F(ControlLibraryTest, RestorePutsBackExactlyWhatWasSaved) {
   // The thread had no record of its own, and has none again: it follows the default.
   EXPECT_FALSE(region_->read_thread(own_slot()));
   EXPECT_EQ(shown(kThread), shown(kProcess));
+}
+
+// What restore writes, it writes as it is: anything save could not have given is refused,
+// and the scope keeps its policy (before, a spoiled record turned the run's faults off).
+TEST_F(ControlLibraryTest, RestoreRefusesWhatSaveDidNotGive) {
+  ASSERT_EQ(apply(kProcess, "--latency 5ms"), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kThread, "--loss 1%"), QUARVELIX_CONTROL_OK);
+  struct Case {
+    const char* what;
+    std::function<void(QuarvelixControlSaved&)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"present 2", [](QuarvelixControlSaved& s) { s.present = 2; }, "present is neither 0 nor 1"},
+      {"reserved", [](QuarvelixControlSaved& s) { s.reserved = 1; }, "reserved is not 0"},
+      {"no magic", [](QuarvelixControlSaved& s) { s.record.magic = 0; },
+       "not one the library would use"},
+      {"a field past its bound", [](QuarvelixControlSaved& s) { s.record.loss_ppm = 1'000'001; },
+       "not one the library would use"},
+      {"a prefix past its family's",
+       [](QuarvelixControlSaved& s) {
+         s.record.target_family = QUARVELIX_FAMILY_IPV4;
+         s.record.target_prefix_len = 33;
+       },
+       "not one the library would use"},
+      {"all ones", [](QuarvelixControlSaved& s) { std::memset(&s, 0xFF, sizeof s); },
+       "present is neither 0 nor 1"},
+      {"a record after present 0", [](QuarvelixControlSaved& s) { s.present = 0; },
+       "present is 0, yet a record follows"},
+      {"a rule after present 0",
+       [](QuarvelixControlSaved& s) {
+         std::memset(&s, 0, sizeof s);
+         s.rules[7].enabled = 1;
+       },
+       "present is 0, yet a record follows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t scope : {kThread, kProcess}) {
+      QuarvelixControlSaved spoiled = saved(kProcess);
+      c.spoil(spoiled);
+      EXPECT_EQ(quarvelix_control_restore(control_, scope, 0, &spoiled), QUARVELIX_CONTROL_INVALID);
+      EXPECT_NE(std::string(quarvelix_control_error()).find(c.message), std::string::npos)
+          << quarvelix_control_error();
+    }
+    EXPECT_EQ(saved(kProcess).record.latency_ns, 5'000'000u);
+    EXPECT_EQ(saved(kThread).record.loss_ppm, 10'000u);
+  }
+}
+
+// A thread's policy by its id goes only to a thread that lives: one that has ended would
+// take it nowhere, or pass it to the next thread given the id.
+TEST_F(ControlLibraryTest, AThreadThatHasEndedIsRefused) {
+  uint32_t ended = 0;
+  std::thread([&] { ended = static_cast<uint32_t>(syscall(SYS_gettid)); }).join();
+  // The kernel lets go of the id a moment after join returns.
+  const std::string entry = "/proc/" + std::to_string(ended);
+  struct stat st;
+  for (int wait = 0; wait < 1000 && stat(entry.c_str(), &st) == 0; ++wait) usleep(1000);
+  for (uint32_t tid : {ended, uint32_t{4'000'000'000u}}) {
+    SCOPED_TRACE(tid);
+    EXPECT_EQ(apply(kTid, "--latency 1ms", tid), QUARVELIX_CONTROL_NO_THREAD);
+    const std::string message = quarvelix_control_error();
+    EXPECT_NE(message.find("no thread has the id " + std::to_string(tid)), std::string::npos)
+        << message;
+    EXPECT_FALSE(region_->read_thread(slot_of(tid)));
+  }
+  // The living are found, this thread by its id too.
+  EXPECT_EQ(apply(kTid, "--latency 1ms", static_cast<uint32_t>(syscall(SYS_gettid))),
+            QUARVELIX_CONTROL_OK);
+}
+
+// Processes of one run that change different settings of one scope at the same moment
+// both see their change hold, round after round: each change is a read-modify-write that
+// is made again when another came in between (before, one was lost in about half the
+// rounds).
+TEST_F(ControlLibraryTest, ConcurrentChangesFromTwoProcessesAreAllKept) {
+  constexpr int kRounds = 1000;
+  const auto main_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  const char* const options[2] = {"--latency 7ms", "--loss 3%"};
+  for (uint32_t scope : {kProcess, kTid}) {
+    SCOPED_TRACE(scope);
+    // A thread starts from the default: it must hold neither setting.
+    ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
+    int go[2][2], done[2][2];
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(pipe(go[i]), 0);
+      ASSERT_EQ(pipe(done[i]), 0);
+      children[i] = fork();
+      ASSERT_GE(children[i], 0);
+      if (children[i] == 0) {
+        // The parent's pipe ends, or a child would never see its go pipe end.
+        for (int j = 0; j <= i; ++j) {
+          close(go[j][1]);
+          close(done[j][0]);
+        }
+        // Each round: one change, then its status back.
+        char byte;
+        while (read(go[i][0], &byte, 1) == 1) {
+          const auto status = static_cast<char>(apply(scope, options[i], main_tid));
+          if (write(done[i][1], &status, 1) != 1) break;
+        }
+        _exit(0);
+      }
+      close(go[i][0]);
+      close(done[i][1]);
+    }
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_EQ(quarvelix_control_clear(control_, scope, main_tid), QUARVELIX_CONTROL_OK);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(write(go[i][1], "g", 1), 1);
+      for (int i = 0; i < 2; ++i) {
+        char status = -1;
+        ASSERT_EQ(read(done[i][0], &status, 1), 1);
+        ASSERT_EQ(status, QUARVELIX_CONTROL_OK);
+      }
+      const auto policy =
+          scope == kProcess ? region_->read_default() : region_->read_thread(slot_of(main_tid));
+      ASSERT_TRUE(policy);
+      if (policy->record.latency_ns != 7'000'000 || policy->record.loss_ppm != 30'000) ++lost;
+    }
+    for (int i = 0; i < 2; ++i) {
+      close(go[i][1]);
+      close(done[i][0]);
+      waitpid(children[i], nullptr, 0);
+    }
+    EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+  }
 }
 
 }  // namespace

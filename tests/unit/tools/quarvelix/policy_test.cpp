@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "policy_text.h"
 #include "shm_contract.h"
 
 namespace quarvelix::cli {
@@ -620,6 +621,9 @@ TEST(BuildScope, RefusedTargets) {
       {{"proto=sctp"}, "proto= is tcp or udp"},
       {{"host=a*b"}, "a name pattern is an exact name"},
       {{"host=" + std::string(33, 'a')}, "takes at most 32 bytes"},
+      // Patterns that can match no name: names are read as UTF-8 only.
+      {{"host=caf\xe9.example"}, "host= is not UTF-8, so it would match no name"},
+      {{"sni=\xc0\xaf.example,port=443"}, "sni= is not UTF-8"},
       {{"port=1", "port=2", "port=3", "port=4", "port=5"},
        "\"port=5\": the targets take more than the 8 rules a policy holds: a host=, sni= or "
        "addr= target takes one, a target of only port= or proto= two (IPv4 and IPv6)"},
@@ -748,6 +752,43 @@ TEST(PolicyFile, ExamplesApply) {
     EXPECT_FALSE(render_settings(record).empty());
     EXPECT_EQ(checked_policy_name(*policy.name) + ".toml", example);
   }
+}
+
+// A NUL byte in a value would cut it where a C reader stops, so it is refused wherever
+// text with a length comes in: option words (the control library's) and policy files.
+TEST(PolicyText, NulBytesAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::function<void()> read;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[] { parse_policy_words(split_words("--latency 100ms\0 --loss 100%"s)); },
+       "a NUL byte in the options, in \"100ms\\x00\""},
+      {[] { parse_policy_words({"--target", "port=80\0,addr=10.0.0.1"s}); },
+       "a NUL byte in the options, in \"port=80\\x00,addr=10.0.0.1\""},
+      {[] { parse_policy_file("target = \"addr=10.0.0.1\\u0000,port=80\"\n", "p.toml"); },
+       "p.toml:1: target: a NUL byte in \"addr=10.0.0.1\\x00,port=80\""},
+      {[] { parse_policy_file("name = \"api\\u0000x\"\n", "p.toml"); },
+       "p.toml:1: name: a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_NE(message_of(c.read).find(c.message), std::string::npos) << message_of(c.read);
+  }
+}
+
+// show prints what another controller may have written in a rule: control characters
+// and bytes that are not UTF-8 come out escaped.
+TEST(PolicyText, ShownTargetsAreEscaped) {
+  control::Policy policy{empty_config(), {}};
+  policy.record.target_rule_count = 1;
+  policy.rules[0].enabled = 1;
+  const char* written = "a\x1b[2J\xff.example";
+  std::memcpy(policy.rules[0].hostname, written, std::strlen(written));
+  EXPECT_NE(describe_policy(policy).find("  --target host=a\\x1b[2J\\xff.example\n"),
+            std::string::npos)
+      << describe_policy(policy);
 }
 
 TEST(PolicyName, FitsTheRegionField) {
