@@ -1,4 +1,5 @@
-"""Network faults from inside a test, for programs run under `quarvelix run`.
+"""Network faults from inside a test, for programs run under the library (`pytest
+--quarvelix`, or `quarvelix run`).
 
     import quarvelix
 
@@ -9,9 +10,10 @@ Options are those of `quarvelix set` in its syntax ("--latency 100ms --loss 1%")
 the settings given change: a thread without a policy of its own starts from the run's
 (the process-wide default). Targets given replace the old ones for that scope.
 
-Scopes: "thread" (the calling thread, or `thread=`, a threading.Thread or a kernel thread
-id) and "process" (the default, followed by every thread without a policy of its own, in
-this process and in the other processes of the same run).
+Scopes (SCOPES): "thread" (the calling thread, or `thread=`, a threading.Thread or a
+kernel thread id), "run" (the run's default, followed by every thread without a policy of
+its own, in this process and in the other processes of the same run) and "process" (for
+now the run's default too: the library has no policy of one process's own yet).
 """
 
 import contextlib
@@ -25,6 +27,7 @@ from . import _library
 from ._library import QuarvelixError, Unavailable, UsageError
 
 __all__ = [
+    "SCOPES",
     "QuarvelixError",
     "Unavailable",
     "UsageError",
@@ -36,6 +39,23 @@ __all__ = [
     "show",
     "unavailable_reason",
 ]
+
+
+# The scope names every call takes, and the library's scope each reaches: the one place
+# that knows them. "process" stands for the run's default until the library keeps a policy
+# per process.
+SCOPES = {
+    "thread": _library.SCOPE_THREAD,
+    "process": _library.SCOPE_PROCESS,
+    "run": _library.SCOPE_PROCESS,
+}
+
+
+def _check_scope(scope):
+    """Refuses a scope name that SCOPES does not have."""
+    if scope not in SCOPES:
+        raise ValueError("scope is one of %s, not %r"
+                         % (", ".join(repr(name) for name in SCOPES), scope))
 
 
 def available():
@@ -72,12 +92,11 @@ def _thread_id(thread):
 
 def _where(scope, thread):
     """The C scope and thread id for a scope name and an optional thread."""
-    if scope == "process":
+    _check_scope(scope)
+    if SCOPES[scope] != _library.SCOPE_THREAD:
         if thread is not None:
             raise ValueError("thread= goes with scope='thread' only")
-        return _library.SCOPE_PROCESS, 0
-    if scope != "thread":
-        raise ValueError("scope is 'thread' or 'process', not %r" % (scope,))
+        return SCOPES[scope], 0
     if thread is None:
         return _library.SCOPE_THREAD, threading.get_native_id()
     return _library.SCOPE_THREAD, _thread_id(thread)
@@ -91,16 +110,19 @@ def _without_nul(text, what):
     return text
 
 
+def _targets(target):
+    """`target` (None, a text or a list of texts) as a list of texts."""
+    if target is None:
+        return []
+    if isinstance(target, str):
+        return [target]
+    return list(target)
+
+
 def _options(options, target):
     """Options and targets together: one text when the options are text (a target is
     quoted as one word), else a list of words."""
-    if target is None:
-        targets = []
-    elif isinstance(target, str):
-        targets = [target]
-    else:
-        targets = list(target)
-    targets = [_without_nul(t, "target") for t in targets]
+    targets = [_without_nul(t, "target") for t in _targets(target)]
     if isinstance(options, str):
         return (_without_nul(options, "options") +
                 "".join(" --target " + shlex.quote(t) for t in targets))
@@ -138,8 +160,7 @@ class faults(contextlib.ContextDecorator):
     """
 
     def __init__(self, options="", *, target=None, scope="thread", thread=None):
-        if scope not in ("thread", "process"):
-            raise ValueError("scope is 'thread' or 'process', not %r" % (scope,))
+        _check_scope(scope)
         self._options = _options(options, target)
         self._scope = scope
         self._thread = thread

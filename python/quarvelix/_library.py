@@ -4,6 +4,7 @@ process, never loaded by us) and libquarvelix-control.so (loaded from beside it)
 import ctypes
 import os
 import threading
+from typing import NamedTuple
 
 # Statuses and scopes of include/quarvelix/control.h.
 OK, USAGE, NO_REGION, BUSY, NO_SPACE, INVALID, INTERNAL, NO_THREAD = range(8)
@@ -13,7 +14,7 @@ ADVANCED_SNAPSHOT_SIZE = 392
 
 PRELOADED_NAME = "libquarvelix.so"
 CONTROL_NAME = "libquarvelix-control.so"
-HOW_TO_RUN = "quarvelix run -- python3 -m pytest ..."
+HOW_TO_RUN = "pytest --quarvelix ..., or quarvelix run -- python3 -m pytest ..."
 
 # The decision counters of QuarvelixAdvancedMetricsSnapshot, by byte offset.
 _COUNTERS = (
@@ -27,6 +28,9 @@ _COUNTERS = (
     ("nxdomain", 232),
     ("rewrite", 240),
 )
+# Its rule-hit table: how many entries are used, the entries (rule index, thread slot,
+# hits; 16 bytes each) and the hits of those past the first eight.
+_RULE_COUNT_AT, _RULES_AT, _RULE_ENTRY_SIZE, _OTHER_RULE_HITS_AT = 248, 256, 16, 384
 
 
 class QuarvelixError(RuntimeError):
@@ -205,17 +209,96 @@ def unavailable_reason():
     return None
 
 
-def counters():
-    """The preloaded library's decision counters since it started (or was reset), by
-    kind; an empty dict without the library."""
-    process = _preloaded()
-    if process is None:
-        return {}
+def slot_of(tid):
+    """The thread slot the library keeps kernel thread id `tid`'s policy (and counts its
+    rule hits) in: the library's own hashing of thread ids."""
+    high = tid >> 16
+    return ((((tid ^ high) * 40763) & 0xFFFFFFFF) % 65536) ^ high
+
+
+class Metrics(NamedTuple):
+    """The library's counts at one moment."""
+    decisions: dict  # kind -> decisions since the library started
+    rule_hits: dict  # (thread slot, rule index) -> calls the rule was picked for
+    every_rule_listed: bool  # rule_hits holds every rule hit since the last reset
+
+
+# The library's metrics are the process's; this package zeroes them (fresh_rule_hits), and
+# _carried keeps the decisions counted before, so that counters() never goes back.
+# _metrics_lock guards _carried and makes a reading and a reset one step, for one
+# snapshot or one reset at a time.
+_metrics_lock = threading.Lock()
+_carried = {name: 0 for name, _ in _COUNTERS}
+
+
+def _after_fork_in_child():
+    # The library starts a forked child with metrics of its own, empty; the lock may have
+    # been held by a thread the child does not have.
+    global _metrics_lock
+    _metrics_lock = threading.Lock()
+    for name in _carried:
+        _carried[name] = 0
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _library_metrics(process):
+    """The library's own snapshot as Metrics, without what _carried holds."""
     snapshot = ctypes.create_string_buffer(ADVANCED_SNAPSHOT_SIZE)
     function = process.quarvelix_advanced_metrics_snapshot
     function.argtypes = [ctypes.c_void_p]
     function.restype = ctypes.c_bool
     if not function(snapshot):
-        return {}
+        return None
     raw = snapshot.raw
-    return {name: int.from_bytes(raw[offset:offset + 8], "little") for name, offset in _COUNTERS}
+
+    def number(at, width):
+        return int.from_bytes(raw[at:at + width], "little")
+
+    rule_hits = {}
+    for entry in range(min(number(_RULE_COUNT_AT, 4), 8)):
+        at = _RULES_AT + entry * _RULE_ENTRY_SIZE
+        rule_hits[(number(at + 4, 4), number(at, 4))] = number(at + 8, 8)
+    return Metrics({name: number(at, 8) for name, at in _COUNTERS}, rule_hits,
+                   number(_OTHER_RULE_HITS_AT, 8) == 0)
+
+
+def metrics():
+    """The library's counts now, or None without the library."""
+    process = _preloaded()
+    if process is None:
+        return None
+    with _metrics_lock:
+        now = _library_metrics(process)
+        if now is None:
+            return None
+        decisions = {name: count + _carried[name] for name, count in now.decisions.items()}
+        return now._replace(decisions=decisions)
+
+
+def fresh_rule_hits():
+    """Zeroes the library's metrics when its rule-hit table lists anything: it lists only
+    the eight busiest (thread slot, rule) pairs since its last reset, so the hits that
+    follow are all listed only in a table that starts empty. The decisions counted
+    before are carried, and counters() goes on from them; those made by other threads
+    between the reading and the reset are lost. Returns the counts after, or None."""
+    process = _preloaded()
+    if process is None:
+        return None
+    with _metrics_lock:
+        before = _library_metrics(process)
+        if before is not None and before.rule_hits:
+            process.quarvelix_metrics_reset.argtypes = []
+            process.quarvelix_metrics_reset.restype = None
+            process.quarvelix_metrics_reset()
+            for name, count in before.decisions.items():
+                _carried[name] += count
+    return metrics()
+
+
+def counters():
+    """The preloaded library's decision counters since it started, by kind; an empty
+    dict without the library."""
+    now = metrics()
+    return {} if now is None else now.decisions

@@ -1,4 +1,5 @@
-"""A local HTTP server for the tests, and a timed request against it. Loopback only."""
+"""A local HTTP server for the tests, a timed request against it, and whole pytest runs in
+processes of their own. Loopback only."""
 
 import http.client
 import http.server
@@ -50,3 +51,25 @@ def timed_get(port, timeout=10):
     finally:
         connection.close()
     return time.monotonic() - start
+
+
+# What makes a process run under the library, and what marks a restarted pytest: an inner
+# pytest without them starts as a user's would, outside the library.
+UNDER_THE_LIBRARY = ("LD_PRELOAD", "QUARVELIX_CONFIG_SHM", "QUARVELIX_SHM_OPEN_MODE",
+                     "QUARVELIX_SEED", "QUARVELIX_PYTEST_RESTARTED", "QUARVELIX_PYTEST")
+
+
+@pytest.fixture
+def outside(monkeypatch):
+    """Inner pytest runs of this test start outside the library."""
+    for name in UNDER_THE_LIBRARY:
+        monkeypatch.delenv(name, raising=False)
+
+
+def run_pytest(pytester, *arguments, cache=False):
+    """pytest in a process of its own, with the plugin and strict markers (the marker must
+    pass them); pytest's cache only when asked for."""
+    options = ["-p", "quarvelix.pytest_plugin", "--strict-markers", "-rs"]
+    if not cache:
+        options += ["-p", "no:cacheprovider"]
+    return pytester.runpytest_subprocess(*options, *arguments, timeout=60)
