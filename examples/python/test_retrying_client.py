@@ -1,5 +1,5 @@
 """A retrying HTTP client tested under network faults (see "Testing with Python" in the
-README). Run it as: quarvelix run -- python3 -m pytest examples/python"""
+README). Run it as: pytest --quarvelix examples/python"""
 
 import http.client
 import http.server
@@ -56,10 +56,12 @@ def test_a_slow_network_inside_the_block_only(port):
 
 
 @pytest.mark.quarvelix("--conn-error refused:100%", target="addr=127.0.0.1")
-def test_every_attempt_refused_gives_up_after_three(port):
+def test_every_attempt_refused_gives_up_after_three(port, quarvelix):
     with pytest.raises(ConnectionRefusedError):
         fetch(port)
-    assert quarvelix.counters()["connection_error"] >= 3
+    # Counted from the start of this test: three attempts, each refused.
+    assert quarvelix.counts["connection_error"] == 3
+    assert quarvelix.counts.calls_to("addr=127.0.0.1") == 3
 
 
 def test_receive_timeouts_are_retried_then_reported(port, quarvelix):
@@ -67,4 +69,4 @@ def test_receive_timeouts_are_retried_then_reported(port, quarvelix):
     quarvelix.apply("--recv-timeout 1s", target="port=%d" % port)
     with pytest.raises(TimeoutError):
         fetch(port)
-    assert quarvelix.counters()["timeout"] >= 3
+    assert quarvelix.counts["timeout"] == 3

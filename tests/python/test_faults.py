@@ -75,7 +75,7 @@ def test_another_thread_by_its_id(http_port):
     assert took and took[0] >= LATENCY
 
 
-@pytest.mark.parametrize("scope", ["thread", "process"])
+@pytest.mark.parametrize("scope", ["thread", "process", "run"])
 def test_an_exception_inside_the_block_restores_the_policy(http_port, scope):
     before = quarvelix.show(scope=scope)
     with pytest.raises(RuntimeError, match="inside"):

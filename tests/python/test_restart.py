@@ -27,9 +27,22 @@ def test_fails():
 """
 
 
+# Notes, each time it is imported, whether the library is there: the restart comes before
+# conftest files and test modules are read, so the process that stops reads none.
+CONFTEST = """
+import os
+import quarvelix
+
+with open(os.environ["IMPORTS"], "a") as imports:
+    imports.write("%s\\n" % quarvelix.available())
+"""
+
+
 @pytest.fixture
-def inner_tests(pytester, http_port):
+def inner_tests(pytester, http_port, monkeypatch):
     pytester.makepyfile(test_inner=INNER_TESTS.format(port=http_port))
+    pytester.makeconftest(CONFTEST)
+    monkeypatch.setenv("IMPORTS", str(pytester.path / "imports"))
 
 
 # The switch from the command line, the environment (QUARVELIX_PYTEST) and the ini file,
@@ -59,6 +72,7 @@ def test_the_switch_starts_pytest_again_under_the_library(
         result.stdout.fnmatch_lines(["SKIPPED*libquarvelix.so is not loaded*pytest --quarvelix*"])
     result.stdout.fnmatch_lines(["*AssertionError: this test fails on purpose"])
     assert result.ret == pytest.ExitCode.TESTS_FAILED
+    assert (pytester.path / "imports").read_text().split() == [str(under)]
 
 
 def _command_that_does_not_preload(pytester):
