@@ -24,7 +24,7 @@ def rules_taken(target):
     return 1 if any(part.startswith(_ONE_RULE_KEYS) for part in parts) else 2
 
 
-class TestRecord:
+class RunningTest:
     """One test: the library's counts when it started, and the targets its marker and
     fixture gave each scope ((C scope, thread id) -> lists of targets, in order)."""
 

@@ -200,6 +200,12 @@ def control():
                       "start it under the library, e.g. %s" % (_state["reason"], HOW_TO_RUN))
 
 
+def missing():
+    """None when faults can be applied, else only why not."""
+    _open()
+    return _state.get("reason")
+
+
 def unavailable_reason():
     """None when faults can be applied, else why not (with the command to use)."""
     try:

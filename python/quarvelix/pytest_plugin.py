@@ -14,7 +14,7 @@ import pytest
 import quarvelix as _quarvelix
 from . import _counts, _restart, _seed
 
-_RECORD = pytest.StashKey[_counts.TestRecord]()
+_RECORD = pytest.StashKey[_counts.RunningTest]()
 _FAULTED = pytest.StashKey[bool]()
 _REPORT = pytest.StashKey[list]()
 _SEED = pytest.StashKey[object]()  # the seed in use, or None
@@ -125,18 +125,22 @@ def _in_worker():
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_load_initial_conftests(early_config, parser, args):
     options = early_config.known_args_namespace
-    asks_for_help = getattr(options, "help", False) or getattr(options, "version", False)
-    if (_switch(early_config, options.quarvelix) and not asks_for_help and not _in_worker()
-            and _quarvelix.unavailable_reason() is not None):
+    if (_switch(early_config, options.quarvelix) and not _asks_for_help(options)
+            and not _in_worker() and _quarvelix._library.missing() is not None):
         _start_under_library(early_config, options)
     yield
+
+
+def _asks_for_help(options):
+    """--help and --version run no test: no need of the library."""
+    return getattr(options, "help", False) or getattr(options, "version", False)
 
 
 def _start_under_library(config, options):
     if _restart.restarted_here():
         raise pytest.UsageError(
             "--quarvelix: pytest was started again through quarvelix run, and still %s"
-            % _quarvelix.unavailable_reason())
+            % _quarvelix._library.missing())
     command, looked = _restart.find_command()
     if command is None:
         raise pytest.UsageError(
@@ -160,9 +164,9 @@ def pytest_configure(config):
         "under these faults (options of quarvelix set; scopes: %s); skipped when pytest "
         "does not run under the library (pytest --quarvelix)" % ", ".join(_quarvelix.SCOPES))
     config.stash[_REPORT] = []
-    reason = _quarvelix.unavailable_reason()
+    reason = _quarvelix._library.missing()
     if reason is not None:
-        if _switch(config, config.getoption("quarvelix")):
+        if _switch(config, config.getoption("quarvelix")) and not _asks_for_help(config.option):
             raise pytest.UsageError("--quarvelix: " + _why_not_restarted(reason))
         config.stash[_SEED] = None
         return
@@ -205,7 +209,8 @@ def pytest_report_header(config):
         return None
     seed = config.stash[_SEED]
     if seed is None:
-        return "quarvelix: no seed, decisions differ from run to run (pytest --quarvelix seeds each run)"
+        return ("quarvelix: no seed, decisions differ from run to run "
+                "(pytest --quarvelix seeds each run)")
     return "quarvelix: seed %d (reuse with --quarvelix-seed %d)" % (seed, seed)
 
 
@@ -220,7 +225,7 @@ def _skip_without_library():
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
     if _quarvelix.available():
-        item.stash[_RECORD] = _counts.TestRecord()
+        item.stash[_RECORD] = _counts.RunningTest()
     if item.get_closest_marker("quarvelix") is not None:
         _skip_without_library()
 

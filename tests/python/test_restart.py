@@ -90,7 +90,8 @@ def test_what_stops_the_restart_is_said(pytester, inner_tests, outside, monkeypa
     arguments = ["--quarvelix"]
     if case == "command not executable":
         monkeypatch.setenv("QUARVELIX_COMMAND", str(pytester.path / "missing"))
-        expected = "*cannot find the quarvelix command*QUARVELIX_COMMAND=*missing (not an executable file)*"
+        expected = ("*cannot find the quarvelix command*"
+                    "QUARVELIX_COMMAND=*missing (not an executable file)*")
     elif case == "no command on PATH":
         monkeypatch.delenv("QUARVELIX_COMMAND", raising=False)
         monkeypatch.setenv("PATH", str(pytester.path))

@@ -54,9 +54,10 @@ def test_the_same_seed_makes_the_same_decisions_and_last_reuses_it(pytester, out
 def test_the_ini_files_seed_and_the_command_lines(pytester, outside):
     pytester.makepyfile(test_drops=DROPS)
     pytester.makeini("[pytest]\nquarvelix_seed = 77\n")
-    from_ini = _seed_and_decisions(run_pytest(pytester, "--quarvelix", "-s"))
-    assert from_ini[0] == 77
-    assert _seed_and_decisions(run_pytest(pytester, "--quarvelix", "-s", "--quarvelix-seed", "78"))[0] == 78
+    from_ini, _ = _seed_and_decisions(run_pytest(pytester, "--quarvelix", "-s"))
+    given, _ = _seed_and_decisions(run_pytest(pytester, "--quarvelix", "-s",
+                                              "--quarvelix-seed", "78"))
+    assert (from_ini, given) == (77, 78)
 
 
 def test_a_seed_the_library_did_not_start_with_is_refused(pytester, monkeypatch):
