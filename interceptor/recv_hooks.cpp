@@ -197,7 +197,7 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
   initialize();
   bool interrupted = false;
   const bool faulted = static_cast<bool>(policy_for(fd, flags & ~MSG_WAITFORONE, interrupted));
-  if (!faulted && !global_interceptor_runtime().downlink().maybe_holding(fd)) {
+  if (!faulted && !global_call_runtime().downlink().maybe_holding(fd)) {
     if (interrupted) {
       errno = EINTR;
       return -1;

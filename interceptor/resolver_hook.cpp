@@ -22,7 +22,7 @@
 #include "lib.h"
 #include "real_functions.h"
 #include "record_replay.h"
-#include "runtime.h"
+#include "call_runtime.h"
 
 namespace quarvelix {
 namespace {

@@ -17,7 +17,7 @@ namespace quarvelix {
 class AdvancedMetrics;
 class ChaosEngine;
 class EpollWatches;
-class InterceptorRuntime;
+class CallRuntime;
 class PeerCache;
 class RecordReplaySession;
 class TlsObjects;
@@ -40,7 +40,7 @@ class Process {
   // The fault engine; its layers read QUARVELIX_SEED when it is made.
   const ChaosEngine& engine() { return made_or(engine_, &Process::make_engine); }
   // Waits, loss runs and held data of the process's calls.
-  InterceptorRuntime& runtime() { return made_or(runtime_, &Process::make_runtime); }
+  CallRuntime& runtime() { return made_or(runtime_, &Process::make_runtime); }
   // What each epoll instance the program controls watches.
   EpollWatches& epoll_watches() { return made_or(epoll_watches_, &Process::make_epoll_watches); }
   // The decision log, built from the environment at the first decision (a record file is
@@ -115,7 +115,7 @@ class Process {
   }
   // Out of line: each makes its part once, with the parts it refers to.
   ChaosEngine& make_engine();
-  InterceptorRuntime& make_runtime();
+  CallRuntime& make_runtime();
   EpollWatches& make_epoll_watches();
   RecordReplaySession& make_decision_log();
   AdvancedMetrics& make_advanced_metrics();
@@ -128,7 +128,7 @@ class Process {
   RegionBindings bindings_;
   DescriptorTable descriptors_;
   ProcessWide<ChaosEngine> engine_;
-  ProcessWide<InterceptorRuntime> runtime_;
+  ProcessWide<CallRuntime> runtime_;
   ProcessWide<EpollWatches> epoll_watches_;
   ProcessWide<RecordReplaySession> decision_log_;
   // Set in a child made by fork after its parent had started its log.

@@ -18,7 +18,7 @@
 #include "exports.h"
 #include "interceptor_bridge.h"
 #include "process.h"
-#include "runtime.h"
+#include "call_runtime.h"
 #include "tls_objects.h"
 
 namespace quarvelix {
@@ -46,7 +46,7 @@ void hold_datagram(HeldQueueTable& table, int fd) {
 }
 
 void plant_state(int fd) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  CallRuntime& runtime = global_call_runtime();
   runtime.waits().delay_pending(fd, Direction::Uplink, kWaitNs, runtime.now_ns());
   hold_datagram(runtime.uplink(), fd);
   hold_datagram(runtime.downlink(), fd);
@@ -62,7 +62,7 @@ bool engine_has_byte_total(int fd) {
 }
 
 FdState state_of(int fd) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  CallRuntime& runtime = global_call_runtime();
   return {runtime.waits().wait_of(fd, Direction::Uplink).has_value(), runtime.uplink().contains(fd),
           runtime.downlink().contains(fd), engine_has_byte_total(fd)};
 }

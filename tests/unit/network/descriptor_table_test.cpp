@@ -25,7 +25,7 @@
 #include "interceptor_bridge.h"
 #include "process.h"
 #include "readiness.h"
-#include "runtime.h"
+#include "call_runtime.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
 #include "tls_objects.h"
@@ -88,7 +88,7 @@ struct Parts {
 
   FakeTime time;
   ChaosEngine engine{time};
-  InterceptorRuntime runtime{time};
+  CallRuntime runtime{time};
   EpollWatches epolls;
   PeerCache peers;
   ObservedSniByFd server_names;
