@@ -26,7 +26,7 @@ def rules_taken(target):
 
 class RunningTest:
     """One test: the library's counts when it started, and the targets its marker and
-    fixture gave each scope ((C scope, thread id) -> lists of targets, in order)."""
+    fixture gave, in order: ((C scope, thread id), [targets]) for each change."""
 
     def __init__(self):
         self._start = _library.fresh_rule_hits()

@@ -47,13 +47,14 @@ def _beside_library():
 
 
 def find_command():
-    """(the quarvelix command, None) or (None, the places it was looked for). A command
-    named in QUARVELIX_COMMAND is the only one tried."""
+    """(the quarvelix command, None) or (None, the places it was looked for, the
+    environment's values quoted). A command named in QUARVELIX_COMMAND is the only one
+    tried."""
     given = os.environ.get(COMMAND_VARIABLE)
     if given:
         if _runnable(given):
             return given, None
-        return None, ["%s=%s (not an executable file)" % (COMMAND_VARIABLE, given)]
+        return None, ["%s=%r (not an executable file)" % (COMMAND_VARIABLE, given)]
     looked = []
     for candidate in _beside_library():
         if _runnable(candidate):
@@ -62,7 +63,7 @@ def find_command():
     on_path = shutil.which(COMMAND_NAME)
     if on_path:
         return os.path.abspath(on_path), None
-    looked.append("%s on PATH (%s)" % (COMMAND_NAME, os.environ.get("PATH", "")))
+    looked.append("%s on PATH (%r)" % (COMMAND_NAME, os.environ.get("PATH", "")))
     return None, looked
 
 

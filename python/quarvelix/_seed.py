@@ -17,7 +17,7 @@ def parse(text, origin):
         return LAST
     if re.fullmatch("[0-9]{1,20}", text) and int(text) <= LARGEST:
         return int(text)
-    raise ValueError('%s: "%s" is not a seed: a whole number from 0 to %d, or "last"'
+    raise ValueError('%s: %r is not a seed: a whole number from 0 to %d, or "last"'
                      % (origin, text[:40], LARGEST))
 
 

@@ -8,6 +8,7 @@ fixture) are skipped with the reason.
 
 import contextlib
 import os
+import weakref
 
 import pytest
 
@@ -63,7 +64,8 @@ def _switch(config, given):
     text = os.environ.get(_SWITCH_VARIABLE, "")
     if text:
         if text.lower() not in _SWITCH_WORDS:
-            raise pytest.UsageError('%s="%s": use 1 or 0 (true/false, yes/no, on/off)'
+            # Quoted as Python does: what the environment holds may be anything.
+            raise pytest.UsageError("%s=%r: use 1 or 0 (true/false, yes/no, on/off)"
                                     % (_SWITCH_VARIABLE, text[:40]))
         return _SWITCH_WORDS[text.lower()]
     return config.getini("quarvelix")
@@ -136,7 +138,17 @@ def _asks_for_help(options):
     return getattr(options, "help", False) or getattr(options, "version", False)
 
 
+# The configurations of the pytest sessions of this process that are configured and not
+# yet ended: one there when pytest runs inside another (pytester's in-process runs), which
+# a restart would replace.
+_sessions = weakref.WeakSet()
+
+
 def _start_under_library(config, options):
+    if _sessions:
+        raise pytest.UsageError(
+            "--quarvelix: this pytest runs inside another pytest session of the same "
+            "process, which starting again would end; run it in a process of its own")
     if _restart.restarted_here():
         raise pytest.UsageError(
             "--quarvelix: pytest was started again through quarvelix run, and still %s"
@@ -157,7 +169,12 @@ def _start_under_library(config, options):
         raise pytest.UsageError("--quarvelix: cannot start %s: %s" % (command, error)) from None
 
 
+def pytest_unconfigure(config):
+    _sessions.discard(config)
+
+
 def pytest_configure(config):
+    _sessions.add(config)
     config.addinivalue_line(
         "markers",
         "quarvelix(options, target=None, scope='thread', thread=None): run the test body "

@@ -91,11 +91,11 @@ def test_what_stops_the_restart_is_said(pytester, inner_tests, outside, monkeypa
     if case == "command not executable":
         monkeypatch.setenv("QUARVELIX_COMMAND", str(pytester.path / "missing"))
         expected = ("*cannot find the quarvelix command*"
-                    "QUARVELIX_COMMAND=*missing (not an executable file)*")
+                    "QUARVELIX_COMMAND='*missing' (not an executable file)*")
     elif case == "no command on PATH":
         monkeypatch.delenv("QUARVELIX_COMMAND", raising=False)
         monkeypatch.setenv("PATH", str(pytester.path))
-        expected = "*cannot find the quarvelix command*quarvelix on PATH (%s)*" % pytester.path
+        expected = "*cannot find the quarvelix command*quarvelix on PATH ('%s')*" % pytester.path
     elif case == "command that does not preload":
         # Started again once, it must not start itself again and again.
         monkeypatch.setenv("QUARVELIX_COMMAND", _command_that_does_not_preload(pytester))
@@ -103,10 +103,10 @@ def test_what_stops_the_restart_is_said(pytester, inner_tests, outside, monkeypa
     elif case == "switch word":
         arguments = []
         monkeypatch.setenv("QUARVELIX_PYTEST", "maybe")
-        expected = '*QUARVELIX_PYTEST="maybe": use 1 or 0*'
+        expected = "*QUARVELIX_PYTEST='maybe': use 1 or 0*"
     else:
         arguments += ["--quarvelix-seed", "12x"]
-        expected = '*--quarvelix-seed: "12x" is not a seed*'
+        expected = "*--quarvelix-seed: '12x' is not a seed*"
     result = run_pytest(pytester, *arguments)
     assert result.ret == pytest.ExitCode.USAGE_ERROR
     result.stderr.fnmatch_lines([expected])
@@ -186,3 +186,18 @@ def test_a_process_scope_under_xdist_stays_in_its_worker(pytester, outside, monk
     pytester.makepyfile(test_process_scope=PROCESS_SCOPE_TESTS)
     result = run_pytest(pytester, "--quarvelix", "-n", "2", "--dist", "each")
     result.assert_outcomes(passed=10)
+
+
+def test_a_pytest_inside_another_does_not_replace_the_process(pytester, outside):
+    # The inner pytest, outside the library, runs a third in its own process: starting
+    # again would end the inner one's session.
+    pytester.makepyfile(test_nested="""
+        pytest_plugins = ["pytester"]
+
+        def test_nested(pytester):
+            pytester.makepyfile(test_empty="def test_empty():\\n    pass\\n")
+            result = pytester.runpytest_inprocess("-p", "quarvelix.pytest_plugin", "--quarvelix")
+            assert result.ret == 4
+            result.stderr.fnmatch_lines(["*inside another pytest session of the same process*"])
+    """)
+    run_pytest(pytester).assert_outcomes(passed=1)
