@@ -14,11 +14,11 @@
 #include <string>
 #include <variant>
 
+#include "call_runtime.h"
 #include "chaos_engine.h"
 #include "exports.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 #include "process.h"
-#include "call_runtime.h"
 #include "tls_objects.h"
 
 namespace quarvelix {

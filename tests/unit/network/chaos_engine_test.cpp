@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_time.h"
-#include "interceptor_bridge.h"
 #include "observability.h"
+#include "observed_names.h"
 
 namespace quarvelix {
 namespace {
