@@ -5,13 +5,13 @@
 #include <array>
 
 #include "base/fork_generation.h"
+#include "call_runtime.h"
 #include "chaos_engine.h"
-#include "interceptor_bridge.h"
 #include "lib.h"
 #include "observability.h"
+#include "observed_names.h"
 #include "readiness.h"
 #include "record_replay.h"
-#include "call_runtime.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
 #include "tls_objects.h"

@@ -9,8 +9,9 @@
 
 #include "base/process_wide.h"
 #include "base/time_source.h"
+#include "bindings.h"
 #include "descriptor_table.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 
 namespace quarvelix {
 
@@ -85,7 +86,7 @@ class Process {
   //      the child's own log neither records nor replays), advanced metrics, observed
   //      names, peer cache, TLS objects. Kept: the time source and the region's
   //      bindings, which hold nothing of their own; the binding changes a forked child
-  //      made (interceptor_bridge), lock-free, so that a grandchild starts from its
+  //      made (bindings), lock-free, so that a grandchild starts from its
   //      parent's; and the reload counters (lib), sharded atomics that go on counting.
   // The frame's own state (its process id) follows once this returns.
   void renew_after_fork();

@@ -14,11 +14,11 @@
 #include <string>
 #include <variant>
 
+#include "call_runtime.h"
 #include "chaos_engine.h"
 #include "exports.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 #include "process.h"
-#include "call_runtime.h"
 #include "tls_objects.h"
 
 namespace quarvelix {
@@ -57,7 +57,8 @@ void plant_state(int fd) {
 bool engine_has_byte_total(int fd) {
   Config config;
   config.reset_after_bytes = 500;
-  const LayerDecision decision = global_fault_osi_engine().evaluate_stream_pre(fd, config, 1, 0);
+  const LayerDecision decision =
+      global_fault_osi_engine().evaluate_stream_pre(fd, config, 1, Direction::Uplink);
   return std::holds_alternative<ConnectionErrorKind>(decision);
 }
 

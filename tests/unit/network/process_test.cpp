@@ -7,13 +7,13 @@
 #include <string>
 
 #include "base/fork_generation.h"
+#include "call_runtime.h"
 #include "chaos_engine.h"
 #include "child_process.h"
-#include "interceptor_bridge.h"
 #include "lib.h"
 #include "observability.h"
+#include "observed_names.h"
 #include "record_replay.h"
-#include "call_runtime.h"
 #include "tls_objects.h"
 
 namespace quarvelix {

@@ -9,8 +9,8 @@
 namespace quarvelix {
 namespace {
 
-constexpr uint8_t kUp = 0;
-constexpr uint8_t kDown = 1;
+constexpr Direction kUp = Direction::Uplink;
+constexpr Direction kDown = Direction::Downlink;
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint64_t kDrop = QUARVELIX_SESSION_ACTION_DROP;
 constexpr uint64_t kTimeout = QUARVELIX_SESSION_ACTION_TIMEOUT;
@@ -25,7 +25,7 @@ Config guarded(uint64_t action) {
 
 class SessionGuardTest : public ::testing::Test {
  protected:
-  LayerDecision call(int32_t fd, uint64_t bytes, uint8_t direction, uint64_t now_ns = kSecond) {
+  LayerDecision call(int32_t fd, uint64_t bytes, Direction direction, uint64_t now_ns = kSecond) {
     return guard_.precheck(fd, bytes, direction, config_, now_ns);
   }
 
@@ -52,7 +52,7 @@ TEST_F(SessionGuardTest, ByteBudgetRefusesOnlyCallsThatWouldOverrunIt) {
   EXPECT_EQ(call(4, 1, kUp), reset);
   EXPECT_EQ(call(4, 0, kUp), LayerDecision{Continue{}});
   EXPECT_EQ(call(4, 1'000'000, kDown), LayerDecision{Continue{}}) << "downlink is not limited";
-  EXPECT_EQ(call(4, 1'000'000, 7), LayerDecision{Continue{}});
+  EXPECT_EQ(call(4, 1'000'000, Direction::Unspecified), LayerDecision{Continue{}});
   EXPECT_EQ(guard_.entry(4), (SessionEntry{kSecond, 100, 2'000'000, 5}));
 }
 
@@ -78,10 +78,10 @@ TEST_F(SessionGuardTest, ByteBudgetsAreChargedTheBytesThatMove) {
   EXPECT_EQ(guard_.entry(4)->downlink_bytes, 100u);
 }
 
-TEST_F(SessionGuardTest, AnyNonZeroDirectionCountsAsDownlink) {
+TEST_F(SessionGuardTest, AnyDirectionButUplinkCountsAsDownlink) {
   config_.session_max_downlink_bytes = 10;
   EXPECT_EQ(call(4, 6, kDown), LayerDecision{Continue{}});
-  EXPECT_EQ(call(4, 5, 200), LayerDecision{Drop{}});
+  EXPECT_EQ(call(4, 5, Direction::Unspecified), LayerDecision{Drop{}});
   EXPECT_EQ(call(4, 1'000, kUp), LayerDecision{Continue{}});
 }
 

@@ -1,18 +1,16 @@
-#include "interceptor_bridge.h"
+#include "config_resolution.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,475 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_id.h"
+#include "bindings.h"
+#include "child_process.h"
 #include "control.h"
 #include "fake_time.h"
 #include "observability.h"
 #include "process.h"
 #include "shm_runtime.h"
+#include "target_rules.h"
 
 namespace quarvelix {
 namespace {
 
-using testing_support::in_child;
-
-using Address = std::array<uint8_t, 16>;
-
-Address ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
-
-Address ipv6_loopback() {
-  Address a{};
-  a[15] = 1;
-  return a;
-}
-
-// A rule's numbered fields.
-constexpr uint64_t kExact = QUARVELIX_ADDRESS_MATCH_EXACT;
-constexpr uint64_t kPrefix = QUARVELIX_ADDRESS_MATCH_PREFIX;
-constexpr uint64_t kIpv4 = QUARVELIX_FAMILY_IPV4;
-constexpr uint64_t kIpv6 = QUARVELIX_FAMILY_IPV6;
-constexpr uint64_t kStream = QUARVELIX_PROTOCOL_STREAM;
-constexpr uint64_t kDatagram = QUARVELIX_PROTOCOL_DATAGRAM;
-
-Endpoint endpoint(Address address, uint16_t port, uint64_t transport = kTransportStream,
-                  uint64_t family = kFamilyIpv4) {
-  Endpoint e;
-  e.address = address;
-  e.family = family;
-  e.transport = transport;
-  e.port = port;
-  return e;
-}
-
-// ---- normalize_semantic_name ----
-
-TEST(NormalizeSemanticName, TrimsDotsAndLowerCasesAscii) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {" A.Bc.. ", "a.bc"},
-      {"Example.COM.", "example.com"},
-      {"\t\n\v\f\r host \r\n", "host"},
-      {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},                        // U+00A0
-      {"\xE3\x80\x80ideographic\xE3\x80\x80", "ideographic"},  // U+3000
-      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},                      // U+2028, U+2009
-      {"\xC2\x85next", "next"},                                // U+0085
-      {"a b", "a b"},                                          // inner blanks stay
-      {"a. ", "a"},                                            // trimmed, then the dot
-      {"a .", "a "},                                           // dots go after trimming only
-      {"\xC3\x84RGER.DE", "\xC3\x84rger.de"},                  // only ASCII letters change
-      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},                    // U+200B is not white space
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"...", std::nullopt},
-      {" .. ", std::nullopt},
-      {"bad\xFF", std::nullopt},  // not text
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.text);
-    EXPECT_EQ(normalize_semantic_name(k.text), k.expected);
-  }
-}
-
-// ---- Rule selection ----
-
-QuarvelixTargetRule base_rule(uint64_t priority) {
-  QuarvelixTargetRule r;
-  std::memset(&r, 0, sizeof r);
-  r.enabled = 1;
-  r.priority = priority;
-  return r;
-}
-
-void set_name(uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE], std::string_view text) {
-  control::set_text(field, text);
-}
-
-QuarvelixTargetRule host(std::string_view pattern, uint64_t priority = 0) {
-  auto r = base_rule(priority);
-  set_name(r.hostname, pattern);
-  return r;
-}
-
-QuarvelixTargetRule sni(std::string_view pattern, uint64_t priority = 0) {
-  auto r = base_rule(priority);
-  set_name(r.sni, pattern);
-  return r;
-}
-
-QuarvelixTargetRule addr(uint64_t match, uint64_t family, Address address, uint64_t prefix_len = 0,
-                         uint64_t priority = 0) {
-  auto r = base_rule(priority);
-  r.address_match = match;
-  r.family = family;
-  r.prefix_len = prefix_len;
-  std::memcpy(r.address, address.data(), 16);
-  return r;
-}
-
-QuarvelixTargetRule ports(QuarvelixTargetRule r, uint64_t low, uint64_t high) {
-  r.port_low = low;
-  r.port_high = high;
-  return r;
-}
-
-QuarvelixTargetRule protocol(QuarvelixTargetRule r, uint64_t p) {
-  r.protocol = p;
-  return r;
-}
-
-RuleSet rule_set_of(const std::vector<QuarvelixTargetRule>& rules) {
-  RuleSet set;
-  std::memset(set.data(), 0, sizeof set);
-  for (size_t i = 0; i < rules.size() && i < set.size(); ++i) set[i] = rules[i];
-  return set;
-}
-
-const Endpoint kWeb = endpoint(ipv4(10, 1, 2, 77), 443);
-const ObservedNames kNames{"a.b.c", "api.example.com"};
-
-struct SelectCase {
-  const char* what;
-  std::vector<QuarvelixTargetRule> rules;
-  std::optional<size_t> expected;
-  std::optional<Endpoint> ep = kWeb;
-  ObservedNames names = kNames;
-  int count = -1;  // -1: all the rules given
-};
-
-void run_selection(const SelectCase& k) {
-  SCOPED_TRACE(k.what);
-  const RuleSet set = rule_set_of(k.rules);
-  const size_t count = k.count < 0 ? k.rules.size() : static_cast<size_t>(k.count);
-  const auto match = select_best_target_rule(k.ep, k.names, set, count);
-  ASSERT_EQ(match.has_value(), k.expected.has_value());
-  if (!match) return;
-  EXPECT_EQ(match->index, *k.expected);
-  EXPECT_EQ(std::memcmp(&match->rule, &set[*k.expected], sizeof match->rule), 0);
-}
-
-TEST(SelectBestTargetRule, KindsAndNames) {
-  Address junk_tail = ipv4(10, 1, 2, 77);
-  junk_tail[4] = 0xFF;  // beyond the 32 bits an IPv4 prefix compares
-  const SelectCase cases[] = {
-      {"empty rule set", {QuarvelixTargetRule{}, QuarvelixTargetRule{}}, std::nullopt},
-      {"host exact", {host("a.b.c")}, 0},
-      {"host exact needs the same name", {host("b.c")}, std::nullopt},
-      {"host wildcard", {host("*.b.c")}, 0},
-      {"host wildcard two labels deep", {host("*.b.c")}, 0, kWeb, {"x.a.b.c", std::nullopt}},
-      {"host wildcard not the suffix itself",
-       {host("*.b.c")},
-       std::nullopt,
-       kWeb,
-       {"b.c", std::nullopt}},
-      {"host wildcard needs a dot", {host("*.b.c")}, std::nullopt, kWeb, {"ab.c", std::nullopt}},
-      {"exact pattern b.c", {host("b.c")}, 0, kWeb, {"b.c", std::nullopt}},
-      {"host pattern * takes a single label", {host("*")}, 0, kWeb, {"localhost", std::nullopt}},
-      {"host pattern * needs an observed host", {host("*")}, std::nullopt, kWeb,
-       {std::nullopt, "a.b.c"}},
-      {"sni pattern * takes any TLS name", {sni("*")}, 0},
-      {"host * is a wildcard: host exact wins", {host("*"), host("a.b.c")}, 1},
-      {"capitals never match", {host("A.B.C")}, std::nullopt},
-      {"host rule without an observed host",
-       {host("a.b.c")},
-       std::nullopt,
-       kWeb,
-       {std::nullopt, "a.b.c"}},
-      {"host rule without endpoint", {host("a.b.c")}, 0, std::nullopt},
-      {"sni exact", {sni("api.example.com")}, 0},
-      {"sni wildcard", {sni("*.example.com")}, 0},
-      {"sni rule looks at the TLS name only", {sni("a.b.c")}, std::nullopt},
-      {"sni rule without an observed TLS name",
-       {sni("api.example.com")},
-       std::nullopt,
-       kWeb,
-       {"api.example.com", std::nullopt}},
-      {"address exact", {addr(kExact, kIpv4, ipv4(10, 1, 2, 77))}, 0},
-      {"address exact other host", {addr(kExact, kIpv4, ipv4(10, 1, 2, 78))}, std::nullopt},
-      {"address exact other family", {addr(kExact, kIpv6, ipv4(10, 1, 2, 77))}, std::nullopt},
-      {"prefix /24", {addr(kPrefix, kIpv4, ipv4(10, 1, 2, 0), 24)}, 0},
-      {"prefix length uses its lower 32 bits",
-       {addr(kPrefix, kIpv4, ipv4(10, 1, 2, 0), (uint64_t{1} << 32) | 24)},
-       0},
-      {"prefix /24 other net",
-       {addr(kPrefix, kIpv4, ipv4(10, 1, 2, 0), 24)},
-       std::nullopt,
-       endpoint(ipv4(10, 1, 3, 1), 443)},
-      {"prefix /0 any IPv4", {addr(kPrefix, kIpv4, ipv4(192, 168, 0, 0), 0)}, 0},
-      {"prefix /0 not IPv6",
-       {addr(kPrefix, kIpv4, Address{}, 0)},
-       std::nullopt,
-       endpoint(ipv6_loopback(), 443, kTransportStream, kFamilyIpv6)},
-      {"prefix /40 on IPv4 compares 32 bits", {addr(kPrefix, kIpv4, junk_tail, 40)}, 0},
-      {"IPv6 prefix /127",
-       {addr(kPrefix, kIpv6, Address{}, 127)},
-       0,
-       endpoint(ipv6_loopback(), 443, kTransportStream, kFamilyIpv6)},
-      {"IPv6 prefix /128",
-       {addr(kPrefix, kIpv6, Address{}, 128)},
-       std::nullopt,
-       endpoint(ipv6_loopback(), 443, kTransportStream, kFamilyIpv6)},
-      {"address rule without endpoint",
-       {addr(kPrefix, kIpv4, ipv4(10, 0, 0, 0), 0)},
-       std::nullopt,
-       std::nullopt},
-  };
-  for (const auto& k : cases) run_selection(k);
-}
-
-TEST(SelectBestTargetRule, PortsAndProtocols) {
-  const SelectCase cases[] = {
-      {"single port",
-       {ports(addr(kPrefix, kIpv4, {}, 0), 8000, 0)},
-       0,
-       endpoint(ipv4(1, 1, 1, 1), 8000)},
-      {"single port, other",
-       {ports(addr(kPrefix, kIpv4, {}, 0), 8000, 0)},
-       std::nullopt,
-       endpoint(ipv4(1, 1, 1, 1), 8001)},
-      {"range from 0, low end",
-       {ports(addr(kPrefix, kIpv4, {}, 0), 0, 1024)},
-       0,
-       endpoint(ipv4(1, 1, 1, 1), 0)},
-      {"range from 0, high end",
-       {ports(addr(kPrefix, kIpv4, {}, 0), 0, 1024)},
-       0,
-       endpoint(ipv4(1, 1, 1, 1), 1024)},
-      {"range from 0, above",
-       {ports(addr(kPrefix, kIpv4, {}, 0), 0, 1024)},
-       std::nullopt,
-       endpoint(ipv4(1, 1, 1, 1), 1025)},
-      {"inverted range",
-       {ports(addr(kPrefix, kIpv4, {}, 0), 100, 50)},
-       std::nullopt,
-       endpoint(ipv4(1, 1, 1, 1), 100)},
-      {"inverted range, between",
-       {ports(addr(kPrefix, kIpv4, {}, 0), 100, 50)},
-       std::nullopt,
-       endpoint(ipv4(1, 1, 1, 1), 75)},
-      {"stream rule, stream call", {protocol(addr(kPrefix, kIpv4, {}, 0), kStream)}, 0},
-      {"stream rule, datagram call",
-       {protocol(addr(kPrefix, kIpv4, {}, 0), kStream)},
-       std::nullopt,
-       endpoint(ipv4(10, 1, 2, 77), 443, kTransportDatagram)},
-      {"datagram rule, unknown transport",
-       {protocol(addr(kPrefix, kIpv4, {}, 0), kDatagram)},
-       std::nullopt,
-       endpoint(ipv4(10, 1, 2, 77), 443, kTransportUnknown)},
-      {"host rule with port, right port", {ports(host("a.b.c"), 443, 0)}, 0},
-      {"host rule with port, wrong port", {ports(host("a.b.c"), 80, 0)}, std::nullopt},
-      {"host rule with protocol, no endpoint",
-       {protocol(host("a.b.c"), kStream)},
-       std::nullopt,
-       std::nullopt},
-      {"host rule with port, no endpoint",
-       {ports(host("a.b.c"), 443, 0)},
-       std::nullopt,
-       std::nullopt},
-      {"sni rule with protocol", {protocol(sni("api.example.com"), kStream)}, 0},
-      {"sni rule with wrong protocol", {protocol(sni("api.example.com"), kDatagram)}, std::nullopt},
-  };
-  for (const auto& k : cases) run_selection(k);
-}
-
-TEST(SelectBestTargetRule, PriorityThenSpecificityThenPosition) {
-  const auto any_v4 = addr(kPrefix, kIpv4, {}, 0);
-  const SelectCase cases[] = {
-      {"higher priority wins over kind",
-       {sni("api.example.com", 5), addr(kPrefix, kIpv4, {}, 0, 7)},
-       1},
-      {"higher priority first", {addr(kPrefix, kIpv4, {}, 0, 7), sni("api.example.com", 5)}, 0},
-      {"sni exact beats host exact beats address",
-       {any_v4, host("a.b.c"), sni("api.example.com")},
-       2},
-      {"host exact beats address", {any_v4, host("a.b.c")}, 1},
-      {"sni exact stays ahead of later host exact", {sni("api.example.com"), host("a.b.c")}, 0},
-      {"host exact beats host wildcard", {host("*.b.c"), host("a.b.c")}, 1},
-      {"sni wildcard beats host exact", {host("a.b.c"), sni("*.example.com")}, 1},
-      {"sni exact beats sni wildcard", {sni("*.example.com"), sni("api.example.com")}, 1},
-      {"two address matches keep the earlier",
-       {any_v4, addr(kExact, kIpv4, ipv4(10, 1, 2, 77))},
-       0},
-      {"same kind and priority keep the earlier", {host("a.b.c"), host("a.b.c")}, 0},
-      {"a non-matching higher priority does not count",
-       {addr(kExact, kIpv4, ipv4(9, 9, 9, 9), 0, 9), host("a.b.c")},
-       1},
-  };
-  for (const auto& k : cases) run_selection(k);
-}
-
-TEST(SelectBestTargetRule, DisabledMalformedAndUncountedEntriesNeverMatch) {
-  auto disabled = host("a.b.c");
-  disabled.enabled = 0;
-  auto host_and_sni = host("a.b.c");
-  set_name(host_and_sni.sni, "api.example.com");
-  auto host_and_address = host("a.b.c");
-  host_and_address.address_match = kPrefix;
-  host_and_address.family = kIpv4;
-  auto sni_and_address = sni("api.example.com");
-  sni_and_address.address_match = kExact;
-  sni_and_address.family = kIpv4;
-  std::memcpy(sni_and_address.address, kWeb.address.data(), 16);
-  auto bad_hostname = addr(kPrefix, kIpv4, {}, 0);
-  bad_hostname.hostname[0] = 0xFF;  // a name field that is not text
-  auto bad_sni = host("a.b.c");
-  bad_sni.sni[0] = 0xC3;
-  auto full_width_name = host("a.b.c");
-  std::memset(full_width_name.hostname, 'x', 32);  // 32 bytes, no terminator: a name
-  const std::string thirty_two(32, 'x');
-
-  const SelectCase cases[] = {
-      {"disabled", {disabled}, std::nullopt},
-      {"host and sni", {host_and_sni}, std::nullopt},
-      {"host and address", {host_and_address}, std::nullopt},
-      {"sni and address", {sni_and_address}, std::nullopt},
-      {"no family", {addr(kPrefix, QUARVELIX_FAMILY_NONE, {}, 0)}, std::nullopt},
-      {"address_match past prefix", {addr(kPrefix + 1, kIpv4, {}, 0)}, std::nullopt},
-      {"no address_match, no names",
-       {addr(QUARVELIX_ADDRESS_MATCH_NONE, kIpv4, {}, 0)},
-       std::nullopt},
-      {"hostname not UTF-8", {bad_hostname}, std::nullopt},
-      {"sni not UTF-8", {bad_sni}, std::nullopt},
-      {"unterminated 32-byte name", {full_width_name}, 0, kWeb, {thirty_two, std::nullopt}},
-      {"entry beyond the count",
-       {host("x.y"), host("x.y"), host("a.b.c")},
-       std::nullopt,
-       kWeb,
-       kNames,
-       2},
-      {"count 0", {host("a.b.c")}, std::nullopt, kWeb, kNames, 0},
-      {"count above 8 looks at 8",
-       {host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("x"), host("a.b.c")},
-       7,
-       kWeb,
-       kNames,
-       100},
-  };
-  for (const auto& k : cases) run_selection(k);
-}
-
-// ---- Observed TLS names ----
-
-TEST(ObservedSniByFd, FollowsDescriptors) {
-  ObservedSniByFd map;
-  map.observe(7, " Example.COM. ");
-  EXPECT_EQ(map.lookup(7), "example.com");
-  map.observe(7, "..");  // normalises to nothing: the earlier name stays
-  EXPECT_EQ(map.lookup(7), "example.com");
-
-  map.clone(7, 9);
-  EXPECT_EQ(map.lookup(9), "example.com");
-  map.clone(9, 9);
-  EXPECT_EQ(map.lookup(9), "example.com");
-  map.clone(8, 9);  // 8 has no name
-  EXPECT_EQ(map.lookup(9), std::nullopt);
-
-  map.clear(7);
-  EXPECT_EQ(map.lookup(7), std::nullopt);
-  EXPECT_EQ(map.size(), 0u);
-}
-
-TEST(ObservedSniByFd, IgnoresNegativeDescriptors) {
-  ObservedSniByFd map;
-  map.observe(-1, "a");
-  EXPECT_EQ(map.size(), 0u);
-  map.observe(3, "a");
-  map.clone(-1, 3);
-  map.clone(3, -1);
-  map.clear(-3);
-  EXPECT_EQ(map.lookup(3), "a");
-  EXPECT_EQ(map.lookup(-1), std::nullopt);
-  EXPECT_EQ(map.size(), 1u);
-}
-
-// ---- Observed host names ----
-
-constexpr uint64_t kT0 = 1'000'000'000'000;
-
-// A name is kept however long ago it was learnt: a program may connect long after its
-// lookup, and a connection lasts as long as it lasts.
-TEST(ObservedHostnames, NamesDoNotExpire) {
-  ObservedHostnames map;
-  const Endpoint resolved = endpoint(ipv4(10, 0, 0, 1), 0, kTransportUnknown);
-  map.observe(resolved, "Host.Example.", kT0);
-  EXPECT_EQ(map.lookup(-1, resolved), "host.example");
-  map.observe(endpoint(ipv4(10, 0, 0, 2), 0), "later", kT0 + 3'600'000'000'000);
-  EXPECT_EQ(map.lookup(-1, resolved), "host.example");
-  EXPECT_EQ(map.size(), 2u);
-}
-
-TEST(ObservedHostnames, EvictsTheOldestAboveCapacity) {
-  ObservedHostnames map;
-  auto nth = [](uint32_t i) {
-    return endpoint(ipv4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), 0);
-  };
-  for (uint32_t i = 0; i <= kHostnameCapacity; ++i) map.observe(nth(i), std::to_string(i), kT0 + i);
-  EXPECT_EQ(map.size(), kHostnameCapacity);
-  EXPECT_EQ(map.lookup(-1, nth(0)), std::nullopt);
-  EXPECT_EQ(map.lookup(-1, nth(1)), "1");
-  EXPECT_EQ(map.lookup(-1, nth(kHostnameCapacity)), std::to_string(kHostnameCapacity));
-}
-
-TEST(ObservedHostnames, FallsBackToTheLatestObservationOfTheAddress) {
-  ObservedHostnames map;
-  const Address server = ipv4(10, 0, 0, 1);
-  map.observe(endpoint(server, 0, kTransportUnknown), "first", kT0);
-  map.observe(endpoint(server, 443, kTransportUnknown), "second", kT0 + 10);
-  map.observe(endpoint(ipv4(10, 0, 0, 2), 0, kTransportUnknown), "other-address", kT0 + 30);
-  map.observe(endpoint(server, 0, kTransportUnknown, kFamilyIpv6), "other-family", kT0 + 40);
-
-  const Endpoint call = endpoint(server, 8080, kTransportStream);
-  EXPECT_EQ(map.lookup(-1, call), "second");
-  EXPECT_EQ(map.lookup(-1, endpoint(ipv4(10, 0, 0, 3), 80)), std::nullopt);
-
-  map.observe(call, "exact", kT0 + 5);  // the exact key wins even when older
-  EXPECT_EQ(map.lookup(-1, call), "exact");
-  map.observe(call, "exact-again", kT0 + 6);
-  EXPECT_EQ(map.lookup(-1, call), "exact-again");
-}
-
-// A connected descriptor keeps the name its peer had when it connected, whatever the
-// address is resolved for later; duplicates share it, and it goes with the descriptor.
-TEST(ObservedHostnames, ADescriptorKeepsTheNameItConnectedWith) {
-  ObservedHostnames map;
-  const Endpoint peer = endpoint(ipv4(10, 0, 0, 1), 443, kTransportStream);
-  map.attach(5, peer);
-  EXPECT_EQ(map.lookup(5, peer), std::nullopt) << "nothing known yet";
-  map.observe(endpoint(peer.address, 0), "api.example", kT0);
-  EXPECT_EQ(map.lookup(5, peer), "api.example") << "without a name of its own: the address's";
-  map.attach(5, peer);
-  map.observe(endpoint(peer.address, 0), "cdn.example", kT0 + 1);
-  EXPECT_EQ(map.lookup(5, peer), "api.example");
-  EXPECT_EQ(map.lookup(6, peer), "cdn.example");
-  map.clone(5, 9);
-  EXPECT_EQ(map.lookup(9, peer), "api.example");
-  map.clone(6, 9);  // a descriptor without a name of its own
-  EXPECT_EQ(map.lookup(9, peer), "cdn.example");
-  map.clear(5);
-  EXPECT_EQ(map.lookup(5, peer), "cdn.example");
-}
-
-TEST(ObservedHostnames, ProcessWideObservationServesEveryThread) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(5353);
-  in.sin_addr.s_addr = htonl(0x7F0000FE);  // 127.0.0.254
-  std::thread([&] {
-    observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), sizeof in, " Resolved.Test.");
-    observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), 8, "short.test");
-    observe_hostname_for_addr(nullptr, 0, "null.test");
-  }).join();
-
-  const Endpoint call = endpoint(ipv4(127, 0, 0, 254), 80, kTransportStream);
-  EXPECT_EQ(lookup_observed_hostname(-1, call), "resolved.test");
-  in.sin_port = htons(80);
-  attach_hostname_for_fd(40, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  observe_hostname_for_addr(reinterpret_cast<sockaddr*>(&in), sizeof in, "renamed.test");
-  EXPECT_EQ(lookup_observed_hostname(40, call), "resolved.test");
-  process().descriptors().forget(40);
-  EXPECT_EQ(lookup_observed_hostname(40, call), "renamed.test");
-}
+using namespace testing_support;
 
 // ---- Effective configuration with an in-memory source ----
 
@@ -543,6 +86,17 @@ QuarvelixConfig record_with_latency(uint64_t latency_ns, uint64_t rule_count = 0
   return r;
 }
 
+// What a resolution handed over, copied while it is valid; nothing for no policy.
+std::optional<Config> copied(const CallPolicy& policy) {
+  if (!policy) return std::nullopt;
+  return *policy.config;
+}
+
+// The process's configuration of a call with this endpoint, copied.
+std::optional<Config> for_endpoint(int fd, const std::optional<Endpoint>& endpoint) {
+  return copied(runtime_config_for_peer(fd, [&endpoint] { return endpoint; }));
+}
+
 class Resolution : public testing::Test {
  protected:
   void SetUp() override {
@@ -551,7 +105,7 @@ class Resolution : public testing::Test {
   }
   std::optional<Config> resolve(int fd, const std::optional<Endpoint>& ep) {
     const ConfigResolver resolver(source_, sni_, hostnames_, time_);
-    return resolver.resolve(kCaller, fd, ep);
+    return copied(resolver.resolve(kCaller, fd, [&ep] { return ep; }));
   }
   uint64_t retries() const { return reload_retry_total().load() - retries_before_; }
   uint64_t applied() const { return reload_applied_total().load() - applied_before_; }
@@ -613,7 +167,8 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
     const auto call = resolve(5, kWeb);
     EXPECT_EQ(call ? std::optional(call->latency_ns) : std::nullopt, k.call);
     const ConfigResolver resolver(source_, sni_, hostnames_, time_);
-    const auto lookup = resolver.resolve_query(kCaller, ObservedNames{"a.b.c", std::nullopt});
+    const auto lookup =
+        copied(resolver.resolve_query(kCaller, ObservedNames{"a.b.c", std::nullopt}));
     EXPECT_EQ(lookup ? std::optional(lookup->latency_ns) : std::nullopt, k.lookup);
   }
   // An unbound descriptor skips the owner; a slot known to hold nothing is not read.
@@ -832,10 +387,13 @@ TEST_F(Resolution, RememberedMatchesLastUntilTheirInputsMayHaveChanged) {
   const bool own_peer = true;
   const bool* remember = &own_peer;
   const auto policy = [&] {
-    return resolver.resolve_policy(kCaller, 12, [&] {
-      ++asked;
-      return std::optional<Endpoint>(kWeb);
-    }, remember);
+    return resolver.resolve(
+        kCaller, 12,
+        [&] {
+          ++asked;
+          return std::optional<Endpoint>(kWeb);
+        },
+        remember);
   };
 
   EXPECT_FALSE(policy());
@@ -911,7 +469,7 @@ class QueryResolution : public Resolution {
   std::optional<Config> query(std::optional<std::string> host,
                               std::optional<std::string> tls = std::nullopt) {
     const ConfigResolver resolver(source_, sni_, hostnames_, time_);
-    return resolver.resolve_query(kCaller, ObservedNames{std::move(host), std::move(tls)});
+    return copied(resolver.resolve_query(kCaller, ObservedNames{std::move(host), std::move(tls)}));
   }
 };
 
@@ -1014,6 +572,7 @@ TEST_F(QueryResolution, PairCheckAsForCalls) {
   EXPECT_EQ(applied(), 0u);
 }
 
+
 // ---- With the shared region ----
 
 class WithRegion : public testing::Test {
@@ -1032,84 +591,13 @@ class WithRegion : public testing::Test {
                       testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
-std::optional<uint32_t> binding(const control::Region& region, int fd) {
-  return region.binding_of(fd);
-}
-
-TEST_F(WithRegion, BindCloneAndClear) {
-  EXPECT_EQ(in_child([&] {
-              auto region = attach();
-              CHILD_CHECK(region);
-              const uint32_t me = slot_of(current_tid());
-
-              bind_fd_to_current_thread(40);
-              CHILD_CHECK(binding(*region, 40) == me);
-              observe_sni_for_fd(40, "tls.example");
-
-              process().descriptors().clone(40, 41);  // bound onto unbound
-              CHILD_CHECK(binding(*region, 41) == me);
-              CHILD_CHECK(lookup_observed_sni(41) == "tls.example");
-
-              bind_fd_to_current_thread(43);
-              observe_sni_for_fd(43, "other.example");
-              process().descriptors().clone(42, 43);  // unbound onto bound
-              CHILD_CHECK(binding(*region, 43) == std::nullopt);
-              CHILD_CHECK(lookup_observed_sni(43) == std::nullopt);
-
-              // Clearing unbinds, forgets the name and wipes the descriptor record.
-              QuarvelixConfig junk = control::empty_config();
-              store_bytes(descriptor_record(region->data(), 40), &junk, 12);
-              process().descriptors().forget(40);
-              CHILD_CHECK(binding(*region, 40) == std::nullopt);
-              CHILD_CHECK(lookup_observed_sni(40) == std::nullopt);
-              CHILD_CHECK(load_word(descriptor_record(region->data(), 40)) == 0);
-              CHILD_CHECK(binding(*region, 41) == me);
-
-              bind_fd_to_current_thread(QUARVELIX_MAX_DESCRIPTORS - 1);
-              CHILD_CHECK(binding(*region, QUARVELIX_MAX_DESCRIPTORS - 1) == me);
-              return 0;
-            }),
-            0);
-}
-
-TEST_F(WithRegion, OutOfRangeDescriptorsLeaveTheTableAlone) {
-  EXPECT_EQ(in_child([&] {
-              auto region = attach();
-              CHILD_CHECK(region);
-              bind_fd_to_current_thread(3);
-              uint8_t* table = region->data() + QUARVELIX_BINDING_TABLE_OFFSET;
-              const std::vector<uint8_t> before(table, table + QUARVELIX_MAX_DESCRIPTORS * 8);
-              for (int fd : {-1, static_cast<int>(QUARVELIX_MAX_DESCRIPTORS)}) {
-                bind_fd_to_current_thread(fd);
-                process().descriptors().clone(3, fd);
-                process().descriptors().clone(fd, 3);
-                process().descriptors().forget(fd);
-              }
-              CHILD_CHECK(std::memcmp(before.data(), table, before.size()) == 0);
-              return 0;
-            }),
-            0);
-}
-
-TEST_F(WithRegion, BindingNeverAttaches) {
-  EXPECT_EQ(in_child([&] {
-              setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
-              setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
-              bind_fd_to_current_thread(5);
-              process().descriptors().clone(5, 6);
-              process().descriptors().forget(5);
-              CHILD_CHECK(shm_region() == nullptr);
-              return 0;
-            }),
-            0);
-}
 
 TEST_F(WithRegion, ResolutionReadsOwnerAndCaller) {
   EXPECT_EQ(in_child([&] {
               setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
               setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
               // The first resolution attaches the region; it is empty, so nothing applies.
-              CHILD_CHECK(!resolve_runtime_config_for_endpoint(-1, std::nullopt));
+              CHILD_CHECK(!for_endpoint(-1, std::nullopt));
               CHILD_CHECK(shm_region() != nullptr);
               auto region = control::Region::open(name_);
               CHILD_CHECK(region);
@@ -1120,11 +608,11 @@ TEST_F(WithRegion, ResolutionReadsOwnerAndCaller) {
               region->write_thread(owner, record_with_latency(2));
               store_u64(binding_entry(region->data(), 50), owner);
 
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(50, std::nullopt)->latency_ns == 2);
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(51, std::nullopt)->latency_ns == 1);
-              CHILD_CHECK(runtime_config_for_fd(-1)->latency_ns == 1);
+              CHILD_CHECK(for_endpoint(50, std::nullopt)->latency_ns == 2);
+              CHILD_CHECK(for_endpoint(51, std::nullopt)->latency_ns == 1);
+              CHILD_CHECK(copied(runtime_config_for_fd(-1))->latency_ns == 1);
               region->write_thread(owner, QuarvelixConfig{});  // invalid: no magic
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(50, std::nullopt)->latency_ns == 1);
+              CHILD_CHECK(for_endpoint(50, std::nullopt)->latency_ns == 1);
               return 0;
             }),
             0);
@@ -1144,7 +632,7 @@ TEST_F(WithRegion, AddressRulesMatchTheCallsAddressArgument) {
               to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
               const auto* a = reinterpret_cast<const sockaddr*>(&to);
               const uint64_t applied = reload_applied_total().load();
-              CHILD_CHECK(runtime_config_for_addr_or_fd(-1, a, sizeof to)->latency_ns == 9);
+              CHILD_CHECK(copied(runtime_config_for_addr_or_fd(-1, a, sizeof to))->latency_ns == 9);
               CHILD_CHECK(reload_applied_total().load() == applied + 1);
               to.sin_addr.s_addr = htonl(0x7F000002);
               CHILD_CHECK(!runtime_config_for_addr_or_fd(-1, a, sizeof to));
@@ -1168,14 +656,15 @@ TEST_F(WithRegion, LookupsUseTheCallingThreadsRecordAndRules) {
               auto record = record_with_latency(0);
               record.dns_timeout_ms = 1500;
               region->write_thread(me, record);
-              CHILD_CHECK(runtime_dns_config_for_current_thread()->dns_timeout_ms == 1500);
-              CHILD_CHECK(runtime_dns_config_for_query("x.y", {})->dns_timeout_ms == 1500);
+              CHILD_CHECK(copied(runtime_dns_config_for_current_thread())->dns_timeout_ms == 1500);
+              CHILD_CHECK(copied(runtime_dns_config_for_query("x.y", {}))->dns_timeout_ms == 1500);
 
               record.target_rule_count = 1;
               const RuleSet rules = rule_set_of({host("*.b.c")});
               region->write_thread(me, record, &rules);
               const uint64_t applied = reload_applied_total().load();
-              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", {})->dns_timeout_ms == 1500);
+              CHILD_CHECK(copied(runtime_dns_config_for_query("a.b.c", {}))->dns_timeout_ms ==
+                          1500);
               CHILD_CHECK(reload_applied_total().load() == applied + 1);
               CHILD_CHECK(!runtime_dns_config_for_query("d.e", std::nullopt));
               CHILD_CHECK(!runtime_dns_config_for_current_thread());
@@ -1225,7 +714,7 @@ TEST_F(WithRegion, DefaultIsNeverUsedTorn) {
               bool torn = false;
               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
               while (seen < 2'000 && std::chrono::steady_clock::now() < deadline) {
-                const auto config = resolve_runtime_config_for_endpoint(-1, kWeb);
+                const auto config = for_endpoint(-1, kWeb);
                 if (!config) continue;
                 ++seen;
                 torn |= config->loss_ppm != config->latency_ns ||
@@ -1238,7 +727,7 @@ TEST_F(WithRegion, DefaultIsNeverUsedTorn) {
               CHILD_CHECK(seen > 0);
               // A writer that never finishes leaves nothing to use.
               begin_record_write(default_record(region->data()));
-              CHILD_CHECK(!resolve_runtime_config_for_endpoint(-1, kWeb));
+              CHILD_CHECK(!for_endpoint(-1, kWeb));
               return 0;
             }),
             0);
@@ -1258,12 +747,12 @@ TEST_F(WithRegion, SparseRegionSlotsAreReadOnlyWhenBacked) {
   EXPECT_EQ(in_child([&] {
               setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
               const uint64_t before = allocated();
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(-1, kWeb)->latency_ns == 3);
-              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", {})->latency_ns == 3);
+              CHILD_CHECK(for_endpoint(-1, kWeb)->latency_ns == 3);
+              CHILD_CHECK(copied(runtime_dns_config_for_query("a.b.c", {}))->latency_ns == 3);
               CHILD_CHECK(allocated() == before);
               auto region = control::Region::open(name_);
               CHILD_CHECK(region && region->write_thread(slot_of(current_tid()), record_with_latency(1)));
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(-1, kWeb)->latency_ns == 1);
+              CHILD_CHECK(for_endpoint(-1, kWeb)->latency_ns == 1);
               return 0;
             }),
             0);
