@@ -14,6 +14,7 @@ refusals, time-outs and DNS faults into a program's socket, stream and resolver 
 quarvelix command runs a program under a policy and changes it while it runs. With the
 control library, its header and the Python package with a pytest plugin.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The linked-in C++ runtime asks for glibc 2.36 (Debian 12).
