@@ -2,7 +2,8 @@
 # The preloaded library, the command and the control library need the C library and its
 # loader alone (the C++ runtime and zlib are linked in), and export nothing of what is linked
 # in: the libraries exactly their version scripts' symbols, the command only the C
-# library's variables it refers to (copy relocations, which carry the C library's version).
+# library's variables it refers to (copy relocations, which carry the C library's version)
+# and the C start files' _IO_stdin_used (an i386 program exports it).
 # Arguments: library, its version script, command, control library, its version script.
 set -eu
 library=$1
@@ -30,7 +31,7 @@ for pair in "$library:$library_map" "$control:$control_map"; do
   extra=$(defined "$object" | grep -vxF "$(globals "${pair#*:}")" || true)
   if [ -n "$extra" ]; then echo "$object exports beyond its version script:"; echo "$extra"; status=1; fi
 done
-extra=$(defined "$command" | grep -v '@GLIBC_' || true)
+extra=$(defined "$command" | grep -v '@GLIBC_' | grep -vx _IO_stdin_used || true)
 if [ -n "$extra" ]; then echo "$command exports:"; echo "$extra"; status=1; fi
 
 [ "$status" = 0 ] && echo "the C library alone, nothing linked in exported"
