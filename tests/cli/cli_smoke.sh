@@ -52,13 +52,15 @@ check "stats nxdomain" 0 "dns_lookup   nxdomain  2" $quarvelix stats "$recording
 check "stats delays" 0 "3 delays: min 10ms" $quarvelix stats "$recording"
 
 # A word ending in "-" (`--dns-`) names a family: some listed option must start with it.
-# The pytest plugin's option and venv's belong to other programs.
+# pytest's options (the plugin's among them) and venv's belong to other programs.
 helps=$(for command in "" run set show ls log stats; do $quarvelix $command --help; done 2>&1)
 before=$failures
 options=$(grep -o '`--[a-z0-9-]*' "$readme" | tr -d '`' | sort -u)
 [ -n "$options" ] || { echo "FAIL no options found in $readme"; failures=$((failures + 1)); }
 for option in $options; do
-  case $option in --quarvelix-report|--system-site-packages) continue ;; esac
+  case $option in
+    --quarvelix|--quarvelix-*|--no-quarvelix|--strict-markers|--system-site-packages) continue ;;
+  esac
   case $option in
     *-) pattern="(^|[^a-z0-9-])$option[a-z]" ;;
     *) pattern="(^|[^a-z0-9-])$option([^a-z0-9-]|$)" ;;
