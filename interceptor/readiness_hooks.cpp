@@ -1,6 +1,8 @@
 // Hooks of the readiness calls: poll, ppoll, select, pselect, epoll_wait, epoll_pwait,
 // epoll_pwait2 (where the C library has it), the fortified __poll_chk and __ppoll_chk,
-// and epoll_ctl, which tells the library what each epoll instance watches. While no
+// and epoll_ctl, which tells the library what each epoll instance watches; on i386 also
+// the C library's 64-bit-time variants (__ppoll64, __select64, __pselect64,
+// __epoll_pwait2_time64). While no
 // descriptor waits they pass their call straight on after one check.
 #include <limits.h>
 #include <poll.h>
@@ -35,20 +37,22 @@ ReadinessTimeout from_ms(int ms) {
   return static_cast<uint64_t>(ms) * kNanosPerMilli;
 }
 
+// Seconds and a fraction of one, `per_second` fractions to the second.
+Timeout from_parts(int64_t seconds, int64_t fraction, int64_t per_second) {
+  if (seconds < 0 || fraction < 0 || fraction >= per_second) return std::nullopt;
+  const uint64_t nanos_per_fraction = kNanosPerSecond / static_cast<uint64_t>(per_second);
+  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(seconds), kNanosPerSecond),
+                                         static_cast<uint64_t>(fraction) * nanos_per_fraction)};
+}
+
 Timeout from_timespec(const timespec* ts) {
   if (ts == nullptr) return ReadinessTimeout{};
-  if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= static_cast<long>(kNanosPerSecond)) {
-    return std::nullopt;
-  }
-  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(ts->tv_sec), kNanosPerSecond),
-                                         static_cast<uint64_t>(ts->tv_nsec))};
+  return from_parts(ts->tv_sec, ts->tv_nsec, static_cast<int64_t>(kNanosPerSecond));
 }
 
 Timeout from_timeval(const timeval* tv) {
   if (tv == nullptr) return ReadinessTimeout{};
-  if (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1'000'000) return std::nullopt;
-  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(tv->tv_sec), kNanosPerSecond),
-                                         static_cast<uint64_t>(tv->tv_usec) * 1000)};
+  return from_parts(tv->tv_sec, tv->tv_usec, 1'000'000);
 }
 
 // Whole milliseconds, rounded up so that a shortened wait never ends before its deadline.
@@ -149,9 +153,10 @@ int ppoll_chk_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigs
 
 // ---- select ----------------------------------------------------------------------------
 
-template <typename Real, typename Direct>
+// `report_left(ns)` hands the caller what is left of its timeout: Linux's select tells it.
+template <typename Real, typename Direct, typename ReportLeft>
 int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeout timeout,
-                   timeval* report_left, Real real, Direct direct) {
+                   ReportLeft report_left, Real real, Direct direct) {
   CallRuntime& runtime = process().runtime();
   if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
   ReadinessTimeout left;
@@ -159,17 +164,21 @@ int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeou
       select_respecting_waits(runtime, nfds, read, write, except, *timeout, real, &left,
                               send_held_datagram);
   if (!answer) return direct();
-  // Linux's select tells how much of its timeout is left.
-  if (report_left != nullptr && left) *report_left = to_timeval(*left);
+  if (left) report_left(*left);
   return *answer;
 }
+
+constexpr auto no_report = [](uint64_t) {};
 
 int select_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* timeout) noexcept {
   HookScope scope;
   if (!scope.entered()) return ORIG_SELECT()(nfds, read, write, except, timeout);
   initialize();
+  const auto report_left = [timeout](uint64_t ns) {
+    if (timeout != nullptr) *timeout = to_timeval(ns);
+  };
   return select_through(
-      nfds, read, write, except, from_timeval(timeout), timeout,
+      nfds, read, write, except, from_timeval(timeout), report_left,
       [](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
         timeval storage = t ? to_timeval(*t) : timeval{};
         return ORIG_SELECT()(n, r, w, e, t ? &storage : nullptr);
@@ -183,7 +192,7 @@ int pselect_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, const ti
   if (!scope.entered()) return ORIG_PSELECT()(nfds, read, write, except, timeout, sigmask);
   initialize();
   return select_through(
-      nfds, read, write, except, from_timespec(timeout), nullptr,
+      nfds, read, write, except, from_timespec(timeout), no_report,
       [&](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
         timespec storage{};
         return ORIG_PSELECT()(n, r, w, e, to_timespec(t, storage), sigmask);
@@ -248,6 +257,109 @@ int epoll_pwait2_hook(int epfd, epoll_event* events, int maxevents, const timesp
       [&] { return real_pwait2(epfd, events, maxevents, timeout, sigmask); });
 }
 
+// ---- 64-bit time on i386 ------------------------------------------------------------
+// The same bodies over the C library's 64-bit-time variants; their real calls go to those
+// variants, so that a timeout beyond 2038's range reaches the kernel whole.
+#if defined(__i386__)
+
+Timeout from_timespec64(const Timespec64* ts) {
+  if (ts == nullptr) return ReadinessTimeout{};
+  return from_parts(ts->tv_sec, ts->tv_nsec, static_cast<int64_t>(kNanosPerSecond));
+}
+
+Timeout from_timeval64(const Timeval64* tv) {
+  if (tv == nullptr) return ReadinessTimeout{};
+  return from_parts(tv->tv_sec, tv->tv_usec, 1'000'000);
+}
+
+const Timespec64* to_timespec64(ReadinessTimeout timeout, Timespec64& storage) {
+  if (!timeout) return nullptr;
+  storage = Timespec64{.tv_sec = static_cast<int64_t>(*timeout / kNanosPerSecond),
+                       .tv_nsec = static_cast<int32_t>(*timeout % kNanosPerSecond),
+                       .padding = 0};
+  return &storage;
+}
+
+Timeval64 to_timeval64(uint64_t ns) {
+  return Timeval64{.tv_sec = static_cast<int64_t>(ns / kNanosPerSecond),
+                   .tv_usec = static_cast<int64_t>(ns % kNanosPerSecond / 1000)};
+}
+
+// A variant the C library lacks answers as a missing system call would.
+int missing() {
+  errno = ENOSYS;
+  return -1;
+}
+
+int ppoll64_hook(pollfd* fds, nfds_t nfds, const Timespec64* timeout,
+                 const sigset_t* sigmask) noexcept {
+  const __ppoll64_fn real = ORIG_PPOLL64();
+  if (real == nullptr) return missing();
+  HookScope scope;
+  if (!scope.entered()) return real(fds, nfds, timeout, sigmask);
+  initialize();
+  return poll_through(
+      fds, nfds, from_timespec64(timeout),
+      [&](pollfd* f, nfds_t n, ReadinessTimeout t) {
+        Timespec64 storage{};
+        return real(f, n, to_timespec64(t, storage), sigmask);
+      },
+      [&] { return real(fds, nfds, timeout, sigmask); });
+}
+
+int select64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                  Timeval64* timeout) noexcept {
+  const __select64_fn real = ORIG_SELECT64();
+  if (real == nullptr) return missing();
+  HookScope scope;
+  if (!scope.entered()) return real(nfds, read, write, except, timeout);
+  initialize();
+  const auto report_left = [timeout](uint64_t ns) {
+    if (timeout != nullptr) *timeout = to_timeval64(ns);
+  };
+  return select_through(
+      nfds, read, write, except, from_timeval64(timeout), report_left,
+      [&](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
+        Timeval64 storage = t ? to_timeval64(*t) : Timeval64{};
+        return real(n, r, w, e, t ? &storage : nullptr);
+      },
+      [&] { return real(nfds, read, write, except, timeout); });
+}
+
+int pselect64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                   const Timespec64* timeout, const sigset_t* sigmask) noexcept {
+  const __pselect64_fn real = ORIG_PSELECT64();
+  if (real == nullptr) return missing();
+  HookScope scope;
+  if (!scope.entered()) return real(nfds, read, write, except, timeout, sigmask);
+  initialize();
+  return select_through(
+      nfds, read, write, except, from_timespec64(timeout), no_report,
+      [&](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
+        Timespec64 storage{};
+        return real(n, r, w, e, to_timespec64(t, storage), sigmask);
+      },
+      [&] { return real(nfds, read, write, except, timeout, sigmask); });
+}
+
+int epoll_pwait2_time64_hook(int epfd, epoll_event* events, int maxevents,
+                             const Timespec64* timeout, const sigset_t* sigmask) noexcept {
+  const __epoll_pwait2_time64_fn real = ORIG_EPOLL_PWAIT2_TIME64();
+  if (real == nullptr) return missing();
+  HookScope scope;
+  if (!scope.entered()) return real(epfd, events, maxevents, timeout, sigmask);
+  initialize();
+  return epoll_through(
+      epfd, events, maxevents, from_timespec64(timeout),
+      [&](int e, epoll_event* out, int max, ReadinessTimeout t) {
+        Timespec64 storage{};
+        return real(e, out, max, to_timespec64(t, storage), sigmask);
+      },
+      [&] { return real(epfd, events, maxevents, timeout, sigmask); });
+}
+
+#endif  // __i386__
+
 int epoll_ctl_hook(int epfd, int op, int fd, epoll_event* event) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_EPOLL_CTL()(epfd, op, fd, event);
@@ -297,5 +409,26 @@ QX_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int maxevents,
 QX_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) __THROW {
   return quarvelix::epoll_ctl_hook(epfd, op, fd, event);
 }
+
+
+#if defined(__i386__)
+QX_EXPORT int __ppoll64(struct pollfd* fds, nfds_t nfds, const quarvelix::Timespec64* timeout,
+                        const sigset_t* sigmask) {
+  return quarvelix::ppoll64_hook(fds, nfds, timeout, sigmask);
+}
+QX_EXPORT int __select64(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                         quarvelix::Timeval64* timeout) {
+  return quarvelix::select64_hook(nfds, read, write, except, timeout);
+}
+QX_EXPORT int __pselect64(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                          const quarvelix::Timespec64* timeout, const sigset_t* sigmask) {
+  return quarvelix::pselect64_hook(nfds, read, write, except, timeout, sigmask);
+}
+QX_EXPORT int __epoll_pwait2_time64(int epfd, struct epoll_event* events, int maxevents,
+                                    const quarvelix::Timespec64* timeout,
+                                    const sigset_t* sigmask) {
+  return quarvelix::epoll_pwait2_time64_hook(epfd, events, maxevents, timeout, sigmask);
+}
+#endif
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "base/function_ref.h"
@@ -132,6 +133,66 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
                           ORIG_RECVMMSG());
 }
 
+#if defined(__i386__)
+// The 64-bit-time variants: the same bodies, the real calls to the variants (whose
+// receives keep 64-bit timestamps in their control data).
+ssize_t recvmsg64_hook(int fd, msghdr* message, int flags) noexcept {
+  const __recvmsg64_fn real = ORIG_RECVMSG64();
+  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
+    errno = ENOSYS;
+    return -1;
+  }
+  HookScope scope;
+  const std::optional<IoView> buffer =
+      message != nullptr ? IoView::message(*message) : std::nullopt;
+  if (!scope.entered() || !buffer) return real(fd, message, flags);
+  initialize();
+  return receive_message(hook_stream_world(), fd, message, *buffer, flags, real);
+}
+
+// recvmmsg's body counts its timeout in a 32-bit timespec; the real variant is handed
+// the 64-bit one and its remaining time comes back.
+Timespec64 widen(const timespec& ts) {
+  return Timespec64{.tv_sec = ts.tv_sec, .tv_nsec = static_cast<int32_t>(ts.tv_nsec), .padding = 0};
+}
+
+int real_recvmmsg64(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec* timeout) {
+  if (timeout == nullptr) return ORIG_RECVMMSG64()(fd, messages, vlen, flags, nullptr);
+  Timespec64 wide = widen(*timeout);
+  const int received = ORIG_RECVMMSG64()(fd, messages, vlen, flags, &wide);
+  timeout->tv_sec = static_cast<time_t>(wide.tv_sec);
+  timeout->tv_nsec = wide.tv_nsec;
+  return received;
+}
+
+int recvmmsg64_hook(int fd, mmsghdr* messages, unsigned vlen, int flags,
+                    Timespec64* timeout) noexcept {
+  const __recvmmsg64_fn real = ORIG_RECVMMSG64();
+  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
+    errno = ENOSYS;
+    return -1;
+  }
+  HookScope scope;
+  // A timeout beyond a 32-bit second count (68 years) goes to the kernel as it is.
+  const bool narrow =
+      timeout == nullptr || (timeout->tv_sec >= INT32_MIN && timeout->tv_sec <= INT32_MAX);
+  if (!scope.entered() || messages == nullptr || !narrow) {
+    return real(fd, messages, vlen, flags, timeout);
+  }
+  initialize();
+  timespec narrowed{};
+  if (timeout != nullptr) {
+    narrowed.tv_sec = static_cast<time_t>(timeout->tv_sec);
+    narrowed.tv_nsec = timeout->tv_nsec;
+  }
+  const int received =
+      receive_messages(hook_stream_world(), fd, messages, vlen, flags,
+                       timeout != nullptr ? &narrowed : nullptr, ORIG_RECVMSG64(), real_recvmmsg64);
+  if (timeout != nullptr) *timeout = widen(narrowed);
+  return received;
+}
+#endif  // __i386__
+
 }  // namespace
 }  // namespace quarvelix
 
@@ -167,5 +228,15 @@ QX_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, i
                                  struct sockaddr* src, socklen_t* srclen) {
   return quarvelix::recvfrom_chk_hook(fd, buf, len, buflen, flags, src, srclen);
 }
+
+#if defined(__i386__)
+QX_EXPORT ssize_t __recvmsg64(int fd, struct msghdr* message, int flags) {
+  return quarvelix::recvmsg64_hook(fd, message, flags);
+}
+QX_EXPORT int __recvmmsg64(int fd, struct mmsghdr* messages, unsigned int vlen, int flags,
+                           quarvelix::Timespec64* timeout) {
+  return quarvelix::recvmmsg64_hook(fd, messages, vlen, flags, timeout);
+}
+#endif
 
 }  // extern "C"

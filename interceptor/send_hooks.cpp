@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "exports.h"
@@ -135,6 +136,35 @@ ssize_t sendfile64_hook(int out_fd, int in_fd, off64_t* offset, size_t count) no
                           [&] { return ORIG_SENDFILE64()(out_fd, in_fd, offset, count); });
 }
 
+#if defined(__i386__)
+// The 64-bit-time variants: the same bodies, the real calls to the variants.
+ssize_t sendmsg64_hook(int fd, const msghdr* message, int flags) noexcept {
+  const __sendmsg64_fn real = ORIG_SENDMSG64();
+  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
+    errno = ENOSYS;
+    return -1;
+  }
+  HookScope scope;
+  const std::optional<IoView> data =
+      message != nullptr ? IoView::message(*message) : std::nullopt;
+  if (!scope.entered() || !data) return real(fd, message, flags);
+  initialize();
+  return send_message(hook_stream_world(), fd, *message, *data, flags, real);
+}
+
+int sendmmsg64_hook(int fd, mmsghdr* messages, unsigned vlen, int flags) noexcept {
+  const __sendmmsg64_fn real = ORIG_SENDMMSG64();
+  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
+    errno = ENOSYS;
+    return -1;
+  }
+  HookScope scope;
+  if (!scope.entered() || messages == nullptr) return real(fd, messages, vlen, flags);
+  initialize();
+  return send_messages(hook_stream_world(), fd, messages, vlen, flags, ORIG_SENDMSG64(), real);
+}
+#endif  // __i386__
+
 }  // namespace
 }  // namespace quarvelix
 
@@ -165,5 +195,14 @@ QX_EXPORT ssize_t sendfile(int out_fd, int in_fd, off_t* offset, size_t count) _
 QX_EXPORT ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, size_t count) __THROW {
   return quarvelix::sendfile64_hook(out_fd, in_fd, offset, count);
 }
+
+#if defined(__i386__)
+QX_EXPORT ssize_t __sendmsg64(int fd, const struct msghdr* message, int flags) {
+  return quarvelix::sendmsg64_hook(fd, message, flags);
+}
+QX_EXPORT int __sendmmsg64(int fd, struct mmsghdr* messages, unsigned int vlen, int flags) {
+  return quarvelix::sendmmsg64_hook(fd, messages, vlen, flags);
+}
+#endif
 
 }  // extern "C"

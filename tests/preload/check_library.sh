@@ -27,6 +27,13 @@ for hook in socket connect accept accept4 close close_range closefrom fclose dup
             quarvelix_advanced_metrics_snapshot quarvelix_metrics_reset; do
   printf '%s\n' "$exported" | grep -qxF "$hook" || { echo "missing export: $hook"; exit 1; }
 done
+# On i386 the C library's 64-bit-time variants are hooks of their own.
+if [ "$pointer_size" = 4 ]; then
+  for hook in __ppoll64 __select64 __pselect64 __epoll_pwait2_time64 \
+              __recvmsg64 __sendmsg64 __recvmmsg64 __sendmmsg64; do
+    printf '%s\n' "$exported" | grep -qxF "$hook" || { echo "missing export: $hook"; exit 1; }
+  done
+fi
 
 dynamic=$(readelf -dW "$lib")
 init_size=$(printf '%s\n' "$dynamic" | awk '/INIT_ARRAYSZ/ {print $3}')

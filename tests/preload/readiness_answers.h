@@ -54,19 +54,26 @@ inline ReadinessCalls from_the_c_library() {
     entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(libc, name));
   };
   ReadinessCalls calls{};
+  // A 32-bit program built with a 64-bit time_t calls the C library's 64-bit-time
+  // variants under the plain names; the reference must be those too.
+#if defined(__i386__) && defined(__USE_TIME_BITS64)
+  constexpr bool time64 = true;
+#else
+  constexpr bool time64 = false;
+#endif
   get(calls.poll, "poll");
-  get(calls.ppoll, "ppoll");
-  get(calls.select, "select");
-  get(calls.pselect, "pselect");
+  get(calls.ppoll, time64 ? "__ppoll64" : "ppoll");
+  get(calls.select, time64 ? "__select64" : "select");
+  get(calls.pselect, time64 ? "__pselect64" : "pselect");
   get(calls.epoll_wait, "epoll_wait");
   get(calls.epoll_pwait, "epoll_pwait");
-  get(calls.epoll_pwait2, "epoll_pwait2");
+  get(calls.epoll_pwait2, time64 ? "__epoll_pwait2_time64" : "epoll_pwait2");
   get(calls.epoll_ctl, "epoll_ctl");
   get(calls.writev, "writev");
   get(calls.readv, "readv");
-  get(calls.sendmsg, "sendmsg");
-  get(calls.recvmsg, "recvmsg");
-  get(calls.recvmmsg, "recvmmsg");
+  get(calls.sendmsg, time64 ? "__sendmsg64" : "sendmsg");
+  get(calls.recvmsg, time64 ? "__recvmsg64" : "recvmsg");
+  get(calls.recvmmsg, time64 ? "__recvmmsg64" : "recvmmsg");
   get(calls.sendfile, "sendfile");
   return calls;
 }
