@@ -32,4 +32,13 @@ std::optional<std::string_view> client_hello_server_name(std::span<const uint8_t
 // bytes, which most sends tell by their first byte.
 std::optional<std::string> server_name_sent(const IoView& data);
 
+// False when the send's first byte shows it is no handshake: the look every send pays,
+// inline, before the reader is called.
+inline bool may_start_client_hello(const IoView& data) {
+  if (!data.has_bytes() || data.size() == 0) return false;
+  const iovec& first = data.iov()[0];
+  // An empty first buffer of a vector leaves it to the reader, which finds the first byte.
+  return first.iov_len == 0 || *static_cast<const uint8_t*>(first.iov_base) == kTlsHandshakeRecord;
+}
+
 }  // namespace quarvelix

@@ -621,8 +621,10 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call) noexcept {
   CallPolicy policy;
   {
     ErrnoKeeper keep_errno;
-    if (std::optional<std::string> name = server_name_sent(call.data)) {
-      observe_sni_for_fd(call.fd, *name);
+    if (may_start_client_hello(call.data)) {
+      if (std::optional<std::string> name = server_name_sent(call.data)) {
+        observe_sni_for_fd(call.fd, *name);
+      }
     }
     policy = world.send_policy(call.fd, call.dest, call.destlen);
   }
