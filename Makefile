@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps tool build build-x86_64 build-i386 test test-x86_64 test-i386 sanitize fuzz bench demo install clean
+.PHONY: all deps tool build build-x86_64 build-i386 test test-x86_64 test-i386 sanitize fuzz bench demo deb install clean
 
 all: build
 
@@ -79,6 +79,15 @@ bench: deps
 
 demo: tool
 	@scripts/demo $(BUILD)/x86_64
+
+# A Debian package (CPack) of what make install installs, under /usr, the Python package
+# where Debian's python3 looks: $(BUILD)/deb/quarvelix_VERSION_amd64.deb, built with nothing
+# but what it holds.
+deb: deps
+	@cmake -S . -B $(BUILD)/deb $(CMAKE_FLAGS) -DQUARVELIX_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)/deb -j$(JOBS) -- --no-print-directory
+	@cd $(BUILD)/deb && { cpack -G DEB >cpack.log || { cat cpack.log; exit 1; }; } && \
+	  sed -n 's/^CPack: - package: \(.*\) generated\./\1/p' cpack.log
 
 install: build-x86_64
 	@cmake --install $(BUILD)/x86_64 --prefix $(or $(PREFIX),/usr/local)

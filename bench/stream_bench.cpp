@@ -4,7 +4,7 @@
 // alternate, and each figure is the median of several rounds.
 //   stream_bench [--rounds N] [--out DIR] [section...]   sections: overhead, scaling,
 //                                                        instructions, memory, startup,
-//                                                        delay, rate, shapers
+//                                                        exec, delay, rate, shapers
 //   stream_bench worker <what> [argument]               one measurement
 // With --out, DIR receives report.md and the data files benchmarks.gp plots.
 #include <arpa/inet.h>
@@ -884,6 +884,69 @@ int startup_section(int rounds, Report& report) {
   return 0;
 }
 
+// The CPU time (user and system, milliseconds) of a program run to its end with `extra_env`
+// added, and of every process it waited for; nothing when it failed.
+std::optional<double> cpu_of_run(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_text.emplace_back(*e);
+  }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// What a program that starts many others pays: a shell loop starting /bin/true 100 times,
+// alone, with the library preloaded into every process, and under quarvelix run (which adds
+// its own start, the region, and the library in every process). Each round runs the three
+// in turn; the ratios are the medians of each round's ratio to the loop alone.
+int exec_section(int rounds, Report& report) {
+  const std::string loop = "i=0; while [ $i -lt 100 ]; do /bin/true; i=$((i+1)); done";
+  std::vector<double> alone, preloaded, under_run, preloaded_ratio, run_ratio;
+  for (int r = 0; r < rounds * 3; ++r) {
+    const auto a = cpu_of_run({"sh", "-c", loop}, {});
+    const auto p = cpu_of_run({"sh", "-c", loop}, {std::string("LD_PRELOAD=") + QX_LIBRARY_PATH});
+    const auto u = cpu_of_run({QX_CLI_PATH, "run", "--lib", QX_LIBRARY_PATH, "--", "sh", "-c", loop},
+                              {});
+    if (!a || !p || !u || *a <= 0) return 1;
+    alone.push_back(*a);
+    preloaded.push_back(*p);
+    under_run.push_back(*u);
+    preloaded_ratio.push_back(*p / *a);
+    run_ratio.push_back(*u / *a);
+  }
+  report.line("## Starting many programs\n");
+  report.line("A shell loop starting `/bin/true` 100 times (`sh -c 'i=0; while [ $i -lt 100 ]; do "
+              "/bin/true; i=$((i+1)); done'`): CPU time of the shell and everything it started, "
+              "median of " + std::to_string(rounds * 3) + " rounds; ratios per round, then their "
+              "median.\n");
+  report.line("| loop | CPU | ratio to the loop alone |");
+  report.line("|---|---|---|");
+  report.line("| alone | " + fixed(median(alone), 1) + " ms | |");
+  report.line("| `LD_PRELOAD=libquarvelix.so` | " + fixed(median(preloaded), 1) + " ms | " +
+              fixed(median(preloaded_ratio), 3) + "x |");
+  report.line("| `quarvelix run --` | " + fixed(median(under_run), 1) + " ms | " +
+              fixed(median(run_ratio), 3) + "x |");
+  report.line("");
+  return 0;
+}
+
 const std::vector<double> kRates = {64e3, 256e3, 1e6, 8e6, 10e6, 80e6, 100e6, 1e9};
 
 std::string rate_text(double bps) {
@@ -1019,6 +1082,7 @@ int main(int argc, char** argv) {
   if (wanted("scaling")) failed |= scaling_section(self, rounds, report);
   if (wanted("memory")) failed |= memory_section(self, report);
   if (wanted("startup")) failed |= startup_section(rounds, report);
+  if (wanted("exec")) failed |= exec_section(rounds, report);
   if (wanted("delay")) failed |= delay_section(self, report);
   std::vector<double> own_rates;
   if (wanted("rate")) failed |= rate_section(self, report, own_rates);

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,7 @@ TEST(Run, RefusedOptionsStartNothing) {
       {{"--policy", "/nonexistent.toml"}, "/nonexistent.toml: No such file or directory"},
       {{"--record", "/nonexistent/run.jsonl.gz"}, "--record: cannot write in /nonexistent"},
       {{"--replay", "/nonexistent.jsonl.gz"}, "--replay: /nonexistent.jsonl.gz: No such file"},
+      {{"--watch", "--latency", "5ms"}, "--watch needs --policy FILE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.front());
@@ -931,6 +933,134 @@ TEST(HostileInput, SignalsToRunEndTheProgramFirst) {
     EXPECT_EQ(run.finish().status, 128 + signal_number);
     EXPECT_FALSE(region_exists(region));
     EXPECT_NE(kill(program, 0), 0) << "the program outlived run";
+  }
+}
+
+// ---- run --watch ------------------------------------------------------------------------
+
+// A directory mounted from a ConfigMap: the file is a symbolic link through ..data, which
+// points at a directory of the current content and is replaced at once by an update.
+class ConfigMapVolume {
+ public:
+  ConfigMapVolume() : dir_(testing::TempDir() + "/qx_configmap_" + std::to_string(getpid())) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::create_symlink("..data/policy.toml", file());
+  }
+  ~ConfigMapVolume() { std::filesystem::remove_all(dir_); }
+  std::string file() const { return dir_ + "/policy.toml"; }
+
+  // What the kubelet does: the new content in a directory of its own, a link to it made
+  // beside ..data and renamed over it, the old directory removed.
+  void update(const std::string& content) {
+    const std::string version = "..2024_01_01_00_00_00." + std::to_string(++versions_);
+    std::filesystem::create_directory(dir_ + "/" + version);
+    std::ofstream(dir_ + "/" + version + "/policy.toml") << content;
+    std::filesystem::create_symlink(version, dir_ + "/..data_tmp");
+    std::filesystem::rename(dir_ + "/..data_tmp", dir_ + "/..data");
+    if (!current_.empty()) std::filesystem::remove_all(dir_ + "/" + current_);
+    current_ = version;
+  }
+
+ private:
+  std::string dir_;
+  std::string current_;
+  int versions_ = 0;
+};
+
+// The program's next connect line that `wanted` accepts, within `within`; nothing otherwise.
+std::optional<std::string> connect_line(Process& run, const std::function<bool(double, bool)>& wanted,
+                                        std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (Clock::now() < deadline) {
+    const auto line = run.line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now()));
+    if (!line) return std::nullopt;
+    const bool failed = line->find(" failed") != std::string::npos;
+    if (wanted(ms_of(*line, "connect").value_or(-1), failed)) return line;
+  }
+  return std::nullopt;
+}
+
+// A ConfigMap update and an edit in place each reach the running program within two
+// seconds; a file that becomes invalid is refused once, naming the file and why, and the
+// policy in force stays; the run ends with its program and leaves nothing behind.
+TEST(Watch, FollowsConfigMapUpdatesAndEditsAndRefusesAnInvalidFile) {
+  EchoServer server;
+  ConfigMapVolume volume;
+  const std::string target = "target = \"port=" + server.port_text() + "\"\n";
+  volume.update("latency = \"1ms\"\n" + target);
+  Process run(cli({"run", "--policy", volume.file(), "--watch", "--", kProbe, "watch",
+                   server.port_text(), "60", "100000"}));
+  ASSERT_TRUE(connect_line(run, [](double ms, bool) { return ms >= 0 && ms < 100; }, 10s))
+      << run.finish().err;
+
+  volume.update("latency = \"300ms\"\n" + target);
+  auto changed = Clock::now();
+  EXPECT_TRUE(connect_line(run, [](double ms, bool) { return ms >= 300; }, 2500ms))
+      << "the ConfigMap update did not reach the program";
+  EXPECT_LT(Clock::now() - changed, 2s + 300ms);
+
+  // In place: the file the links lead to, rewritten.
+  std::ofstream(volume.file(), std::ios::trunc) << "conn_error = \"refused\"\n" << target;
+  changed = Clock::now();
+  EXPECT_TRUE(connect_line(run, [](double, bool failed) { return failed; }, 2s))
+      << "the edit did not reach the program";
+
+  std::ofstream(volume.file(), std::ios::trunc) << "latency = \"61s\"\n" << target;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(connect_line(run, [](double, bool failed) { return failed; }, 1s))
+      << "the refused file changed the policy";
+  EXPECT_FALSE(connect_line(run, [](double, bool failed) { return !failed; }, 500ms));
+
+  std::ifstream children("/proc/" + std::to_string(run.pid()) + "/task/" +
+                         std::to_string(run.pid()) + "/children");
+  pid_t program = 0;
+  children >> program;
+  ASSERT_GT(program, 0);
+  kill(run.pid(), SIGTERM);
+  const Outcome outcome = run.finish();
+  EXPECT_EQ(outcome.status, 128 + SIGTERM);
+  EXPECT_FALSE(region_exists("/quarvelix-run." + std::to_string(program)));
+  EXPECT_NE(kill(program, 0), 0) << "the program outlived run";
+  const std::string refusal = "quarvelix: --watch: " + volume.file() +
+                              ":1: latency: \"61s\" is out of range (0 to 60s) (the policy in "
+                              "force stays)\n";
+  EXPECT_EQ(outcome.err, refusal);
+}
+
+// A program the library cannot reach is named once, on standard error, and still runs.
+TEST(Run, WarnsOnceOfAProgramTheLibraryCannotReach) {
+  struct Case {
+    std::vector<std::string> program;
+    std::string warning;  // "" for none
+  };
+  std::vector<Case> cases = {
+      {{"/sbin/ldconfig", "-p"}, "/sbin/ldconfig is statically linked"},
+      {{kProbe, "exit", "0"}, ""},
+      {{"sh", "-c", "exit 0"}, ""},
+  };
+  // A set-user-ID copy of the probe owned by another user, where this test may make one.
+  Scratch scratch;
+  const std::string set_uid = scratch.path("probe");
+  std::filesystem::copy_file(kProbe, set_uid);
+  struct statvfs mount {};
+  if (geteuid() == 0 && statvfs(set_uid.c_str(), &mount) == 0 && !(mount.f_flag & ST_NOSUID) &&
+      chown(set_uid.c_str(), 65534, 65534) == 0 && chmod(set_uid.c_str(), 04755) == 0) {
+    cases.push_back({{set_uid, "exit", "0"}, set_uid + " is set-user-ID"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.front());
+    std::vector<std::string> args = {"run", "--"};
+    args.insert(args.end(), c.program.begin(), c.program.end());
+    const Outcome outcome = run_cli(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.err.rfind("quarvelix: warning: " + c.warning, 0), 0u) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
   }
 }
 

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   quarvelix run --latency 100ms -- curl -s http://localhost:8080/
   quarvelix run --name api --loss 1% --target port=5432 -- ./server
   quarvelix set --name api --latency 300ms
+  quarvelix run --policy policy.toml --watch -- ./server   (edit policy.toml to change faults)
   quarvelix show --name api
   quarvelix run --seed 7 --record run.jsonl.gz --jitter 20ms -- ./client
   quarvelix stats --plot delays.png run.jsonl.gz

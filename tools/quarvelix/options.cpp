@@ -40,6 +40,11 @@ PolicyOptions::PolicyOptions(CLI::App& app) {
 }
 
 PolicySettings PolicyOptions::policy() const {
+  if (policy_file_.empty()) return given();
+  return merge(read_policy_file(policy_file_), given());
+}
+
+PolicySettings PolicyOptions::given() const {
   PolicySettings given;
   for (const auto& [name, option] : options_) {
     if (option->count() == 0) continue;
@@ -50,8 +55,7 @@ PolicySettings PolicyOptions::policy() const {
   if (all_descriptors_->count() != 0)
     given.all_descriptors = SettingValue{"true", "--all-descriptors"};
   if (name_option_->count() != 0) given.name = SettingValue{name_, "--name"};
-  if (policy_file_.empty()) return given;
-  return merge(read_policy_file(policy_file_), given);
+  return given;
 }
 
 std::vector<std::string> PolicyOptions::words() const {

@@ -21,6 +21,10 @@ class PolicyOptions {
   // The --policy file (if any) with the command line's settings over it. Throws
   // UsageError.
   PolicySettings policy() const;
+  // The command line's settings alone, and the --policy file ("" without one): run --watch
+  // reads the file again and puts these over it each time.
+  PolicySettings given() const;
+  const std::string& policy_file() const { return policy_file_; }
 
   // The options given, as words in the order of the table, for the control library:
   // everything but --name (the region is chosen when it is opened).

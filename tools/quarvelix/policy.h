@@ -123,9 +123,11 @@ inline constexpr size_t kMaxPolicyTextBytes = 1024;
 
 // A policy file: TOML whose keys are the option names (dashes or underscores), plus
 // name, target (text or array of texts) and all-descriptors. `source` names the file in
-// messages. Throws UsageError. read_policy_file reads only a regular file of at most
-// kMaxPolicyFileBytes.
+// messages. Throws UsageError. read_policy_text reads only a regular file of at most
+// kMaxPolicyFileBytes (UsageError naming the file otherwise), read_policy_file reads and
+// parses one.
 PolicySettings parse_policy_file(std::string_view toml_text, const std::string& source);
+std::string read_policy_text(const std::string& path);
 PolicySettings read_policy_file(const std::string& path);
 
 // A policy name as the region holds it: 1 to 32 bytes of UTF-8. Throws UsageError.

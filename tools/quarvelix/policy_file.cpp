@@ -91,14 +91,16 @@ PolicySettings parse_policy_file(std::string_view toml_text, const std::string& 
   return policy;
 }
 
-PolicySettings read_policy_file(const std::string& path) {
-  std::string text;
+std::string read_policy_text(const std::string& path) {
   try {
-    text = read_small_file(path, kMaxPolicyFileBytes, "a policy file");
+    return read_small_file(path, kMaxPolicyFileBytes, "a policy file");
   } catch (const FileError& error) {
     throw UsageError(error.what());
   }
-  return parse_policy_file(text, path);
+}
+
+PolicySettings read_policy_file(const std::string& path) {
+  return parse_policy_file(read_policy_text(path), path);
 }
 
 }  // namespace quarvelix::cli

@@ -1,6 +1,6 @@
 // quarvelix run: a fresh region with the policy as the process-wide default, the program
-// started with the library preloaded, signals passed on, and the region removed however
-// it ends.
+// started with the library preloaded, signals passed on, the policy file followed with
+// --watch, and the region removed however it ends.
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,10 +22,13 @@
 #include "input_file.h"
 #include "library_file.h"
 #include "options.h"
+#include "policy_watch.h"
+#include "program_file.h"
 #include "record_replay.h"
 #include "runs.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -38,8 +42,13 @@ struct RunArguments {
   std::string replay;
   std::string library;
   bool verbose = false;
+  bool watch = false;
   std::vector<std::string> command;
 };
+
+// How often --watch reads the policy file: a change is in force within two of these (it
+// must hold still for one), well within a second.
+constexpr timespec kWatchInterval = {0, 250'000'000};
 
 // Runs `cleanup` when the scope ends, on every path.
 template <typename F>
@@ -250,11 +259,28 @@ int exit_status_of(int status) {
 
 // ---- Validation -------------------------------------------------------------------
 
+// A policy as the region's default holds it.
+struct RunPolicy {
+  QuarvelixConfig record;
+  Scope scope;
+};
+
+// From no faults with the command's defaults, so that a setting left out is off. A ramp or
+// an on/off cycle starts at `now_ns`. Throws UsageError.
+RunPolicy run_policy(const PolicySettings& policy, uint64_t now_ns) {
+  RunPolicy out{control::empty_config(), {}};
+  apply_command_defaults(out.record);
+  apply_settings(policy, now_ns, out.record);
+  out.scope = build_scope(policy);
+  out.record.target_rule_count = out.scope.rule_count;
+  return out;
+}
+
 // What run starts, every part checked before anything is created.
 struct RunPlan {
   PolicySettings policy;
-  QuarvelixConfig record;
-  Scope scope;
+  RunPolicy in_force;
+  std::string policy_text;           // the --policy file's content, with --watch
   std::string name;                  // the policy name the region holds
   std::unique_ptr<NameClaim> claim;  // --name held until run ends
   std::string library;
@@ -285,15 +311,21 @@ RunPlan plan_run(const RunArguments& args) {
   if (!args.record.empty() && !args.replay.empty()) {
     throw UsageError("--record and --replay exclude each other");
   }
+  const std::string& policy_file = args.policy.policy_file();
+  if (args.watch && policy_file.empty()) {
+    throw UsageError("--watch needs --policy FILE: it follows the changes of that file");
+  }
   if (!args.replay.empty()) check_replay_file(args.replay);
   if (!args.record.empty()) check_record_path(args.record);
   RunPlan plan;
-  plan.policy = args.policy.policy();
-  plan.record = control::empty_config();
-  apply_command_defaults(plan.record);
-  apply_settings(plan.policy, monotonic_now_ns(), plan.record);
-  plan.scope = build_scope(plan.policy);
-  plan.record.target_rule_count = plan.scope.rule_count;
+  if (args.watch) {
+    // The content the watch starts from is the one the policy came from.
+    plan.policy_text = read_policy_text(policy_file);
+    plan.policy = merge(parse_policy_file(plan.policy_text, policy_file), args.policy.given());
+  } else {
+    plan.policy = args.policy.policy();
+  }
+  plan.in_force = run_policy(plan.policy, monotonic_now_ns());
   plan.name = claim_policy_name(plan.policy, args.command.front(), plan.claim);
   plan.library = locate_library(args.library);
   check_address_space();
@@ -302,10 +334,17 @@ RunPlan plan_run(const RunArguments& args) {
 
 // ---- The region -------------------------------------------------------------------
 
+// One pass of the default's writer protocol, as set makes it: every thread that follows the
+// default goes from the old policy to the new one at once.
+void write_policy(control::Region& region, const RunPolicy& policy) {
+  region.write_default(policy.record,
+                       policy.scope.rule_count != 0 ? &policy.scope.rules : nullptr);
+}
+
 // The program's region: sparse, holding the policy name and the default policy, nothing in
 // the thread slots. Throws Failure when /dev/shm has no room for it; the caller removes
 // the region on every path.
-void create_run_region(const std::string& region_name, const RunPlan& plan) {
+control::Region create_run_region(const std::string& region_name, const RunPlan& plan) {
   rlimit descriptors{};
   getrlimit(RLIMIT_NOFILE, &descriptors);
   const uint32_t records = run_descriptor_records(descriptors.rlim_cur);
@@ -324,7 +363,46 @@ void create_run_region(const std::string& region_name, const RunPlan& plan) {
   }
   // The name first: set and show find the run by it as soon as it is there.
   made.region->set_policy_name(plan.name);
-  made.region->write_default(plan.record, plan.scope.rule_count != 0 ? &plan.scope.rules : nullptr);
+  write_policy(*made.region, plan.in_force);
+  return std::move(*made.region);
+}
+
+// ---- --watch ----------------------------------------------------------------------
+
+// What the watch checks beyond --policy: the name and the seed belong to the run, given
+// when it started (the seed to the program's environment), so a file may not change them.
+void check_unchanged(const PolicySettings& next, const RunPlan& plan) {
+  if (next.name && checked_policy_name(*next.name) != plan.name) {
+    throw UsageError(next.name->origin + ": the policy name cannot change while the program "
+                     "runs (it is " + in_quotes(plan.name) + ")");
+  }
+  const auto seed = next.settings.find("seed");
+  const auto started = plan.policy.settings.find("seed");
+  const std::string before = started == plan.policy.settings.end() ? "" : started->second.text;
+  if (seed != next.settings.end() && seed->second.text != before) {
+    throw UsageError(seed->second.origin + ": the seed cannot change while the program runs "
+                     "(the program was given " + (before.empty() ? "none" : before) + ")");
+  }
+}
+
+// Follows the policy file: a content that checks out as --policy's does becomes the
+// region's default; one that does not is refused on standard error, naming the file.
+PolicyWatch watch_policy_file(const RunArguments& args, const RunPlan& plan,
+                              control::Region& region) {
+  const std::string path = args.policy.policy_file();
+  auto apply = [&args, &plan, &region, path](const std::string& text) {
+    PolicySettings next = merge(parse_policy_file(text, path), args.policy.given());
+    check_unchanged(next, plan);
+    write_policy(region, run_policy(next, monotonic_now_ns()));
+    if (args.verbose) std::fprintf(stderr, "quarvelix: %s: applied\n", printable(path).c_str());
+  };
+  auto report = [path](const std::string& reason) {
+    const bool names_file = reason.rfind(path, 0) == 0;
+    const std::string message = names_file ? reason : path + ": " + reason;
+    std::fprintf(stderr, "quarvelix: --watch: %s (the policy in force stays)\n",
+                 printable(message).c_str());
+  };
+  return PolicyWatch(plan.policy_text, [path] { return read_policy_text(path); }, apply, report);
 }
 
 // ---- Signals ----------------------------------------------------------------------
@@ -416,13 +494,18 @@ class ProgramProcess {
   }
 
   // Waits for the program, passing on the signals sent to quarvelix, and gives its exit
-  // status. A terminal's ^C or hang-up already reached the program, which shares our
-  // process group, so only signals sent by a process are passed on.
-  int wait(const sigset_t& waited) {
+  // status; `tick`, when given, runs every kWatchInterval meanwhile. A terminal's ^C or
+  // hang-up already reached the program, which shares our process group, so only signals
+  // sent by a process are passed on.
+  int wait(const sigset_t& waited, const std::function<void()>& tick) {
     while (true) {
       siginfo_t info{};
-      const int signal_number = sigwaitinfo(&waited, &info);
-      if (signal_number < 0) continue;  // EINTR only: every waited signal is blocked
+      const int signal_number = tick ? sigtimedwait(&waited, &info, &kWatchInterval)
+                                     : sigwaitinfo(&waited, &info);
+      if (signal_number < 0) {
+        if (errno == EAGAIN) tick();
+        continue;  // else EINTR only: every waited signal is blocked
+      }
       if (signal_number == SIGCHLD) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -446,6 +529,10 @@ class ProgramProcess {
 // (the region, the child, the signal mask) is undone on every path, in reverse order.
 int run_program(RunArguments& args) {
   const RunPlan plan = plan_run(args);
+  // Said once, before the program starts: it would run without faults, silently.
+  if (const auto why = out_of_reach(args.command.front())) {
+    std::fprintf(stderr, "quarvelix: warning: %s\n", why->c_str());
+  }
   std::vector<std::string> env = child_environment(plan.library, args, plan.policy);
   std::vector<char*> envp = pointers(env);
   std::vector<char*> argv = pointers(args.command);
@@ -455,10 +542,13 @@ int run_program(RunArguments& args) {
   ProgramProcess program(argv, envp, blocked.original());
   const std::string region_name = run_region_name(program.pid());
   ScopeGuard remove_region([&] { control::Region::unlink(region_name); });
-  create_run_region(region_name, plan);
+  control::Region region = create_run_region(region_name, plan);
   program.start(args.command.front());
 
-  const int status = program.wait(blocked.waited());
+  std::optional<PolicyWatch> watch;
+  if (args.watch) watch.emplace(watch_policy_file(args, plan, region));
+  const int status = program.wait(blocked.waited(),
+                                  watch ? std::function<void()>([&] { watch->tick(); }) : nullptr);
   if (args.verbose) {
     const double seconds = double(monotonic_now_ns() - started_ns) / 1e9;
     std::fprintf(stderr, "quarvelix: %s (pid %d, policy \"%s\") ended with status %d after %.3fs\n",
@@ -484,7 +574,12 @@ CommandBody add_run_command(CLI::App& app, std::vector<std::string> command) {
   run->add_option("--lib", args->library, "the libquarvelix.so to preload (default: beside bin/)")
       ->type_name("PATH")
       ->group("Policy");
-  run->add_flag("-v,--verbose", args->verbose, "one line on stderr when the program ends")
+  run->add_flag("--watch", args->watch,
+                "follow the --policy file: a change is in force within a second, a file "
+                "that becomes invalid is refused and the policy in force stays")
+      ->group("Policy");
+  run->add_flag("-v,--verbose", args->verbose,
+                "one line on stderr when the program ends (and when --watch applies a change)")
       ->group("Policy");
   run->footer(R"(Units: durations ns us ms s min h; probabilities % or ppm; rates bit kbit mbit
 gbit (bytes only with B: kB/s); sizes B KB MB GB KiB MiB GiB. "off" or 0 turns a fault off.
@@ -496,10 +591,12 @@ Examples:
   quarvelix run --nxdomain 100% -- getent hosts example.com
   quarvelix run --rate 1mbit --ramp 30s --name slow -- ./server   (then: quarvelix set --name slow ...)
   quarvelix run --policy examples/flaky-api.toml --seed 7 --record run.jsonl.gz -- ./tests
+  quarvelix run --policy /etc/quarvelix/policy.toml --watch -- ./server
 
 The program's exit status is passed on (128+N after signal N); quarvelix's own
 failures exit 2 (refused option), 125 (could not start), 126 or 127 (program not
-executable or not found).)");
+executable or not found). A program the library cannot reach (statically linked,
+set-user-ID or set-group-ID, a Go program) is named in a warning.)");
   return [args] { return run_program(*args); };
 }
 
