@@ -1,0 +1,324 @@
+// The adapter: the core's engine, resolution, decision log and network model, behind the
+// supervisor's vocabulary. The only file of the backend that includes the core.
+#include "core_adapter.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/time_source.h"
+#include "chaos_engine.h"
+#include "interceptor_bridge.h"
+#include "lib.h"
+#include "loss_model.h"
+#include "record_replay.h"
+#include "runtime.h"
+#include "shm_runtime.h"
+#include "tls_observation.h"
+
+namespace quarvelix::notify {
+
+struct DecisionState {
+  Config config;
+  int32_t connection = -1;
+  Direction direction = Direction::Uplink;
+  FlowCharge charge;
+};
+
+namespace {
+
+// The run's region as the preloaded library reads it: the default record and rule set,
+// and the thread slots a controller wrote. No descriptor is bound to a slot: a
+// program's descriptor numbers are its own, and the binding table is the library's.
+class RunRegionSource final : public ConfigSource {
+ public:
+  explicit RunRegionSource(uint8_t* region) : region_(region) {}
+
+  std::optional<uint32_t> owner_slot(int) override { return std::nullopt; }
+  std::optional<QuarvelixConfig> thread_record(uint32_t slot) override {
+    const uint8_t* record = readable(slot);
+    if (record == nullptr) return std::nullopt;
+    return read_stable_config(record);
+  }
+  std::optional<RuleSet> rule_set(uint32_t slot) override {
+    if (readable(slot) == nullptr) return std::nullopt;
+    RuleSet rules;
+    load_bytes(rules.data(),
+               slot == kDefaultPolicy ? default_rule_set(region_) : quarvelix::rule_set(region_, slot),
+               QUARVELIX_RULE_SET_SIZE);
+    return rules;
+  }
+  RecordCounter counter_of(uint32_t slot) override {
+    const uint8_t* record = readable(slot);
+    if (record == nullptr) return {RecordCounter::State::kNoRecord, 0};
+    return {RecordCounter::State::kKnown, record_sequence(record)};
+  }
+
+ private:
+  const uint8_t* readable(uint32_t slot) const {
+    if (slot == kDefaultPolicy) {
+      const uint8_t* record = default_record(region_);
+      return load_word(record) == QUARVELIX_CONFIG_MAGIC ? record : nullptr;
+    }
+    if (slot >= QUARVELIX_THREAD_SLOTS || !slot_backed(region_, slot)) return nullptr;
+    return quarvelix::thread_record(region_, slot);
+  }
+
+  uint8_t* region_;
+};
+
+RecordReplaySettings log_settings(const CoreSettings& settings) {
+  RecordReplaySettings log;
+  log.mode = settings.log == CoreSettings::Log::Record   ? RecordReplayMode::Record
+             : settings.log == CoreSettings::Log::Replay ? RecordReplayMode::Replay
+                                                          : RecordReplayMode::Off;
+  log.path = settings.log_path;
+  return log;
+}
+
+// The layers read the seed when they are built, from where the library reads it.
+const CoreSettings& seeded(const CoreSettings& settings) {
+  if (settings.seed) setenv("QUARVELIX_SEED", std::to_string(*settings.seed).c_str(), 1);
+  return settings;
+}
+
+Direction direction_of(Way way) { return way == Way::Send ? Direction::Uplink : Direction::Downlink; }
+
+DescriptorKind descriptor_kind(SocketKind kind) {
+  switch (kind) {
+    case SocketKind::Stream:
+      return DescriptorKind::Stream;
+    case SocketKind::Datagram:
+      return DescriptorKind::Datagram;
+    case SocketKind::Other:
+      return DescriptorKind::OtherSocket;
+    case SocketKind::NotSocket:
+      break;
+  }
+  return DescriptorKind::NotSocket;
+}
+
+std::optional<Endpoint> endpoint_of(const CallFacts& call) {
+  if (!call.peer) return std::nullopt;
+  Endpoint endpoint;
+  endpoint.address = call.peer->address;
+  endpoint.family = call.peer->ipv6 ? kFamilyIpv6 : kFamilyIpv4;
+  endpoint.transport = call.kind == SocketKind::Stream     ? kTransportStream
+                       : call.kind == SocketKind::Datagram ? kTransportDatagram
+                                                           : kTransportUnknown;
+  endpoint.port = call.peer->port;
+  return endpoint;
+}
+
+// The sites the preloaded library logs the same calls under.
+std::string_view site_name(CallSite site) {
+  switch (site) {
+    case CallSite::Connect: return kSiteConnectPre;
+    case CallSite::Send: return kSiteUplinkPreSend;
+    case CallSite::Sendto: return kSiteUplinkPreSendto;
+    case CallSite::Write: return kSiteUplinkPreWrite;
+    case CallSite::Writev: return kSiteUplinkPreWritev;
+    case CallSite::Sendmsg: return kSiteUplinkPreSendmsg;
+    case CallSite::Sendfile: return kSiteUplinkPreSendfile;
+    case CallSite::Read: return kSiteDownlinkPreRead;
+    case CallSite::Recv: return kSiteDownlinkPreRecv;
+    case CallSite::Recvfrom: return kSiteDownlinkPreRecvfrom;
+    case CallSite::Readv: return kSiteDownlinkPreReadv;
+    case CallSite::Recvmsg: return kSiteDownlinkPreRecvmsg;
+    case CallSite::None: break;
+  }
+  return kSiteUplinkPreSend;
+}
+
+template <typename D>
+Plan plan_of(const D& directive) {
+  Plan plan;
+  switch (directive.kind) {
+    case D::Kind::Proceed:
+      break;
+    case D::Kind::Delay:
+      plan.wait_ns = directive.delay_ns;
+      break;
+    case D::Kind::Fail:
+      plan.action = Plan::Action::Fail;
+      plan.wait_ns = directive.delay_ns;
+      plan.error = directive.error;
+      break;
+    case D::Kind::Discard:
+      plan.action = Plan::Action::Discard;
+      break;
+  }
+  return plan;
+}
+
+// Reordering and duplicates are the preloaded library's alone: the backend holds no data
+// back and sends nothing twice, so neither is drawn.
+void as_carried(Config& config) {
+  config.reorder_ppm = 0;
+  config.duplicate_ppm = 0;
+}
+
+bool counts_bytes(const Config& config, Direction direction) {
+  const Config adjusted = direction_adjusted(config, direction);
+  const bool budget = config.session_guard_enabled != 0 &&
+                      (direction == Direction::Uplink ? config.session_max_uplink_bytes
+                                                      : config.session_max_downlink_bytes) != 0;
+  return adjusted.bandwidth_bps != 0 || config.reset_after_bytes != 0 || budget;
+}
+
+}  // namespace
+
+struct CoreAdapter::Parts {
+  explicit Parts(const CoreSettings& settings)
+      : source(settings.region),
+        resolver(source, server_names, host_names, time),
+        engine(time),
+        runtime(time),
+        log(log_settings(settings)) {}
+
+  RealTimeSource time;
+  RunRegionSource source;
+  ObservedSniByFd server_names;
+  ObservedHostnames host_names;  // none is learnt: lookups are the program's own
+  ConfigResolver resolver;
+  ChaosEngine engine;
+  InterceptorRuntime runtime;  // only its runs of losses: the network model's stalls
+  RecordReplaySession log;
+
+  std::optional<Config> resolve(const CallFacts& call) {
+    return resolver.resolve(slot_of(static_cast<uint32_t>(call.thread)), call.connection,
+                            endpoint_of(call));
+  }
+  LayerDecision decide(std::string_view site, DecisionEvaluation evaluation) {
+    return log.evaluate_or_replay(site, evaluation);
+  }
+};
+
+CoreAdapter::CoreAdapter(const CoreSettings& settings)
+    : parts_(std::make_unique<Parts>(seeded(settings))) {}
+
+CoreAdapter::~CoreAdapter() = default;
+
+bool CoreAdapter::reaches(const CallFacts& call) {
+  std::optional<Config> config = parts_->resolve(call);
+  if (!config) return false;
+  as_carried(*config);
+  return !injects_nothing(*config) || parts_->log.mode() != RecordReplayMode::Off;
+}
+
+std::optional<Plan> CoreAdapter::decide_connect(const CallFacts& call, uint32_t lost) {
+  std::optional<Config> config = parts_->resolve(call);
+  if (!config) return std::nullopt;
+  const CallModel model = CallModel::of(*config, DescriptorKind::Stream);
+  LayerDecision decision = parts_->decide(
+      kSiteConnectPre, [&] { return parts_->engine.evaluate_connect(call.connection, *config); });
+  if (!std::holds_alternative<Drop>(decision) || !model.network_loss) {
+    return plan_of(map_connect_decision(std::move(decision), model));
+  }
+  // The request is sent again after the kernel's timer, until a try passes or the last
+  // one is lost.
+  const uint32_t nth = lost + 1;
+  Plan plan;
+  plan.wait_ns = connection_request_wait_ns(nth);
+  if (nth >= kConnectionRequestTries) {
+    plan.action = Plan::Action::Fail;
+    plan.error = ETIMEDOUT;
+  } else {
+    plan.action = Plan::Action::TryAgain;
+  }
+  return plan;
+}
+
+DecidedCall CoreAdapter::decide_stream(const CallFacts& call, Way way, CallSite site,
+                                       uint64_t asked, uint64_t expected) {
+  std::optional<Config> config = parts_->resolve(call);
+  if (!config) return {};
+  as_carried(*config);
+  if (injects_nothing(*config) && parts_->log.mode() == RecordReplayMode::Off) return {};
+  auto state = std::make_shared<DecisionState>();
+  state->config = *config;
+  state->connection = call.connection;
+  state->direction = direction_of(way);
+  state->charge.expected_bytes = expected;
+  LayerDecision pre = parts_->decide(site_name(site), [&] {
+    return parts_->engine.evaluate_stream_pre(call.connection, state->config, asked,
+                                              state->direction, &state->charge);
+  });
+  const CallModel model = CallModel::of(state->config, descriptor_kind(call.kind));
+  // Never the EAGAIN wait of a non-blocking descriptor: an event loop told EAGAIN waits for
+  // an edge that never comes. A delay holds the call itself.
+  const StreamDirective directive =
+      map_stream_decision(parts_->runtime, call.connection, state->direction, std::move(pre),
+                          /*nonblocking=*/false, &state->charge, model);
+  DecidedCall decided;
+  decided.plan = plan_of(directive);
+  decided.rewrites = state->config.payload_mutation_enabled != 0;
+  decided.counts_bytes = counts_bytes(state->config, state->direction);
+  decided.state = std::move(state);
+  return decided;
+}
+
+std::optional<std::vector<uint8_t>> CoreAdapter::rewrite(const DecidedCall& decided, Way way,
+                                                         std::span<const uint8_t> bytes) {
+  if (!decided.state || bytes.empty()) return std::nullopt;
+  const DecisionState& state = *decided.state;
+  auto [rewrite, replacement] = parts_->engine.evaluate_r7_with_buffer(
+      state.connection, state.config, state.direction, bytes.size(), bytes);
+  const LayerDecision& taken = rewrite;  // a lambda may not capture a structured binding
+  parts_->decide(way == Way::Send ? kSiteUplinkMutation : kSiteDownlinkMutation,
+                 [&taken] { return taken; });
+  return std::move(replacement);
+}
+
+void CoreAdapter::settle(const DecidedCall& decided, uint64_t moved) {
+  if (!decided.state) return;
+  parts_->engine.settle_charge(decided.state->charge, moved);
+  if (moved != 0) parts_->engine.record_stream_bytes(decided.state->connection, moved);
+}
+
+LookupPlan CoreAdapter::decide_lookup(pid_t thread, std::string_view name) {
+  ObservedNames names;
+  names.hostname = normalize_semantic_name(name);
+  const std::optional<Config> config =
+      parts_->resolver.resolve_query(slot_of(static_cast<uint32_t>(thread)), names);
+  if (!config) return {};
+  const LayerDecision decision = parts_->decide(
+      kSiteDnsLookup, [&] { return parts_->engine.evaluate_dns_lookup(*config); });
+  return std::visit(
+      [](const auto& d) -> LookupPlan {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Continue>) {
+          return {};
+        } else if constexpr (std::is_same_v<D, DelayNs>) {
+          return {LookupAction::Delay, d.ns};
+        } else if constexpr (std::is_same_v<D, TimeoutMs>) {
+          return {LookupAction::Swallow, 0};
+        } else if constexpr (std::is_same_v<D, Nxdomain>) {
+          return {LookupAction::NoSuchName, 0};
+        } else {
+          return {LookupAction::ServerFailure, 0};
+        }
+      },
+      decision);
+}
+
+void CoreAdapter::observe_server_name(int32_t connection, std::string_view name) {
+  parts_->server_names.observe(connection, name);
+}
+
+void CoreAdapter::forget(int32_t connection) {
+  parts_->engine.forget(connection, LifeEnd::Closed);
+  parts_->runtime.forget(connection, LifeEnd::Closed);
+  parts_->server_names.forget(connection, LifeEnd::Closed);
+}
+
+std::optional<std::string> client_hello_name(std::span<const uint8_t> bytes) {
+  const std::optional<std::string_view> name = client_hello_server_name(bytes);
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+}  // namespace quarvelix::notify
