@@ -277,7 +277,7 @@ void Supervisor::carry_out_send(Pending& call) {
   std::optional<std::vector<uint8_t>> bytes = gather(call.thread, call.buffers, kMaxCarriedBytes);
   if (!bytes) return answer_error(call, EFAULT);
   std::optional<std::vector<uint8_t>> rewritten;
-  if (call.decided.rewrites) rewritten = core_.rewrite(call.decided, Way::Send, *bytes);
+  if (call.decided.rewrites) rewritten = core_.rewrite(call.decided, *bytes);
   const std::vector<uint8_t>& out = rewritten ? *rewritten : *bytes;
   // The program's flags, without waiting (the loop waits) and without SIGPIPE, which would
   // reach the supervisor: the program gets EPIPE.
@@ -367,7 +367,7 @@ void Supervisor::carry_out_receive(Pending& call) {
   core_.settle(call.decided, bytes.size());
   call.settled = true;
   std::optional<std::vector<uint8_t>> rewritten;
-  if (call.decided.rewrites) rewritten = core_.rewrite(call.decided, Way::Receive, bytes);
+  if (call.decided.rewrites) rewritten = core_.rewrite(call.decided, bytes);
   std::vector<uint8_t>& in = rewritten ? *rewritten : bytes;
   const size_t fits = static_cast<size_t>(std::min<uint64_t>(in.size(), call.asked));
   const bool peek = (call.flags & MSG_PEEK) != 0;

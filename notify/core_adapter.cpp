@@ -25,6 +25,7 @@ struct DecisionState {
   Config config;
   int32_t connection = -1;
   Direction direction = Direction::Uplink;
+  CallSite site = CallSite::None;
   FlowCharge charge;
 };
 
@@ -133,6 +134,18 @@ std::string_view site_name(CallSite site) {
   return kSiteUplinkPreSend;
 }
 
+// A send's duplicate draw, where the library draws one (not for sendfile).
+std::optional<std::string_view> post_site_name(CallSite site) {
+  switch (site) {
+    case CallSite::Send: return kSiteUplinkPostSend;
+    case CallSite::Sendto: return kSiteUplinkPostSendto;
+    case CallSite::Write: return kSiteUplinkPostWrite;
+    case CallSite::Writev: return kSiteUplinkPostWritev;
+    case CallSite::Sendmsg: return kSiteUplinkPostSendmsg;
+    default: return std::nullopt;
+  }
+}
+
 template <typename D>
 Plan plan_of(const D& directive) {
   Plan plan;
@@ -188,6 +201,23 @@ struct CoreAdapter::Parts {
   InterceptorRuntime runtime;  // only its runs of losses: the network model's stalls
   RecordReplaySession log;
 
+  // The decisions a call of the library makes after its pre-call one, in its order, so
+  // that a recording made under either backend replays under the other: the payload
+  // rewrite's (over `bytes`: none when rewrites are off) and a send's duplicate draw.
+  ReplacementPayload after_pre(const DecisionState& state, std::span<const uint8_t> bytes,
+                               uint64_t length, bool goes_on) {
+    auto [rewrite, replacement] = engine.evaluate_r7_with_buffer(
+        state.connection, state.config, state.direction, length, bytes);
+    const LayerDecision& taken = rewrite;  // a lambda may not capture a structured binding
+    decide(state.direction == Direction::Uplink ? kSiteUplinkMutation : kSiteDownlinkMutation,
+           [&taken] { return taken; });
+    const std::optional<std::string_view> post = post_site_name(state.site);
+    if (state.direction == Direction::Uplink && goes_on && post) {
+      decide(*post, [&] { return engine.evaluate_stream_post(state.config, Direction::Uplink); });
+    }
+    return std::move(replacement);
+  }
+
   std::optional<Config> resolve(const CallFacts& call) {
     return resolver.resolve(slot_of(static_cast<uint32_t>(call.thread)), call.connection,
                             endpoint_of(call));
@@ -242,6 +272,7 @@ DecidedCall CoreAdapter::decide_stream(const CallFacts& call, Way way, CallSite 
   state->config = *config;
   state->connection = call.connection;
   state->direction = direction_of(way);
+  state->site = site;
   state->charge.expected_bytes = expected;
   LayerDecision pre = parts_->decide(site_name(site), [&] {
     return parts_->engine.evaluate_stream_pre(call.connection, state->config, asked,
@@ -255,22 +286,21 @@ DecidedCall CoreAdapter::decide_stream(const CallFacts& call, Way way, CallSite 
                           /*nonblocking=*/false, &state->charge, model);
   DecidedCall decided;
   decided.plan = plan_of(directive);
-  decided.rewrites = state->config.payload_mutation_enabled != 0;
+  decided.rewrites = state->config.payload_mutation_enabled != 0 && site != CallSite::Sendfile;
   decided.counts_bytes = counts_bytes(state->config, state->direction);
+  // Without a rewrite the later decisions are taken now; with one, over the bytes.
+  const bool goes_on = decided.plan.action == Plan::Action::GoOn;
+  const bool has_bytes = way == Way::Send ? site != CallSite::Sendfile && asked > 0
+                                          : goes_on && expected > 0;
+  if (!decided.rewrites && has_bytes) parts_->after_pre(*state, {}, asked, goes_on);
   decided.state = std::move(state);
   return decided;
 }
 
-std::optional<std::vector<uint8_t>> CoreAdapter::rewrite(const DecidedCall& decided, Way way,
+std::optional<std::vector<uint8_t>> CoreAdapter::rewrite(const DecidedCall& decided,
                                                          std::span<const uint8_t> bytes) {
   if (!decided.state || bytes.empty()) return std::nullopt;
-  const DecisionState& state = *decided.state;
-  auto [rewrite, replacement] = parts_->engine.evaluate_r7_with_buffer(
-      state.connection, state.config, state.direction, bytes.size(), bytes);
-  const LayerDecision& taken = rewrite;  // a lambda may not capture a structured binding
-  parts_->decide(way == Way::Send ? kSiteUplinkMutation : kSiteDownlinkMutation,
-                 [&taken] { return taken; });
-  return std::move(replacement);
+  return parts_->after_pre(*decided.state, bytes, bytes.size(), true);
 }
 
 void CoreAdapter::settle(const DecidedCall& decided, uint64_t moved) {

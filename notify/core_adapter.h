@@ -89,9 +89,9 @@ class CoreAdapter {
   // what is waiting). No state when no policy reaches it, or its policy injects nothing.
   DecidedCall decide_stream(const CallFacts& call, Way way, CallSite site, uint64_t asked,
                             uint64_t expected);
-  // The rewrite of the call's bytes (the decision logged at the payload site); nothing when
-  // they stay as they are.
-  std::optional<std::vector<uint8_t>> rewrite(const DecidedCall& decided, Way way,
+  // The rewrite of the call's bytes, once they are at hand (a send's before it goes, a
+  // receive's once it came); nothing when they stay as they are.
+  std::optional<std::vector<uint8_t>> rewrite(const DecidedCall& decided,
                                               std::span<const uint8_t> bytes);
   // The call moved `moved` bytes: its bandwidth charge settled, its byte total counted.
   void settle(const DecidedCall& decided, uint64_t moved);

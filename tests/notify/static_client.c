@@ -19,6 +19,11 @@ static double now_ms(void) {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+/* A failure as the Go program prints it: the errno it carries. */
+static void failure(const char *what, double since) {
+  printf("%s errno=%d ms=%.1f\n", what, errno, now_ms() - since);
+}
+
 static int connected(int port, double *took) {
   struct sockaddr_in address = {0};
   address.sin_family = AF_INET;
@@ -29,7 +34,7 @@ static int connected(int port, double *took) {
   int rc = connect(fd, (struct sockaddr *)&address, sizeof address);
   *took = now_ms() - start;
   if (rc != 0) {
-    printf("connect error %s ms=%.1f\n", strerror(errno), *took);
+    failure("connect", start);
     exit(1);
   }
   return fd;
@@ -45,14 +50,15 @@ static int exchange(int port, int count) {
   for (int i = 0; i < count; ++i) {
     double start = now_ms();
     if (send(fd, out, sizeof out, 0) != (ssize_t)sizeof out) {
-      printf("send error %s\n", strerror(errno));
+      failure("send", start);
       return 1;
     }
     size_t got = 0;
     while (got < sizeof in) {
       ssize_t n = recv(fd, in + got, sizeof in - got, 0);
       if (n <= 0) {
-        printf("recv error %s\n", n == 0 ? "end of stream" : strerror(errno));
+        if (n == 0) printf("recv end of stream\n");
+        if (n < 0) failure("recv", start);
         return 1;
       }
       got += (size_t)n;
@@ -74,7 +80,8 @@ static int download(int port) {
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0) {
-      printf("bytes %ld\nread error %s\n", total, strerror(errno));
+      printf("bytes %ld\n", total);
+      failure("read", start);
       return 1;
     }
     if (n == 0) break;
@@ -96,7 +103,8 @@ static int upload(int port, long bytes) {
     size_t want = (size_t)(bytes - sent < (long)sizeof buffer ? bytes - sent : (long)sizeof buffer);
     ssize_t n = write(fd, buffer, want);
     if (n < 0) {
-      printf("bytes %ld\nwrite error %s\n", sent, strerror(errno));
+      printf("bytes %ld\n", sent);
+      failure("write", start);
       return 1;
     }
     sent += n;
@@ -107,7 +115,7 @@ static int upload(int port, long bytes) {
 
 static void on_alarm(int signal) { (void)signal; }
 
-/* interrupted PORT RESTART: one exchange during which SIGALRM comes every 20 ms, from a
+/* interrupted PORT RESTART: a connect during which SIGALRM comes every 20 ms, from a
  * handler installed with or without SA_RESTART. */
 static int interrupted(int port, int restart) {
   struct sigaction action = {0};
@@ -119,10 +127,25 @@ static int interrupted(int port, int restart) {
   double took;
   int fd = connected(port, &took);
   printf("connect ms=%.1f\n", took);
-  char byte = 'x';
+  return fd < 0;
+}
+
+/* file PATH: writes and reads back a file of 64 KiB in 4 KiB calls. */
+static int file(const char *path) {
+  FILE *f = fopen(path, "w+");
+  if (f == NULL) return 1;
+  int fd = fileno(f);
+  char block[4096];
+  memset(block, 'f', sizeof block);
   double start = now_ms();
-  ssize_t n = send(fd, &byte, 1, 0);
-  printf("send %s ms=%.1f\n", n == 1 ? "ok" : strerror(errno), now_ms() - start);
+  for (int i = 0; i < 16; ++i) {
+    if (write(fd, block, sizeof block) != (ssize_t)sizeof block) return 1;
+  }
+  lseek(fd, 0, SEEK_SET);
+  long total = 0;
+  for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) total += n;
+  printf("file bytes=%ld ms=%.1f\n", total, now_ms() - start);
+  fclose(f);
   return 0;
 }
 
@@ -131,6 +154,7 @@ int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "download") == 0) return download(atoi(argv[2]));
   if (argc == 4 && strcmp(argv[1], "upload") == 0) return upload(atoi(argv[2]), atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "interrupted") == 0) return interrupted(atoi(argv[2]), atoi(argv[3]));
-  fprintf(stderr, "usage: static_client exchange|download|upload|interrupted PORT ...\n");
+  if (argc == 3 && strcmp(argv[1], "file") == 0) return file(argv[2]);
+  fprintf(stderr, "usage: static_client exchange|download|upload|interrupted PORT ... | file PATH\n");
   return 2;
 }
