@@ -186,30 +186,36 @@ void Supervisor::data_call(Pending& call) {
     return let_through(call);  // the answer to a lookup: no fault of a data call
   }
   CallFacts facts{call.thread, record->connection, record->kind, peer};
-  const bool unconnected_receive = !send && record->kind == SocketKind::Datagram && !peer;
-  if (unconnected_receive || !send) {
-    const ProgramAccess* program = access(call.process);
-    if (program == nullptr) return let_through(call);
-    call.copy = program->take(fd);
-    if (!call.copy) return let_through(call);
-    if (unconnected_receive) facts.peer = next_source(call.copy.get());
+  // A receive looks at its descriptor: what is waiting, and an unconnected datagram
+  // socket's next source, its peer for targets.
+  if (!send) {
+    if (!take_descriptor(call)) return let_through(call);
+    if (record->kind == SocketKind::Datagram && !peer) facts.peer = next_source(call.copy.get());
   }
   if (!core_.reaches(facts)) return let_through(call);
   if (!socket && !read_call_shape(call)) return let_through(call);
-  if (!call.copy) {
-    const ProgramAccess* program = access(call.process);
-    if (program != nullptr) call.copy = program->take(fd);
-    if (!call.copy) return let_through(call);
-  }
-  const int status = fcntl(call.copy.get(), F_GETFL);
-  call.blocking = (call.flags & MSG_DONTWAIT) == 0 && status >= 0 && (status & O_NONBLOCK) == 0;
+  // A send needs its descriptor only if it is carried out here (go_on).
+  if (send) return decide_data(call);
   // A receive's delay counts from when its data is there, as on a network: a blocking
   // receive is decided once something is readable.
-  if (!send && call.blocking && !readable_now(call.copy.get())) {
+  if (call.blocking && !readable_now(call.copy.get())) {
     call.next = Next::Decide;
     return await(call, false);
   }
   decide_data(call);
+}
+
+// The descriptor's copy, and whether the program's call would block, for a call carried out
+// here; false when the descriptor is gone.
+bool Supervisor::take_descriptor(Pending& call) {
+  if (call.copy) return true;
+  const ProgramAccess* program = access(call.process);
+  if (program == nullptr) return false;
+  call.copy = program->take(static_cast<int>(call.args[0]));
+  if (!call.copy) return false;
+  const int status = fcntl(call.copy.get(), F_GETFL);
+  call.blocking = (call.flags & MSG_DONTWAIT) == 0 && status >= 0 && (status & O_NONBLOCK) == 0;
+  return true;
 }
 
 void Supervisor::decide_data(Pending& call) {
@@ -262,7 +268,7 @@ void Supervisor::decide_data(Pending& call) {
 void Supervisor::go_on(Pending& call) {
   const bool carry = call.decided.state && call.carriable &&
                      (call.decided.rewrites || call.decided.counts_bytes);
-  if (!carry) return let_through(call);
+  if (!carry || !take_descriptor(call)) return let_through(call);
   ++counts_.carried_out;
   if (call.call->family == CallFamily::Send) return carry_out_send(call);
   carry_out_receive(call);

@@ -281,10 +281,10 @@ void Supervisor::process_ended(pid_t process) {
 
 DescriptorRecord* Supervisor::describe(Pending& call, int fd) {
   if (DescriptorRecord* record = book_.find(call.process, fd)) {
-    // A socket not connected when it was first seen may be by now (a connection accepted
-    // or connected where no notified call saw it).
-    if (!record->peer && (record->kind == SocketKind::Stream ||
-                          record->kind == SocketKind::Datagram)) {
+    // A stream socket not connected when it was first seen may be by now (connected where
+    // no notified call saw it). A datagram socket's peer changes only by a connect, which
+    // is notified.
+    if (!record->peer && record->kind == SocketKind::Stream) {
       if (const ProgramAccess* program = access(call.process)) {
         const OwnedFd copy = program->take(fd);
         if (copy) record->peer = connected_peer(copy.get());

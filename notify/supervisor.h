@@ -67,6 +67,7 @@ class Supervisor {
   void decide_data(Pending& call);
   void lookup(Pending& call, DescriptorRecord& record);
   bool read_call_shape(Pending& call);
+  bool take_descriptor(Pending& call);
   void resume(Pending& call);
   void go_on(Pending& call);
   void carry_out_send(Pending& call);
