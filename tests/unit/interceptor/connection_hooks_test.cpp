@@ -57,7 +57,8 @@ void plant_state(int fd) {
 bool engine_has_byte_total(int fd) {
   Config config;
   config.reset_after_bytes = 500;
-  const LayerDecision decision = global_fault_osi_engine().evaluate_stream_pre(fd, config, 1, 0);
+  const LayerDecision decision =
+      global_fault_osi_engine().evaluate_stream_pre(fd, config, 1, Direction::Uplink);
   return std::holds_alternative<ConnectionErrorKind>(decision);
 }
 
