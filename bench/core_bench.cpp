@@ -44,7 +44,8 @@ void BM_EvaluateStreamWithFaults(benchmark::State& state) {
   config.jitter_ns = 500'000;
   config.loss_ppm = 1'000;
   config.reorder_ppm = 10'000;
-  for (auto _ : state) benchmark::DoNotOptimize(engine.evaluate_stream_pre(3, config, 1500, 0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine.evaluate_stream_pre(3, config, 1500, Direction::Uplink));
 }
 BENCHMARK(BM_EvaluateStreamWithFaults)->Threads(1)->Threads(2);
 

@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "base/errno_keeper.h"
+#include "bindings.h"
+#include "config_resolution.h"
 #include "connect_io.h"
 #include "descriptor_table.h"
 #include "exports.h"
 #include "frame.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 #include "process.h"
 #include "real_functions.h"
 #include "socket_runtime.h"

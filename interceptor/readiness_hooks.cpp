@@ -18,7 +18,7 @@
 #include "process.h"
 #include "readiness.h"
 #include "real_functions.h"
-#include "runtime.h"
+#include "call_runtime.h"
 
 namespace quarvelix {
 namespace {
@@ -83,7 +83,7 @@ constexpr auto real_epoll_ctl = [](int epfd, int op, int fd, epoll_event* event)
 
 template <typename Real, typename Direct>
 int poll_through(pollfd* fds, nfds_t nfds, Timeout timeout, Real real, Direct direct) {
-  InterceptorRuntime& runtime = process().runtime();
+  CallRuntime& runtime = process().runtime();
   if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
   const std::optional<int> answer =
       poll_respecting_waits(runtime, fds, nfds, *timeout, real, send_held_datagram);
@@ -152,7 +152,7 @@ int ppoll_chk_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigs
 template <typename Real, typename Direct>
 int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeout timeout,
                    timeval* report_left, Real real, Direct direct) {
-  InterceptorRuntime& runtime = process().runtime();
+  CallRuntime& runtime = process().runtime();
   if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
   ReadinessTimeout left;
   const std::optional<int> answer =
@@ -196,7 +196,7 @@ int pselect_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, const ti
 template <typename Real, typename Direct>
 int epoll_through(int epfd, epoll_event* events, int maxevents, Timeout timeout, Real real,
                   Direct direct) {
-  InterceptorRuntime& runtime = process().runtime();
+  CallRuntime& runtime = process().runtime();
   EpollWatches& epolls = process().epoll_watches();
   if (!readiness_needed(runtime, epolls) || !timeout || in_vfork_child()) return direct();
   const std::optional<int> answer = epoll_wait_respecting_waits(

@@ -12,9 +12,9 @@
 #include "base/errno_keeper.h"
 #include "base/function_ref.h"
 #include "base/time_source.h"
+#include "config_resolution.h"
 #include "exports.h"
 #include "frame.h"
-#include "interceptor_bridge.h"
 #include "real_functions.h"
 #include "record_replay.h"
 #include "stream_io.h"
@@ -197,7 +197,7 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
   initialize();
   bool interrupted = false;
   const bool faulted = static_cast<bool>(policy_for(fd, flags & ~MSG_WAITFORONE, interrupted));
-  if (!faulted && !global_interceptor_runtime().downlink().maybe_holding(fd)) {
+  if (!faulted && !global_call_runtime().downlink().maybe_holding(fd)) {
     if (interrupted) {
       errno = EINTR;
       return -1;

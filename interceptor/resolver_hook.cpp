@@ -15,14 +15,16 @@
 #include "base/errno_keeper.h"
 #include "base/saturating.h"
 #include "base/time_source.h"
+#include "call_runtime.h"
 #include "chaos_engine.h"
+#include "config_resolution.h"
 #include "exports.h"
 #include "frame.h"
-#include "interceptor_bridge.h"
 #include "lib.h"
+#include "name_normalisation.h"
+#include "observed_names.h"
 #include "real_functions.h"
 #include "record_replay.h"
-#include "runtime.h"
 
 namespace quarvelix {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/errno_keeper.h"
+#include "config_resolution.h"
 #include "exports.h"
 #include "frame.h"
-#include "interceptor_bridge.h"
 #include "real_functions.h"
 #include "record_replay.h"
 #include "stream_io.h"

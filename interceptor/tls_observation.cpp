@@ -1,7 +1,7 @@
 // TLS server-name observation.
 #include "tls_observation.h"
 
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 #include "shm_contract.h"
 
 namespace quarvelix {

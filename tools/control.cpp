@@ -107,6 +107,7 @@ std::optional<Policy> policy_at(const uint8_t* record, const uint8_t* rule_area,
   std::atomic_thread_fence(std::memory_order_acquire);
   unchanged = record_sequence(record) == sequence;
   if (!is_valid(copy.record)) return std::nullopt;
+  mark_tail_fields(copy.record);
   return copy;
 }
 
@@ -131,9 +132,13 @@ bool back_slot(uint8_t* base, uint32_t slot) {
           back_pages(rule_set(base, slot), QUARVELIX_RULE_SET_SIZE));
 }
 
+// A policy read is one to change and write back: its tail fields as the library reads
+// them, marked, so that a record of a controller that did not know them keeps its meaning.
 std::optional<Policy> as_policy(const std::optional<PolicyPair>& pair) {
   if (!pair) return std::nullopt;
-  return Policy{pair->record, pair->rules};
+  Policy policy{pair->record, pair->rules};
+  mark_tail_fields(policy.record);
+  return policy;
 }
 
 // Marks every descriptor unbound: a zero entry would bind it to slot 0. Written through
@@ -360,6 +365,7 @@ QuarvelixConfig empty_config() {
   QuarvelixConfig config;
   std::memset(&config, 0, sizeof config);
   config.magic = QUARVELIX_CONFIG_MAGIC;
+  mark_tail_fields(config);
   return config;
 }
 

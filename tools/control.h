@@ -85,7 +85,8 @@ class Region {
   // again with what that writer wrote, so concurrent changes never lose one another.
   void update_default(const Change& change);
   // The default record, validated, and its rule set, consistent with each other; nothing
-  // when there is no valid default or it keeps changing.
+  // when there is no valid default or it keeps changing. The record's tail fields are as
+  // the library reads them, and marked (mark_tail_fields), as is every policy read here.
   std::optional<Policy> read_default() const;
   // Whether a default record was ever written (its magic is there), even if it cannot be
   // read at this moment.
@@ -145,7 +146,8 @@ int reserve_extents(const std::string& name, std::span<const Extent> extents);
 // (whole pages), the global area (name, default, slot map) and the binding table.
 std::vector<Extent> sparse_extents(uint32_t descriptor_records);
 
-// A record that carries the magic and nothing else: valid, and describes no fault.
+// A record that carries the magic and the extensions' marker (its tail fields set, all 0)
+// and nothing else: valid, and describes no fault.
 QuarvelixConfig empty_config();
 
 // Copies text into a 32-byte text field, cutting it at 32 bytes (or before a character

@@ -193,6 +193,16 @@ QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_D
 #define QUARVELIX_JITTER_PARETO 2u       /* around latency, heavy upper tail (shape 3) */
 #define QUARVELIX_JITTER_PARETO_NORMAL 3u /* a quarter normal, three quarters Pareto */
 
+/* The extensions' switchboard, the record's last 8 bytes (872..880). A record's extension
+ * fields count only when extension_magic is QUARVELIX_EXTENSION_MAGIC, and then only those
+ * whose bit is set in extension_flags; without the magic every bit reads as clear. So a
+ * controller that leaves junk in bytes it takes for reserved loses nothing: its record is
+ * read as one without extensions. A controller that knows an extension writes the magic
+ * and the extension's bit with its fields. The bits not named here are reserved for later
+ * extension areas; the library ignores any bit it does not know. */
+#define QUARVELIX_EXTENSION_MAGIC 0x0B7E7A11u
+#define QUARVELIX_EXTENSION_TAIL_FIELDS 0x1u /* bit 0: the fields at 816..872 are set */
+
 /* timeout_mode: what a time-out decision (connect, receive, budget) does */
 #define QUARVELIX_TIMEOUT_AT_ONCE 0u /* fail with ETIMEDOUT straight away */
 #define QUARVELIX_TIMEOUT_WAIT 1u    /* wait the configured time, then fail */
@@ -214,7 +224,7 @@ QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_D
 
 /* ---- Configuration record ------------------------------------------------------
  * One fault policy. A record is used only when `magic` is QUARVELIX_CONFIG_MAGIC and
- * every bounded field is within its bound. `sequence` is the change counter of the
+ * every bounded field before the extensions (offset 816) is within its bound. `sequence` is the change counter of the
  * writer protocol: odd while a writer is busy. Zero switches a feature off. */
 #pragma pack(push, 4)
 typedef struct QuarvelixConfig {
@@ -301,8 +311,9 @@ typedef struct QuarvelixConfig {
   uint64_t payload_every_n;               /* 792 */
   uint64_t payload_dry_run;               /* 800 */
   uint64_t payload_max_output_len;        /* 808 */
-  /* Extensions in the former reserved tail: zero in each keeps the behaviour a
-   * controller that does not know them expects. */
+  /* Extensions in the former reserved tail, read only under the switchboard's
+   * QUARVELIX_EXTENSION_TAIL_FIELDS bit; a value out of its bound reads as zero, and zero
+   * in each keeps the behaviour a controller that does not know them expects. */
   uint64_t loss_model;                    /* 816: QUARVELIX_LOSS_MODEL_* */
   uint64_t loss_rto_ns;                   /* 824: first retransmission stall, 0 = 200 ms */
   uint64_t loss_give_up;                  /* 832: consecutive losses that time out, 0 = 15 */
@@ -310,7 +321,8 @@ typedef struct QuarvelixConfig {
   uint64_t jitter_correlation_ppm;        /* 848: between successive delays of a descriptor */
   uint64_t timeout_mode;                  /* 856: QUARVELIX_TIMEOUT_* */
   uint64_t bandwidth_burst_ns;            /* 864: bucket capacity in time at the rate, 0 = 2 s */
-  uint8_t tail_reserved[8];               /* 872 */
+  uint32_t extension_magic;               /* 872: QUARVELIX_EXTENSION_MAGIC, else none */
+  uint32_t extension_flags;               /* 876: QUARVELIX_EXTENSION_* bits */
 } QuarvelixConfig;
 #pragma pack(pop)
 
@@ -405,7 +417,8 @@ QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, jitter_distribution, 840);
 QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, jitter_correlation_ppm, 848);
 QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, timeout_mode, 856);
 QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, bandwidth_burst_ns, 864);
-QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, tail_reserved, 872);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, extension_magic, 872);
+QUARVELIX_ASSERT_OFFSET(QuarvelixConfig, extension_flags, 876);
 /* ---- Target rule -----------------------------------------------------------------
  * Narrows a thread slot's record to some peers. Exactly one kind per rule: host-name
  * (hostname set), TLS-name (sni set) or address (address_match 1 exact, 2 prefix).

@@ -19,18 +19,16 @@ const Layer* pick(const Layer* replacement, const Layer& built_in) {
   return replacement != nullptr ? replacement : &built_in;
 }
 
-// A stream call as its direction byte makes it: 0 is uplink, any other byte downlink
-// (the operation and the configuration group), while the context keeps the byte as it
-// came, for the layers to which its exact value matters.
+// A stream call as its direction makes it: Uplink a send, any other direction a receive
+// (the operation and the configuration group).
 struct StreamSide {
   OperationKind operation;
   Direction group;
-  Direction raw;
 };
 
-StreamSide stream_side(uint8_t direction) {
-  if (direction == 0) return {OperationKind::StreamUplink, Direction::Uplink, Direction::Uplink};
-  return {OperationKind::StreamDownlink, Direction::Downlink, static_cast<Direction>(direction)};
+StreamSide stream_side(Direction direction) {
+  if (direction == Direction::Uplink) return {OperationKind::StreamUplink, Direction::Uplink};
+  return {OperationKind::StreamDownlink, Direction::Downlink};
 }
 
 void record_final(const LayerDecision& decision) { advanced_metrics().record_decision(decision); }
@@ -147,15 +145,16 @@ LayerDecision ChaosEngine::evaluate_dns_lookup(const Config& config) const {
 }
 
 LayerDecision ChaosEngine::evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
-                                               uint8_t direction, FlowCharge* flow_charge) const {
+                                               Direction direction, FlowCharge* flow_charge) const {
   count(LayerStage::Engine, kEvaluations);
   observe(config);
   const uint64_t now_ns = time_.now_ns();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);
-  const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw, flow_charge};
+  const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.group, flow_charge};
 
-  LayerDecision guard = session_guard_.precheck(fd, bytes, direction, adjusted, now_ns, flow_charge);
+  LayerDecision guard =
+      session_guard_.precheck(fd, bytes, side.group, adjusted, now_ns, flow_charge);
   count(LayerStage::SessionGuard, decision_tag(guard));
   if (!std::holds_alternative<Continue>(guard)) {
     record_final(guard);
@@ -179,12 +178,13 @@ LayerDecision ChaosEngine::reorder_draw(const Config& adjusted) const {
   return reorder;
 }
 
-LayerDecision ChaosEngine::evaluate_stream_reorder(const Config& config, uint8_t direction) const {
+LayerDecision ChaosEngine::evaluate_stream_reorder(const Config& config,
+                                                   Direction direction) const {
   return reorder_draw(direction_adjusted(config, stream_side(direction).group));
 }
 
-LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t direction) const {
-  if (direction != 0) return Continue{};
+LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, Direction direction) const {
+  if (direction != Direction::Uplink) return Continue{};
   uint64_t fired = 0;
   const uint64_t trials = std::clamp<uint64_t>(config.duplicate_max_count, 1, kMaxDuplicateTrials);
   if (config.duplicate_ppm >= kAlways) {
@@ -203,7 +203,7 @@ LayerDecision ChaosEngine::evaluate_stream_post(const Config& config, uint8_t di
 }
 
 std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffer(
-    int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
+    int32_t fd, const Config& config, Direction direction, uint64_t bytes,
     std::span<const uint8_t> payload) const {
   // The switched-off transform answers Continue whatever the call: every stream call of
   // a configuration without rewrites comes here, so it skips building the context.
@@ -214,7 +214,7 @@ std::pair<LayerDecision, ReplacementPayload> ChaosEngine::evaluate_r7_with_buffe
   const uint64_t now_ns = time_.now_ns();
   const StreamSide side = stream_side(direction);
   const Config adjusted = direction_adjusted(config, side.group);
-  const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.raw};
+  const LayerContext ctx{bytes, now_ns, fd, adjusted, side.operation, side.group};
   auto result = payload_transform_.process_with_buffer(ctx, payload);
   count(LayerStage::PayloadTransform, decision_tag(result.first));
   if (!std::holds_alternative<Continue>(result.first)) record_final(result.first);
@@ -268,8 +268,8 @@ std::array<ChaosEngine::StageCounts, kStageCount> ChaosEngine::metrics_snapshot(
     if (n == 0) continue;
     add(LayerStage::Engine, kEvaluations, n);
     add(LayerStage::SessionGuard, tag_of<Continue>(), n);
-    const StreamSide side = stream_side(direction == Direction::Uplink ? 0 : 1);
-    const LayerContext ctx{0, 0, -1, none, side.operation, side.raw};
+    const StreamSide side = stream_side(direction);
+    const LayerContext ctx{0, 0, -1, none, side.operation, side.group};
     for (const Layer* layer : pipeline_) {
       add_row(static_cast<size_t>(layer->stage()), layer->applies_to(ctx) ? tag_of<Continue>() : kNotApplicable,
               n);

@@ -65,38 +65,21 @@ class ChaosEngine final : public DescriptorState {
 
   LayerDecision evaluate_connect(int32_t fd, const Config& config) const;
   LayerDecision evaluate_dns_lookup(const Config& config) const;
-  // direction: the byte 0 uplink, any other value downlink. With `flow_charge`, the flow control
-  // and the session guard's byte budgets charge its expected_bytes instead of `bytes` and
-  // report the charge, which the caller settles with settle_charge once it knows how many
-  // bytes moved.
+  // A stream call: Uplink a send, any other direction a receive. With `flow_charge`, the
+  // flow control and the session guard's byte budgets charge its expected_bytes instead of
+  // `bytes` and report the charge, which the caller settles with settle_charge once it
+  // knows how many bytes moved.
   LayerDecision evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
-                                    uint8_t direction, FlowCharge* flow_charge = nullptr) const;
+                                    Direction direction, FlowCharge* flow_charge = nullptr) const;
   void settle_charge(const FlowCharge& charge, uint64_t moved_bytes) const;
-  // Continue or Duplicate(k); counts and decides nothing for a downlink call.
-  LayerDecision evaluate_stream_post(const Config& config, uint8_t direction) const;
+  // Continue or Duplicate(k); counts and decides nothing for a receive.
+  LayerDecision evaluate_stream_post(const Config& config, Direction direction) const;
   // StageReorder or Continue: the reorder draw of a stream call whose pre-call decision was
   // a delay (a delay and a reorder combine), counted as evaluate_stream_pre counts its own.
-  LayerDecision evaluate_stream_reorder(const Config& config, uint8_t direction) const;
-  std::pair<LayerDecision, ReplacementPayload> evaluate_r7_with_buffer(
-      int32_t fd, const Config& config, uint8_t direction, uint64_t bytes,
-      std::span<const uint8_t> payload) const;
-  // The same four with the direction named: its byte is 0 for Uplink, 1 for Downlink.
-  // The hooks call these; the byte forms stay for callers that hand a byte through.
-  LayerDecision evaluate_stream_pre(int32_t fd, const Config& config, uint64_t bytes,
-                                    Direction direction, FlowCharge* flow_charge = nullptr) const {
-    return evaluate_stream_pre(fd, config, bytes, byte_of(direction), flow_charge);
-  }
-  LayerDecision evaluate_stream_post(const Config& config, Direction direction) const {
-    return evaluate_stream_post(config, byte_of(direction));
-  }
-  LayerDecision evaluate_stream_reorder(const Config& config, Direction direction) const {
-    return evaluate_stream_reorder(config, byte_of(direction));
-  }
+  LayerDecision evaluate_stream_reorder(const Config& config, Direction direction) const;
   std::pair<LayerDecision, ReplacementPayload> evaluate_r7_with_buffer(
       int32_t fd, const Config& config, Direction direction, uint64_t bytes,
-      std::span<const uint8_t> payload) const {
-    return evaluate_r7_with_buffer(fd, config, byte_of(direction), bytes, payload);
-  }
+      std::span<const uint8_t> payload) const;
 
   // The counts of a stream call whose configuration injects nothing (injects_nothing)
   // and so was not evaluated: its pre-call evaluation, and its payload and post-send
@@ -123,7 +106,6 @@ class ChaosEngine final : public DescriptorState {
   const R7PayloadTransform& payload_transform() const { return payload_transform_; }
 
  private:
-  static uint8_t byte_of(Direction direction) { return direction == Direction::Uplink ? 0 : 1; }
   LayerDecision process_pipeline(const LayerContext& ctx) const;
   // The post-routing reorder draw on the call's direction-adjusted configuration.
   LayerDecision reorder_draw(const Config& adjusted) const;

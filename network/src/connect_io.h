@@ -9,7 +9,8 @@
 
 #include "chaos_engine.h"
 #include "record_replay.h"
-#include "runtime.h"
+#include "directive.h"
+#include "network_model.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {

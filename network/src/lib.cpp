@@ -12,8 +12,15 @@ namespace quarvelix {
 Config to_config(const QuarvelixConfig& record) {
   Config config;
 #define QX_COPY_U64(name, bound) config.name = record.name;
-  QX_CONFIG_U64_FIELDS(QX_COPY_U64)
+  QX_CONFIG_BASE_FIELDS(QX_COPY_U64)
 #undef QX_COPY_U64
+  // The tail's extensions count only under their marker, and a value out of its bound as
+  // 0: a controller's junk there never costs it its policy.
+  if (tail_fields_set(record)) {
+#define QX_COPY_TAIL(name, bound) config.name = record.name <= (bound) ? record.name : 0;
+    QX_CONFIG_TAIL_FIELDS(QX_COPY_TAIL)
+#undef QX_COPY_TAIL
+  }
 #define QX_COPY_BYTES(name, width) std::memcpy(config.name, record.name, width);
   QX_CONFIG_BYTE_FIELDS(QX_COPY_BYTES)
 #undef QX_COPY_BYTES

@@ -13,9 +13,10 @@
 
 namespace quarvelix {
 
-// The per-call copy of a validated QuarvelixConfig: every field but the magic and the
-// reserved areas, same names and meanings. A plain value; target resolution may
-// overwrite its target fields and scale or clear its fault fields for one call.
+// The per-call copy of a validated QuarvelixConfig: every field but the magic, the
+// extensions' switchboard and the reserved areas, same names and meanings. A plain value;
+// target resolution may overwrite its target fields and scale or clear its fault fields
+// for one call.
 struct Config {
 #define QX_DECLARE_U64(name, bound) uint64_t name = 0;
   QX_CONFIG_U64_FIELDS(QX_DECLARE_U64)
@@ -54,7 +55,8 @@ struct CallPolicy {
 bool prefix_match(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b, uint32_t bits);
 
 // The configuration a validated record carries (is_valid): every field but the magic and
-// the reserved areas, with ramp_ppm at its default.
+// the reserved areas, with ramp_ppm at its default. The tail's extension fields are taken
+// only under their marker (tail_fields_set), each out of its bound as 0; else they are 0.
 Config to_config(const QuarvelixConfig& record);
 
 // RELOAD_APPLIED_TOTAL: calls whose configuration came through a selected target rule.

@@ -5,13 +5,13 @@
 #include <array>
 
 #include "base/fork_generation.h"
+#include "call_runtime.h"
 #include "chaos_engine.h"
-#include "interceptor_bridge.h"
 #include "lib.h"
 #include "observability.h"
+#include "observed_names.h"
 #include "readiness.h"
 #include "record_replay.h"
-#include "runtime.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
 #include "tls_objects.h"
@@ -35,8 +35,8 @@ ChaosEngine& Process::make_engine() {
   return made_in_table(engine_, kEngineSlot, [this] { return new ChaosEngine(time_); });
 }
 
-InterceptorRuntime& Process::make_runtime() {
-  return made_in_table(runtime_, kRuntimeSlot, [this] { return new InterceptorRuntime(time_); });
+CallRuntime& Process::make_runtime() {
+  return made_in_table(runtime_, kRuntimeSlot, [this] { return new CallRuntime(time_); });
 }
 
 EpollWatches& Process::make_epoll_watches() {
@@ -151,7 +151,7 @@ const TimeSource& process_time() { return PROCESS.time(); }
 const ChaosEngine& global_fault_osi_engine() { return PROCESS.engine(); }
 
 [[gnu::hot]]
-InterceptorRuntime& global_interceptor_runtime() { return PROCESS.runtime(); }
+CallRuntime& global_call_runtime() { return PROCESS.runtime(); }
 
 RecordReplaySession& record_replay() { return PROCESS.decision_log(); }
 

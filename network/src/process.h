@@ -9,15 +9,16 @@
 
 #include "base/process_wide.h"
 #include "base/time_source.h"
+#include "bindings.h"
 #include "descriptor_table.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 
 namespace quarvelix {
 
 class AdvancedMetrics;
 class ChaosEngine;
 class EpollWatches;
-class InterceptorRuntime;
+class CallRuntime;
 class PeerCache;
 class RecordReplaySession;
 class TlsObjects;
@@ -40,7 +41,7 @@ class Process {
   // The fault engine; its layers read QUARVELIX_SEED when it is made.
   const ChaosEngine& engine() { return made_or(engine_, &Process::make_engine); }
   // Waits, loss runs and held data of the process's calls.
-  InterceptorRuntime& runtime() { return made_or(runtime_, &Process::make_runtime); }
+  CallRuntime& runtime() { return made_or(runtime_, &Process::make_runtime); }
   // What each epoll instance the program controls watches.
   EpollWatches& epoll_watches() { return made_or(epoll_watches_, &Process::make_epoll_watches); }
   // The decision log, built from the environment at the first decision (a record file is
@@ -85,7 +86,7 @@ class Process {
   //      the child's own log neither records nor replays), advanced metrics, observed
   //      names, peer cache, TLS objects. Kept: the time source and the region's
   //      bindings, which hold nothing of their own; the binding changes a forked child
-  //      made (interceptor_bridge), lock-free, so that a grandchild starts from its
+  //      made (bindings), lock-free, so that a grandchild starts from its
   //      parent's; and the reload counters (lib), sharded atomics that go on counting.
   // The frame's own state (its process id) follows once this returns.
   void renew_after_fork();
@@ -115,7 +116,7 @@ class Process {
   }
   // Out of line: each makes its part once, with the parts it refers to.
   ChaosEngine& make_engine();
-  InterceptorRuntime& make_runtime();
+  CallRuntime& make_runtime();
   EpollWatches& make_epoll_watches();
   RecordReplaySession& make_decision_log();
   AdvancedMetrics& make_advanced_metrics();
@@ -128,7 +129,7 @@ class Process {
   RegionBindings bindings_;
   DescriptorTable descriptors_;
   ProcessWide<ChaosEngine> engine_;
-  ProcessWide<InterceptorRuntime> runtime_;
+  ProcessWide<CallRuntime> runtime_;
   ProcessWide<EpollWatches> epoll_watches_;
   ProcessWide<RecordReplaySession> decision_log_;
   // Set in a child made by fork after its parent had started its log.

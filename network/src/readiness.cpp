@@ -96,7 +96,7 @@ Withholding withholding(const DescriptorWaits& waits, uint32_t asked, uint64_t n
 
 // One pass of a readiness call as a wait of the program: the held sends whose time has
 // come go out, and the time the next one's comes, when the call must wake to send it.
-std::optional<uint64_t> send_due_held_data(InterceptorRuntime& runtime, HeldSender sender,
+std::optional<uint64_t> send_due_held_data(CallRuntime& runtime, HeldSender sender,
                                            uint64_t now_ns) {
   if (sender == nullptr) return std::nullopt;
   release_every_due_send(runtime, sender);
@@ -106,7 +106,7 @@ std::optional<uint64_t> send_due_held_data(InterceptorRuntime& runtime, HeldSend
 // The end of a call's own timeout, and what is left of it.
 class CallTime {
  public:
-  CallTime(InterceptorRuntime& runtime, ReadinessTimeout timeout) : runtime_(runtime) {
+  CallTime(CallRuntime& runtime, ReadinessTimeout timeout) : runtime_(runtime) {
     if (timeout) ends_ = saturating_add(runtime.now_ns(), *timeout);
   }
   ReadinessTimeout left(uint64_t now_ns) const {
@@ -124,7 +124,7 @@ class CallTime {
   bool over() const { return ends_ && runtime_.now_ns() >= *ends_; }
 
  private:
-  InterceptorRuntime& runtime_;
+  CallRuntime& runtime_;
   std::optional<uint64_t> ends_;
 };
 
@@ -374,11 +374,11 @@ std::optional<EpollWatch> EpollWatches::watch_of(int epfd, int fd) const noexcep
 
 // ---- Readiness calls -----------------------------------------------------------------
 
-bool readiness_needed(InterceptorRuntime& runtime, const EpollWatches& epolls) noexcept {
+bool readiness_needed(CallRuntime& runtime, const EpollWatches& epolls) noexcept {
   return !runtime.waits().empty() || epolls.need_attention();
 }
 
-std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fds, nfds_t nfds,
+std::optional<int> poll_respecting_waits(CallRuntime& runtime, pollfd* fds, nfds_t nfds,
                                          ReadinessTimeout timeout, RealPoll real,
                                          HeldSender sender) noexcept {
   if (runtime.waits().empty() || fds == nullptr || nfds == 0) return std::nullopt;
@@ -452,7 +452,7 @@ std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fd
   }
 }
 
-std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds, fd_set* read,
+std::optional<int> select_respecting_waits(CallRuntime& runtime, int nfds, fd_set* read,
                                            fd_set* write, fd_set* except, ReadinessTimeout timeout,
                                            RealSelect real, ReadinessTimeout* left,
                                            HeldSender sender) noexcept {
@@ -526,7 +526,7 @@ namespace {
 
 // Applies a plan to the kernel's answer: withheld bits go (an error or hang-up ends the
 // wait instead), events left empty go, and held-data events join. The new count.
-int settle_epoll(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, epoll_event* events,
+int settle_epoll(CallRuntime& runtime, EpollWatches& epolls, int epfd, epoll_event* events,
                  int n, int maxevents, const EpollPlan& plan) {
   int kept = 0;
   for (int i = 0; i < n; ++i) {
@@ -570,7 +570,7 @@ int settle_epoll(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, ep
 
 }  // namespace
 
-int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, int op,
+int epoll_ctl_respecting_waits(CallRuntime& runtime, EpollWatches& epolls, int epfd, int op,
                                int fd, epoll_event* event, EpollWatches::Ctl real) noexcept {
   uint8_t waiting = 0;
   if (!runtime.waits().empty() && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD)) {
@@ -582,7 +582,7 @@ int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls
   return epolls.control(epfd, op, fd, event, real, waiting);
 }
 
-std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls,
+std::optional<int> epoll_wait_respecting_waits(CallRuntime& runtime, EpollWatches& epolls,
                                                int epfd, epoll_event* events, int maxevents,
                                                ReadinessTimeout timeout, RealEpollWait real,
                                                EpollWatches::Ctl ctl,

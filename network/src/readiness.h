@@ -22,7 +22,7 @@
 #include "base/function_ref.h"
 #include "descriptor_table.h"
 #include "lib.h"
-#include "runtime.h"
+#include "call_runtime.h"
 
 namespace quarvelix {
 
@@ -143,28 +143,28 @@ class EpollWatches final : public DescriptorState {
 
 // True when some descriptor waits or some epoll watch needs a look: only then do the
 // readiness hooks do more than pass their call on.
-bool readiness_needed(InterceptorRuntime& runtime, const EpollWatches& epolls) noexcept;
+bool readiness_needed(CallRuntime& runtime, const EpollWatches& epolls) noexcept;
 
 using RealPoll = FunctionRef<int(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout)>;
-std::optional<int> poll_respecting_waits(InterceptorRuntime& runtime, pollfd* fds, nfds_t nfds,
+std::optional<int> poll_respecting_waits(CallRuntime& runtime, pollfd* fds, nfds_t nfds,
                                          ReadinessTimeout timeout, RealPoll real,
                                          HeldSender sender = nullptr) noexcept;
 
 // `left` gets the time left of a timeout (Linux's select reports it back).
 using RealSelect =
     FunctionRef<int(int nfds, fd_set* read, fd_set* write, fd_set* except, ReadinessTimeout timeout)>;
-std::optional<int> select_respecting_waits(InterceptorRuntime& runtime, int nfds, fd_set* read,
+std::optional<int> select_respecting_waits(CallRuntime& runtime, int nfds, fd_set* read,
                                            fd_set* write, fd_set* except, ReadinessTimeout timeout,
                                            RealSelect real, ReadinessTimeout* left,
                                            HeldSender sender = nullptr) noexcept;
 
 // The program's epoll_ctl: control() told which directions of fd wait now.
-int epoll_ctl_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls, int epfd, int op,
+int epoll_ctl_respecting_waits(CallRuntime& runtime, EpollWatches& epolls, int epfd, int op,
                                int fd, epoll_event* event, EpollWatches::Ctl real) noexcept;
 
 using RealEpollWait =
     FunctionRef<int(int epfd, epoll_event* events, int maxevents, ReadinessTimeout timeout)>;
-std::optional<int> epoll_wait_respecting_waits(InterceptorRuntime& runtime, EpollWatches& epolls,
+std::optional<int> epoll_wait_respecting_waits(CallRuntime& runtime, EpollWatches& epolls,
                                                int epfd, epoll_event* events, int maxevents,
                                                ReadinessTimeout timeout, RealEpollWait real,
                                                EpollWatches::Ctl ctl,

@@ -7,10 +7,26 @@ bool is_valid(const QuarvelixConfig& record) {
   if (record.magic != QUARVELIX_CONFIG_MAGIC) return false;
 #define QX_CHECK_BOUND(name, bound) \
   if (record.name > (bound)) return false;
-  QX_CONFIG_U64_FIELDS(QX_CHECK_BOUND)
+  QX_CONFIG_BASE_FIELDS(QX_CHECK_BOUND)
 #undef QX_CHECK_BOUND
   const uint64_t max_prefix = record.target_family == QUARVELIX_FAMILY_IPV6 ? 128 : 32;
   return record.target_prefix_len <= max_prefix;
+}
+
+bool tail_fields_set(const QuarvelixConfig& record) {
+  return record.extension_magic == QUARVELIX_EXTENSION_MAGIC &&
+         (record.extension_flags & QUARVELIX_EXTENSION_TAIL_FIELDS) != 0;
+}
+
+void mark_tail_fields(QuarvelixConfig& record) {
+  const bool set = tail_fields_set(record);
+#define QX_SETTLE_TAIL(name, bound) \
+  if (!set || record.name > (bound)) record.name = 0;
+  QX_CONFIG_TAIL_FIELDS(QX_SETTLE_TAIL)
+#undef QX_SETTLE_TAIL
+  if (!set) record.extension_flags = 0;  // bits of areas nobody announced mean nothing
+  record.extension_magic = QUARVELIX_EXTENSION_MAGIC;
+  record.extension_flags |= QUARVELIX_EXTENSION_TAIL_FIELDS;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -16,10 +16,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 // Marks a 64-bit field that is_valid does not check.
 inline constexpr uint64_t kNoBound = UINT64_MAX;
 
-// Every 64-bit field a Config carries, in record order, with its inclusive upper bound; a
-// numbered field's bound is its largest named value in the public header.
-// target_prefix_len has a bound that depends on target_family; is_valid checks it apart.
-#define QX_CONFIG_U64_FIELDS(X) \
+// The 64-bit fields before the extensions, in record order, with their inclusive upper
+// bounds; a numbered field's bound is its largest named value in the public header. A
+// record with one of them out of its bound is not valid. target_prefix_len has a bound
+// that depends on target_family; is_valid checks it apart.
+#define QX_CONFIG_BASE_FIELDS(X) \
   X(latency_ns, 60000000000ull) \
   X(jitter_ns, 60000000000ull) \
   X(loss_ppm, 1000000ull) \
@@ -93,7 +94,12 @@ inline constexpr uint64_t kNoBound = UINT64_MAX;
   X(payload_max_len, kNoBound) \
   X(payload_every_n, kNoBound) \
   X(payload_dry_run, 1ull) \
-  X(payload_max_output_len, kNoBound) \
+  X(payload_max_output_len, kNoBound)
+
+// The extension fields of the record's tail (offsets 816..872), with their bounds: read
+// only under the extensions' marker, a value out of its bound as 0, never making a record
+// invalid.
+#define QX_CONFIG_TAIL_FIELDS(X) \
   X(loss_model, QUARVELIX_LOSS_MODEL_NETWORK) \
   X(loss_rto_ns, 60000000000ull) \
   X(loss_give_up, 1000000ull) \
@@ -101,6 +107,9 @@ inline constexpr uint64_t kNoBound = UINT64_MAX;
   X(jitter_correlation_ppm, 1000000ull) \
   X(timeout_mode, QUARVELIX_TIMEOUT_WAIT) \
   X(bandwidth_burst_ns, 60000000000ull)
+
+// Every 64-bit field a Config carries, in record order.
+#define QX_CONFIG_U64_FIELDS(X) QX_CONFIG_BASE_FIELDS(X) QX_CONFIG_TAIL_FIELDS(X)
 
 // Byte-array fields a Config carries: name and width.
 #define QX_CONFIG_BYTE_FIELDS(X) \
@@ -119,9 +128,20 @@ struct FieldBounds {
 #undef QX_DECLARE_BOUND
 };
 
-// True when the record carries the magic, every bounded field is within its bound
-// (full 64-bit comparison) and the prefix length fits the address family.
+// True when the record carries the magic, every bounded field before the extensions is
+// within its bound (full 64-bit comparison) and the prefix length fits the address family.
+// What lies in the extensions never makes a record invalid.
 bool is_valid(const QuarvelixConfig& record);
+
+// True when the record's switchboard announces its tail fields (816..872): the magic and
+// QUARVELIX_EXTENSION_TAIL_FIELDS. Without it they mean nothing, whatever they hold.
+bool tail_fields_set(const QuarvelixConfig& record);
+
+// The record as a controller that knows the extensions writes it: its tail fields as the
+// library reads them (as they are under the marker, each out of its bound as 0; all 0
+// without the marker), then marked. A record read from a controller that did not know
+// them keeps its meaning when it is written back.
+void mark_tail_fields(QuarvelixConfig& record);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past
 // U+10FFFF).

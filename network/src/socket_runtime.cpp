@@ -1,10 +1,13 @@
 // Endpoints of calls and what a descriptor is.
 #include "socket_runtime.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/errno_keeper.h"
 
 namespace quarvelix {
 namespace {
@@ -65,6 +68,12 @@ std::optional<Endpoint> peer_address(int fd) {
 }
 
 }  // namespace
+
+bool is_nonblocking_fd(int fd) noexcept {
+  ErrnoKeeper keep_errno;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
 
 std::optional<Endpoint> endpoint_for_fd(int fd) {
   auto endpoint = peer_address(fd);

@@ -45,6 +45,9 @@ std::optional<Endpoint> endpoint_for_fd(int fd);
 // from fd's socket type (kTransportUnknown for a negative fd).
 std::optional<Endpoint> endpoint_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
 
+// fcntl(fd, F_GETFL) succeeded and has O_NONBLOCK. Leaves errno alone.
+bool is_nonblocking_fd(int fd) noexcept;
+
 // What a descriptor is, as far as the stream hooks care.
 enum class DescriptorKind : uint8_t {
   NotSocket,    // a file, pipe, terminal: a byte stream

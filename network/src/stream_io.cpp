@@ -77,16 +77,16 @@ ssize_t caller_count(uint64_t sent, uint64_t rewritten, uint64_t asked) {
   return static_cast<ssize_t>(sent >= rewritten ? asked : std::min(sent, asked));
 }
 
-std::optional<size_t> stage_as_called(InterceptorRuntime& runtime, DatagramQueue& queue,
-                                      const SendCall& call, std::span<const uint8_t> bytes) {
+std::optional<size_t> stage_as_called(DatagramQueue& queue, const SendCall& call,
+                                      std::span<const uint8_t> bytes, uint64_t now_ns) {
   if (call.release == HeldRelease::Write) {
-    return stage_reorder_write(runtime, queue, bytes.data(), bytes.size());
+    return stage_reorder_write(queue, bytes.data(), bytes.size(), now_ns);
   }
   if (call.dest == nullptr) {
-    return stage_reorder_send(runtime, queue, bytes.data(), bytes.size(), call.flags);
+    return stage_reorder_send(queue, bytes.data(), bytes.size(), call.flags, now_ns);
   }
-  return stage_reorder_sendto(runtime, queue, bytes.data(), bytes.size(), call.flags, call.dest,
-                              call.destlen);
+  return stage_reorder_sendto(queue, bytes.data(), bytes.size(), call.flags, call.dest,
+                              call.destlen, now_ns);
 }
 
 // Held sends without a hold time of their own leave by themselves this long after they
@@ -96,10 +96,10 @@ constexpr uint64_t kUnlimitedHoldNs = 10'000'000;
 
 // Holds the bytes back; from the hold time on the program's next wait (a receive on the
 // descriptor, a readiness call) sends them, if no later send has.
-std::optional<size_t> stage(InterceptorRuntime& runtime, DatagramQueue& queue,
+std::optional<size_t> stage(CallRuntime& runtime, DatagramQueue& queue,
                             const SendCall& call, std::span<const uint8_t> bytes,
                             uint64_t hold_ns) {
-  const std::optional<size_t> held = stage_as_called(runtime, queue, call, bytes);
+  const std::optional<size_t> held = stage_as_called(queue, call, bytes, runtime.now_ns());
   if (held) {
     queue.back().release_at =
         saturating_add(queue.back().queued_at, hold_ns != 0 ? hold_ns : kUnlimitedHoldNs);
@@ -147,7 +147,8 @@ void reorder_after_delay_going_on(const StreamWorld& world, int fd, Direction di
     return;
   }
   how.directive = apply_stream_directive(
-      map_stream_decision(world.runtime, fd, direction, StageReorder{}, how.waits, nullptr, model),
+      world.runtime.model().map_stream_decision(fd, direction, StageReorder{}, how.waits, nullptr,
+                                                model),
       world.time);
 }
 
@@ -157,7 +158,7 @@ void reorder_after_delay_going_on(const StreamWorld& world, int fd, Direction di
 Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Config& config,
                       DatagramQueue& queue, const IoView& data, const GoingOn& how,
                       FlowCharge& charge, const CallModel& model) {
-  InterceptorRuntime& runtime = world.runtime;
+  CallRuntime& runtime = world.runtime;
   const ChaosEngine& engine = world.engine;
   const int fd = call.fd;
   const uint64_t total = call.data.size();
@@ -212,7 +213,7 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
 // The body of a configured send, with the descriptor's uplink queue locked.
 Outcome send_configured(const StreamWorld& world, const SendCall& call, const Config& given,
                         DatagramQueue& queue) {
-  InterceptorRuntime& runtime = world.runtime;
+  CallRuntime& runtime = world.runtime;
   const ChaosEngine& engine = world.engine;
   const int fd = call.fd;
   const bool has_bytes = call.data.has_bytes();
@@ -220,7 +221,8 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   std::optional<Config> storage;
   const Config& config = as_carried(given, may_hold, has_bytes, storage);
 
-  release(world, fd, queue, flush_expired_reorder(runtime, queue, config.reorder_max_delay_ns));
+  release(world, fd, queue,
+          flush_expired_reorder(queue, config.reorder_max_delay_ns, runtime.now_ns()));
 
   const CallModel model = call_model(world, fd, config);
   // A call stalled or timed out earlier is carried on, without a new decision.
@@ -261,8 +263,8 @@ Outcome send_configured(const StreamWorld& world, const SendCall& call, const Co
   how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
   const bool delayed = std::holds_alternative<DelayNs>(pre);
   how.waits = model.may_wait(pre) && nonblocking(world, fd, Direction::Uplink);
-  const StreamDirective directive = map_stream_decision(runtime, fd, Direction::Uplink,
-                                                        std::move(pre), how.waits, &charge, model);
+  const StreamDirective directive = runtime.model().map_stream_decision(
+      fd, Direction::Uplink, std::move(pre), how.waits, &charge, model);
   if (directive.kind == StreamDirective::Kind::Discard) {
     // A lost datagram: the sender is told it went, as a network would let it believe.
     engine.settle_charge(charge, 0);
@@ -293,7 +295,7 @@ void count_passed_send(const ChaosEngine& engine, const SendCall& call, ssize_t 
 // Whether a call that passes may go straight to the real call: nothing of an earlier
 // policy goes on (a wait anywhere, held data in this direction, and for a policy that
 // injects nothing a loss burst).
-bool nothing_going_on(InterceptorRuntime& runtime, const ChaosEngine& engine, int fd,
+bool nothing_going_on(CallRuntime& runtime, const ChaosEngine& engine, int fd,
                       Direction direction, const CallPolicy& policy) {
   if (!runtime.waits().empty()) return false;
   HeldQueueTable& held = direction == Direction::Uplink ? runtime.uplink() : runtime.downlink();
@@ -312,7 +314,7 @@ bool passes_through(const StreamWorld& world, const CallPolicy& policy, int fd,
 
 [[gnu::hot]]
 Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolicy& policy) {
-  InterceptorRuntime& runtime = world.runtime;
+  CallRuntime& runtime = world.runtime;
   if (policy && passes_through(world, policy, call.fd, Direction::Uplink)) {
     const Outcome out = send_plain(world, call);
     count_passed_send(world.engine, call, out.result);
@@ -361,10 +363,10 @@ ssize_t deliver(const StreamWorld& world, const RecvCall& call, DatagramQueue& q
 std::optional<PendingDatagram> snapshot(const StreamWorld& world, const RecvCall& call, ssize_t n,
                                         socklen_t address_capacity) {
   if (call.source_len != nullptr) {
-    return snapshot_recvfrom_datagram(world.runtime, call.buffer, n, call.flags, call.source,
-                                      call.source_len, address_capacity);
+    return snapshot_recvfrom_datagram(call.buffer, n, call.flags, call.source, call.source_len,
+                                      address_capacity, world.runtime.now_ns());
   }
-  return snapshot_recv_datagram(world.runtime, call.buffer, n, call.flags);
+  return snapshot_recv_datagram(call.buffer, n, call.flags, world.runtime.now_ns());
 }
 
 // The bytes this receive is expected to move, for the bandwidth limit and the byte budget:
@@ -389,7 +391,7 @@ ssize_t deliver_rewrite(const StreamWorld& world, const RecvCall& call,
   const size_t fits = call.buffer.copy_in(replacement);
   const HeldDelivery how = delivery_for(world, call);
   if (how.keep_rest && !how.peek) {
-    hold_rest(world.runtime, queue, replacement.data() + fits, replacement.size() - fits);
+    hold_rest(queue, replacement.data() + fits, replacement.size() - fits, world.runtime.now_ns());
   }
   return static_cast<ssize_t>(fits);
 }
@@ -452,7 +454,7 @@ struct RecvArguments {
 Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const Config& config,
                          DatagramQueue& queue, const GoingOn& how, FlowCharge& charge,
                          const RecvArguments& arguments) {
-  InterceptorRuntime& runtime = world.runtime;
+  CallRuntime& runtime = world.runtime;
   const ChaosEngine& engine = world.engine;
   const int fd = call.fd;
   if (how.directive.handled) {
@@ -511,7 +513,7 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
 // The body of a configured receive, with the descriptor's downlink queue locked.
 Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const Config& given,
                            DatagramQueue& queue) {
-  InterceptorRuntime& runtime = world.runtime;
+  CallRuntime& runtime = world.runtime;
   const ChaosEngine& engine = world.engine;
   const int fd = call.fd;
 
@@ -551,8 +553,8 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
     const bool delayed = std::holds_alternative<DelayNs>(pre);
     how.waits = (how.reorder || model.may_wait(pre)) && nonblocking(world, fd, Direction::Downlink);
     how.sleep_after_ns = downlink_delay(world, fd, pre, how.waits);
-    const StreamDirective directive =
-        map_stream_decision(runtime, fd, Direction::Downlink, std::move(pre), how.waits, &charge, model);
+    const StreamDirective directive = runtime.model().map_stream_decision(
+        fd, Direction::Downlink, std::move(pre), how.waits, &charge, model);
     // A peek leaves the datagram where it is: the receive that takes it meets its loss.
     if (directive.kind != StreamDirective::Kind::Discard || (call.flags & MSG_PEEK) != 0) {
       how.directive = apply_stream_directive(directive, world.time);
@@ -576,7 +578,7 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
 // program waits for an answer to it: a blocking receive waits for data no longer than until
 // then. False when a signal that ends blocking calls ended that wait.
 bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
-  InterceptorRuntime& runtime = world.runtime;
+  CallRuntime& runtime = world.runtime;
   if (runtime.waits().empty()) return true;
   release_due_sends(runtime, call.fd, world.release);
   const std::optional<uint64_t> release = runtime.waits().held_sends_release(call.fd);
@@ -590,7 +592,7 @@ bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
 
 [[gnu::hot]]
 Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPolicy& policy) {
-  InterceptorRuntime& runtime = world.runtime;
+  CallRuntime& runtime = world.runtime;
   if (!release_held_sends(world, call)) return {-1, EINTR, true};
   if (policy && passes_through(world, policy, call.fd, Direction::Downlink)) {
     const Outcome out{call.real(), errno, true};
@@ -624,7 +626,7 @@ Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPo
 }  // namespace
 
 StreamWorld process_stream_world(HeldSender release) {
-  return StreamWorld{global_fault_osi_engine(), global_interceptor_runtime(), process_time(),
+  return StreamWorld{global_fault_osi_engine(), global_call_runtime(), process_time(),
                      record_replay_evaluate_or_replay, nonblocking_fd, kind_of_fd, bytes_waiting,
                      release, decisions_only_evaluated};
 }
@@ -644,7 +646,7 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call,
 
 [[gnu::hot]]
 ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  CallRuntime& runtime = global_call_runtime();
   const ChaosEngine& engine = global_fault_osi_engine();
   if (!nothing_going_on(runtime, engine, call.fd, Direction::Uplink, policy)) {
     return send_stream(process_stream_world(release), call, policy);
@@ -657,7 +659,7 @@ ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender 
 
 [[gnu::hot]]
 ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy, HeldSender release) noexcept {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  CallRuntime& runtime = global_call_runtime();
   const ChaosEngine& engine = global_fault_osi_engine();
   if (!nothing_going_on(runtime, engine, call.fd, Direction::Downlink, policy)) {
     return receive_stream(process_stream_world(release), call, policy);

@@ -16,7 +16,7 @@
 #include "chaos_engine.h"
 #include "lib.h"
 #include "record_replay.h"
-#include "runtime.h"
+#include "call_runtime.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
@@ -25,7 +25,7 @@ namespace quarvelix {
 // library in the preloaded library, fakes in tests.
 struct StreamWorld {
   const ChaosEngine& engine;
-  InterceptorRuntime& runtime;
+  CallRuntime& runtime;
   // The faults' sleeps (false when a signal ended one: the call then fails with EINTR)
   // and the waits for data to receive; the runtime's own clock in the process.
   const TimeSource& time;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "base/locks.h"
-#include "interceptor_bridge.h"
+#include "name_normalisation.h"
+#include "observed_names.h"
 
 namespace quarvelix {
 namespace {

@@ -25,9 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "config_resolution.h"
 #include "fake_time.h"
-#include "interceptor_bridge.h"
 #include "lib.h"
+#include "name_normalisation.h"
 #include "schedule.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"

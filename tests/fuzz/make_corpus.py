@@ -6,71 +6,119 @@ after changing an input layout (the layouts are described at the top of each tar
 """
 import json
 import os
+import re
 import struct
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MAGIC = 0x0B7E3A51
+HEADER = os.path.join(HERE, "..", "..", "include", "quarvelix", "quarvelix.h")
 ALL_ONES = 2**64 - 1
 
-# Offsets of the record fields the seeds set.
-FIELDS = {
-    "latency_ns": 12, "jitter_ns": 20, "loss_ppm": 28, "burst_len": 36, "bandwidth_bps": 44,
-    "connect_timeout_ms": 52, "uplink_latency_ns": 68, "downlink_loss_ppm": 124,
-    "ge_enabled": 148, "ge_loss_bad_ppm": 180, "conn_error_kind": 188, "reorder_window": 252,
-    "target_rule_count": 284, "target_address_match": 292, "target_prefix_len": 308,
-    "target_port": 316, "target_protocol": 324, "schedule_mode": 332, "schedule_a_ns": 340,
-    "schedule_b_ns": 348, "schedule_start_ns": 364, "sequence": 376, "target_family": 384,
-    "session_guard_enabled": 472, "session_action": 512, "session_error_kind": 528,
-    "seed": 536, "payload_mutation_enabled": 544, "payload_mutation_ppm": 552,
-    "payload_mutation_kind": 560, "payload_direction": 568, "payload_dry_run": 800,
+
+def read_header():
+    """The layouts as the public header states them: each field's offset, as its
+    QUARVELIX_ASSERT_OFFSET checks it, by record type; and the #defined numbers."""
+    with open(HEADER, encoding="utf-8") as f:
+        text = f.read()
+    offsets = {}
+    for kind, field, offset in re.findall(r"QUARVELIX_ASSERT_OFFSET\((\w+), (\w+), (\d+)\)", text):
+        offsets.setdefault(kind, {})[field] = int(offset)
+    numbers = {name: int(value, 0) for name, value in
+               re.findall(r"#define (QUARVELIX_\w+) (0x[0-9A-Fa-f]+|\d+)u\b", text)}
+    return offsets["QuarvelixConfig"], offsets["QuarvelixTargetRule"], numbers
+
+
+FIELDS, RULE_FIELDS, NUMBERS = read_header()
+MAGIC = NUMBERS["QUARVELIX_CONFIG_MAGIC"]
+EXTENSION_MAGIC = NUMBERS["QUARVELIX_EXTENSION_MAGIC"]
+TAIL_FIELDS_BIT = NUMBERS["QUARVELIX_EXTENSION_TAIL_FIELDS"]
+RECORD_SIZE = NUMBERS["QUARVELIX_CONFIG_SIZE"]
+RULE_SIZE = NUMBERS["QUARVELIX_TARGET_RULE_SIZE"]
+
+# Every bounded field before the extensions and its bound, for the record at its limits.
+BOUNDS = {
+    "latency_ns": 60 * 10**9, "jitter_ns": 60 * 10**9, "loss_ppm": 10**6, "burst_len": 10**6,
+    "bandwidth_bps": 10**11, "uplink_latency_ns": 60 * 10**9, "uplink_jitter_ns": 60 * 10**9,
+    "uplink_loss_ppm": 10**6, "uplink_burst_len": 10**6, "uplink_bandwidth_bps": 10**11,
+    "downlink_latency_ns": 60 * 10**9, "downlink_jitter_ns": 60 * 10**9,
+    "downlink_loss_ppm": 10**6, "downlink_burst_len": 10**6, "downlink_bandwidth_bps": 10**11,
+    "ge_p_good_to_bad_ppm": 10**6, "ge_p_bad_to_good_ppm": 10**6, "ge_loss_good_ppm": 10**6,
+    "ge_loss_bad_ppm": 10**6, "conn_error_kind": 3, "conn_error_ppm": 10**6,
+    "reset_error_kind": 3, "duplicate_ppm": 10**6, "reorder_ppm": 10**6,
+    "reorder_window": 10**6, "dns_delay_ns": 60 * 10**9, "dns_nxdomain_ppm": 10**6,
+    "target_rule_count": 8, "target_address_match": 2, "target_port": 65535,
+    "target_protocol": 2, "schedule_mode": 3, "target_family": 2, "session_guard_enabled": 1,
+    "session_action": 3, "session_error_kind": 3, "payload_mutation_ppm": 10**6,
+    "payload_mutation_kind": 6, "payload_direction": 2, "payload_dry_run": 1,
 }
-# Every bounded field and its bound, for the record at its limits.
-BOUNDS = [(12, 60 * 10**9), (20, 60 * 10**9), (28, 10**6), (36, 10**6), (44, 10**11),
-          (68, 60 * 10**9), (76, 60 * 10**9), (84, 10**6), (92, 10**6), (100, 10**11),
-          (108, 60 * 10**9), (116, 60 * 10**9), (124, 10**6), (132, 10**6), (140, 10**11),
-          (156, 10**6), (164, 10**6), (172, 10**6), (180, 10**6), (188, 3), (196, 10**6),
-          (212, 3), (220, 10**6), (236, 10**6), (252, 10**6), (260, 60 * 10**9), (276, 10**6),
-          (284, 8), (292, 2), (316, 65535), (324, 2), (332, 3), (384, 2), (472, 1), (512, 3),
-          (528, 3), (552, 10**6), (560, 6), (568, 2), (800, 1)]
-UNBOUNDED = [52, 60, 148, 204, 228, 244, 268, 300, 340, 348, 356, 364, 376, 480, 488, 496,
-             504, 520, 536, 544, 576, 584, 592, 600, 672, 712, 752, 760, 768, 776, 784, 792,
-             808]
+UNBOUNDED = [
+    "connect_timeout_ms", "recv_timeout_ms", "ge_enabled", "reset_after_bytes",
+    "duplicate_max_count", "reorder_max_delay_ns", "dns_timeout_ms", "target_reserved",
+    "schedule_a_ns", "schedule_b_ns", "schedule_reserved", "schedule_start_ns", "sequence",
+    "session_max_uplink_bytes", "session_max_downlink_bytes", "session_max_operations",
+    "session_max_duration_ms", "session_timeout_ms", "seed", "payload_mutation_enabled",
+    "truncate_len", "corrupt_count", "corrupt_seed", "insert_offset", "insert_len",
+    "replace_find_len", "replace_with_len", "swap_index_a", "swap_index_b", "payload_min_len",
+    "payload_max_len", "payload_every_n", "payload_max_output_len",
+]
+# The extensions of the record's tail, and their bounds.
+TAIL_BOUNDS = {
+    "loss_model": 1, "loss_rto_ns": 60 * 10**9, "loss_give_up": 10**6,
+    "jitter_distribution": 3, "jitter_correlation_ppm": 10**6, "timeout_mode": 1,
+    "bandwidth_burst_ns": 60 * 10**9,
+}
 
 
 def record(**fields):
-    r = bytearray(880)
-    struct.pack_into("<I", r, 0, MAGIC)
+    r = bytearray(RECORD_SIZE)
+    struct.pack_into("<I", r, FIELDS["magic"], MAGIC)
     for name, value in fields.items():
         struct.pack_into("<Q", r, FIELDS[name], value)
     return r
 
 
+def with_tail_marker(r, flags=TAIL_FIELDS_BIT):
+    struct.pack_into("<II", r, FIELDS["extension_magic"], EXTENSION_MAGIC, flags)
+    return r
+
+
 def at_limits():
     r = record()
-    for offset, bound in BOUNDS:
-        struct.pack_into("<Q", r, offset, bound)
-    for offset in UNBOUNDED:
-        struct.pack_into("<Q", r, offset, ALL_ONES)
-    struct.pack_into("<Q", r, 308, 128)  # target_prefix_len, for family 2
-    r[392:472] = b"\xff" * 80  # target address and names: anything goes
-    r[816:880] = b"\xab" * 64
+    for name, bound in BOUNDS.items():
+        struct.pack_into("<Q", r, FIELDS[name], bound)
+    for name in UNBOUNDED:
+        struct.pack_into("<Q", r, FIELDS[name], ALL_ONES)
+    struct.pack_into("<Q", r, FIELDS["target_prefix_len"], 128)  # for family 2
+    # Target address and names: anything goes.
+    r[FIELDS["target_address"]:FIELDS["session_guard_enabled"]] = b"\xff" * 80
+    # Junk in the tail, as a controller that takes it for reserved may leave: no marker.
+    r[FIELDS["loss_model"]:RECORD_SIZE] = b"\xab" * (RECORD_SIZE - FIELDS["loss_model"])
     return r
+
+
+def tail_at_limits(past=0):
+    """Every extension at its bound (plus `past`), under the marker."""
+    r = record()
+    for name, bound in TAIL_BOUNDS.items():
+        struct.pack_into("<Q", r, FIELDS[name], bound + past)
+    return with_tail_marker(r)
 
 
 def rule(priority=0, match=0, family=0, prefix=0, address=b"", port_low=0, port_high=0,
          protocol=0, host=b"", sni=b"", enabled=1):
-    r = bytearray(152)
-    struct.pack_into("<9Q", r, 0, enabled, priority, match, 0, prefix, port_low, protocol,
-                     port_high, family)
-    r[72:72 + len(address)] = address
-    r[88:88 + len(host)] = host
-    r[120:120 + len(sni)] = sni
+    r = bytearray(RULE_SIZE)
+    numbers = {"enabled": enabled, "priority": priority, "address_match": match,
+               "prefix_len": prefix, "port_low": port_low, "protocol": protocol,
+               "port_high": port_high, "family": family}
+    for name, value in numbers.items():
+        struct.pack_into("<Q", r, RULE_FIELDS[name], value)
+    for name, text in (("address", address), ("hostname", host), ("sni", sni)):
+        r[RULE_FIELDS[name]:RULE_FIELDS[name] + len(text)] = text
     return r
 
 
 def rule_set(*rules):
-    return b"".join(rules) + bytes(152 * (8 - len(rules)))
+    return b"".join(rules) + bytes(RULE_SIZE * (8 - len(rules)))
 
 
 LOOPBACK4 = bytes([127, 0, 0, 1])
@@ -109,7 +157,7 @@ def payload_header(kind, enabled=1, dry_run=0, direction=0, operation=1, call_di
 def seeds():
     typical = record(latency_ns=100_000_000, loss_ppm=10_000, bandwidth_bps=10**6, sequence=2)
     yield "record_validation", "magic_only", record()
-    yield "record_validation", "all_zero", bytes(880)
+    yield "record_validation", "all_zero", bytes(RECORD_SIZE)
     yield "record_validation", "typical", typical
     yield "record_validation", "at_limits", at_limits()
     past = at_limits()
@@ -117,6 +165,10 @@ def seeds():
     yield "record_validation", "one_past_a_bound", past
     yield "record_validation", "bound_in_upper_word", record(loss_ppm=2**32)
     yield "record_validation", "ipv4_prefix_33", record(target_family=1, target_prefix_len=33)
+    yield "record_validation", "tail_at_limits", tail_at_limits()
+    yield "record_validation", "tail_past_its_bounds", tail_at_limits(past=1)
+    yield "record_validation", "tail_without_its_bit", with_tail_marker(
+        record(loss_model=1, timeout_mode=1), flags=ALL_ONES >> 33 << 1)
 
     resolve = "config_resolution"
     rules = rule_set(rule(match=2, family=1, prefix=8, address=LOOPBACK4),
@@ -124,7 +176,7 @@ def seeds():
                      rule(host=b"*.example.com"),
                      rule(sni=b"api.example.com", port_low=443))
     with_rules = record(latency_ns=5_000_000, target_rule_count=4, sequence=2)
-    yield resolve, "no_rules", control(ENDPOINT) + typical + bytes(1216)
+    yield resolve, "no_rules", control(ENDPOINT) + typical + bytes(8 * RULE_SIZE)
     yield resolve, "address_rule", control(ENDPOINT, address_from=0) + with_rules + rules
     yield resolve, "names_observed", (
         control(ENDPOINT | OBSERVE, host_from=3 | 2 << 2, sni_from=2 | 3 << 2, host=b"www")
@@ -140,7 +192,7 @@ def seeds():
         + edit(BUSY, 1) + edit(WRITE_RULES, 0, offset=8, value=5))
     yield resolve, "default_written_during_reads", (
         control(ENDPOINT | OWNER | DEFAULT | REPORT | SECOND, address_from=0)
-        + bytes(880) + rules + record(latency_ns=3, target_rule_count=4, sequence=2)
+        + bytes(RECORD_SIZE) + rules + record(latency_ns=3, target_rule_count=4, sequence=2)
         + edit(ADVANCE, 1, owner=True) + edit(WRITE_RULES, 1, owner=True, offset=16, value=1)
         + edit(WRITE_RECORD, 0, owner=True, offset=12, value=4) + edit(ADVANCE, 0, owner=True))
     ramp = record(latency_ns=10**9, loss_ppm=10**6, schedule_mode=1, schedule_a_ns=10**9,

@@ -1,7 +1,9 @@
 // libFuzzer target: is_valid and to_config on any 880-byte record, against a statement of
 // the record written out here field by field (byte offsets and bounds as numbers, not
 // taken from the library's field table). Any disagreement aborts: a record accepted or
-// refused against the bounds, or a field converted from the wrong bytes.
+// refused against the bounds, or a field converted from the wrong bytes. The tail's
+// extensions never make a record invalid: they are taken under their marker (bytes 872..876
+// the extension magic, bit 0 of 876..880 set), each past its bound as 0, and are 0 without.
 //
 // Input: the record's bytes, zero-filled to 880 bytes; longer inputs are cut.
 #include <cstddef>
@@ -107,6 +109,9 @@ constexpr U64Field kU64Fields[] = {
     QX_FIELD(payload_every_n, 792, kAny),
     QX_FIELD(payload_dry_run, 800, 1),
     QX_FIELD(payload_max_output_len, 808, kAny),
+};
+// The extensions of the record's tail.
+constexpr U64Field kTailFields[] = {
     QX_FIELD(loss_model, 816, 1),
     QX_FIELD(loss_rto_ns, 824, k60s),
     QX_FIELD(loss_give_up, 832, kPpm),
@@ -134,8 +139,8 @@ constexpr ByteField kByteFields[] = {
 };
 #undef QX_FIELD
 
-// The table covers every byte of the record once, apart from the magic and the areas
-// nothing reads (header_reserved, sequence_pad, tail_reserved).
+// The tables cover every byte of the record once, apart from the magic, the extensions'
+// switchboard and the areas nothing reads (header_reserved, sequence_pad).
 constexpr bool covers_record() {
   int owners[QUARVELIX_CONFIG_SIZE] = {};
   auto mark = [&owners](size_t offset, size_t width) {
@@ -145,6 +150,7 @@ constexpr bool covers_record() {
   mark(372, 4);
   mark(872, 8);
   for (const auto& f : kU64Fields) mark(f.offset, 8);
+  for (const auto& f : kTailFields) mark(f.offset, 8);
   for (const auto& f : kByteFields) mark(f.offset, f.width);
   for (const int n : owners) {
     if (n != 1) return false;
@@ -159,14 +165,24 @@ uint64_t le64(const uint8_t* at) {
   return value;
 }
 
+uint32_t le32(const uint8_t* at) {
+  return at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24;
+}
+
+// What to_config makes of a tail field.
+uint64_t expected_tail(const uint8_t* bytes, const U64Field& f) {
+  const bool marked = le32(bytes + 872) == 0x0B7E7A11u && (le32(bytes + 876) & 1) != 0;
+  const uint64_t value = le64(bytes + f.offset);
+  return marked && value <= f.bound ? value : 0;
+}
+
 [[noreturn]] void mismatch(const char* what, const char* field) {
   std::fprintf(stderr, "%s: %s\n", what, field);
   std::abort();
 }
 
 bool expected_valid(const uint8_t* bytes) {
-  const uint32_t magic = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
-  if (magic != 0x0B7E3A51u) return false;
+  if (le32(bytes) != 0x0B7E3A51u) return false;
   for (const auto& f : kU64Fields) {
     if (le64(bytes + f.offset) > f.bound) return false;
   }
@@ -193,6 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Config config = to_config(record);
   for (const auto& f : kU64Fields) {
     if (config.*f.member != le64(bytes + f.offset)) mismatch("to_config copied", f.name);
+  }
+  for (const auto& f : kTailFields) {
+    if (config.*f.member != expected_tail(bytes, f)) mismatch("to_config took", f.name);
   }
   for (const auto& f : kByteFields) {
     if (std::memcmp(f.in(config), bytes + f.offset, f.width) != 0) {

@@ -229,7 +229,7 @@ struct FlowCharge {
   uint64_t burst_ns = 0;        // out: the bucket's capacity in time at that rate (0: 2 s)
   uint64_t budget_bytes = 0;    // out: counted against budget_fd's byte budget
   int32_t budget_fd = -1;       // out: -1 when no budget was charged
-  uint8_t budget_direction = 0;
+  Direction budget_direction = Direction::Uplink;
 };
 
 // One evaluation as the layers see it; built by the engine, valid for that evaluation.

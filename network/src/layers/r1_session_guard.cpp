@@ -25,7 +25,7 @@ LayerDecision action_decision(const Config& config) {
 
 }  // namespace
 
-LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direction,
+LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, Direction direction,
                                        const Config& config, uint64_t now_ns,
                                        FlowCharge* charge) const {
   if (config.session_guard_enabled == 0 || config.session_action == 0 || fd < 0) return Continue{};
@@ -38,7 +38,7 @@ LayerDecision R1SessionGuard::precheck(int32_t fd, uint64_t bytes, uint8_t direc
     return Continue{};  // no room to track the descriptor: leave the call alone
   }
 
-  const bool uplink = direction == 0;
+  const bool uplink = direction == Direction::Uplink;
   uint64_t& direction_bytes = uplink ? entry->uplink_bytes : entry->downlink_bytes;
   const uint64_t byte_limit =
       uplink ? config.session_max_uplink_bytes : config.session_max_downlink_bytes;
@@ -71,7 +71,8 @@ void R1SessionGuard::settle(const FlowCharge& charge, uint64_t moved_bytes) cons
   MutexGuard hold(lock_);
   const auto it = sessions_.find(charge.budget_fd);
   if (it == sessions_.end()) return;  // the descriptor ended meanwhile
-  uint64_t& count = charge.budget_direction == 0 ? it->second.uplink_bytes : it->second.downlink_bytes;
+  uint64_t& count = charge.budget_direction == Direction::Uplink ? it->second.uplink_bytes
+                                                                 : it->second.downlink_bytes;
   count = count >= charge.budget_bytes ? count - charge.budget_bytes : 0;
   count = saturating_add(count, moved_bytes);
 }

@@ -28,11 +28,11 @@ class R1SessionGuard {
   R1SessionGuard& operator=(const R1SessionGuard&) = delete;
 
   // Continue, or the configured action when the call would go past the descriptor's
-  // budget. `direction` 0 is uplink, any other value downlink. Counts only calls it
+  // budget: the uplink's for Uplink, the downlink's for any other direction. Counts only calls it
   // lets through. With `charge`, the bytes counted are its expected_bytes (at least one
   // for a call that asks for any), reported in its budget fields for settle() to replace
   // by the bytes that moved; without, the requested `bytes` stay counted.
-  LayerDecision precheck(int32_t fd, uint64_t bytes, uint8_t direction, const Config& config,
+  LayerDecision precheck(int32_t fd, uint64_t bytes, Direction direction, const Config& config,
                          uint64_t now_ns, FlowCharge* charge = nullptr) const;
   // The call precheck counted `charge` for moved `moved_bytes`: its direction's count
   // becomes what really moved.

@@ -14,11 +14,11 @@
 #include <string>
 #include <variant>
 
+#include "call_runtime.h"
 #include "chaos_engine.h"
 #include "exports.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 #include "process.h"
-#include "runtime.h"
 #include "tls_objects.h"
 
 namespace quarvelix {
@@ -46,7 +46,7 @@ void hold_datagram(HeldQueueTable& table, int fd) {
 }
 
 void plant_state(int fd) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  CallRuntime& runtime = global_call_runtime();
   runtime.waits().delay_pending(fd, Direction::Uplink, kWaitNs, runtime.now_ns());
   hold_datagram(runtime.uplink(), fd);
   hold_datagram(runtime.downlink(), fd);
@@ -57,12 +57,13 @@ void plant_state(int fd) {
 bool engine_has_byte_total(int fd) {
   Config config;
   config.reset_after_bytes = 500;
-  const LayerDecision decision = global_fault_osi_engine().evaluate_stream_pre(fd, config, 1, 0);
+  const LayerDecision decision =
+      global_fault_osi_engine().evaluate_stream_pre(fd, config, 1, Direction::Uplink);
   return std::holds_alternative<ConnectionErrorKind>(decision);
 }
 
 FdState state_of(int fd) {
-  InterceptorRuntime& runtime = global_interceptor_runtime();
+  CallRuntime& runtime = global_call_runtime();
   return {runtime.waits().wait_of(fd, Direction::Uplink).has_value(), runtime.uplink().contains(fd),
           runtime.downlink().contains(fd), engine_has_byte_total(fd)};
 }

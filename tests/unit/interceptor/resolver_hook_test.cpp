@@ -1,8 +1,6 @@
 // The resolver hook is linked into this program directly, and a fake resolver is loaded
 // ahead of the C library: the hook's real lookup is answered from memory, and the test
 // sees what it was asked.
-#include "interceptor_bridge.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,9 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "base/thread_id.h"
 #include "child_process.h"
 #include "control.h"
-#include "interceptor_bridge.h"
+#include "name_normalisation.h"
+#include "observed_names.h"
 #include "shm_runtime.h"
 
 extern "C" int qx_fake_resolver_calls;

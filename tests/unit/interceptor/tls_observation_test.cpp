@@ -16,7 +16,7 @@
 #include "exports.h"
 #include "fake_tls.h"
 #include "frame.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 #include "process.h"
 #include "tls_objects.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_time.h"
-#include "interceptor_bridge.h"
 #include "observability.h"
+#include "observed_names.h"
 
 namespace quarvelix {
 namespace {
@@ -119,20 +119,20 @@ TEST_F(ChaosEngineTest, CountsEachEvaluationAsItsRowsSay) {
     return e.evaluate_dns_lookup(c);
   };
   const auto up = [](const ChaosEngine& e, const Config& c) {
-    return e.evaluate_stream_pre(3, c, 100, 0);
+    return e.evaluate_stream_pre(3, c, 100, Direction::Uplink);
   };
   const auto down = [](const ChaosEngine& e, const Config& c) {
-    return e.evaluate_stream_pre(3, c, 100, 1);
+    return e.evaluate_stream_pre(3, c, 100, Direction::Downlink);
   };
   const auto post_up = [](const ChaosEngine& e, const Config& c) {
-    return e.evaluate_stream_post(c, 0);
+    return e.evaluate_stream_post(c, Direction::Uplink);
   };
   const auto post_down = [](const ChaosEngine& e, const Config& c) {
-    return e.evaluate_stream_post(c, 1);
+    return e.evaluate_stream_post(c, Direction::Downlink);
   };
   const auto payload = [](const ChaosEngine& e, const Config& c) {
     const uint8_t bytes[] = {1, 2, 3};
-    return e.evaluate_r7_with_buffer(3, c, 0, 3, bytes).first;
+    return e.evaluate_r7_with_buffer(3, c, Direction::Uplink, 3, bytes).first;
   };
   const auto none = [](Config&) {};
   const Case cases[] = {
@@ -231,7 +231,7 @@ TEST_F(ChaosEngineTest, DelaysOfLayersAdd) {
   // A stream call adds the flow-control delay: 1,000 bytes at 8,000 bit/s from empty.
   config.bandwidth_bps = 8'000;
   const uint64_t jitter1 = stateless_draw(4242, 1, kTimingVariationStream) % 3'000'001;
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1'000, 0),
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1'000, Direction::Uplink),
             LayerDecision{DelayNs{5'000'000 + kSecond + jitter1}});
   // No reorder draw after a delay.
   EXPECT_EQ(engine.chaos_base().random().draws_taken(), 0u);
@@ -268,11 +268,10 @@ TEST_F(ChaosEngineTest, ContextOfEachEvaluation) {
        Direction::Uplink, 11},
       {"lookup: configuration unchanged", [&] { engine.evaluate_dns_lookup(config); }, 0, -1,
        OperationKind::DnsLookup, Direction::Unspecified, 0},
-      {"uplink stream", [&] { engine.evaluate_stream_pre(8, config, 0, 0); }, 0, 8,
+      {"uplink stream", [&] { engine.evaluate_stream_pre(8, config, 0, Direction::Uplink); }, 0, 8,
        OperationKind::StreamUplink, Direction::Uplink, 11},
-      {"downlink stream keeps the direction byte",
-       [&] { engine.evaluate_stream_pre(9, config, 0, 5); }, 0, 9, OperationKind::StreamDownlink,
-       static_cast<Direction>(5), 22},
+      {"downlink stream", [&] { engine.evaluate_stream_pre(9, config, 0, Direction::Downlink); }, 0,
+       9, OperationKind::StreamDownlink, Direction::Downlink, 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,11 +361,14 @@ TEST_F(ChaosEngineTest, UplinkLatencyOverridesOnlyWhenSet) {
   Config config;
   config.latency_ns = 4'000;
   EXPECT_EQ(engine.evaluate_connect(3, config), LayerDecision{DelayNs{4'000}});
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{DelayNs{4'000}});
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, Direction::Uplink),
+            LayerDecision{DelayNs{4'000}});
   config.uplink_latency_ns = 6'000;
   EXPECT_EQ(engine.evaluate_connect(3, config), LayerDecision{DelayNs{6'000}});
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{DelayNs{6'000}});
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 1), LayerDecision{DelayNs{4'000}});
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, Direction::Uplink),
+            LayerDecision{DelayNs{6'000}});
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, Direction::Downlink),
+            LayerDecision{DelayNs{4'000}});
 }
 
 TEST_F(ChaosEngineTest, ReorderDrawUsesTheChaosBaseSource) {
@@ -376,7 +378,8 @@ TEST_F(ChaosEngineTest, ReorderDrawUsesTheChaosBaseSource) {
   config.reorder_ppm = 500'000;
   for (uint64_t counter = 0; counter < 20; ++counter) {
     const bool fires = stateless_draw(99, counter, kChaosBaseStream) % 1'000'000 < 500'000;
-    EXPECT_EQ(engine.evaluate_stream_pre(3, config, 10, counter % 2),
+    EXPECT_EQ(engine.evaluate_stream_pre(
+                  3, config, 10, counter % 2 == 0 ? Direction::Uplink : Direction::Downlink),
               fires ? LayerDecision{StageReorder{}} : LayerDecision{Continue{}});
   }
   EXPECT_EQ(engine.chaos_base().random().draws_taken(), 20u);
@@ -407,7 +410,7 @@ TEST_F(ChaosEngineTest, DuplicateTrials) {
     config.seed = 5;
     config.duplicate_ppm = c.ppm;
     config.duplicate_max_count = c.max_count;
-    EXPECT_EQ(engine.evaluate_stream_post(config, 0), c.expected);
+    EXPECT_EQ(engine.evaluate_stream_post(config, Direction::Uplink), c.expected);
     EXPECT_EQ(engine.chaos_base().random().draws_taken(), c.draws);
     EXPECT_EQ(counters(engine), table_of({{kPost, c.expected.index()}}));
   }
@@ -424,13 +427,14 @@ TEST_F(ChaosEngineTest, UncertainDuplicatesCountFiredTrials) {
     expected += stateless_draw(17, counter, kChaosBaseStream) % 1'000'000 < 500'000;
   }
   ASSERT_GT(expected, 0u);
-  EXPECT_EQ(engine.evaluate_stream_post(config, 0), LayerDecision{Duplicate{expected}});
+  EXPECT_EQ(engine.evaluate_stream_post(config, Direction::Uplink),
+            LayerDecision{Duplicate{expected}});
   EXPECT_EQ(engine.chaos_base().random().draws_taken(), 8u);
   EXPECT_EQ(advanced_metrics_snapshot().duplicate_decisions, 1u);
 
   // An unbounded count is held to a bounded number of trials.
   config.duplicate_max_count = UINT64_MAX;
-  const auto capped = engine.evaluate_stream_post(config, 0);
+  const auto capped = engine.evaluate_stream_post(config, Direction::Uplink);
   ASSERT_TRUE(std::holds_alternative<Duplicate>(capped));
   EXPECT_LE(std::get<Duplicate>(capped).count, kMaxDuplicateTrials);
   EXPECT_EQ(engine.chaos_base().random().draws_taken(), 8 + kMaxDuplicateTrials);
@@ -442,12 +446,12 @@ TEST_F(ChaosEngineTest, DescriptorStateForwardsToTransportFaults) {
   config.reset_after_bytes = 100;
   engine.record_stream_bytes(3, 100);
   const LayerDecision reset = ConnectionErrorKind{QUARVELIX_CONN_ERROR_RESET};
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 1), reset);
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, Direction::Downlink), reset);
   engine.reset_metrics();  // counters only: the byte total stays
   EXPECT_EQ(counters(engine), Table{});
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), reset);
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, Direction::Uplink), reset);
   engine.forget(3, LifeEnd::Closed);
-  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, 0), LayerDecision{Continue{}});
+  EXPECT_EQ(engine.evaluate_stream_pre(3, config, 1, Direction::Uplink), LayerDecision{Continue{}});
 }
 
 // A burst and the two-state channel belong to one descriptor: a new one with the number
@@ -458,10 +462,12 @@ TEST_F(ChaosEngineTest, LossHistoryEndsWithItsDescriptor) {
   lossy.loss_ppm = 1'000'000;
   lossy.burst_len = 2;
   EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
-  EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Drop{}}) << "owed";
+  EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, Direction::Uplink), LayerDecision{Drop{}})
+      << "owed";
   EXPECT_EQ(engine.evaluate_connect(3, lossy), LayerDecision{Drop{}});
   engine.forget(3, LifeEnd::Closed);
-  EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, 0), LayerDecision{Continue{}});
+  EXPECT_EQ(engine.evaluate_stream_pre(3, Config{}, 1, Direction::Uplink),
+            LayerDecision{Continue{}});
 
   Config two_state;
   two_state.ge_enabled = 1;
@@ -512,8 +518,9 @@ TEST_F(ChaosEngineTest, ConcurrentEvaluationsAddUp) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         engine.evaluate_connect(t, config);
-        engine.evaluate_stream_pre(t, config, 10, static_cast<uint8_t>(i % 2));
-        engine.evaluate_stream_post(config, 0);
+        engine.evaluate_stream_pre(t, config, 10,
+                                   i % 2 == 0 ? Direction::Uplink : Direction::Downlink);
+        engine.evaluate_stream_post(config, Direction::Uplink);
         engine.evaluate_dns_lookup(config);
       }
     });

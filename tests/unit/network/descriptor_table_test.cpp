@@ -18,14 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_id.h"
+#include "bindings.h"
+#include "call_runtime.h"
 #include "chaos_engine.h"
 #include "child_process.h"
+#include "config_resolution.h"
 #include "control.h"
 #include "fake_time.h"
-#include "interceptor_bridge.h"
+#include "observed_names.h"
 #include "process.h"
 #include "readiness.h"
-#include "runtime.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
 #include "tls_objects.h"
@@ -88,7 +91,7 @@ struct Parts {
 
   FakeTime time;
   ChaosEngine engine{time};
-  InterceptorRuntime runtime{time};
+  CallRuntime runtime{time};
   EpollWatches epolls;
   PeerCache peers;
   ObservedSniByFd server_names;

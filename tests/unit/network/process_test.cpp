@@ -7,13 +7,13 @@
 #include <string>
 
 #include "base/fork_generation.h"
+#include "call_runtime.h"
 #include "chaos_engine.h"
 #include "child_process.h"
-#include "interceptor_bridge.h"
 #include "lib.h"
 #include "observability.h"
+#include "observed_names.h"
 #include "record_replay.h"
-#include "runtime.h"
 #include "tls_objects.h"
 
 namespace quarvelix {
@@ -89,7 +89,7 @@ TEST(GlobalMetrics, SnapshotLayoutAndReset) {
 TEST(ForkRenewal, TheChildStartsAfreshAndTheParentKeepsItsParts) {
   Process& p = process();
   auto* const tls = reinterpret_cast<const ssl_st*>(0x4000);
-  InterceptorRuntime* const runtime = &p.runtime();
+  CallRuntime* const runtime = &p.runtime();
   const ChaosEngine* const engine = &p.engine();
   const TimeSource* const time = &p.time();
   runtime->waits().start(5, Direction::Uplink, WaitReason::Delay, UINT64_MAX);

@@ -92,7 +92,7 @@ struct FakeKernel {
 class Readiness : public testing::Test {
  protected:
   FakeKernel kernel_;
-  InterceptorRuntime runtime_{kernel_.time};
+  CallRuntime runtime_{kernel_.time};
   EpollWatches epolls_;
 
   std::optional<int> poll(pollfd* fds, nfds_t nfds, ReadinessTimeout timeout) {
@@ -208,7 +208,7 @@ TEST_F(Readiness, HeldSendsLeaveWithAReadinessCallThatWakesForThem) {
   SENT_HELD = &sent;
   const auto hold = [&](int fd, const char* text, uint64_t release_at) {
     with_reorder_pending(runtime_, fd, [&](DatagramQueue& queue) {
-      stage_reorder_write(runtime_, queue, text, std::strlen(text));
+      stage_reorder_write(queue, text, std::strlen(text), runtime_.now_ns());
       queue.back().release_at = release_at;
       note_held_sends(runtime_, fd, queue);
     });

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lib.h"
 
@@ -79,6 +80,9 @@ const Bound kBounds[] = {
     QX_BOUND(payload_mutation_kind, QUARVELIX_MUTATION_SWAP),
     QX_BOUND(payload_direction, QUARVELIX_PAYLOAD_DOWNLINK),
     QX_BOUND(payload_dry_run, 1),
+};
+// The extensions of the record's tail: bounded, yet never a reason to refuse a record.
+const Bound kTailBounds[] = {
     QX_BOUND(loss_model, QUARVELIX_LOSS_MODEL_NETWORK),
     QX_BOUND(loss_rto_ns, 60'000'000'000ull),
     QX_BOUND(loss_give_up, 1'000'000),
@@ -140,10 +144,93 @@ TEST(IsValid, UncheckedAreasMayHoldAnything) {
   c.sequence = UINT64_MAX;
   c.connect_timeout_ms = UINT64_MAX;
   c.seed = UINT64_MAX;
-  std::memset(c.tail_reserved, 0xAB, sizeof c.tail_reserved);
   std::memset(c.target_hostname, 0xFF, sizeof c.target_hostname);  // not UTF-8
   std::memset(c.insert_bytes, 0x80, sizeof c.insert_bytes);
   EXPECT_TRUE(is_valid(c));
+}
+
+QuarvelixConfig with_tail_marker(QuarvelixConfig c, uint32_t flags = QUARVELIX_EXTENSION_TAIL_FIELDS) {
+  c.extension_magic = QUARVELIX_EXTENSION_MAGIC;
+  c.extension_flags = flags;
+  return c;
+}
+
+uint64_t config_field(const Config& config, const char* name) {
+#define QX_LOOK_UP(field, bound) \
+  if (std::string_view(name) == #field) return config.field;
+  QX_CONFIG_TAIL_FIELDS(QX_LOOK_UP)
+#undef QX_LOOK_UP
+  ADD_FAILURE() << "no tail field " << name;
+  return 0;
+}
+
+// A controller that takes the record's last 64 bytes for reserved may leave anything
+// there: its record stays valid and reads as one without extensions. Under the marker
+// each extension counts, and a value past its bound reads as 0.
+TEST(Extensions, CountOnlyUnderTheirMarkerAndNeverInvalidateARecord) {
+  QuarvelixConfig junk = magic_only();
+  std::memset(reinterpret_cast<uint8_t*>(&junk) + offsetof(QuarvelixConfig, loss_model), 0xAB, 64);
+  ASSERT_TRUE(is_valid(junk));
+  EXPECT_FALSE(tail_fields_set(junk));
+  EXPECT_EQ(to_config(junk), to_config(magic_only()));
+
+  struct Case {
+    const char* name;
+    QuarvelixConfig (*marked)(QuarvelixConfig);
+    bool counts;
+  };
+  const Case cases[] = {
+      {"marker", [](QuarvelixConfig c) { return with_tail_marker(c); }, true},
+      {"marker with other bits too",
+       [](QuarvelixConfig c) { return with_tail_marker(c, 0xFFFF'FFFFu); }, true},
+      {"no marker", [](QuarvelixConfig c) { return c; }, false},
+      {"the magic without the tail's bit",
+       [](QuarvelixConfig c) { return with_tail_marker(c, 0xFFFF'FFFEu); }, false},
+      {"the bit without the magic",
+       [](QuarvelixConfig c) {
+         c = with_tail_marker(c);
+         c.extension_magic ^= 1;
+         return c;
+       },
+       false},
+  };
+  for (const Case& k : cases) {
+    for (const Bound& b : kTailBounds) {
+      SCOPED_TRACE(testing::Message() << k.name << ", " << b.field);
+      for (const uint64_t value : {b.bound, b.bound + 1, UINT64_MAX}) {
+        QuarvelixConfig c = magic_only();
+        set_field(c, b.offset, value);
+        c = k.marked(c);
+        EXPECT_TRUE(is_valid(c));
+        const uint64_t read = k.counts && value <= b.bound ? value : 0;
+        EXPECT_EQ(config_field(to_config(c), b.field), read) << value;
+      }
+    }
+  }
+}
+
+// What a controller writes back after reading a record: the tail as the library read it,
+// marked, so that the record keeps its meaning.
+TEST(Extensions, MarkingKeepsWhatTheLibraryRead) {
+  QuarvelixConfig junk = magic_only();
+  junk.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  junk.extension_flags = 0xF0;
+  QuarvelixConfig marked = junk;
+  mark_tail_fields(marked);
+  EXPECT_TRUE(tail_fields_set(marked));
+  EXPECT_EQ(marked.loss_model, 0u);
+  EXPECT_EQ(marked.extension_flags, QUARVELIX_EXTENSION_TAIL_FIELDS);
+  EXPECT_EQ(to_config(marked), to_config(junk));
+
+  QuarvelixConfig set = with_tail_marker(magic_only(), QUARVELIX_EXTENSION_TAIL_FIELDS | 0x4);
+  set.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  set.timeout_mode = QUARVELIX_TIMEOUT_WAIT + 1;
+  marked = set;
+  mark_tail_fields(marked);
+  EXPECT_EQ(marked.loss_model, QUARVELIX_LOSS_MODEL_NETWORK);
+  EXPECT_EQ(marked.timeout_mode, 0u);
+  EXPECT_EQ(marked.extension_flags, QUARVELIX_EXTENSION_TAIL_FIELDS | 0x4);  // later areas stay
+  EXPECT_EQ(to_config(marked), to_config(set));
 }
 
 TEST(ToConfig, CopiesEveryCarriedField) {

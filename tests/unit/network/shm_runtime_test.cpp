@@ -413,7 +413,9 @@ TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
               CHILD_CHECK(update_config_for_tid(99, command(QUARVELIX_SETPRIORITY_LATENCY_LOSS, 20, 5000)) == kApplied);
               auto c = read_stable_config(record);
               CHILD_CHECK(c && c->latency_ns == 20'000'000 && c->loss_ppm == 5000);
-              QuarvelixConfig expected = control::empty_config();
+              QuarvelixConfig expected;
+              std::memset(&expected, 0, sizeof expected);
+              expected.magic = QUARVELIX_CONFIG_MAGIC;
               expected.latency_ns = 20'000'000;
               expected.loss_ppm = 5000;
               expected.sequence = c->sequence;

@@ -1,6 +1,7 @@
 #include "socket_runtime.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -270,6 +271,19 @@ TEST(PeerCache, LearnsPeersAsSocketsGetThem) {
   close_fd(unix_pair[1]);
   EXPECT_EQ(cache.kind_of(unix_pair[1]), DescriptorKind::OtherSocket);
   EXPECT_EQ(cache.endpoint_for_fd(-1), std::nullopt);
+}
+
+TEST(NonblockingFlag, ReadFromTheDescriptorLeavingErrnoAlone) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  EXPECT_FALSE(is_nonblocking_fd(fds[0]));
+  EXPECT_TRUE(is_nonblocking_fd(fds[1]));
+  errno = 4242;
+  EXPECT_FALSE(is_nonblocking_fd(-1));
+  EXPECT_EQ(errno, 4242) << "fcntl's EBADF leaked";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

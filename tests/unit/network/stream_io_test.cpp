@@ -27,7 +27,7 @@ struct Outside {
 };
 Outside* OUTSIDE = nullptr;
 
-StreamWorld fake_world(const ChaosEngine& engine, InterceptorRuntime& runtime,
+StreamWorld fake_world(const ChaosEngine& engine, CallRuntime& runtime,
                        const FakeTime& time) {
   return StreamWorld{
       engine,
@@ -62,7 +62,7 @@ class StreamBodies : public testing::Test {
   const bool outside_known_ = (OUTSIDE = &outside_, true);
   // The one clock of the engine, the runtime and the bodies' sleeps and waits.
   FakeTime time_{1'000 * kMs};
-  InterceptorRuntime runtime_{time_};
+  CallRuntime runtime_{time_};
   ChaosEngine engine_{time_};
   StreamWorld world_ = fake_world(engine_, runtime_, time_);
 };

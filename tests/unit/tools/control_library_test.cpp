@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "control.h"
+#include "shm_contract.h"
 #include "shm_runtime.h"
 
 namespace quarvelix::control {
@@ -138,6 +139,7 @@ TEST_F(ControlLibraryTest, OptionTextBecomesTheCommandsRecordAndRules) {
     const QuarvelixControlSaved s = saved(kProcess);
     EXPECT_EQ(s.present, 1u);
     EXPECT_EQ(s.record.magic, QUARVELIX_CONFIG_MAGIC);
+    EXPECT_TRUE(tail_fields_set(s.record));  // the library reads the extensions it set
     c.check(s);
   }
 }

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "shm_contract.h"
 #include "shm_runtime.h"
 
 namespace quarvelix::control {
@@ -169,6 +171,38 @@ TEST_F(ControlTest, DefaultIsWrittenAndReadAsAPairUnderItsOwnCounter) {
   begin_record_write(default_record(region->data()));
   EXPECT_FALSE(region->read_default());
   EXPECT_TRUE(region->has_default());  // there, but not readable now
+}
+
+// A controller that does not know the extensions may leave junk in the record's tail: a
+// policy read from it has the tail as the library reads it (nothing), marked, so that a
+// change written back means what the record meant. Records made here carry the marker.
+TEST_F(ControlTest, PoliciesReadCarryTheExtensionsAsTheLibraryReadsThem) {
+  auto region = Region::create(name_);
+  ASSERT_TRUE(region);
+  EXPECT_TRUE(tail_fields_set(empty_config()));
+  QuarvelixConfig unaware = empty_config();
+  std::memset(reinterpret_cast<uint8_t*>(&unaware) + offsetof(QuarvelixConfig, loss_model), 0x01,
+              64);
+  unaware.latency_ns = 5;
+  ASSERT_FALSE(tail_fields_set(unaware));
+  region->write_default(unaware);
+  const auto read = region->read_default();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(tail_fields_set(read->record));
+  EXPECT_EQ(read->record.loss_model, 0u);
+  EXPECT_EQ(read->record.latency_ns, 5u);
+
+  region->update_default([](const std::optional<Policy>& current) {
+    EXPECT_TRUE(current && tail_fields_set(current->record) && current->record.timeout_mode == 0);
+    Policy next = *current;
+    next.record.latency_ns = 6;
+    return next;
+  });
+  QuarvelixConfig written;
+  load_bytes(&written, default_record(region->data()), sizeof written);
+  EXPECT_TRUE(tail_fields_set(written));
+  EXPECT_EQ(written.jitter_distribution, 0u);
+  EXPECT_EQ(written.latency_ns, 6u);
 }
 
 // A sparse region takes room only for what the library may touch, and each thread slot

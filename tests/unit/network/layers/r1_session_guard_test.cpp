@@ -9,8 +9,8 @@
 namespace quarvelix {
 namespace {
 
-constexpr uint8_t kUp = 0;
-constexpr uint8_t kDown = 1;
+constexpr Direction kUp = Direction::Uplink;
+constexpr Direction kDown = Direction::Downlink;
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint64_t kDrop = QUARVELIX_SESSION_ACTION_DROP;
 constexpr uint64_t kTimeout = QUARVELIX_SESSION_ACTION_TIMEOUT;
@@ -25,7 +25,7 @@ Config guarded(uint64_t action) {
 
 class SessionGuardTest : public ::testing::Test {
  protected:
-  LayerDecision call(int32_t fd, uint64_t bytes, uint8_t direction, uint64_t now_ns = kSecond) {
+  LayerDecision call(int32_t fd, uint64_t bytes, Direction direction, uint64_t now_ns = kSecond) {
     return guard_.precheck(fd, bytes, direction, config_, now_ns);
   }
 

@@ -1,203 +1,25 @@
-// Target resolution: which thread slot owns a descriptor, which host and TLS names have
-// been observed for a peer, which target rule fits a call, and the effective
-// configuration of a call.
+// The effective configuration of a call: the record of the thread slot that owns its
+// descriptor, else the calling thread's, else the process-wide default, narrowed by the
+// record's target rules and adjusted by its schedule; and of a name lookup.
 #pragma once
 
-#include <pthread.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include <quarvelix/quarvelix.h>
 
 #include "base/function_ref.h"
 #include "base/time_source.h"
-#include "descriptor_table.h"
-#include "layers/layer.h"
 #include "lib.h"
+#include "observed_names.h"
+#include "rule_selection.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
-
-// Kernel thread id of the calling thread.
-uint32_t current_tid();
-
-// ---- Descriptor binding (the region's binding table) --------------------------------
-
-// Binds fd to the calling thread's slot. Does nothing for a descriptor outside
-// 0..131,071 or without a region; never attaches one.
-void bind_fd_to_current_thread(int fd);
-// True when the binding table names an owner for fd.
-bool fd_bound(int fd);
-
-// The region's binding table as a part of the descriptor table. None of it ever attaches
-// a region, and numbers outside 0..131,071 have no entry. A forked child shares the
-// table with its parent, whose descriptors have the same numbers: its own changes are
-// kept apart, and the parent's entries and descriptor records stay as they are.
-class RegionBindings final : public DescriptorState {
- public:
-  constexpr RegionBindings() = default;
-  // Closed: the number is unbound and its descriptor record cleared. NewSocket: the
-  // calling thread owns it.
-  void forget(int fd, LifeEnd how) noexcept override;
-  // `to` gets the binding of `from`; unbound stays unbound.
-  void clone(int from, int to) noexcept override;
-  // Only the bound numbers are unbound (and their records cleared), so that closing every
-  // descriptor does not touch every page of the region.
-  void forget_range(unsigned first, unsigned last) noexcept override;
-};
-
-// ---- Observed names ------------------------------------------------------------------
-
-// The single form of host and TLS server names: Unicode white space trimmed at both
-// ends, trailing dots removed, ASCII letters lower-cased. Nothing when no text is left
-// or the input is not UTF-8.
-std::optional<std::string> normalize_semantic_name(std::string_view text);
-// The same for a C string from the host: nothing for a null pointer.
-std::optional<std::string> normalized_name_from_cstr(const char* text);
-
-// TLS server names by descriptor. An entry lives until its descriptor is closed or
-// replaced.
-class ObservedSniByFd final : public DescriptorState {
- public:
-  ObservedSniByFd() = default;
-  ObservedSniByFd(const ObservedSniByFd&) = delete;
-  ObservedSniByFd& operator=(const ObservedSniByFd&) = delete;
-
-  // Stores the normalised name for fd; a name that normalises to nothing changes nothing.
-  void observe(int fd, std::string_view name);
-  void clear(int fd);
-  // A part of the descriptor table: the name goes, however the life ended.
-  void forget(int fd, LifeEnd) noexcept override { clear(fd); }
-  // new_fd gets a copy of old_fd's name, or loses its own when old_fd has none.
-  void clone(int old_fd, int new_fd) noexcept override;
-  std::optional<std::string> lookup(int fd) const;
-  size_t size() const;
-  // Lookups that took the map's lock so far: none does before a name was ever observed.
-  uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
-
- private:
-  // Guards names_; held for one map operation, copies of answers included.
-  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  std::unordered_map<int32_t, std::string> names_;
-  // Set once a name was stored: until then no operation needs the lock.
-  std::atomic<bool> any_{false};
-  mutable std::atomic<uint64_t> lookups_{0};
-};
-
-// Identifies one host-name observation: the peer as a lookup answered it.
-struct EndpointKey {
-  std::array<uint8_t, 16> address{};
-  uint64_t family = 0;
-  uint64_t transport = 0;
-  uint16_t port = 0;
-
-  friend bool operator==(const EndpointKey&, const EndpointKey&) = default;
-};
-
-// The map of addresses holds at most this many entries after an insertion.
-inline constexpr size_t kHostnameCapacity = 4096;
-
-// Host names, learnt from the process's lookups: by address for the whole process (a
-// program often resolves on one thread and connects on another), and by descriptor from
-// the moment it connects for as long as it lives (a connection keeps the name it was
-// opened for, however long it lasts and whatever the address is later resolved for).
-// Times are monotonic nanoseconds passed in by the caller, to find the oldest entries.
-class ObservedHostnames final : public DescriptorState {
- public:
-  ObservedHostnames() = default;
-  ObservedHostnames(const ObservedHostnames&) = delete;
-  ObservedHostnames& operator=(const ObservedHostnames&) = delete;
-
-  // Stores the normalised host for the endpoint at now_ns, then drops the oldest entries
-  // above capacity.
-  void observe(const Endpoint& endpoint, std::string_view host, uint64_t now_ns);
-  // fd connects to `peer`: it keeps the name known for the peer now, if any.
-  void attach(int fd, const Endpoint& peer);
-  void clear(int fd);
-  // A part of the descriptor table: the descriptor's own name goes, however its life
-  // ended; the names learnt by address stay.
-  void forget(int fd, LifeEnd) noexcept override { clear(fd); }
-  // new_fd gets a copy of old_fd's name, or loses its own when old_fd has none.
-  void clone(int old_fd, int new_fd) noexcept override;
-  // The name of a call on fd (negative: none) with this endpoint: the descriptor's own,
-  // else the one stored for exactly the endpoint, else the latest one for its family and
-  // address whatever its port and transport.
-  std::optional<std::string> lookup(int fd, const Endpoint& endpoint);
-  size_t size() const;
-  // Lookups that took the map's lock so far: none does before a name was ever observed.
-  uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
-
- private:
-  struct Entry {
-    std::string name;
-    uint64_t observed_ns = 0;
-  };
-  struct KeyHash {
-    size_t operator()(const EndpointKey& key) const;
-  };
-  using Map = std::unordered_map<EndpointKey, Entry, KeyHash>;
-
-  // The name of the endpoint's address, with lock_ held; null when there is none.
-  const Entry* by_address(const Endpoint& endpoint) const;
-
-  // Guards entries_ and by_fd_; held for one operation, copies of answers included.
-  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  Map entries_;
-  std::unordered_map<int32_t, std::string> by_fd_;
-  // Set once a name was stored: until then no operation needs the lock.
-  std::atomic<bool> any_{false};
-  std::atomic<uint64_t> lookups_{0};
-};
-
-// OBSERVED_SNI_BY_FD and OBSERVED_HOSTNAME_BY_ENDPOINT, the process's
-// (Process::server_names and Process::host_names), for the core's modules below the
-// process object: created on first use, never destroyed; empty again in the child of a
-// fork.
-ObservedSniByFd& observed_sni_by_fd();
-ObservedHostnames& observed_hostname_by_endpoint();
-
-// The process-wide observation operations; negative descriptors are ignored.
-void observe_sni_for_fd(int fd, std::string_view name);
-// Records host for a resolved address, for the whole process.
-void observe_hostname_for_addr(const sockaddr* addr, socklen_t len, std::string_view host);
-// fd connects to addr: it keeps the host name known for that address now.
-void attach_hostname_for_fd(int fd, const sockaddr* addr, socklen_t len);
-std::optional<std::string> lookup_observed_sni(int fd);
-std::optional<std::string> lookup_observed_hostname(int fd, const Endpoint& endpoint);
-
-// ---- Target rule selection -----------------------------------------------------------
-
-// The names a call is known by, each already normalised.
-struct ObservedNames {
-  std::optional<std::string> hostname;
-  std::optional<std::string> sni;
-};
-
-struct RuleMatch {
-  size_t index = 0;  // 0..7
-  QuarvelixTargetRule rule{};
-};
-
-// The text of a rule's name field; nothing when empty or not UTF-8.
-std::optional<std::string_view> rule_name(const uint8_t (&field)[QUARVELIX_TEXT_FIELD_SIZE]);
-
-// The best of the first `count` rules (at most 8) that match the call: highest priority,
-// then the most specific kind (address < host wildcard < host exact < TLS wildcard <
-// TLS exact), then the earliest. Malformed entries never match.
-std::optional<RuleMatch> select_best_target_rule(const std::optional<Endpoint>& endpoint,
-                                                 const ObservedNames& names, const RuleSet& rules,
-                                                 size_t count);
-
-// ---- Effective configuration ---------------------------------------------------------
 
 // The slot number, one past the last thread slot, under which a source gives the
 // process-wide default record and rule set: read like a slot's, with its own counter.
