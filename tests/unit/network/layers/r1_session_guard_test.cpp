@@ -52,7 +52,7 @@ TEST_F(SessionGuardTest, ByteBudgetRefusesOnlyCallsThatWouldOverrunIt) {
   EXPECT_EQ(call(4, 1, kUp), reset);
   EXPECT_EQ(call(4, 0, kUp), LayerDecision{Continue{}});
   EXPECT_EQ(call(4, 1'000'000, kDown), LayerDecision{Continue{}}) << "downlink is not limited";
-  EXPECT_EQ(call(4, 1'000'000, 7), LayerDecision{Continue{}});
+  EXPECT_EQ(call(4, 1'000'000, Direction::Unspecified), LayerDecision{Continue{}});
   EXPECT_EQ(guard_.entry(4), (SessionEntry{kSecond, 100, 2'000'000, 5}));
 }
 
@@ -78,10 +78,10 @@ TEST_F(SessionGuardTest, ByteBudgetsAreChargedTheBytesThatMove) {
   EXPECT_EQ(guard_.entry(4)->downlink_bytes, 100u);
 }
 
-TEST_F(SessionGuardTest, AnyNonZeroDirectionCountsAsDownlink) {
+TEST_F(SessionGuardTest, AnyDirectionButUplinkCountsAsDownlink) {
   config_.session_max_downlink_bytes = 10;
   EXPECT_EQ(call(4, 6, kDown), LayerDecision{Continue{}});
-  EXPECT_EQ(call(4, 5, 200), LayerDecision{Drop{}});
+  EXPECT_EQ(call(4, 5, Direction::Unspecified), LayerDecision{Drop{}});
   EXPECT_EQ(call(4, 1'000, kUp), LayerDecision{Continue{}});
 }
 
