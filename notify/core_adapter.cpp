@@ -11,13 +11,16 @@
 
 #include "base/time_source.h"
 #include "chaos_engine.h"
-#include "interceptor_bridge.h"
+#include "config_resolution.h"
 #include "lib.h"
-#include "loss_model.h"
+#include "name_normalisation.h"
+#include "network_model.h"
+#include "observed_names.h"
 #include "record_replay.h"
-#include "runtime.h"
+#include "rule_selection.h"
 #include "shm_runtime.h"
 #include "tls_observation.h"
+#include "waits.h"
 
 namespace quarvelix::notify {
 
@@ -189,7 +192,7 @@ struct CoreAdapter::Parts {
       : source(settings.region),
         resolver(source, server_names, host_names, time),
         engine(time),
-        runtime(time),
+        model(waits, time),
         log(log_settings(settings)) {}
 
   RealTimeSource time;
@@ -198,7 +201,10 @@ struct CoreAdapter::Parts {
   ObservedHostnames host_names;  // none is learnt: lookups are the program's own
   ConfigResolver resolver;
   ChaosEngine engine;
-  InterceptorRuntime runtime;  // only its runs of losses: the network model's stalls
+  // The network model's runs of losses; its waits stay empty, since a call that waits is
+  // held here, never told EAGAIN.
+  WaitTable waits;
+  NetworkModel model;
   RecordReplaySession log;
 
   // The decisions a call of the library makes after its pre-call one, in its order, so
@@ -282,8 +288,8 @@ DecidedCall CoreAdapter::decide_stream(const CallFacts& call, Way way, CallSite 
   // Never the EAGAIN wait of a non-blocking descriptor: an event loop told EAGAIN waits for
   // an edge that never comes. A delay holds the call itself.
   const StreamDirective directive =
-      map_stream_decision(parts_->runtime, call.connection, state->direction, std::move(pre),
-                          /*nonblocking=*/false, &state->charge, model);
+      parts_->model.map_stream_decision(call.connection, state->direction, std::move(pre),
+                                        /*nonblocking=*/false, &state->charge, model);
   DecidedCall decided;
   decided.plan = plan_of(directive);
   decided.rewrites = state->config.payload_mutation_enabled != 0 && site != CallSite::Sendfile;
@@ -341,7 +347,7 @@ void CoreAdapter::observe_server_name(int32_t connection, std::string_view name)
 
 void CoreAdapter::forget(int32_t connection) {
   parts_->engine.forget(connection, LifeEnd::Closed);
-  parts_->runtime.forget(connection, LifeEnd::Closed);
+  parts_->model.forget(connection);
   parts_->server_names.forget(connection, LifeEnd::Closed);
 }
 
