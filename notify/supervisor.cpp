@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -47,7 +48,9 @@ void watch(int epoll, int fd, uint32_t events, uint64_t data) {
 std::optional<pid_t> read_process_of(pid_t thread) {
   std::ifstream status("/proc/" + std::to_string(thread) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+    if (line.rfind("Tgid:", 0) != 0) continue;
+    const long process = std::strtol(line.c_str() + 5, nullptr, 10);
+    if (process > 0) return static_cast<pid_t>(process);
   }
   return std::nullopt;
 }
@@ -154,7 +157,19 @@ void Supervisor::receive_notification() {
   auto* notification = reinterpret_cast<seccomp_notif*>(buffer.data());
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, notification) != 0) return;  // gone already
   ++counts_.notifications;
-  dispatch(*notification);
+  try {
+    dispatch(*notification);
+  } catch (...) {
+    // Out of memory, most likely: the call is let through rather than left waiting for
+    // an answer that never comes.
+    const auto mine = pending_of_thread_.find(static_cast<pid_t>(notification->pid));
+    if (mine != pending_of_thread_.end()) pending_.erase(mine->second);
+    pending_of_thread_.erase(static_cast<pid_t>(notification->pid));
+    seccomp_notif_resp response{};
+    response.id = notification->id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
 }
 
 void Supervisor::dispatch(const seccomp_notif& notification) {
