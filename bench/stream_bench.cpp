@@ -993,7 +993,8 @@ int notify_section(const char* self, int rounds, Report& report) {
       {"native", {}},
       {"preload (`run --backend preload`)",
        {QX_CLI_PATH, "run", "--backend", "preload", "--lib", QX_LIBRARY_PATH, "--"}},
-      {"notify, no fault (`run --backend notify`)", {QX_CLI_PATH, "run", "--backend", "notify", "--"}},
+      {"notify, no fault (`run --backend notify`)",
+       {QX_CLI_PATH, "run", "--backend", "notify", "--"}},
       {"notify, every call decided (`--max-calls 1000000000`)",
        {QX_CLI_PATH, "run", "--backend", "notify", "--max-calls", "1000000000", "--"}},
   };

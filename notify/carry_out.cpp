@@ -36,7 +36,9 @@ uint64_t total(const std::vector<iovec>& buffers) {
   return sum;
 }
 
-bool is_socket(SocketKind kind) { return kind == SocketKind::Stream || kind == SocketKind::Datagram; }
+bool is_socket(SocketKind kind) {
+  return kind == SocketKind::Stream || kind == SocketKind::Datagram;
+}
 
 // What a received byte count tells for the charge: what is waiting now, at most what is asked.
 uint64_t waiting(int copy, uint64_t asked) {
@@ -110,8 +112,8 @@ bool Supervisor::read_call_shape(Pending& call) {
     case BufferShape::Message: {
       msghdr message{};
       if (!read_memory(call.thread, call.args[1], &message, sizeof message)) return false;
-      auto buffers = read_vector(call.thread, reinterpret_cast<uint64_t>(message.msg_iov),
-                                 message.msg_iovlen);
+      auto buffers =
+          read_vector(call.thread, reinterpret_cast<uint64_t>(message.msg_iov), message.msg_iovlen);
       if (!buffers) return false;
       call.buffers = std::move(*buffers);
       call.message = call.args[1];
@@ -179,8 +181,9 @@ void Supervisor::data_call(Pending& call) {
       }
     }
   }
-  std::optional<Peer> peer =
-      call.destination_length != 0 ? peer_of(call.destination, call.destination_length) : record->peer;
+  std::optional<Peer> peer = call.destination_length != 0
+                                 ? peer_of(call.destination, call.destination_length)
+                                 : record->peer;
   if (socket && peer && peer->port == dns_port_) {
     if (send) return lookup(call, *record);
     return let_through(call);  // the answer to a lookup: no fault of a data call
@@ -230,11 +233,10 @@ void Supervisor::decide_data(Pending& call) {
     facts.peer = next_source(call.copy.get());
   }
   call.expected = send ? call.asked : waiting(call.copy.get(), call.asked);
-  const CallSite site = call.destination_length != 0 || call.name_address != 0
-                            ? row.site_with_address
-                            : row.site;
-  call.decided = core_.decide_stream(facts, send ? Way::Send : Way::Receive, site, call.asked,
-                                     call.expected);
+  const CallSite site =
+      call.destination_length != 0 || call.name_address != 0 ? row.site_with_address : row.site;
+  call.decided =
+      core_.decide_stream(facts, send ? Way::Send : Way::Receive, site, call.asked, call.expected);
   if (!call.decided.state) return let_through(call);
   const Plan& plan = call.decided.plan;
   switch (plan.action) {
@@ -266,8 +268,8 @@ void Supervisor::decide_data(Pending& call) {
 }
 
 void Supervisor::go_on(Pending& call) {
-  const bool carry = call.decided.state && call.carriable &&
-                     (call.decided.rewrites || call.decided.counts_bytes);
+  const bool carry =
+      call.decided.state && call.carriable && (call.decided.rewrites || call.decided.counts_bytes);
   if (!carry || !take_descriptor(call)) return let_through(call);
   ++counts_.carried_out;
   if (call.call->family == CallFamily::Send) return carry_out_send(call);
@@ -309,8 +311,8 @@ void Supervisor::carry_out_send(Pending& call) {
   }
   core_.settle(call.decided, static_cast<uint64_t>(sent));
   call.settled = true;
-  answer_value(call, rewritten ? caller_count(static_cast<uint64_t>(sent), out.size(), call.asked)
-                               : sent);
+  answer_value(
+      call, rewritten ? caller_count(static_cast<uint64_t>(sent), out.size(), call.asked) : sent);
 }
 
 namespace {
@@ -354,11 +356,10 @@ void Supervisor::carry_out_receive(Pending& call) {
   sockaddr_storage source{};
   socklen_t source_length = sizeof source;
   const int flags = (call.flags & ~(MSG_DONTWAIT | MSG_TRUNC)) | MSG_DONTWAIT;
-  const ssize_t got =
-      is_socket(record->kind)
-          ? recvfrom(call.copy.get(), bytes.data(), bytes.size(), flags,
-                     reinterpret_cast<sockaddr*>(&source), &source_length)
-          : read(call.copy.get(), bytes.data(), bytes.size());
+  const ssize_t got = is_socket(record->kind)
+                          ? recvfrom(call.copy.get(), bytes.data(), bytes.size(), flags,
+                                     reinterpret_cast<sockaddr*>(&source), &source_length)
+                          : read(call.copy.get(), bytes.data(), bytes.size());
   if (got < 0 && errno == EAGAIN && call.blocking) {
     call.next = Next::GoOn;
     return await(call, false);
@@ -445,8 +446,7 @@ void Supervisor::lookup(Pending& call, DescriptorRecord& record) {
       return answer_value(call, static_cast<int64_t>(call.asked));
     case LookupAction::NoSuchName:
     case LookupAction::ServerFailure: {
-      const uint8_t code =
-          plan.action == LookupAction::NoSuchName ? kNoSuchName : kServerFailure;
+      const uint8_t code = plan.action == LookupAction::NoSuchName ? kNoSuchName : kServerFailure;
       std::vector<uint8_t> answer = failure_answer(message, *question, code);
       HeldBytes held;
       held.bytes = stream ? tcp_framed(answer) : std::move(answer);

@@ -50,9 +50,10 @@ class RunRegionSource final : public ConfigSource {
   std::optional<RuleSet> rule_set(uint32_t slot) override {
     if (readable(slot) == nullptr) return std::nullopt;
     RuleSet rules;
-    load_bytes(rules.data(),
-               slot == kDefaultPolicy ? default_rule_set(region_) : quarvelix::rule_set(region_, slot),
-               QUARVELIX_RULE_SET_SIZE);
+    load_bytes(
+        rules.data(),
+        slot == kDefaultPolicy ? default_rule_set(region_) : quarvelix::rule_set(region_, slot),
+        QUARVELIX_RULE_SET_SIZE);
     return rules;
   }
   RecordCounter counter_of(uint32_t slot) override {
@@ -78,7 +79,7 @@ RecordReplaySettings log_settings(const CoreSettings& settings) {
   RecordReplaySettings log;
   log.mode = settings.log == CoreSettings::Log::Record   ? RecordReplayMode::Record
              : settings.log == CoreSettings::Log::Replay ? RecordReplayMode::Replay
-                                                          : RecordReplayMode::Off;
+                                                         : RecordReplayMode::Off;
   log.path = settings.log_path;
   return log;
 }
@@ -89,7 +90,9 @@ const CoreSettings& seeded(const CoreSettings& settings) {
   return settings;
 }
 
-Direction direction_of(Way way) { return way == Way::Send ? Direction::Uplink : Direction::Downlink; }
+Direction direction_of(Way way) {
+  return way == Way::Send ? Direction::Uplink : Direction::Downlink;
+}
 
 DescriptorKind descriptor_kind(SocketKind kind) {
   switch (kind) {
@@ -120,19 +123,32 @@ std::optional<Endpoint> endpoint_of(const CallFacts& call) {
 // The sites the preloaded library logs the same calls under.
 std::string_view site_name(CallSite site) {
   switch (site) {
-    case CallSite::Connect: return kSiteConnectPre;
-    case CallSite::Send: return kSiteUplinkPreSend;
-    case CallSite::Sendto: return kSiteUplinkPreSendto;
-    case CallSite::Write: return kSiteUplinkPreWrite;
-    case CallSite::Writev: return kSiteUplinkPreWritev;
-    case CallSite::Sendmsg: return kSiteUplinkPreSendmsg;
-    case CallSite::Sendfile: return kSiteUplinkPreSendfile;
-    case CallSite::Read: return kSiteDownlinkPreRead;
-    case CallSite::Recv: return kSiteDownlinkPreRecv;
-    case CallSite::Recvfrom: return kSiteDownlinkPreRecvfrom;
-    case CallSite::Readv: return kSiteDownlinkPreReadv;
-    case CallSite::Recvmsg: return kSiteDownlinkPreRecvmsg;
-    case CallSite::None: break;
+    case CallSite::Connect:
+      return kSiteConnectPre;
+    case CallSite::Send:
+      return kSiteUplinkPreSend;
+    case CallSite::Sendto:
+      return kSiteUplinkPreSendto;
+    case CallSite::Write:
+      return kSiteUplinkPreWrite;
+    case CallSite::Writev:
+      return kSiteUplinkPreWritev;
+    case CallSite::Sendmsg:
+      return kSiteUplinkPreSendmsg;
+    case CallSite::Sendfile:
+      return kSiteUplinkPreSendfile;
+    case CallSite::Read:
+      return kSiteDownlinkPreRead;
+    case CallSite::Recv:
+      return kSiteDownlinkPreRecv;
+    case CallSite::Recvfrom:
+      return kSiteDownlinkPreRecvfrom;
+    case CallSite::Readv:
+      return kSiteDownlinkPreReadv;
+    case CallSite::Recvmsg:
+      return kSiteDownlinkPreRecvmsg;
+    case CallSite::None:
+      break;
   }
   return kSiteUplinkPreSend;
 }
@@ -140,12 +156,18 @@ std::string_view site_name(CallSite site) {
 // A send's duplicate draw, where the library draws one (not for sendfile).
 std::optional<std::string_view> post_site_name(CallSite site) {
   switch (site) {
-    case CallSite::Send: return kSiteUplinkPostSend;
-    case CallSite::Sendto: return kSiteUplinkPostSendto;
-    case CallSite::Write: return kSiteUplinkPostWrite;
-    case CallSite::Writev: return kSiteUplinkPostWritev;
-    case CallSite::Sendmsg: return kSiteUplinkPostSendmsg;
-    default: return std::nullopt;
+    case CallSite::Send:
+      return kSiteUplinkPostSend;
+    case CallSite::Sendto:
+      return kSiteUplinkPostSendto;
+    case CallSite::Write:
+      return kSiteUplinkPostWrite;
+    case CallSite::Writev:
+      return kSiteUplinkPostWritev;
+    case CallSite::Sendmsg:
+      return kSiteUplinkPostSendmsg;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -212,8 +234,8 @@ struct CoreAdapter::Parts {
   // rewrite's (over `bytes`: none when rewrites are off) and a send's duplicate draw.
   ReplacementPayload after_pre(const DecisionState& state, std::span<const uint8_t> bytes,
                                uint64_t length, bool goes_on) {
-    auto [rewrite, replacement] = engine.evaluate_r7_with_buffer(
-        state.connection, state.config, state.direction, length, bytes);
+    auto [rewrite, replacement] = engine.evaluate_r7_with_buffer(state.connection, state.config,
+                                                                 state.direction, length, bytes);
     const LayerDecision& taken = rewrite;  // a lambda may not capture a structured binding
     decide(state.direction == Direction::Uplink ? kSiteUplinkMutation : kSiteDownlinkMutation,
            [&taken] { return taken; });
@@ -296,8 +318,8 @@ DecidedCall CoreAdapter::decide_stream(const CallFacts& call, Way way, CallSite 
   decided.counts_bytes = counts_bytes(state->config, state->direction);
   // Without a rewrite the later decisions are taken now; with one, over the bytes.
   const bool goes_on = decided.plan.action == Plan::Action::GoOn;
-  const bool has_bytes = way == Way::Send ? site != CallSite::Sendfile && asked > 0
-                                          : goes_on && expected > 0;
+  const bool has_bytes =
+      way == Way::Send ? site != CallSite::Sendfile && asked > 0 : goes_on && expected > 0;
   if (!decided.rewrites && has_bytes) parts_->after_pre(*state, {}, asked, goes_on);
   decided.state = std::move(state);
   return decided;
@@ -321,8 +343,8 @@ LookupPlan CoreAdapter::decide_lookup(pid_t thread, std::string_view name) {
   const std::optional<Config> config =
       parts_->resolver.resolve_query(slot_of(static_cast<uint32_t>(thread)), names);
   if (!config) return {};
-  const LayerDecision decision = parts_->decide(
-      kSiteDnsLookup, [&] { return parts_->engine.evaluate_dns_lookup(*config); });
+  const LayerDecision decision =
+      parts_->decide(kSiteDnsLookup, [&] { return parts_->engine.evaluate_dns_lookup(*config); });
   return std::visit(
       [](const auto& d) -> LookupPlan {
         using D = std::decay_t<decltype(d)>;

@@ -30,8 +30,8 @@ struct CoreSettings {
 
 // What the supervisor knows of a call when it asks.
 struct CallFacts {
-  pid_t thread = 0;          // the calling thread: its policy slot, as the library's
-  int32_t connection = -1;   // the descriptor's key (DescriptorRecord::connection)
+  pid_t thread = 0;         // the calling thread: its policy slot, as the library's
+  int32_t connection = -1;  // the descriptor's key (DescriptorRecord::connection)
   SocketKind kind = SocketKind::NotSocket;
   std::optional<Peer> peer;  // the connected peer, a destination, or a datagram's source
 };

@@ -90,8 +90,6 @@ void DescriptorBook::forget_range(pid_t process, unsigned first, unsigned last) 
   }
 }
 
-void DescriptorBook::forget_process(pid_t process) {
-  forget_range(process, 0, ~0u);
-}
+void DescriptorBook::forget_process(pid_t process) { forget_range(process, 0, ~0u); }
 
 }  // namespace quarvelix::notify

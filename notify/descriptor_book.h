@@ -48,7 +48,7 @@ struct HeldBytes {
 struct DescriptorRecord {
   int32_t connection = -1;  // the core's key: unique among live records
   SocketKind kind = SocketKind::NotSocket;
-  std::optional<Peer> peer;  // the connected peer, once known
+  std::optional<Peer> peer;    // the connected peer, once known
   bool hello_checked = false;  // a stream's first send was looked at for a ClientHello
   std::optional<std::string> server_name;
   std::deque<HeldBytes> held;

@@ -7,7 +7,7 @@ namespace {
 constexpr size_t kHeaderBytes = 12;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxLabelBytes = 63;
-constexpr uint8_t kResponseBit = 0x80;   // in the third byte
+constexpr uint8_t kResponseBit = 0x80;  // in the third byte
 constexpr uint8_t kOpcodeBits = 0x78;
 constexpr uint8_t kRecursionDesired = 0x01;
 constexpr uint8_t kRecursionAvailable = 0x80;  // in the fourth byte

@@ -16,7 +16,7 @@ inline constexpr uint16_t kDnsPort = 53;
 
 struct DnsQuestion {
   uint16_t id = 0;
-  std::string name;        // dotted, as the labels spell it, without the root's dot
+  std::string name;         // dotted, as the labels spell it, without the root's dot
   size_t question_end = 0;  // where the (first) question ends in the message
 };
 

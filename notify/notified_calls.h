@@ -12,26 +12,38 @@
 namespace quarvelix::notify {
 
 enum class CallFamily : uint8_t {
-  Connect,    // a decision before the connection request
-  Send,       // a decision over the bytes sent
-  Receive,    // a decision over the bytes received
-  Forget,     // close, dup2, dup3, close_range: a descriptor number changes meaning
-  Exec,       // execve, execveat: close-on-exec descriptors go unseen
+  Connect,  // a decision before the connection request
+  Send,     // a decision over the bytes sent
+  Receive,  // a decision over the bytes received
+  Forget,   // close, dup2, dup3, close_range: a descriptor number changes meaning
+  Exec,     // execve, execveat: close-on-exec descriptors go unseen
 };
 
 // The kinds of call a decision is logged for; the core adapter names their sites.
 enum class CallSite : uint8_t {
-  None, Connect, Send, Sendto, Write, Writev, Sendmsg, Sendfile, Read, Recv, Recvfrom, Readv, Recvmsg,
+  None,
+  Connect,
+  Send,
+  Sendto,
+  Write,
+  Writev,
+  Sendmsg,
+  Sendfile,
+  Read,
+  Recv,
+  Recvfrom,
+  Readv,
+  Recvmsg,
 };
 
 // Where a data call keeps its bytes.
 enum class BufferShape : uint8_t {
-  None,          // connect and the bookkeeping calls
-  Buffer,        // args[1] a buffer of args[2] bytes
-  Vector,        // args[1] an iovec array of args[2] entries
-  Message,       // args[1] a msghdr
-  Messages,      // args[1] an mmsghdr array of args[2] entries
-  LengthOnly,    // sendfile: args[3] bytes that never pass through the program
+  None,        // connect and the bookkeeping calls
+  Buffer,      // args[1] a buffer of args[2] bytes
+  Vector,      // args[1] an iovec array of args[2] entries
+  Message,     // args[1] a msghdr
+  Messages,    // args[1] an mmsghdr array of args[2] entries
+  LengthOnly,  // sendfile: args[3] bytes that never pass through the program
 };
 
 struct NotifiedCall {

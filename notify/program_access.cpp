@@ -61,7 +61,8 @@ std::optional<std::vector<uint8_t>> gather(pid_t thread, std::span<const iovec> 
     if (take == 0) continue;
     const size_t at = bytes.size();
     bytes.resize(at + take);
-    if (!read_memory(thread, reinterpret_cast<uint64_t>(buffer.iov_base), bytes.data() + at, take)) {
+    if (!read_memory(thread, reinterpret_cast<uint64_t>(buffer.iov_base), bytes.data() + at,
+                     take)) {
       return std::nullopt;
     }
     if (bytes.size() == limit) break;

@@ -65,8 +65,10 @@ std::vector<sock_filter> filter_program(int socket, const msghdr* message) {
   return program;
 }
 
-bool file_holds(const char* path, const std::string& word) {
+// Whether the file holds `word` among its words; nothing when it cannot be read.
+[[maybe_unused]] std::optional<bool> file_holds(const char* path, const std::string& word) {
   std::ifstream file(path);
+  if (!file) return std::nullopt;
   for (std::string each; file >> each;) {
     if (each == word) return true;
   }
@@ -79,8 +81,7 @@ std::optional<std::string> notify_unavailable_reason() {
 #if !defined(__x86_64__)
   return "the notify backend needs an x86_64 build of quarvelix";
 #else
-  std::ifstream actions("/proc/sys/kernel/seccomp/actions_avail");
-  if (actions && !file_holds("/proc/sys/kernel/seccomp/actions_avail", "user_notif")) {
+  if (file_holds("/proc/sys/kernel/seccomp/actions_avail", "user_notif") == false) {
     return "the kernel has no seccomp user notification (Linux 5.9 or later has it)";
   }
   std::ifstream yama("/proc/sys/kernel/yama/ptrace_scope");

@@ -490,7 +490,8 @@ void Supervisor::end(Pending& call) {
   if (call.decided.state && !call.settled) core_.settle(call.decided, 0);
   if (call.registered) epoll_ctl(epoll_, EPOLL_CTL_DEL, call.copy.get(), nullptr);
   const auto mine = pending_of_thread_.find(call.thread);
-  if (mine != pending_of_thread_.end() && mine->second == call.token) pending_of_thread_.erase(mine);
+  if (mine != pending_of_thread_.end() && mine->second == call.token)
+    pending_of_thread_.erase(mine);
   pending_.erase(call.token);  // destroys `call`
 }
 

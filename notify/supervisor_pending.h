@@ -41,7 +41,7 @@ struct Supervisor::Pending {
 
   bool holding = false;  // in the timer queue until deadline_ns
   uint64_t deadline_ns = 0;
-  OwnedFd copy;          // the descriptor's copy, while the call needs one
+  OwnedFd copy;             // the descriptor's copy, while the call needs one
   bool registered = false;  // `copy` is watched by the loop
   // An answer found the call interrupted; its restart finishes it. Only for calls whose
   // answer does not depend on what was done for them: nothing moved yet.
@@ -51,16 +51,16 @@ struct Supervisor::Pending {
   // A data call.
   DecidedCall decided;
   bool settled = false;
-  uint64_t asked = 0;     // the length it asks for
-  uint64_t expected = 0;  // what it is likely to move (a receive: what is waiting)
-  std::vector<iovec> buffers;  // the program's
-  uint64_t message = 0;        // its msghdr (Message)
-  uint64_t name_address = 0;   // a receive's source address buffer (recvfrom, recvmsg)
+  uint64_t asked = 0;                // the length it asks for
+  uint64_t expected = 0;             // what it is likely to move (a receive: what is waiting)
+  std::vector<iovec> buffers;        // the program's
+  uint64_t message = 0;              // its msghdr (Message)
+  uint64_t name_address = 0;         // a receive's source address buffer (recvfrom, recvmsg)
   uint64_t name_length_address = 0;  // recvfrom: where the length is
   socklen_t name_capacity = 0;       // recvmsg: msg_namelen as given
   sockaddr_storage destination{};    // a send's, when it names one
   socklen_t destination_length = 0;
-  int flags = 0;        // MSG_*
+  int flags = 0;           // MSG_*
   bool carriable = false;  // the supervisor can make this call itself
   bool blocking = false;
 };

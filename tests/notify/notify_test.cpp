@@ -188,7 +188,9 @@ double sum(const std::vector<double>& values) {
 
 const std::vector<FaultCase>& fault_cases() {
   static const std::vector<FaultCase> cases = {
-      {"latency: each exchange later, little CPU", {"--latency", "100ms"}, Peer::Echo,
+      {"latency: each exchange later, little CPU",
+       {"--latency", "100ms"},
+       Peer::Echo,
        {"exchange", "PORT", "3"},
        [](const Outcome& o, const std::string&) {
          EXPECT_EQ(o.status, 0);
@@ -197,9 +199,16 @@ const std::vector<FaultCase>& fault_cases() {
          // About 0.7 s of waiting: the supervisor sleeps with the program.
          EXPECT_LT(o.cpu_ms, 300);
        }},
-      {"connection refused", {"--conn-error", "refused"}, Peer::Echo, {"exchange", "PORT", "1"},
-       [](const Outcome& o, const std::string&) { EXPECT_TRUE(has_line(o.out, "connect errno=111")); }},
-      {"connect time-out after its time", {"--connect-timeout", "1s"}, Peer::Echo,
+      {"connection refused",
+       {"--conn-error", "refused"},
+       Peer::Echo,
+       {"exchange", "PORT", "1"},
+       [](const Outcome& o, const std::string&) {
+         EXPECT_TRUE(has_line(o.out, "connect errno=111"));
+       }},
+      {"connect time-out after its time",
+       {"--connect-timeout", "1s"},
+       Peer::Echo,
        {"exchange", "PORT", "1"},
        [](const Outcome& o, const std::string&) {
          EXPECT_TRUE(has_line(o.out, "connect errno=110"));
@@ -207,7 +216,10 @@ const std::vector<FaultCase>& fault_cases() {
          EXPECT_GE(took, 950);
          EXPECT_LT(took, 1500);
        }},
-      {"bandwidth of a download within 5%", {"--rate", "1mbit"}, Peer::Sender, {"download", "PORT"},
+      {"bandwidth of a download within 5%",
+       {"--rate", "1mbit"},
+       Peer::Sender,
+       {"download", "PORT"},
        [](const Outcome& o, const std::string& backend) {
          EXPECT_TRUE(has_line(o.out, "bytes " + std::to_string(kTransferBytes)));
          // The preload charges a blocking read that found nothing waiting once it got its
@@ -215,32 +227,47 @@ const std::vector<FaultCase>& fault_cases() {
          // backend decides such a read once its bytes are there.
          EXPECT_NEAR(transfer_ms(o.out).value_or(0), 2000, backend == "notify" ? 100 : 600);
        }},
-      {"bandwidth of an upload within 5%", {"--rate", "1mbit"}, Peer::Sink,
+      {"bandwidth of an upload within 5%",
+       {"--rate", "1mbit"},
+       Peer::Sink,
        {"upload", "PORT", std::to_string(kTransferBytes)},
        [](const Outcome& o, const std::string&) {
          EXPECT_TRUE(has_line(o.out, "bytes " + std::to_string(kTransferBytes)));
          EXPECT_NEAR(transfer_ms(o.out).value_or(0), 2000, 100);
        }},
-      {"loss as stalls: complete, slower", {"--loss", "5%", "--seed", "7"}, Peer::Echo,
+      {"loss as stalls: complete, slower",
+       {"--loss", "5%", "--seed", "7"},
+       Peer::Echo,
        {"exchange", "PORT", "60"},
        [](const Outcome& o, const std::string&) {
          EXPECT_EQ(o.status, 0);
          EXPECT_TRUE(has_line(o.out, "answer x"));
          EXPECT_GE(sum(all_ms(o.out, "exchange")), 200);  // a retransmission stall at least
        }},
-      {"reset after a byte total", {"--reset-after", "1KB"}, Peer::Echo, {"exchange", "PORT", "40"},
+      {"reset after a byte total",
+       {"--reset-after", "1KB"},
+       Peer::Echo,
+       {"exchange", "PORT", "40"},
        [](const Outcome& o, const std::string&) {
          EXPECT_NE(o.out.find("errno=104"), std::string::npos);
          // 64-byte sends and answers: about 1,000 bytes go before it.
          EXPECT_GE(all_ms(o.out, "exchange").size(), 7u);
          EXPECT_LE(all_ms(o.out, "exchange").size(), 8u);
        }},
-      {"payload rewrite of what is sent", {"--replace", "x=y", "--payload-direction", "up"},
-       Peer::Echo, {"exchange", "PORT", "1"},
-       [](const Outcome& o, const std::string&) { EXPECT_TRUE(has_line(o.out, "answer y" + std::string(63, 'x'))); }},
+      {"payload rewrite of what is sent",
+       {"--replace", "x=y", "--payload-direction", "up"},
+       Peer::Echo,
+       {"exchange", "PORT", "1"},
+       [](const Outcome& o, const std::string&) {
+         EXPECT_TRUE(has_line(o.out, "answer y" + std::string(63, 'x')));
+       }},
       {"payload rewrite of what is received, lengthened",
-       {"--replace", "x=yz", "--payload-direction", "down"}, Peer::Echo, {"exchange", "PORT", "1"},
-       [](const Outcome& o, const std::string&) { EXPECT_TRUE(has_line(o.out, "answer yz" + std::string(62, 'x'))); }},
+       {"--replace", "x=yz", "--payload-direction", "down"},
+       Peer::Echo,
+       {"exchange", "PORT", "1"},
+       [](const Outcome& o, const std::string&) {
+         EXPECT_TRUE(has_line(o.out, "answer yz" + std::string(62, 'x')));
+       }},
   };
   return cases;
 }
@@ -248,8 +275,9 @@ const std::vector<FaultCase>& fault_cases() {
 TEST(NotifyBackend, GivesTheFaultsThePreloadGives) {
   LoopbackServer echo_server(echo), sender(send_then_close), sink(take_all);
   for (const FaultCase& c : fault_cases()) {
-    const LoopbackServer& server =
-        c.peer == Peer::Echo ? echo_server : c.peer == Peer::Sender ? sender : sink;
+    const LoopbackServer& server = c.peer == Peer::Echo     ? echo_server
+                                   : c.peer == Peer::Sender ? sender
+                                                            : sink;
     for (const Subject& subject : subjects()) {
       SCOPED_TRACE(c.what + ", " + subject.name);
       std::vector<std::string> program = {subject.program};
@@ -271,7 +299,8 @@ std::vector<double> get_ms(const std::string& output) {
   std::vector<double> found;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("get status=200 bytes=5 ms=", 0) == 0) found.push_back(std::stod(line.substr(26)));
+    if (line.rfind("get status=200 bytes=5 ms=", 0) == 0)
+      found.push_back(std::stod(line.substr(26)));
   }
   return found;
 }
@@ -319,7 +348,8 @@ TEST(NotifyBackend, GoResolverGetsLookupFaults) {
   for (const std::string network : {"udp", "tcp"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(network + " " + c.options.front());
-      const Outcome outcome = run(c.options, {kGo, "resolve", "api.example.test", dns.port(), network}, env);
+      const Outcome outcome =
+          run(c.options, {kGo, "resolve", "api.example.test", dns.port(), network}, env);
       EXPECT_TRUE(has_line(outcome.out, c.answer)) << outcome.out << outcome.err;
       EXPECT_GE(ms_on_line(outcome.out, "lookup").value_or(0), c.at_least_ms) << outcome.out;
     }
@@ -337,7 +367,8 @@ TEST(NotifyBackend, GoResolverGetsLookupFaults) {
 // still ends at the deadline of the first.
 TEST(NotifyBackend, SignalsEndOrRestartAHeldCallAsTheKernelWould) {
   LoopbackServer server(echo);
-  const Outcome ended = run({"--latency", "300ms"}, {kStatic, "interrupted", server.port_text(), "0"});
+  const Outcome ended =
+      run({"--latency", "300ms"}, {kStatic, "interrupted", server.port_text(), "0"});
   EXPECT_TRUE(has_line(ended.out, "connect errno=4")) << ended.out;
   EXPECT_LT(ms_on_line(ended.out, "connect").value_or(1e9), 100) << ended.out;
 
@@ -386,7 +417,8 @@ TEST(NotifyBackend, AutoTakesNotifyWhereThePreloadCannotReach) {
     const bool reached = c.said.find("as asked") == std::string::npos || c.program == kDynamic;
     EXPECT_EQ(ms_of(outcome.out, "connect").value_or(0) >= 50, reached) << outcome.out;
   }
-  const Outcome refused = Process(quarvelix({"run", "--backend", "ptrace", "--", kStatic})).finish();
+  const Outcome refused =
+      Process(quarvelix({"run", "--backend", "ptrace", "--", kStatic})).finish();
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("--backend: \"ptrace\" is not a backend (preload, notify or auto)"),
             std::string::npos)
@@ -441,8 +473,7 @@ TEST(NotifyBackend, RecordingsReplayUnderEitherBackend) {
   const std::string recording = (directory / "run.jsonl.gz").string();
   LoopbackServer server(echo);
   const std::vector<std::string> client = {kStatic, "exchange", server.port_text(), "5"};
-  const Outcome recorded =
-      run({"--seed", "3", "--jitter", "60ms", "--record", recording}, client);
+  const Outcome recorded = run({"--seed", "3", "--jitter", "60ms", "--record", recording}, client);
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   const Outcome log = Process({kCli, "log", recording}).finish();
   EXPECT_NE(log.out.find("connect_pre"), std::string::npos) << log.out;

@@ -141,8 +141,9 @@ std::optional<std::string> out_of_reach(const std::string& program) {
     case PreloadObstacle::Kind::Static:
       return shown + ": nothing can be preloaded into it, so it runs without faults";
     case PreloadObstacle::Kind::Go:
-      return shown + ": its network calls bypass the C library, so only the name lookups of "
-                     "a cgo build are faulted";
+      return shown +
+             ": its network calls bypass the C library, so only the name lookups of "
+             "a cgo build are faulted";
     case PreloadObstacle::Kind::SecureMode:
       break;
   }

@@ -306,7 +306,7 @@ enum class Backend { Preload, Notify };
 
 struct BackendChoice {
   Backend backend = Backend::Preload;
-  std::string why;  // for -v
+  std::string why;                     // for -v
   std::optional<std::string> warning;  // a program neither backend reaches
 };
 

@@ -32,8 +32,8 @@ TEST(DnsQuery, ReadsTheFirstQuestionAndRefusesWhatIsNotAPlainQuery) {
   Bytes pointer = plain;
   pointer[12] = 0xC0;
   const Bytes long_label = query({std::string(64, 'a')});
-  const Bytes long_name = query({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'),
-                                 std::string(63, 'd')});
+  const Bytes long_name = query(
+      {std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(63, 'd')});
   const Bytes cut_in_name(plain.begin(), plain.begin() + 16);
   struct Case {
     const char* what;
