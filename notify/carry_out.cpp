@@ -87,7 +87,8 @@ bool Supervisor::read_call_shape(Pending& call) {
   if (row.flags_arg >= 0) call.flags = static_cast<int>(call.args[row.flags_arg]);
   switch (row.shape) {
     case BufferShape::Buffer:
-      call.buffers = {iovec{reinterpret_cast<void*>(call.args[1]), call.args[2]}};
+      call.buffers = {iovec{reinterpret_cast<void*>(static_cast<uintptr_t>(call.args[1])),
+                            static_cast<size_t>(call.args[2])}};
       call.carriable = true;
       if (row.address_arg >= 0 && call.args[row.address_arg] != 0) {
         if (send) {
@@ -384,24 +385,34 @@ void Supervisor::carry_out_receive(Pending& call) {
     rest.bytes.assign(in.begin() + static_cast<ptrdiff_t>(fits), in.end());
     record->held.push_front(std::move(rest));
   }
-  const std::optional<size_t> written =
-      scatter(call.thread, call.buffers, std::span<const uint8_t>(in.data(), fits));
-  if (!written) return answer_error(call, EFAULT);
-  write_source(call, source, source_length);
-  if (!send_answer(call, static_cast<int64_t>(fits), 0, false) && !peek) {
+  // The program's memory is written only while its call is there: a thread that went
+  // away may have left its id to another process.
+  const bool there = still_valid(call);
+  if (there) {
+    if (!scatter(call.thread, call.buffers, std::span<const uint8_t>(in.data(), fits))) {
+      return answer_error(call, EFAULT);
+    }
+    write_source(call, source, source_length);
+  }
+  // A failed answer ends the call (send_answer).
+  const bool answered = there && send_answer(call, static_cast<int64_t>(fits), 0, false);
+  if (!answered && !peek) {
     // Interrupted after the bytes left the socket: they go to the next receive.
     HeldBytes again;
     again.bytes.assign(in.begin(), in.begin() + static_cast<ptrdiff_t>(fits));
     again.source = source;
     again.source_length = source_length;
     record->held.push_front(std::move(again));
-    return;
   }
-  end(call);
+  if (answered || !there) end(call);
 }
 
 bool Supervisor::deliver_held(Pending& call, DescriptorRecord& record) {
   call.restartable = false;
+  if (!still_valid(call)) {
+    end(call);
+    return true;
+  }
   HeldBytes& front = record.held.front();
   const size_t fits = static_cast<size_t>(std::min<uint64_t>(front.bytes.size(), call.asked));
   const std::optional<size_t> written =

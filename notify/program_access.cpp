@@ -35,14 +35,14 @@ OwnedFd ProgramAccess::take(int fd) const {
 bool read_memory(pid_t thread, uint64_t address, void* into, size_t size) {
   if (size == 0) return true;
   const iovec local{into, size};
-  const iovec remote{reinterpret_cast<void*>(address), size};
+  const iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
   return process_vm_readv(thread, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 bool write_memory(pid_t thread, uint64_t address, const void* from, size_t size) {
   if (size == 0) return true;
   const iovec local{const_cast<void*>(from), size};
-  const iovec remote{reinterpret_cast<void*>(address), size};
+  const iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
   return process_vm_writev(thread, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 

@@ -36,7 +36,7 @@ func failure(what string, err error, since time.Time) {
 func listen() net.Listener {
 	listener, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
-		fmt.Println("listen", err)
+		fmt.Fprintln(os.Stderr, "listen", err)
 		os.Exit(1)
 	}
 	fmt.Println(listener.Addr().(*net.TCPAddr).Port)
@@ -215,18 +215,22 @@ func resolve(name, port, network string) {
 // dns-server: answers every A query with 127.0.0.1 and others with no record, over UDP
 // and TCP on one port.
 func dnsServer() {
-	udp, err := net.ListenPacket("udp", "127.0.0.1:0")
-	if err != nil {
-		fmt.Println("listen", err)
-		os.Exit(1)
+	// A port free for both: the one UDP gets may be taken for TCP.
+	var udp net.PacketConn
+	var tcp net.Listener
+	for try := 0; tcp == nil; try++ {
+		var err error
+		if udp, err = net.ListenPacket("udp", "127.0.0.1:0"); err != nil || try == 100 {
+			fmt.Fprintln(os.Stderr, "listen", err)
+			os.Exit(1)
+		}
+		port := udp.LocalAddr().(*net.UDPAddr).Port
+		if tcp, err = net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", port)); err != nil {
+			udp.Close()
+			tcp = nil
+		}
 	}
-	port := udp.LocalAddr().(*net.UDPAddr).Port
-	tcp, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", port))
-	if err != nil {
-		fmt.Println("listen", err)
-		os.Exit(1)
-	}
-	fmt.Println(port)
+	fmt.Println(udp.LocalAddr().(*net.UDPAddr).Port)
 	go func() {
 		for {
 			conn, err := tcp.Accept()
