@@ -30,9 +30,13 @@ constexpr uint64_t kMaxMessages = 1024;
 constexpr size_t kMaxHelloBytes = 16 * 1024 + 5;
 constexpr size_t kMaxLookupBytes = 65'537;
 
+// The length a vector asks for; the program's lengths may add up past any size (the kernel
+// refuses such a call), so the sum stops at the largest.
 uint64_t total(const std::vector<iovec>& buffers) {
   uint64_t sum = 0;
-  for (const iovec& buffer : buffers) sum += buffer.iov_len;
+  for (const iovec& buffer : buffers) {
+    sum = buffer.iov_len > UINT64_MAX - sum ? UINT64_MAX : sum + buffer.iov_len;
+  }
   return sum;
 }
 
@@ -144,7 +148,8 @@ bool Supervisor::read_call_shape(Pending& call) {
         auto buffers = read_vector(call.thread, reinterpret_cast<uint64_t>(each.msg_hdr.msg_iov),
                                    each.msg_hdr.msg_iovlen);
         if (!buffers) return false;
-        asked += total(*buffers);
+        const uint64_t each_total = total(*buffers);
+        asked = each_total > UINT64_MAX - asked ? UINT64_MAX : asked + each_total;
       }
       call.asked = asked;
       return true;

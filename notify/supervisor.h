@@ -2,7 +2,9 @@
 // what each becomes and carries it out — an answer (an error, a count), a hold of the call
 // followed by letting the kernel make it, or the call made here with the program's bytes.
 // Held calls wait in a timer queue while the loop goes on receiving, so that many threads'
-// calls are in flight at once. It runs on a thread of `run` until stop().
+// calls are in flight at once. It runs on a thread of `run` until stop(); everything it
+// holds is touched on that thread alone, so nothing here takes a lock (stop() only writes
+// an eventfd).
 #pragma once
 
 #include <linux/seccomp.h>

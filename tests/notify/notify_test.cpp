@@ -43,6 +43,22 @@ std::vector<std::string> unprivileged(std::vector<std::string> argv) {
   return argv;
 }
 
+// Run as nobody, the command and the programs must be theirs to run: a build tree made
+// under a umask of 077 is not.
+class NobodyCanRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) return;
+    for (const std::string& file : {kCli, kStatic, kGo}) {
+      const Outcome outcome = Process(unprivileged({"test", "-x", file})).finish();
+      ASSERT_EQ(outcome.status, 0) << file << " cannot be run by nobody: make the build tree "
+                                   << "readable and searchable by others";
+    }
+  }
+};
+[[maybe_unused]] const auto* const kNobodyCanRun =
+    ::testing::AddGlobalTestEnvironment(new NobodyCanRun);
+
 std::vector<std::string> quarvelix(std::vector<std::string> args) {
   args.insert(args.begin(), kCli);
   return unprivileged(std::move(args));
