@@ -30,11 +30,11 @@ namespace {
 // keeps the host name its peer's address was resolved for. Only a stream socket's connect
 // goes anywhere: a datagram socket's only sets its peer (the kernel never times it out or
 // refuses it), so it gets no connect fault.
-std::optional<Config> connect_config(int fd, const sockaddr* addr, socklen_t addrlen) {
+CallPolicy connect_config(int fd, const sockaddr* addr, socklen_t addrlen) {
   ErrnoKeeper keep_errno;
   bind_fd_to_current_thread(fd);
   attach_hostname_for_fd(fd, addr, addrlen);
-  if (process().peer_cache().kind_of(fd) != DescriptorKind::Stream) return std::nullopt;
+  if (process().peer_cache().kind_of(fd) != DescriptorKind::Stream) return {};
   return runtime_config_for_addr_or_fd(fd, addr, addrlen);
 }
 
@@ -57,9 +57,9 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_CONNECT()(fd, addr, addrlen);
   initialize();
-  if (const std::optional<Config> config = connect_config(fd, addr, addrlen)) {
+  if (const CallPolicy policy = connect_config(fd, addr, addrlen)) {
     // A failure sets errno and skips the real call; a delay has been slept on return.
-    const DirectiveResult outcome = connect_faults(process_connect_world(), fd, *config);
+    const DirectiveResult outcome = connect_faults(process_connect_world(), fd, *policy.config);
     if (outcome.handled) return outcome.value;
   }
   const int result = ORIG_CONNECT()(fd, addr, addrlen);

@@ -48,7 +48,7 @@ std::optional<Endpoint> next_source(int fd, int flags, bool& interrupted, bool& 
 CallPolicy policy_for(int fd, int flags, bool& interrupted) {
   ErrnoKeeper keep_errno;
   bool own_peer = false;
-  return runtime_policy_for_peer(
+  return runtime_config_for_peer(
       fd, [&] { return next_source(fd, flags, interrupted, own_peer); }, &own_peer);
 }
 

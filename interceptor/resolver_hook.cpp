@@ -64,11 +64,12 @@ LookupAction lookup_action(const LayerDecision& decision) {
 // lookup is to run. A signal that ends the sleep ends the lookup with EAI_SYSTEM (errno
 // EINTR), as it would end a blocking call.
 std::optional<int> fault_for(const std::optional<std::string>& name) {
-  auto config = runtime_dns_config_for_query(name, std::nullopt);
-  if (!config) config = runtime_dns_config_for_current_thread();
-  if (!config) return std::nullopt;
+  CallPolicy policy = runtime_dns_config_for_query(name, std::nullopt);
+  if (!policy) policy = runtime_dns_config_for_current_thread();
+  if (!policy) return std::nullopt;
+  const Config& config = *policy.config;
   const LayerDecision decision = record_replay_evaluate_or_replay(
-      kSiteDnsLookup, [&config] { return global_fault_osi_engine().evaluate_dns_lookup(*config); });
+      kSiteDnsLookup, [&config] { return global_fault_osi_engine().evaluate_dns_lookup(config); });
   const LookupAction action = lookup_action(decision);
   if (!process_time().sleep(action.sleep_ns)) return EAI_SYSTEM;
   if (action.lookup) return std::nullopt;

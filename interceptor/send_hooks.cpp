@@ -61,8 +61,8 @@ ssize_t send_through(const SendCall& call, CallPolicy policy) {
 CallPolicy policy_for(const SendCall& call, bool names_peer) {
   ErrnoKeeper keep_errno;
   observe_server_name(call.fd, call.data);
-  return names_peer ? runtime_policy_for_addr_or_fd(call.fd, call.dest, call.destlen)
-                    : runtime_policy_for_fd(call.fd);
+  return names_peer ? runtime_config_for_addr_or_fd(call.fd, call.dest, call.destlen)
+                    : runtime_config_for_fd(call.fd);
 }
 
 [[gnu::hot]]

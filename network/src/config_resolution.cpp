@@ -288,16 +288,9 @@ CallPolicy ConfigResolver::selected(const SlotPolicy& policy, size_t rule, uint3
   return scheduled(policy.selected, policy.inert, policy.inert ? 0 : now.get());
 }
 
-std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
-                                              EndpointSource endpoint) const {
-  const CallPolicy policy = resolve_policy(caller_slot, fd, endpoint);
-  if (!policy) return std::nullopt;
-  return *policy.config;
-}
-
-[[gnu::hot]]
-CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint,
-                                          const bool* own_peer) const {
+[[gnu::hot]] CallPolicy ConfigResolver::resolve(uint32_t caller_slot, int fd,
+                                                EndpointSource endpoint,
+                                                const bool* own_peer) const {
   Now now(time_);
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
@@ -310,20 +303,12 @@ CallPolicy ConfigResolver::resolve_policy(uint32_t caller_slot, int fd, Endpoint
   return decide_call(*policy, hits_slot, fd, endpoint, own_peer, now);
 }
 
-std::optional<Config> ConfigResolver::resolve(uint32_t caller_slot, int fd,
-                                              const std::optional<Endpoint>& endpoint) const {
-  return resolve(caller_slot, fd, [&endpoint] { return endpoint; });
-}
-
-std::optional<Config> ConfigResolver::resolve_query(uint32_t slot,
-                                                    const ObservedNames& names) const {
+CallPolicy ConfigResolver::resolve_query(uint32_t slot, const ObservedNames& names) const {
   Now now(time_);
   const SlotPolicy* policy = read_slot(slot);
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
-  if (policy == nullptr || !policy->valid) return std::nullopt;
-  const CallPolicy decided = decide_lookup(*policy, slot, names, now);
-  if (!decided) return std::nullopt;
-  return *decided.config;
+  if (policy == nullptr || !policy->valid) return {};
+  return decide_lookup(*policy, slot, names, now);
 }
 
 namespace {
@@ -341,61 +326,36 @@ CallPolicy policy_for_call(int fd, EndpointSource endpoint, const bool* own_peer
   const uint32_t tid = current_tid();
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
                                 observed_hostname_by_endpoint(), process_time());
-  return resolver.resolve_policy(slot_of(tid), fd, endpoint, own_peer);
-}
-
-std::optional<Config> resolve_for_call(int fd, EndpointSource endpoint) {
-  const CallPolicy policy = policy_for_call(fd, endpoint);
-  if (!policy) return std::nullopt;
-  return *policy.config;
+  return resolver.resolve(slot_of(tid), fd, endpoint, own_peer);
 }
 
 }  // namespace
 
-[[gnu::hot]]
-CallPolicy runtime_policy_for_fd(int fd) {
+[[gnu::hot]] CallPolicy runtime_config_for_fd(int fd) {
   static constexpr bool kOwnPeer = true;
   return policy_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); }, &kOwnPeer);
 }
 
-CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer, const bool* own_peer) {
-  return policy_for_call(fd, peer, own_peer);
-}
-
-CallPolicy runtime_policy_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
+CallPolicy runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
   return policy_for_call(fd, [=] { return peer_cache().endpoint_for_addr_or_fd(fd, addr, len); });
 }
 
-std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
-                                                          const std::optional<Endpoint>& endpoint) {
-  return resolve_for_call(fd, [&endpoint] { return endpoint; });
-}
-
-std::optional<Config> runtime_config_for_fd(int fd) {
-  return resolve_for_call(fd, [fd] { return peer_cache().endpoint_for_fd(fd); });
-}
-
-std::optional<Config> runtime_config_for_peer(int fd, EndpointSource peer) {
-  return resolve_for_call(fd, peer);
-}
-
-std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len) {
-  return resolve_for_call(fd,
-                          [=] { return peer_cache().endpoint_for_addr_or_fd(fd, addr, len); });
+CallPolicy runtime_config_for_peer(int fd, EndpointSource peer, const bool* own_peer) {
+  return policy_for_call(fd, peer, own_peer);
 }
 
 // ---- Resolver query configuration ----
 
-std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> host,
-                                                   std::optional<std::string> sni) {
+CallPolicy runtime_dns_config_for_query(std::optional<std::string> host,
+                                        std::optional<std::string> sni) {
   const uint32_t tid = current_tid();
-  if (shm_region() == nullptr && !try_open_shm()) return std::nullopt;
+  if (shm_region() == nullptr && !try_open_shm()) return {};
   const ConfigResolver resolver(region_source(), observed_sni_by_fd(),
                                 observed_hostname_by_endpoint(), process_time());
   return resolver.resolve_query(slot_of(tid), ObservedNames{std::move(host), std::move(sni)});
 }
 
-std::optional<Config> runtime_dns_config_for_current_thread() {
+CallPolicy runtime_dns_config_for_current_thread() {
   return runtime_dns_config_for_query(std::nullopt, std::nullopt);
 }
 

@@ -114,20 +114,18 @@ class ConfigResolver {
 
   // caller_slot is the calling thread's slot; fd may be negative (no descriptor). The
   // endpoint is asked for only when the record uses rules; observed names are looked
-  // up only when one of the rules is a name rule.
-  std::optional<Config> resolve(uint32_t caller_slot, int fd, EndpointSource endpoint) const;
-  std::optional<Config> resolve(uint32_t caller_slot, int fd,
-                                const std::optional<Endpoint>& endpoint) const;
-  // The same without a copy: the configuration lies in this thread's cache of readings.
-  // With `own_peer`, which the endpoint source sets when its answer is the descriptor's
-  // own peer (not a destination or a datagram's source), the match is remembered for the
+  // up only when one of the rules is a name rule. The configuration is not copied: it
+  // lies in this thread's cache of readings until the thread resolves again. With
+  // `own_peer`, which the endpoint source sets when its answer is the descriptor's own
+  // peer (not a destination or a datagram's source), the match is remembered for the
   // descriptor while match_inputs_generation() stays.
-  CallPolicy resolve_policy(uint32_t caller_slot, int fd, EndpointSource endpoint,
-                            const bool* own_peer = nullptr) const;
+  CallPolicy resolve(uint32_t caller_slot, int fd, EndpointSource endpoint,
+                     const bool* own_peer = nullptr) const;
 
   // A name lookup's configuration: the record of `slot` (no descriptor, no endpoint),
-  // else the default, narrowed by its rule set with `names` as the observed names.
-  std::optional<Config> resolve_query(uint32_t slot, const ObservedNames& names) const;
+  // else the default, narrowed by its rule set with `names` as the observed names. Kept
+  // as resolve keeps it.
+  CallPolicy resolve_query(uint32_t slot, const ObservedNames& names) const;
 
  private:
   class Now;
@@ -158,20 +156,15 @@ class ConfigResolver {
   const TimeSource& time_;
 };
 
-// Attaches the region when it is missing and resolves with the region, the process-wide
-// observations and the process's time source.
-std::optional<Config> resolve_runtime_config_for_endpoint(int fd,
-                                                          const std::optional<Endpoint>& endpoint);
-std::optional<Config> runtime_config_for_fd(int fd);
-// The same with the call's peer asked of `peer` (when a rule needs it) instead of the
-// socket's connected peer.
-std::optional<Config> runtime_config_for_peer(int fd, EndpointSource peer);
-std::optional<Config> runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
-// The same two without a copy, for the data hooks: valid until the thread resolves again.
-CallPolicy runtime_policy_for_fd(int fd);
-CallPolicy runtime_policy_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
-// `own_peer` as for ConfigResolver::resolve_policy.
-CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer, const bool* own_peer);
+// The configuration of a call on fd: attaches the region when it is missing and resolves
+// with the region, the process-wide observations and the process's time source. Valid
+// until the calling thread resolves again. The call's peer is the socket's connected one
+// (remembered for the descriptor), ...
+CallPolicy runtime_config_for_fd(int fd);
+// ... the address argument when it is a usable one (sendto, connect) ...
+CallPolicy runtime_config_for_addr_or_fd(int fd, const sockaddr* addr, socklen_t len);
+// ... or asked of `peer` when a rule needs it; `own_peer` as for ConfigResolver::resolve.
+CallPolicy runtime_config_for_peer(int fd, EndpointSource peer, const bool* own_peer = nullptr);
 
 // ---- Resolver query configuration -----------------------------------------------------
 
@@ -179,9 +172,10 @@ CallPolicy runtime_policy_for_peer(int fd, EndpointSource peer, const bool* own_
 // its rule set with `host` (already normalised) as the observed host name and `sni` as
 // the TLS server name. Attaches the region when it is missing. Without an endpoint,
 // address rules and name rules restricted by port or protocol never match.
-std::optional<Config> runtime_dns_config_for_query(std::optional<std::string> host,
-                                                   std::optional<std::string> sni);
+// Valid until the calling thread resolves again.
+CallPolicy runtime_dns_config_for_query(std::optional<std::string> host,
+                                        std::optional<std::string> sni);
 // The same without any name: only a record that uses no rule set applies.
-std::optional<Config> runtime_dns_config_for_current_thread();
+CallPolicy runtime_dns_config_for_current_thread();
 
 }  // namespace quarvelix

@@ -639,11 +639,6 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy p
   return out.result;
 }
 
-ssize_t send_stream(const StreamWorld& world, const SendCall& call,
-                    const std::optional<Config>& config) noexcept {
-  return send_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
-}
-
 [[gnu::hot]]
 ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept {
   CallRuntime& runtime = global_call_runtime();
@@ -668,11 +663,6 @@ ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy, HeldSend
   if (n > 0) engine.record_stream_bytes(call.fd, moved(n));
   if (policy) engine.count_skipped(Direction::Downlink, n > 0, false);
   return n;
-}
-
-ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
-                       const std::optional<Config>& config) noexcept {
-  return receive_stream(world, call, CallPolicy{config ? &*config : nullptr, false});
 }
 
 [[gnu::hot]]

@@ -85,9 +85,6 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy p
 // policy goes on (held data, a wait, a loss burst), which send_stream then deals with.
 // `release` as for process_stream_world.
 ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept;
-// The same with a configuration that is always evaluated.
-ssize_t send_stream(const StreamWorld& world, const SendCall& call,
-                    const std::optional<Config>& config) noexcept;
 
 // ---- Receives --------------------------------------------------------------------------
 
@@ -115,8 +112,7 @@ struct RecvCall {
 // as for send_stream.
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolicy policy) noexcept;
 // The same for a receive.
-ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy, HeldSender release) noexcept;
-ssize_t receive_stream(const StreamWorld& world, const RecvCall& call,
-                       const std::optional<Config>& config) noexcept;
+ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy,
+                        HeldSender release) noexcept;
 
 }  // namespace quarvelix

@@ -320,11 +320,12 @@ bool derived_from(const Config& result, const RegionLikeSource::Version& version
   return false;
 }
 
-void check_resolution(const std::optional<Config>& result, const RegionLikeSource& source) {
-  if (!result) return;
+void check_resolution(const CallPolicy& policy, const RegionLikeSource& source) {
+  if (!policy) return;
+  const Config& result = *policy.config;
   const bool from_valid_version =
       std::any_of(source.versions.begin(), source.versions.end(), [&](const auto& version) {
-        return is_valid(version.record) && derived_from(*result, version, source);
+        return is_valid(version.record) && derived_from(result, version, source);
       });
   require(from_valid_version);
 }
@@ -372,12 +373,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const ConfigResolver resolver(source, sni, hostnames, g_time);
-  check_resolution(resolver.resolve(kCaller, fd, endpoint), source);
+  const auto endpoint_source = [&endpoint] { return endpoint; };
+  check_resolution(resolver.resolve(kCaller, fd, endpoint_source), source);
   check_resolution(resolver.resolve_query(kCaller, names), source);
   if (control.flags & kSecondCall) {
     source.apply_edits(0, false);
     source.apply_edits(0, true);
-    check_resolution(resolver.resolve(kCaller, fd, endpoint), source);
+    check_resolution(resolver.resolve(kCaller, fd, endpoint_source), source);
   }
   return 0;
 }

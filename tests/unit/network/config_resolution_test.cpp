@@ -86,6 +86,17 @@ QuarvelixConfig record_with_latency(uint64_t latency_ns, uint64_t rule_count = 0
   return r;
 }
 
+// What a resolution handed over, copied while it is valid; nothing for no policy.
+std::optional<Config> copied(const CallPolicy& policy) {
+  if (!policy) return std::nullopt;
+  return *policy.config;
+}
+
+// The process's configuration of a call with this endpoint, copied.
+std::optional<Config> for_endpoint(int fd, const std::optional<Endpoint>& endpoint) {
+  return copied(runtime_config_for_peer(fd, [&endpoint] { return endpoint; }));
+}
+
 class Resolution : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +105,7 @@ class Resolution : public testing::Test {
   }
   std::optional<Config> resolve(int fd, const std::optional<Endpoint>& ep) {
     const ConfigResolver resolver(source_, sni_, hostnames_, time_);
-    return resolver.resolve(kCaller, fd, ep);
+    return copied(resolver.resolve(kCaller, fd, [&ep] { return ep; }));
   }
   uint64_t retries() const { return reload_retry_total().load() - retries_before_; }
   uint64_t applied() const { return reload_applied_total().load() - applied_before_; }
@@ -156,7 +167,8 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
     const auto call = resolve(5, kWeb);
     EXPECT_EQ(call ? std::optional(call->latency_ns) : std::nullopt, k.call);
     const ConfigResolver resolver(source_, sni_, hostnames_, time_);
-    const auto lookup = resolver.resolve_query(kCaller, ObservedNames{"a.b.c", std::nullopt});
+    const auto lookup =
+        copied(resolver.resolve_query(kCaller, ObservedNames{"a.b.c", std::nullopt}));
     EXPECT_EQ(lookup ? std::optional(lookup->latency_ns) : std::nullopt, k.lookup);
   }
   // An unbound descriptor skips the owner; a slot known to hold nothing is not read.
@@ -375,10 +387,13 @@ TEST_F(Resolution, RememberedMatchesLastUntilTheirInputsMayHaveChanged) {
   const bool own_peer = true;
   const bool* remember = &own_peer;
   const auto policy = [&] {
-    return resolver.resolve_policy(kCaller, 12, [&] {
-      ++asked;
-      return std::optional<Endpoint>(kWeb);
-    }, remember);
+    return resolver.resolve(
+        kCaller, 12,
+        [&] {
+          ++asked;
+          return std::optional<Endpoint>(kWeb);
+        },
+        remember);
   };
 
   EXPECT_FALSE(policy());
@@ -454,7 +469,7 @@ class QueryResolution : public Resolution {
   std::optional<Config> query(std::optional<std::string> host,
                               std::optional<std::string> tls = std::nullopt) {
     const ConfigResolver resolver(source_, sni_, hostnames_, time_);
-    return resolver.resolve_query(kCaller, ObservedNames{std::move(host), std::move(tls)});
+    return copied(resolver.resolve_query(kCaller, ObservedNames{std::move(host), std::move(tls)}));
   }
 };
 
@@ -582,7 +597,7 @@ TEST_F(WithRegion, ResolutionReadsOwnerAndCaller) {
               setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
               setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
               // The first resolution attaches the region; it is empty, so nothing applies.
-              CHILD_CHECK(!resolve_runtime_config_for_endpoint(-1, std::nullopt));
+              CHILD_CHECK(!for_endpoint(-1, std::nullopt));
               CHILD_CHECK(shm_region() != nullptr);
               auto region = control::Region::open(name_);
               CHILD_CHECK(region);
@@ -593,11 +608,11 @@ TEST_F(WithRegion, ResolutionReadsOwnerAndCaller) {
               region->write_thread(owner, record_with_latency(2));
               store_u64(binding_entry(region->data(), 50), owner);
 
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(50, std::nullopt)->latency_ns == 2);
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(51, std::nullopt)->latency_ns == 1);
-              CHILD_CHECK(runtime_config_for_fd(-1)->latency_ns == 1);
+              CHILD_CHECK(for_endpoint(50, std::nullopt)->latency_ns == 2);
+              CHILD_CHECK(for_endpoint(51, std::nullopt)->latency_ns == 1);
+              CHILD_CHECK(copied(runtime_config_for_fd(-1))->latency_ns == 1);
               region->write_thread(owner, QuarvelixConfig{});  // invalid: no magic
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(50, std::nullopt)->latency_ns == 1);
+              CHILD_CHECK(for_endpoint(50, std::nullopt)->latency_ns == 1);
               return 0;
             }),
             0);
@@ -617,7 +632,7 @@ TEST_F(WithRegion, AddressRulesMatchTheCallsAddressArgument) {
               to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
               const auto* a = reinterpret_cast<const sockaddr*>(&to);
               const uint64_t applied = reload_applied_total().load();
-              CHILD_CHECK(runtime_config_for_addr_or_fd(-1, a, sizeof to)->latency_ns == 9);
+              CHILD_CHECK(copied(runtime_config_for_addr_or_fd(-1, a, sizeof to))->latency_ns == 9);
               CHILD_CHECK(reload_applied_total().load() == applied + 1);
               to.sin_addr.s_addr = htonl(0x7F000002);
               CHILD_CHECK(!runtime_config_for_addr_or_fd(-1, a, sizeof to));
@@ -641,14 +656,15 @@ TEST_F(WithRegion, LookupsUseTheCallingThreadsRecordAndRules) {
               auto record = record_with_latency(0);
               record.dns_timeout_ms = 1500;
               region->write_thread(me, record);
-              CHILD_CHECK(runtime_dns_config_for_current_thread()->dns_timeout_ms == 1500);
-              CHILD_CHECK(runtime_dns_config_for_query("x.y", {})->dns_timeout_ms == 1500);
+              CHILD_CHECK(copied(runtime_dns_config_for_current_thread())->dns_timeout_ms == 1500);
+              CHILD_CHECK(copied(runtime_dns_config_for_query("x.y", {}))->dns_timeout_ms == 1500);
 
               record.target_rule_count = 1;
               const RuleSet rules = rule_set_of({host("*.b.c")});
               region->write_thread(me, record, &rules);
               const uint64_t applied = reload_applied_total().load();
-              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", {})->dns_timeout_ms == 1500);
+              CHILD_CHECK(copied(runtime_dns_config_for_query("a.b.c", {}))->dns_timeout_ms ==
+                          1500);
               CHILD_CHECK(reload_applied_total().load() == applied + 1);
               CHILD_CHECK(!runtime_dns_config_for_query("d.e", std::nullopt));
               CHILD_CHECK(!runtime_dns_config_for_current_thread());
@@ -698,7 +714,7 @@ TEST_F(WithRegion, DefaultIsNeverUsedTorn) {
               bool torn = false;
               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
               while (seen < 2'000 && std::chrono::steady_clock::now() < deadline) {
-                const auto config = resolve_runtime_config_for_endpoint(-1, kWeb);
+                const auto config = for_endpoint(-1, kWeb);
                 if (!config) continue;
                 ++seen;
                 torn |= config->loss_ppm != config->latency_ns ||
@@ -711,7 +727,7 @@ TEST_F(WithRegion, DefaultIsNeverUsedTorn) {
               CHILD_CHECK(seen > 0);
               // A writer that never finishes leaves nothing to use.
               begin_record_write(default_record(region->data()));
-              CHILD_CHECK(!resolve_runtime_config_for_endpoint(-1, kWeb));
+              CHILD_CHECK(!for_endpoint(-1, kWeb));
               return 0;
             }),
             0);
@@ -731,12 +747,12 @@ TEST_F(WithRegion, SparseRegionSlotsAreReadOnlyWhenBacked) {
   EXPECT_EQ(in_child([&] {
               setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
               const uint64_t before = allocated();
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(-1, kWeb)->latency_ns == 3);
-              CHILD_CHECK(runtime_dns_config_for_query("a.b.c", {})->latency_ns == 3);
+              CHILD_CHECK(for_endpoint(-1, kWeb)->latency_ns == 3);
+              CHILD_CHECK(copied(runtime_dns_config_for_query("a.b.c", {}))->latency_ns == 3);
               CHILD_CHECK(allocated() == before);
               auto region = control::Region::open(name_);
               CHILD_CHECK(region && region->write_thread(slot_of(current_tid()), record_with_latency(1)));
-              CHILD_CHECK(resolve_runtime_config_for_endpoint(-1, kWeb)->latency_ns == 1);
+              CHILD_CHECK(for_endpoint(-1, kWeb)->latency_ns == 1);
               return 0;
             }),
             0);

@@ -48,6 +48,10 @@ StreamWorld fake_world(const ChaosEngine& engine, CallRuntime& runtime,
   };
 }
 
+// The policy of a call whose configuration is always evaluated.
+CallPolicy evaluated(const Config& config) { return CallPolicy{&config, false}; }
+constexpr CallPolicy kNoPolicy{};
+
 std::string text_of(const IoView& view) {
   std::vector<uint8_t> scratch;
   const auto bytes = view.contiguous(scratch);
@@ -140,9 +144,13 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
     Vector program;
     RealSend real;
     errno = 4321;
-    const ssize_t result = send_stream(
-        world_, {.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
-        config);
+    const ssize_t result = send_stream(world_,
+                                       {.fd = kFd,
+                                        .data = program.view(),
+                                        .sites = kSites,
+                                        .release = HeldRelease::Write,
+                                        .real = real},
+                                       evaluated(config));
     EXPECT_EQ(result, k.result);
     EXPECT_EQ(errno, k.error == 0 ? 4321 : k.error);
     EXPECT_EQ(real.sent, k.sent);
@@ -156,8 +164,13 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorSend) {
   // The held vector went out whole, gathered, with the next send.
   Vector later;
   RealSend real;
-  send_stream(world_, {.fd = kFd, .data = later.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
-              Config{});
+  send_stream(world_,
+              {.fd = kFd,
+               .data = later.view(),
+               .sites = kSites,
+               .release = HeldRelease::Write,
+               .real = real},
+              evaluated(Config{}));
   EXPECT_EQ(outside_.released, std::vector<std::string>{"one two three"});
 }
 
@@ -177,20 +190,24 @@ TEST_F(StreamBodies, SendfileGetsEveryFaultButThoseThatNeedTheBytes) {
     return static_cast<ssize_t>(data.size());
   };
   const UplinkSites sendfile_sites{"pre_sendfile", ""};
-  EXPECT_EQ(send_stream(world_,
-                        {.fd = kFd, .data = IoView::length_only(4096), .sites = sendfile_sites, .real = real},
-                        config),
-            4096);
+  EXPECT_EQ(
+      send_stream(
+          world_,
+          {.fd = kFd, .data = IoView::length_only(4096), .sites = sendfile_sites, .real = real},
+          evaluated(config)),
+      4096);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(time_.slept, 10 * kMs);
   EXPECT_EQ(outside_.sites, std::vector<std::string>{"pre_sendfile"});
 
   config = Config{};
   config.loss_ppm = 1'000'000;
-  EXPECT_EQ(send_stream(world_,
-                        {.fd = kFd, .data = IoView::length_only(4096), .sites = sendfile_sites, .real = real},
-                        config),
-            -1);
+  EXPECT_EQ(
+      send_stream(
+          world_,
+          {.fd = kFd, .data = IoView::length_only(4096), .sites = sendfile_sites, .real = real},
+          evaluated(config)),
+      -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(calls, 1);
 }
@@ -204,12 +221,12 @@ TEST_F(StreamBodies, NonBlockingDelayIsPaidOnce) {
   Vector program;
   RealSend real;
   const SendCall call{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
-  EXPECT_EQ(send_stream(world_, call, config), -1);
+  EXPECT_EQ(send_stream(world_, call, evaluated(config)), -1);
   EXPECT_EQ(errno, EAGAIN);
   time_.now += 19 * kMs;
-  EXPECT_EQ(send_stream(world_, call, config), -1);
+  EXPECT_EQ(send_stream(world_, call, evaluated(config)), -1);
   time_.now += kMs;
-  EXPECT_EQ(send_stream(world_, call, config), 13);
+  EXPECT_EQ(send_stream(world_, call, evaluated(config)), 13);
   EXPECT_EQ(real.sent.size(), 1u);
   EXPECT_EQ(time_.slept, 0u) << "the delay was paid as EAGAIN";
   EXPECT_TRUE(runtime_.waits().empty());
@@ -229,11 +246,11 @@ TEST_F(StreamBodies, ABandwidthWaitKeepsItsCharge) {
   const SendCall call{.fd = kFd, .data = IoView::buffer(bytes.data(), chunk), .sites = kSites, .release = HeldRelease::Write, .real = real};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(send_stream(world_, call, config), -1);
+    EXPECT_EQ(send_stream(world_, call, evaluated(config)), -1);
     const auto deadline = runtime_.waits().next_deadline(kFd, Direction::Uplink, time_.now);
     ASSERT_TRUE(deadline.has_value());
     time_.now = *deadline;
-    EXPECT_EQ(send_stream(world_, call, config), static_cast<ssize_t>(chunk));
+    EXPECT_EQ(send_stream(world_, call, evaluated(config)), static_cast<ssize_t>(chunk));
     EXPECT_NEAR(static_cast<double>(engine_.flow_control().tokens()), 0.0, 64.0)
         << "the bucket neither lost nor gained bits over the wait";
   }
@@ -301,7 +318,8 @@ TEST_F(StreamBodies, EveryFaultFamilyOnAVectorReceive) {
     const IoView buffers = program.view();
     RealReceive real{"ping pong", 0, &buffers};
     errno = 4321;
-    const ssize_t n = receive_stream(world_, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real}, config);
+    const ssize_t n = receive_stream(
+        world_, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real}, evaluated(config));
     EXPECT_EQ(n, k.result);
     EXPECT_EQ(errno, k.error == 0 ? 4321 : k.error);
     EXPECT_EQ(program.text(n), k.received);
@@ -320,7 +338,10 @@ TEST_F(StreamBodies, HeldReceivedDataIsReadableUntilItIsTaken) {
   Buffers first;
   const IoView first_view = first.view();
   RealReceive real{"0123456789abc", 0, &first_view};
-  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = first_view, .pre_site = "pre", .real = real}, reorder), -1);
+  EXPECT_EQ(
+      receive_stream(world_, {.fd = kFd, .buffer = first_view, .pre_site = "pre", .real = real},
+                     evaluated(reorder)),
+      -1);
   EXPECT_EQ(errno, EAGAIN);
   const auto held = runtime_.waits().wait_of(kFd, Direction::Downlink);
   ASSERT_TRUE(held.has_value());
@@ -336,7 +357,9 @@ TEST_F(StreamBodies, HeldReceivedDataIsReadableUntilItIsTaken) {
   outside_.sites.clear();
   RealReceive nothing{"", 0, &second_view};
   const ssize_t n = receive_stream(
-      world_, {.fd = kFd, .buffer = second_view, .pre_site = "pre", .message = &message, .real = nothing}, reorder);
+      world_,
+      {.fd = kFd, .buffer = second_view, .pre_site = "pre", .message = &message, .real = nothing},
+      evaluated(reorder));
   EXPECT_EQ(second.text(n), "0123456789abc");
   EXPECT_EQ(nothing.calls, 0);
   EXPECT_TRUE(outside_.sites.empty()) << "held data goes out without a decision";
@@ -361,26 +384,26 @@ TEST_F(StreamBodies, AReceiveIsDelayedFromWhenItsDataIsThere) {
     return real();
   };
   const RecvCall call{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = blocking};
-  EXPECT_EQ(receive_stream(world_, call, config), 4);
+  EXPECT_EQ(receive_stream(world_, call, evaluated(config)), 4);
   EXPECT_EQ(slept_before_call, 0u);
   EXPECT_EQ(time_.slept, 30 * kMs);
-  EXPECT_EQ(receive_stream(world_, call, config), -1) << "the kernel has nothing";
+  EXPECT_EQ(receive_stream(world_, call, evaluated(config)), -1) << "the kernel has nothing";
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(time_.slept, 30 * kMs);
 
   outside_.nonblocking = true;
   time_.readable = false;
   const RecvCall nonblocking{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real};
-  EXPECT_EQ(receive_stream(world_, nonblocking, config), -1);
+  EXPECT_EQ(receive_stream(world_, nonblocking, evaluated(config)), -1);
   EXPECT_EQ(real.calls, 3) << "the kernel answered";
   EXPECT_TRUE(runtime_.waits().empty()) << "no wait without data";
   time_.readable = true;
   real.arriving = "late";
-  EXPECT_EQ(receive_stream(world_, nonblocking, config), -1);
+  EXPECT_EQ(receive_stream(world_, nonblocking, evaluated(config)), -1);
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(real.calls, 3) << "the wait started";
   time_.now += 30 * kMs;
-  EXPECT_EQ(receive_stream(world_, nonblocking, config), 4);
+  EXPECT_EQ(receive_stream(world_, nonblocking, evaluated(config)), 4);
   EXPECT_EQ(program.text(4), "late");
   EXPECT_EQ(time_.slept, 30 * kMs) << "the EAGAIN time was the delay";
 }
@@ -394,8 +417,13 @@ TEST_F(StreamBodies, ADelayedCallMayStillBeHeld) {
   config.reorder_ppm = 1'000'000;
   Vector program;
   RealSend real;
-  EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
-                        config),
+  EXPECT_EQ(send_stream(world_,
+                        {.fd = kFd,
+                         .data = program.view(),
+                         .sites = kSites,
+                         .release = HeldRelease::Write,
+                         .real = real},
+                        evaluated(config)),
             13);
   EXPECT_EQ(time_.slept, 30 * kMs);
   EXPECT_TRUE(real.sent.empty()) << "held";
@@ -412,8 +440,13 @@ TEST_F(StreamBodies, HeldSendsLeaveWithTheNextReceiveOnceDue) {
   config.reorder_max_delay_ns = 50 * kMs;
   Vector request;
   RealSend real_send;
-  EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = request.view(), .sites = kSites, .release = HeldRelease::Write, .real = real_send},
-                        config),
+  EXPECT_EQ(send_stream(world_,
+                        {.fd = kFd,
+                         .data = request.view(),
+                         .sites = kSites,
+                         .release = HeldRelease::Write,
+                         .real = real_send},
+                        evaluated(config)),
             13);
   EXPECT_EQ(runtime_.waits().held_sends_release(kFd), time_.now + 50 * kMs);
 
@@ -422,13 +455,13 @@ TEST_F(StreamBodies, HeldSendsLeaveWithTheNextReceiveOnceDue) {
   RealReceive answer{"", 0, &buffers};
   const RecvCall call{.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = answer};
   outside_.nonblocking = true;
-  EXPECT_EQ(receive_stream(world_, call, std::nullopt), -1);
+  EXPECT_EQ(receive_stream(world_, call, kNoPolicy), -1);
   EXPECT_TRUE(outside_.released.empty()) << "not yet due";
   EXPECT_TRUE(time_.readiness_waits.empty()) << "a non-blocking receive waits for nothing";
 
   outside_.nonblocking = false;
   time_.readable = false;
-  EXPECT_EQ(receive_stream(world_, call, std::nullopt), -1);
+  EXPECT_EQ(receive_stream(world_, call, kNoPolicy), -1);
   EXPECT_EQ(time_.readiness_waits, std::vector<uint64_t>{50 * kMs});
   EXPECT_EQ(outside_.released, std::vector<std::string>{"one two three"});
   EXPECT_FALSE(runtime_.waits().held_sends_release(kFd).has_value());
@@ -442,7 +475,9 @@ TEST_F(StreamBodies, WithoutAConfigurationTheCallPassesAndWaitsEnd) {
   Buffers program;
   const IoView buffers = program.view();
   RealReceive real{"data", 0, &buffers};
-  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real}, std::nullopt), 4);
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = buffers, .pre_site = "pre", .real = real},
+                           kNoPolicy),
+            4);
   EXPECT_TRUE(runtime_.waits().empty());
   EXPECT_TRUE(outside_.sites.empty());
 }
@@ -523,7 +558,7 @@ TEST_F(StreamBodies, LostStreamCallsStallDoublingThenGiveUp) {
     SCOPED_TRACE(step++);
     time_.slept = 0;
     errno = 4321;
-    EXPECT_EQ(send_stream(world_, send, *s.config), s.result);
+    EXPECT_EQ(send_stream(world_, send, evaluated(*s.config)), s.result);
     EXPECT_EQ(errno, s.error == 0 ? 4321 : s.error);
     EXPECT_EQ(time_.slept, s.stall_ms * kMs);
   }
@@ -536,7 +571,9 @@ TEST_F(StreamBodies, LostStreamCallsStallDoublingThenGiveUp) {
   const IoView view = buffers.view();
   RealReceive receive{"ping", 0, &view};
   time_.slept = 0;
-  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive}, receive_lost), 4);
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive},
+                           evaluated(receive_lost)),
+            4);
   EXPECT_EQ(time_.slept, 100 * kMs) << "the second loss in a row";
 }
 
@@ -548,18 +585,18 @@ TEST_F(StreamBodies, NonBlockingStallIsAWaitAndTheCallGoesOnAfterIt) {
   Vector program;
   RealSend real;
   const SendCall send{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
-  EXPECT_EQ(send_stream(world_, send, lost), -1);
+  EXPECT_EQ(send_stream(world_, send, evaluated(lost)), -1);
   EXPECT_EQ(errno, EAGAIN);
   const auto wait = runtime_.waits().wait_of(kFd, Direction::Uplink);
   ASSERT_TRUE(wait.has_value());
   EXPECT_EQ(wait->reason, WaitReason::Stall);
   EXPECT_TRUE(wait->withholds(time_.now + 199 * kMs));
   time_.now += 199 * kMs;
-  EXPECT_EQ(send_stream(world_, send, lost), -1);
+  EXPECT_EQ(send_stream(world_, send, evaluated(lost)), -1);
   EXPECT_EQ(errno, EAGAIN);
   outside_.sites.clear();
   time_.now += kMs;
-  EXPECT_EQ(send_stream(world_, send, lost), 13);
+  EXPECT_EQ(send_stream(world_, send, evaluated(lost)), 13);
   EXPECT_EQ(real.sent, std::vector<std::string>{"one two three"});
   EXPECT_EQ(std::count(outside_.sites.begin(), outside_.sites.end(), "pre"), 0);
   EXPECT_EQ(time_.slept, 0u);
@@ -574,8 +611,13 @@ TEST_F(StreamBodies, LostDatagramsVanish) {
   Vector program;
   RealSend real;
   errno = 4321;
-  EXPECT_EQ(send_stream(world_, {.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real},
-                        lost),
+  EXPECT_EQ(send_stream(world_,
+                        {.fd = kFd,
+                         .data = program.view(),
+                         .sites = kSites,
+                         .release = HeldRelease::Write,
+                         .real = real},
+                        evaluated(lost)),
             13);
   EXPECT_EQ(errno, 4321);
   EXPECT_TRUE(real.sent.empty());
@@ -588,7 +630,10 @@ TEST_F(StreamBodies, LostDatagramsVanish) {
     const IoView view = buffers.view();
     // The fake hands the whole text out at once: one datagram, then nothing.
     RealReceive receive{"datagram", 0, &view};
-    EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive}, lost), -1);
+    EXPECT_EQ(
+        receive_stream(world_, {.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive},
+                       evaluated(lost)),
+        -1);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(receive.calls, nonblocking ? 1 : 2) << "a blocking receive waits for the next one";
     EXPECT_EQ(buffers.text(3), std::string("dat", 3)) << "taken off the socket";
@@ -607,13 +652,13 @@ TEST_F(StreamBodies, TimeOutsThatWaitTakeTheirTime) {
   const IoView view = buffers.view();
   RealReceive receive{"late", 0, &view};
   const RecvCall call{.fd = kFd, .buffer = view, .pre_site = "pre", .real = receive};
-  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(receive_stream(world_, call, evaluated(config)), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(time_.slept, 500 * kMs);
 
   outside_.nonblocking = true;
   time_.slept = 0;
-  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(receive_stream(world_, call, evaluated(config)), -1);
   EXPECT_EQ(errno, EAGAIN);
   auto wait = runtime_.waits().wait_of(kFd, Direction::Downlink);
   ASSERT_TRUE(wait.has_value());
@@ -622,10 +667,10 @@ TEST_F(StreamBodies, TimeOutsThatWaitTakeTheirTime) {
   EXPECT_FALSE(wait->forces_ready(time_.now + 499 * kMs));
   EXPECT_TRUE(wait->forces_ready(time_.now + 500 * kMs));
   time_.now += 499 * kMs;
-  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(receive_stream(world_, call, evaluated(config)), -1);
   EXPECT_EQ(errno, EAGAIN);
   time_.now += kMs;
-  EXPECT_EQ(receive_stream(world_, call, config), -1);
+  EXPECT_EQ(receive_stream(world_, call, evaluated(config)), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(receive.calls, 0);
   EXPECT_EQ(time_.slept, 0u);
@@ -656,7 +701,7 @@ TEST_F(StreamBodies, NetworkModelKeepsStreamBytesInOrderAndOnce) {
     Vector program;
     RealSend real;
     const SendCall call{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
-    EXPECT_EQ(send_stream(world_, call, reorder), 13);
+    EXPECT_EQ(send_stream(world_, call, evaluated(reorder)), 13);
     EXPECT_EQ(real.sent, k.sent_by_reorder);
     EXPECT_EQ(time_.slept, k.reorder_stall);
 
@@ -664,8 +709,13 @@ TEST_F(StreamBodies, NetworkModelKeepsStreamBytesInOrderAndOnce) {
     duplicate.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
     duplicate.duplicate_ppm = 1'000'000;
     RealSend twice;
-    EXPECT_EQ(send_stream(world_, {.fd = kFd + 1, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = twice},
-                          duplicate),
+    EXPECT_EQ(send_stream(world_,
+                          {.fd = kFd + 1,
+                           .data = program.view(),
+                           .sites = kSites,
+                           .release = HeldRelease::Write,
+                           .real = twice},
+                          evaluated(duplicate)),
               13);
     EXPECT_EQ(twice.sent.size(), k.copies);
   }
@@ -684,7 +734,7 @@ TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
   Vector program;
   RealSend real;
   const SendCall send{.fd = kFd, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = real};
-  EXPECT_EQ(send_stream(world_, send, config), 13);
+  EXPECT_EQ(send_stream(world_, send, evaluated(config)), 13);
   EXPECT_EQ(time_.slept, 50 * kMs);
   EXPECT_EQ(real.sent, std::vector<std::string>{"one two three"});
   EXPECT_EQ(outside_.sites,
@@ -698,7 +748,9 @@ TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
     slept_before_call = time_.slept;
     return answer();
   };
-  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = into, .pre_site = "pre", .real = blocking}, config), 4);
+  EXPECT_EQ(receive_stream(world_, {.fd = kFd, .buffer = into, .pre_site = "pre", .real = blocking},
+                           evaluated(config)),
+            4);
   EXPECT_EQ(slept_before_call, 50 * kMs) << "nothing slept before the data was there";
   EXPECT_EQ(time_.slept, 100 * kMs);
   EXPECT_EQ(buffers.text(4), "pong");
@@ -706,14 +758,14 @@ TEST_F(StreamBodies, ADelayedCallKeptInOrderStallsForTheHoldToo) {
   outside_.nonblocking = true;
   RealSend later;
   const SendCall nonblocking{.fd = kFd + 1, .data = program.view(), .sites = kSites, .release = HeldRelease::Write, .real = later};
-  EXPECT_EQ(send_stream(world_, nonblocking, config), -1);
+  EXPECT_EQ(send_stream(world_, nonblocking, evaluated(config)), -1);
   EXPECT_EQ(errno, EAGAIN);
   time_.now += 30 * kMs;
-  EXPECT_EQ(send_stream(world_, nonblocking, config), -1) << "the stall";
+  EXPECT_EQ(send_stream(world_, nonblocking, evaluated(config)), -1) << "the stall";
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_TRUE(later.sent.empty());
   time_.now += 20 * kMs;
-  EXPECT_EQ(send_stream(world_, nonblocking, config), 13);
+  EXPECT_EQ(send_stream(world_, nonblocking, evaluated(config)), 13);
   EXPECT_EQ(later.sent, std::vector<std::string>{"one two three"});
   EXPECT_EQ(time_.slept, 100 * kMs);
 }
