@@ -246,9 +246,13 @@ struct CoreAdapter::Parts {
     return std::move(replacement);
   }
 
+  // A copy: the resolver's answer lasts only until it resolves again.
   std::optional<Config> resolve(const CallFacts& call) {
-    return resolver.resolve(slot_of(static_cast<uint32_t>(call.thread)), call.connection,
-                            endpoint_of(call));
+    const std::optional<Endpoint> endpoint = endpoint_of(call);
+    const CallPolicy policy = resolver.resolve(slot_of(static_cast<uint32_t>(call.thread)),
+                                               call.connection, [&endpoint] { return endpoint; });
+    if (!policy) return std::nullopt;
+    return *policy.config;
   }
   LayerDecision decide(std::string_view site, DecisionEvaluation evaluation) {
     return log.evaluate_or_replay(site, evaluation);
@@ -340,11 +344,12 @@ void CoreAdapter::settle(const DecidedCall& decided, uint64_t moved) {
 LookupPlan CoreAdapter::decide_lookup(pid_t thread, std::string_view name) {
   ObservedNames names;
   names.hostname = normalize_semantic_name(name);
-  const std::optional<Config> config =
+  const CallPolicy policy =
       parts_->resolver.resolve_query(slot_of(static_cast<uint32_t>(thread)), names);
-  if (!config) return {};
+  if (!policy) return {};
+  const Config& config = *policy.config;
   const LayerDecision decision =
-      parts_->decide(kSiteDnsLookup, [&] { return parts_->engine.evaluate_dns_lookup(*config); });
+      parts_->decide(kSiteDnsLookup, [&] { return parts_->engine.evaluate_dns_lookup(config); });
   return std::visit(
       [](const auto& d) -> LookupPlan {
         using D = std::decay_t<decltype(d)>;
