@@ -81,13 +81,6 @@ bool in_vfork_child() {
 }
 
 [[gnu::hot]]
-bool passes_when_inert(const CallPolicy& policy) {
-  return policy.inert && decisions_only_evaluated();
-}
-
-bool evaluated_in_vfork_child(const CallPolicy& policy) { return policy && in_vfork_child(); }
-
-[[gnu::hot]]
 HookScope::~HookScope() {
   if (!entered_) return;
   const int saved_errno = errno;

@@ -32,14 +32,6 @@ bool is_initialized();
 // while something waits.
 bool in_vfork_child();
 
-// True when the call's policy injects nothing and decisions are only evaluated: the call
-// passes through, counted (send_passing, receive_passing).
-bool passes_when_inert(const CallPolicy& policy);
-
-// True when a data hook's call must pass straight on because it runs in a vfork child
-// and its policy would be evaluated.
-bool evaluated_in_vfork_child(const CallPolicy& policy);
-
 // Guard for one hook invocation: enters on construction, leaves on destruction when
 // it entered, keeping errno across the leave so a hook's result errno survives.
 class HookScope {

@@ -21,6 +21,7 @@
 #include "exports.h"
 #include "frame.h"
 #include "lib.h"
+#include "network_model.h"
 #include "name_normalisation.h"
 #include "observed_names.h"
 #include "real_functions.h"
@@ -28,37 +29,6 @@
 
 namespace quarvelix {
 namespace {
-
-constexpr uint64_t kNanosPerMilli = 1'000'000;
-
-// What the hook does with a decision: sleep first (0: not at all), then either the real
-// lookup or a return of `code` without one.
-struct LookupAction {
-  uint64_t sleep_ns = 0;
-  bool lookup = true;
-  int code = 0;
-};
-
-LookupAction lookup_action(const LayerDecision& decision) {
-  return std::visit(
-      [](const auto& d) -> LookupAction {
-        using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, Continue>) {
-          return {};
-        } else if constexpr (std::is_same_v<D, DelayNs>) {
-          return {d.ns, true, 0};
-        } else if constexpr (std::is_same_v<D, TimeoutMs>) {
-          return {saturating_mul(d.ms, kNanosPerMilli), false, EAI_AGAIN};
-        } else if constexpr (std::is_same_v<D, Nxdomain>) {
-          return {0, false, EAI_NONAME};
-        } else {
-          // Drop, Error (the replay fail-fast decision among them) and the kinds that mean
-          // nothing for a lookup.
-          return {0, false, EAI_FAIL};
-        }
-      },
-      decision);
-}
 
 // The hook's own answer for a configured lookup, after any sleep; nothing when the real
 // lookup is to run. A signal that ends the sleep ends the lookup with EAI_SYSTEM (errno
@@ -70,7 +40,7 @@ std::optional<int> fault_for(const std::optional<std::string>& name) {
   const Config& config = *policy.config;
   const LayerDecision decision = record_replay_evaluate_or_replay(
       kSiteDnsLookup, [&config] { return global_fault_osi_engine().evaluate_dns_lookup(config); });
-  const LookupAction action = lookup_action(decision);
+  const LookupAction action = map_lookup_decision(decision);
   if (!process_time().sleep(action.sleep_ns)) return EAI_SYSTEM;
   if (action.lookup) return std::nullopt;
   return action.code;

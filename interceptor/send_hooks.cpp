@@ -1,69 +1,26 @@
 // Hooks of outgoing data: send, sendto, write, writev, sendmsg, sendmmsg, sendfile and
-// sendfile64. Each adapts its arguments to one SendCall for the core's send body, after
-// looking for a TLS ClientHello in the bytes.
-#include <limits.h>
+// sendfile64. Each adapts its arguments to one SendCall (or hands a message over) for the
+// core's send body.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <optional>
-#include <vector>
 
-#include "base/errno_keeper.h"
-#include "config_resolution.h"
 #include "exports.h"
 #include "frame.h"
 #include "real_functions.h"
 #include "record_replay.h"
 #include "stream_io.h"
-#include "tls_observation.h"
+#include "worlds.h"
 
 namespace quarvelix {
 namespace {
 
-// A TLS record is at most 16 KiB of payload after its 5-byte header.
-constexpr size_t kTlsRecordBytes = 5 + 16384 + 2048;
-constexpr uint8_t kTlsHandshake = 0x16;
-
-// A ClientHello at the start of the bytes names the descriptor's server, whatever then
-// happens to the send. One spread over several buffers of a vector is looked at whole.
-void observe_server_name(int fd, const IoView& data) {
-  if (!data.has_bytes() || data.size() == 0) return;
-  if (data.count() == 1) {
-    // Most sends are no handshake: one byte tells.
-    if (*static_cast<const uint8_t*>(data.iov()->iov_base) != kTlsHandshake) return;
-    observe_tls_sni_from_send_buffer(fd, data.iov()->iov_base, data.size());
-    return;
-  }
-  const iovec* first = std::find_if(data.iov(), data.iov() + data.count(),
-                                    [](const iovec& v) { return v.iov_len != 0; });
-  if (*static_cast<const uint8_t*>(first->iov_base) != kTlsHandshake) return;
-  std::vector<uint8_t> scratch;
-  const std::span<const uint8_t> bytes = data.contiguous(scratch, kTlsRecordBytes);
-  observe_tls_sni_from_send_buffer(fd, bytes.data(), bytes.size());
-}
-
+// The core's send body, with the process's world.
 [[gnu::hot]]
-ssize_t send_through(const SendCall& call, CallPolicy policy) {
-  if (!policy || passes_when_inert(policy)) {
-    return send_passing(call, policy, send_held_datagram);
-  }
-  if (evaluated_in_vfork_child(policy)) return call.real(call.data);
-  return send_stream(process_stream_world(send_held_datagram), call, policy);
-}
-
-// The ClientHello is looked for before the configuration, whose rules may name servers.
-// Neither touches the caller's errno.
-[[gnu::hot]]
-CallPolicy policy_for(const SendCall& call, bool names_peer) {
-  ErrnoKeeper keep_errno;
-  observe_server_name(call.fd, call.data);
-  return names_peer ? runtime_config_for_addr_or_fd(call.fd, call.dest, call.destlen)
-                    : runtime_config_for_fd(call.fd);
-}
+ssize_t send_through(const SendCall& call) { return send_stream(hook_stream_world(), call); }
 
 [[gnu::hot]]
 ssize_t send_hook(int fd, const void* buf, size_t len, int flags) noexcept {
@@ -79,7 +36,7 @@ ssize_t send_hook(int fd, const void* buf, size_t len, int flags) noexcept {
                       .release = HeldRelease::Sendto,
                       .flags = flags,
                       .real = real};
-  return send_through(call, policy_for(call, false));
+  return send_through(call);
 }
 
 ssize_t sendto_hook(int fd, const void* buf, size_t len, int flags, const sockaddr* dest,
@@ -98,7 +55,7 @@ ssize_t sendto_hook(int fd, const void* buf, size_t len, int flags, const sockad
                       .dest = dest,
                       .destlen = destlen,
                       .real = real};
-  return send_through(call, policy_for(call, true));
+  return send_through(call);
 }
 
 [[gnu::hot]]
@@ -114,7 +71,7 @@ ssize_t write_hook(int fd, const void* buf, size_t count) noexcept {
                       .sites = {kSiteUplinkPreWrite, kSiteUplinkPostWrite},
                       .release = HeldRelease::Write,
                       .real = real};
-  return send_through(call, policy_for(call, false));
+  return send_through(call);
 }
 
 ssize_t writev_hook(int fd, const iovec* iov, int iovcnt) noexcept {
@@ -130,78 +87,24 @@ ssize_t writev_hook(int fd, const iovec* iov, int iovcnt) noexcept {
                       .sites = {kSiteUplinkPreWritev, kSiteUplinkPostWritev},
                       .release = HeldRelease::Write,
                       .real = real};
-  return send_through(call, policy_for(call, false));
-}
-
-// One message of sendmsg or sendmmsg, as one call. Control data (descriptors, credentials)
-// cannot travel with held or repeated data, so such a message is never held or repeated.
-ssize_t send_message(int fd, const msghdr& message, int flags, const IoView& data) {
-  const bool control = message.msg_controllen != 0;
-  const auto real = [&](const IoView& bytes) {
-    msghdr changed = message;
-    changed.msg_iov = const_cast<iovec*>(bytes.iov());
-    changed.msg_iovlen = static_cast<size_t>(bytes.count());
-    return ORIG_SENDMSG()(fd, &changed, flags);
-  };
-  const SendCall call{.fd = fd,
-                      .data = data,
-                      .sites = {kSiteUplinkPreSendmsg, control ? "" : kSiteUplinkPostSendmsg},
-                      .release = control ? HeldRelease::Never : HeldRelease::Sendto,
-                      .flags = flags,
-                      .dest = static_cast<const sockaddr*>(message.msg_name),
-                      .destlen = message.msg_namelen,
-                      .real = real};
-  return send_through(call, policy_for(call, true));
-}
-
-std::optional<IoView> data_of(const msghdr& message) {
-  if (message.msg_iovlen > static_cast<size_t>(IOV_MAX)) return std::nullopt;
-  return IoView::vector(message.msg_iov, static_cast<int>(message.msg_iovlen));
+  return send_through(call);
 }
 
 ssize_t sendmsg_hook(int fd, const msghdr* message, int flags) noexcept {
   HookScope scope;
-  const std::optional<IoView> data = message != nullptr ? data_of(*message) : std::nullopt;
+  const std::optional<IoView> data =
+      message != nullptr ? IoView::message(*message) : std::nullopt;
   if (!scope.entered() || !data) return ORIG_SENDMSG()(fd, message, flags);
   initialize();
-  return send_message(fd, *message, flags, *data);
+  return send_message(hook_stream_world(), fd, *message, *data, flags, ORIG_SENDMSG());
 }
 
-// True when a configuration applies to one of the messages (or one cannot be read as a
-// vector: the messages then go one by one, as the kernel would take them).
-bool any_faulted(int fd, const mmsghdr* messages, unsigned vlen) {
-  ErrnoKeeper keep_errno;
-  for (unsigned i = 0; i < vlen; ++i) {
-    const msghdr& m = messages[i].msg_hdr;
-    if (!data_of(m)) return true;
-    const auto* dest = static_cast<const sockaddr*>(m.msg_name);
-    if (runtime_config_for_addr_or_fd(fd, dest, m.msg_namelen)) return true;
-  }
-  return false;
-}
-
-// Each message is one call: sent one by one when any of them is faulted. As the kernel
-// does, a failure after the first message ends the call with the count sent so far.
 int sendmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags) noexcept {
   HookScope scope;
   if (!scope.entered() || messages == nullptr) return ORIG_SENDMMSG()(fd, messages, vlen, flags);
   initialize();
-  vlen = std::min<unsigned>(vlen, IOV_MAX);  // the kernel takes no more at once
-  if (!any_faulted(fd, messages, vlen)) return ORIG_SENDMMSG()(fd, messages, vlen, flags);
-  const int caller_errno = errno;
-  unsigned sent = 0;
-  for (; sent < vlen; ++sent) {
-    const msghdr& m = messages[sent].msg_hdr;
-    const std::optional<IoView> data = data_of(m);
-    const ssize_t n = data ? send_message(fd, m, flags, *data) : ORIG_SENDMSG()(fd, &m, flags);
-    if (n < 0) {
-      if (sent == 0) return -1;
-      break;
-    }
-    messages[sent].msg_len = static_cast<unsigned>(n);
-  }
-  errno = caller_errno;
-  return static_cast<int>(sent);
+  return send_messages(hook_stream_world(), fd, messages, vlen, flags, ORIG_SENDMSG(),
+                       ORIG_SENDMMSG());
 }
 
 // No byte of a sendfile passes through the program: every fault applies but payload
@@ -214,7 +117,7 @@ ssize_t sendfile_through(int out_fd, size_t count, Real real) {
                       .sites = {kSiteUplinkPreSendfile, ""},
                       .release = HeldRelease::Never,
                       .real = call_real};
-  return send_through(call, policy_for(call, false));
+  return send_through(call);
 }
 
 ssize_t sendfile_hook(int out_fd, int in_fd, off_t* offset, size_t count) noexcept {

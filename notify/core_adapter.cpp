@@ -11,6 +11,7 @@
 
 #include "base/time_source.h"
 #include "chaos_engine.h"
+#include "client_hello.h"
 #include "config_resolution.h"
 #include "lib.h"
 #include "name_normalisation.h"
@@ -19,7 +20,6 @@
 #include "record_replay.h"
 #include "rule_selection.h"
 #include "shm_runtime.h"
-#include "tls_observation.h"
 #include "waits.h"
 
 namespace quarvelix::notify {

@@ -11,24 +11,16 @@ namespace {
 
 DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
 
+// Each try is decided, mapped by the network model and carried out; a lost connection
+// request under the network model is tried again.
 DirectiveResult decide_and_carry_out(const ConnectWorld& world, int fd, const Config& config) {
-  const bool network = config.loss_model == QUARVELIX_LOSS_MODEL_NETWORK;
-  const CallModel model = CallModel::of(config, network ? world.kind_of(fd) : DescriptorKind::Stream);
+  const CallModel model = CallModel::of_call(config, fd, world.kind_of);
   for (uint32_t lost = 0;;) {
-    LayerDecision decision = world.decide(
+    const LayerDecision decision = world.decide(
         kSiteConnectPre, [&] { return world.engine.evaluate_connect(fd, config); });
-    // A datagram socket sends nothing when it connects: nothing to lose (the mapping
-    // lets it through).
-    if (!std::holds_alternative<Drop>(decision) || !model.network_loss || model.datagram) {
-      return apply_connect_directive(map_connect_decision(std::move(decision), model), world.time);
-    }
-    const uint64_t wait = connection_request_wait_ns(++lost);
-    if (lost >= kConnectionRequestTries) {
-      return apply_connect_directive(ConnectDirective::fail_after(wait, ETIMEDOUT), world.time);
-    }
-    const DirectiveResult waited =
-        apply_connect_directive(ConnectDirective::delay(wait), world.time);
-    if (waited.handled) return waited;
+    const ConnectStep step = map_connect_try(decision, model, lost);
+    const DirectiveResult done = apply_connect_directive(step.directive, world.time);
+    if (done.handled || !step.try_again) return done;
   }
 }
 

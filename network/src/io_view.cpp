@@ -34,6 +34,11 @@ std::optional<IoView> IoView::vector(const iovec* iov, int count) {
   return view;
 }
 
+std::optional<IoView> IoView::message(const msghdr& message) {
+  if (message.msg_iovlen > static_cast<size_t>(IOV_MAX)) return std::nullopt;
+  return vector(message.msg_iov, static_cast<int>(message.msg_iovlen));
+}
+
 IoView IoView::length_only(size_t size) {
   IoView view;
   view.size_ = size;

@@ -2,6 +2,7 @@
 // length. A view over the caller's memory, copied only when asked.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -23,6 +24,8 @@ class IoView {
   // 0..IOV_MAX, a null array with entries, a total beyond SSIZE_MAX): such a call is
   // passed on as it is.
   static std::optional<IoView> vector(const iovec* iov, int count);
+  // A message's I/O vector, as vector() takes it.
+  static std::optional<IoView> message(const msghdr& message);
   static IoView length_only(size_t size);
 
   size_t size() const { return size_; }

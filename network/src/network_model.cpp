@@ -3,8 +3,10 @@
 #include "network_model.h"
 
 #include <errno.h>
+#include <netdb.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include "base/descriptor_slots.h"
@@ -59,6 +61,7 @@ uint64_t connection_request_wait_ns(uint32_t nth) {
 CallModel CallModel::of(const Config& config, DescriptorKind kind) {
   CallModel model;
   model.timeout_waits = config.timeout_mode == QUARVELIX_TIMEOUT_WAIT;
+  model.reorders = config.reorder_ppm != 0;
   if (config.loss_model != QUARVELIX_LOSS_MODEL_NETWORK) return model;
   model.network_loss = true;
   model.datagram = kind == DescriptorKind::Datagram;
@@ -72,6 +75,11 @@ CallModel CallModel::of(const Config& config, DescriptorKind kind) {
   model.reorder_hold_ns =
       config.reorder_max_delay_ns != 0 ? config.reorder_max_delay_ns : model.first_stall_ns;
   return model;
+}
+
+CallModel CallModel::of_call(const Config& config, int fd, DescriptorKind (*kind_of)(int fd)) {
+  const bool network = config.loss_model == QUARVELIX_LOSS_MODEL_NETWORK;
+  return of(config, network ? kind_of(fd) : DescriptorKind::Stream);
 }
 
 bool CallModel::may_wait(const LayerDecision& decision) const {
@@ -110,7 +118,7 @@ void LossRuns::passed(int32_t fd) noexcept {
 
 // ---- Decision to directive ---------------------------------------------------------
 
-ConnectDirective map_connect_decision(LayerDecision decision, const CallModel& model) noexcept {
+ConnectDirective map_connect_decision(const LayerDecision& decision, const CallModel& model) noexcept {
   return std::visit(
       Overloaded{
           [](const Continue&) { return ConnectDirective::proceed(); },
@@ -127,6 +135,116 @@ ConnectDirective map_connect_decision(LayerDecision decision, const CallModel& m
           [](const auto&) { return ConnectDirective::fail(EIO); },
       },
       decision);
+}
+
+ConnectStep map_connect_try(const LayerDecision& decision, const CallModel& model,
+                            uint32_t& lost) noexcept {
+  if (!std::holds_alternative<Drop>(decision) || !model.network_loss || model.datagram) {
+    return {map_connect_decision(decision, model), false};
+  }
+  const uint64_t wait = connection_request_wait_ns(++lost);
+  if (lost >= kConnectionRequestTries) return {ConnectDirective::fail_after(wait, ETIMEDOUT), false};
+  return {ConnectDirective::delay(wait), true};
+}
+
+// ---- Name lookups --------------------------------------------------------------------
+
+LookupAction map_lookup_decision(const LayerDecision& decision) noexcept {
+  return std::visit(
+      [](const auto& d) -> LookupAction {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Continue>) {
+          return {};
+        } else if constexpr (std::is_same_v<D, DelayNs>) {
+          return {d.ns, true, 0};
+        } else if constexpr (std::is_same_v<D, TimeoutMs>) {
+          return {ms_to_ns(d.ms), false, EAI_AGAIN};
+        } else if constexpr (std::is_same_v<D, Nxdomain>) {
+          return {0, false, EAI_NONAME};
+        } else {
+          // Drop, Error (the replay fail-fast decision among them) and the kinds that mean
+          // nothing for a lookup.
+          return {0, false, EAI_FAIL};
+        }
+      },
+      decision);
+}
+
+// ---- Sends and receives --------------------------------------------------------------
+
+uint64_t copies_sent(const LayerDecision& post, const CallModel& model) noexcept {
+  const auto* duplicate = std::get_if<Duplicate>(&post);
+  if (duplicate == nullptr || model.in_order) return 0;
+  return duplicate->count;
+}
+
+bool NetworkModel::nonblocking(const StreamCall& call) const noexcept {
+  const std::optional<Wait> wait = waits_.wait_of(call.fd, call.direction);
+  if (wait && (wait->reason == WaitReason::Delay || wait->reason == WaitReason::Stall ||
+               wait->reason == WaitReason::Timeout)) {
+    return true;
+  }
+  return call.nonblocking(call.fd);
+}
+
+uint64_t NetworkModel::receive_delay(const StreamCall& call, LayerDecision& decision,
+                                     bool waits) const {
+  const auto* delay = std::get_if<DelayNs>(&decision);
+  if (delay == nullptr) return 0;
+  const uint64_t ns = delay->ns;
+  if (waits) {
+    const std::optional<Wait> wait = waits_.wait_of(call.fd, Direction::Downlink);
+    const bool waiting = wait && wait->reason == WaitReason::Delay;
+    if (waiting || time_.wait_readable(call.fd, 0) == Readiness::Readable) return 0;
+  }
+  decision = Continue{};
+  return waits ? 0 : ns;
+}
+
+StreamPlan NetworkModel::map_stream(const StreamCall& call, LayerDecision decision,
+                                    const CallModel& model, FlowCharge* charge) noexcept {
+  const bool receive = call.direction == Direction::Downlink;
+  const bool delayed = std::holds_alternative<DelayNs>(decision);
+  StreamPlan plan;
+  plan.hold = call.may_hold && !model.in_order && std::holds_alternative<StageReorder>(decision);
+  plan.draws_reorder = delayed && call.may_hold && model.reorders;
+  // A receive that holds what it got waits for more, or answers EAGAIN when it may not.
+  const bool may_wait = (receive && plan.hold) || model.may_wait(decision);
+  plan.waits = may_wait && nonblocking(call);
+  if (receive) plan.sleep_after_ns = receive_delay(call, decision, plan.waits);
+  plan.directive =
+      map_stream_decision(call.fd, call.direction, std::move(decision), plan.waits, charge, model);
+  if (plan.directive.kind == StreamDirective::Kind::Discard && call.peek) {
+    plan.directive = StreamDirective::proceed();
+  }
+  return plan;
+}
+
+std::optional<StreamPlan> NetworkModel::resume(int32_t fd, Direction direction) noexcept {
+  switch (waits_.resume(fd, direction, time_.now_ns())) {
+    case Resumption::None:
+      return std::nullopt;
+    case Resumption::Waiting:
+      return StreamPlan{.directive = StreamDirective::fail(EAGAIN)};
+    case Resumption::TimedOut:
+      return StreamPlan{.directive = StreamDirective::fail(ETIMEDOUT)};
+    case Resumption::GoOn:
+      break;
+  }
+  return StreamPlan{};
+}
+
+StreamDirective NetworkModel::reorder_after_delay(const StreamCall& call, const CallModel& model,
+                                                  StreamPlan& plan) noexcept {
+  if (!model.in_order) {
+    plan.hold = true;
+    return StreamDirective::proceed();
+  }
+  if (call.direction == Direction::Downlink && !plan.waits) {
+    plan.sleep_after_ns = saturating_add(plan.sleep_after_ns, model.reorder_hold_ns);
+    return StreamDirective::proceed();
+  }
+  return map_stream_decision(call.fd, call.direction, StageReorder{}, plan.waits, nullptr, model);
 }
 
 // A blocking descriptor sleeps; a non-blocking one waits, as the readiness calls respect.

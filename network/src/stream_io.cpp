@@ -1,7 +1,9 @@
-// The send and receive bodies every stream hook shares.
+// The send and receive bodies every stream hook shares: the engine decides, the network
+// model plans, and the body carries the plan out around the real call.
 #include "stream_io.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -12,6 +14,10 @@
 
 #include "base/errno_keeper.h"
 #include "base/saturating.h"
+#include "client_hello.h"
+#include "directive.h"
+#include "network_model.h"
+#include "observed_names.h"
 
 namespace quarvelix {
 namespace {
@@ -37,20 +43,34 @@ DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
 
 bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
 
-// Only a non-blocking call starts a delay, stall or time-out wait, so a descriptor that
-// has one in this direction is taken as non-blocking without asking the kernel again: the
-// calls that get EAGAIN inside a wait and the one that ends it save a system call each.
-// Held data (received or sent) says nothing of it.
-bool nonblocking(const StreamWorld& world, int fd, Direction direction) {
-  const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, direction);
-  if (wait && (wait->reason == WaitReason::Delay || wait->reason == WaitReason::Stall ||
-               wait->reason == WaitReason::Timeout)) {
-    return true;
-  }
-  return world.nonblocking(fd);
+CallPolicy send_policy_of(int fd, const sockaddr* destination, socklen_t length) {
+  if (destination == nullptr) return runtime_config_for_fd(fd);
+  return runtime_config_for_addr_or_fd(fd, destination, length);
 }
 
-// ---- Sends -----------------------------------------------------------------------------
+std::optional<Endpoint> endpoint_of(int fd, const sockaddr* address, socklen_t length) {
+  return peer_cache().endpoint_for_addr_or_fd(fd, address, length);
+}
+
+// The one test of a policy that injects nothing: while decisions are only evaluated, its
+// calls need no evaluation, only the counts evaluating them would have made.
+[[gnu::hot]]
+bool evaluation_skipped(const StreamWorld& world, const CallPolicy& policy) {
+  return policy.inert && world.evaluations_only != nullptr && world.evaluations_only();
+}
+
+// Whether a call that needs no evaluation may go straight to the real call: nothing of an
+// earlier policy goes on (a wait anywhere, held data in this direction, and for a policy
+// that injects nothing a loss burst).
+[[gnu::hot]]
+bool nothing_going_on(const StreamWorld& world, int fd, Direction direction,
+                      const CallPolicy& policy) {
+  CallRuntime& runtime = world.runtime;
+  if (!runtime.waits().empty()) return false;
+  HeldQueueTable& held = direction == Direction::Uplink ? runtime.uplink() : runtime.downlink();
+  if (held.maybe_holding(fd)) return false;
+  return !policy || !world.engine.chaos_base().bursting();
+}
 
 // The configuration as a call can carry it: what it cannot carry is not drawn for it.
 // Copied (into `storage`) only when something changes: most calls use it as it is.
@@ -65,6 +85,24 @@ const Config& as_carried(const Config& given, bool may_hold, bool has_bytes,
   return *storage;
 }
 
+// Carries out a plan's directive. A delay and a reorder combine: once the delay is over,
+// the engine draws the call's reorder (at a site of its own, asked only where the plan
+// says, so that no other call's log changes) and the network model maps it.
+DirectiveResult carry_out(const StreamWorld& world, const StreamCall& call, const Config& config,
+                          const CallModel& model, std::string_view reorder_site,
+                          StreamPlan& plan) {
+  const DirectiveResult done = apply_stream_directive(plan.directive, world.time);
+  if (done.handled || !plan.draws_reorder) return done;
+  const LayerDecision reorder = world.decide(reorder_site, [&] {
+    return world.engine.evaluate_stream_reorder(config, call.direction);
+  });
+  if (!std::holds_alternative<StageReorder>(reorder)) return done;
+  return apply_stream_directive(world.runtime.model().reorder_after_delay(call, model, plan),
+                                world.time);
+}
+
+// ---- Sends -----------------------------------------------------------------------------
+
 void release(const StreamWorld& world, int fd, DatagramQueue& queue,
              std::vector<PendingDatagram> datagrams) {
   send_held(world.release, fd, queue, std::move(datagrams));
@@ -77,29 +115,25 @@ ssize_t caller_count(uint64_t sent, uint64_t rewritten, uint64_t asked) {
   return static_cast<ssize_t>(sent >= rewritten ? asked : std::min(sent, asked));
 }
 
-std::optional<size_t> stage_as_called(DatagramQueue& queue, const SendCall& call,
-                                      std::span<const uint8_t> bytes, uint64_t now_ns) {
-  if (call.release == HeldRelease::Write) {
-    return stage_reorder_write(queue, bytes.data(), bytes.size(), now_ns);
-  }
-  if (call.dest == nullptr) {
-    return stage_reorder_send(queue, bytes.data(), bytes.size(), call.flags, now_ns);
-  }
-  return stage_reorder_sendto(queue, bytes.data(), bytes.size(), call.flags, call.dest,
-                              call.destlen, now_ns);
-}
-
 // Held sends without a hold time of their own leave by themselves this long after they
 // were held: a program that waits for the answer to a held request gets it, and sends
 // made back to back (a program's loop, a poll for room before each) still overtake.
 constexpr uint64_t kUnlimitedHoldNs = 10'000'000;
 
-// Holds the bytes back; from the hold time on the program's next wait (a receive on the
-// descriptor, a readiness call) sends them, if no later send has.
-std::optional<size_t> stage(CallRuntime& runtime, DatagramQueue& queue,
-                            const SendCall& call, std::span<const uint8_t> bytes,
-                            uint64_t hold_ns) {
-  const std::optional<size_t> held = stage_as_called(queue, call, bytes, runtime.now_ns());
+// Holds the bytes back, to go out as the call would have sent them; from the hold time on
+// the program's next wait (a receive on the descriptor, a readiness call) sends them, if
+// no later send has.
+std::optional<size_t> stage(DatagramQueue& queue, const SendCall& call,
+                            std::span<const uint8_t> bytes, uint64_t hold_ns, uint64_t now_ns) {
+  std::optional<size_t> held;
+  if (call.release == HeldRelease::Write) {
+    held = stage_reorder_write(queue, bytes.data(), bytes.size(), now_ns);
+  } else if (call.dest == nullptr) {
+    held = stage_reorder_send(queue, bytes.data(), bytes.size(), call.flags, now_ns);
+  } else {
+    held = stage_reorder_sendto(queue, bytes.data(), bytes.size(), call.flags, call.dest,
+                                call.destlen, now_ns);
+  }
   if (held) {
     queue.back().release_at =
         saturating_add(queue.back().queued_at, hold_ns != 0 ? hold_ns : kUnlimitedHoldNs);
@@ -107,57 +141,12 @@ std::optional<size_t> stage(CallRuntime& runtime, DatagramQueue& queue,
   return held;
 }
 
-// A delay and a reorder combine: once the delay is over, the call's data may still be
-// held back (or stalled), which the pre-call decision (a delay) could not say. Asked only of calls
-// that may hold under a configuration that reorders, so no other call's log changes.
-bool reorder_after_delay(const StreamWorld& world, const Config& config, std::string_view site,
-                         Direction direction) {
-  if (config.reorder_ppm == 0) return false;
-  return std::holds_alternative<StageReorder>(
-      world.decide(site, [&] { return world.engine.evaluate_stream_reorder(config, direction); }));
-}
-
-// The call's view of the network model; the descriptor's kind is asked only when the
-// model depends on it.
-CallModel call_model(const StreamWorld& world, int fd, const Config& config) {
-  const bool network = config.loss_model == QUARVELIX_LOSS_MODEL_NETWORK;
-  return CallModel::of(config, network ? world.kind_of(fd) : DescriptorKind::Stream);
-}
-
-// What a send or receive does once its decision let it go on.
-struct GoingOn {
-  bool reorder = false;  // hold the data back (byte-level reordering)
-  bool waits = false;    // the decision's wait was a non-blocking one
-  // A receive's delay, slept once its data is there.
-  uint64_t sleep_after_ns = 0;
-  DirectiveResult directive;
-};
-
-// The reorder drawn after a delay (see reorder_after_delay) as the call carries it out:
-// byte-level reordering holds the data back; bytes kept in order stall for the hold, a
-// receive once its data is there, a non-blocking call as a stall wait.
-void reorder_after_delay_going_on(const StreamWorld& world, int fd, Direction direction,
-                                  const CallModel& model, GoingOn& how) {
-  if (!model.in_order) {
-    how.reorder = true;
-    return;
-  }
-  if (direction == Direction::Downlink && !how.waits) {
-    how.sleep_after_ns = saturating_add(how.sleep_after_ns, model.reorder_hold_ns);
-    return;
-  }
-  how.directive = apply_stream_directive(
-      world.runtime.model().map_stream_decision(fd, direction, StageReorder{}, how.waits, nullptr,
-                                                model),
-      world.time);
-}
-
-// The real send (or the hold) of a send that goes on, its settlement, byte count,
-// duplicates and the held datagram that may follow it. `data` is what goes out: the
-// caller's bytes or their rewrite.
+// The real send (or the hold) of a send whose directive was carried out (`done`), its
+// settlement, byte count, duplicates and the held datagram that may follow it. `data` is
+// what goes out: the caller's bytes or their rewrite.
 Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Config& config,
-                      DatagramQueue& queue, const IoView& data, const GoingOn& how,
-                      FlowCharge& charge, const CallModel& model) {
+                      DatagramQueue& queue, const IoView& data, const StreamPlan& plan,
+                      const DirectiveResult& done, FlowCharge& charge, const CallModel& model) {
   CallRuntime& runtime = world.runtime;
   const ChaosEngine& engine = world.engine;
   const int fd = call.fd;
@@ -166,12 +155,12 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
   bool staged = false;
   // The bytes that went out (or were held) for this call, rewritten ones included.
   uint64_t sent = 0;
-  if (how.directive.handled) {
-    out = {how.directive.value, errno};
-  } else if (how.reorder) {
+  if (done.handled) {
+    out = {done.value, errno};
+  } else if (plan.hold) {
     std::vector<uint8_t> scratch;
-    const auto held =
-        stage(runtime, queue, call, data.contiguous(scratch), config.reorder_max_delay_ns);
+    const auto held = stage(queue, call, data.contiguous(scratch), config.reorder_max_delay_ns,
+                            runtime.now_ns());
     sent = held ? *held : total;
     out.result = static_cast<ssize_t>(total);
     release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
@@ -183,7 +172,7 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
     // The caller's bytes and their rewrite have the same length unless a rewrite changed it.
     if (out.result >= 0) out.result = caller_count(sent, data.size(), total);
   }
-  if (!how.directive.handled || out.error != EAGAIN) {
+  if (!done.handled || out.error != EAGAIN) {
     runtime.waits().went_on(fd, Direction::Uplink, runtime.now_ns(), &charge);
   }
   engine.settle_charge(charge, sent);
@@ -192,14 +181,12 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
   engine.record_stream_bytes(fd, sent);
   const bool may_duplicate = call.data.has_bytes() && !call.sites.post.empty();
   if (!staged && may_duplicate) {
-    const LayerDecision post =
-        world.decide(call.sites.post, [&] { return engine.evaluate_stream_post(config, Direction::Uplink); });
-    // Bytes kept in order are never sent twice: the copy is absorbed.
-    const auto* duplicate = std::get_if<Duplicate>(&post);
-    if (duplicate != nullptr && !model.in_order) {
+    const LayerDecision post = world.decide(
+        call.sites.post, [&] { return engine.evaluate_stream_post(config, Direction::Uplink); });
+    if (const uint64_t copies = copies_sent(post, model)) {
       std::vector<iovec> storage;
       const IoView copy = data.prefix(static_cast<size_t>(sent), storage);
-      for (uint64_t i = 0; i < duplicate->count; ++i) call.real(copy);
+      for (uint64_t i = 0; i < copies; ++i) call.real(copy);
     }
   }
   if (auto next = pop_reorder_after_success(queue, staged)) {
@@ -210,135 +197,106 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
   return out;
 }
 
+// The bytes that go out: the caller's, unless the transform rewrote them (its decision
+// taken at the mutation site). They are gathered into one buffer only for a rewrite.
+ReplacementPayload rewrite(const StreamWorld& world, const SendCall& call, const Config& config) {
+  const uint64_t total = call.data.size();
+  if (!call.data.has_bytes() || total == 0) return std::nullopt;
+  std::vector<uint8_t> scratch;
+  std::span<const uint8_t> bytes;
+  if (config.payload_mutation_enabled != 0) bytes = call.data.contiguous(scratch);
+  auto [decision, replacement] =
+      world.engine.evaluate_r7_with_buffer(call.fd, config, Direction::Uplink, total, bytes);
+  const LayerDecision& decided = decision;  // a lambda may not capture a structured binding
+  world.decide(kSiteUplinkMutation, [&decided] { return decided; });
+  return std::move(replacement);
+}
+
 // The body of a configured send, with the descriptor's uplink queue locked.
 Outcome send_configured(const StreamWorld& world, const SendCall& call, const Config& given,
                         DatagramQueue& queue) {
   CallRuntime& runtime = world.runtime;
-  const ChaosEngine& engine = world.engine;
-  const int fd = call.fd;
   const bool has_bytes = call.data.has_bytes();
-  const bool may_hold = has_bytes && call.release != HeldRelease::Never;
+  const StreamCall planned{.fd = call.fd,
+                           .direction = Direction::Uplink,
+                           .may_hold = has_bytes && call.release != HeldRelease::Never,
+                           .nonblocking = world.nonblocking};
   std::optional<Config> storage;
-  const Config& config = as_carried(given, may_hold, has_bytes, storage);
+  const Config& config = as_carried(given, planned.may_hold, has_bytes, storage);
 
-  release(world, fd, queue,
+  release(world, call.fd, queue,
           flush_expired_reorder(queue, config.reorder_max_delay_ns, runtime.now_ns()));
 
-  const CallModel model = call_model(world, fd, config);
+  const CallModel model = CallModel::of_call(config, call.fd, world.kind_of);
   // A call stalled or timed out earlier is carried on, without a new decision.
-  switch (runtime.waits().resume(fd, Direction::Uplink, runtime.now_ns())) {
-    case Resumption::Waiting:
-      return {-1, EAGAIN};
-    case Resumption::TimedOut:
-      return {-1, ETIMEDOUT};
-    case Resumption::GoOn: {
-      FlowCharge none{};
-      return send_going_on(world, call, config, queue, call.data, GoingOn{}, none, model);
-    }
-    case Resumption::None:
-      break;
+  if (std::optional<StreamPlan> resumed = runtime.model().resume(call.fd, Direction::Uplink)) {
+    FlowCharge none{};
+    const DirectiveResult done = apply_stream_directive(resumed->directive, world.time);
+    return send_going_on(world, call, config, queue, call.data, *resumed, done, none, model);
   }
 
   const uint64_t total = call.data.size();
   FlowCharge charge{total};
   LayerDecision pre = world.decide(call.sites.pre, [&] {
-    return engine.evaluate_stream_pre(fd, config, total, Direction::Uplink, &charge);
+    return world.engine.evaluate_stream_pre(call.fd, config, total, Direction::Uplink, &charge);
   });
-
-  // The bytes that go out: the caller's, unless the transform rewrote them. They are
-  // gathered into one buffer only for a rewrite or a hold.
-  ReplacementPayload payload;
-  if (has_bytes && total > 0) {
-    std::vector<uint8_t> scratch;
-    std::span<const uint8_t> bytes;
-    if (config.payload_mutation_enabled != 0) bytes = call.data.contiguous(scratch);
-    auto [rewrite, replacement] = engine.evaluate_r7_with_buffer(fd, config, Direction::Uplink, total, bytes);
-    const LayerDecision& decided = rewrite;  // a lambda may not capture a structured binding
-    world.decide(kSiteUplinkMutation, [&decided] { return decided; });
-    payload = std::move(replacement);
-  }
+  const ReplacementPayload payload = rewrite(world, call, config);
   const IoView data = payload ? IoView::buffer(payload->data(), payload->size()) : call.data;
 
-  GoingOn how;
-  how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
-  const bool delayed = std::holds_alternative<DelayNs>(pre);
-  how.waits = model.may_wait(pre) && nonblocking(world, fd, Direction::Uplink);
-  const StreamDirective directive = runtime.model().map_stream_decision(
-      fd, Direction::Uplink, std::move(pre), how.waits, &charge, model);
-  if (directive.kind == StreamDirective::Kind::Discard) {
+  StreamPlan plan = runtime.model().map_stream(planned, std::move(pre), model, &charge);
+  if (plan.directive.kind == StreamDirective::Kind::Discard) {
     // A lost datagram: the sender is told it went, as a network would let it believe.
-    engine.settle_charge(charge, 0);
+    world.engine.settle_charge(charge, 0);
     return {static_cast<ssize_t>(total), 0};
   }
-  how.directive = apply_stream_directive(directive, world.time);
-  if (!how.directive.handled && delayed && may_hold &&
-      reorder_after_delay(world, config, kSiteUplinkReorder, Direction::Uplink)) {
-    reorder_after_delay_going_on(world, fd, Direction::Uplink, model, how);
-  }
-  return send_going_on(world, call, config, queue, data, how, charge, model);
+  const DirectiveResult done = carry_out(world, planned, config, model, kSiteUplinkReorder, plan);
+  return send_going_on(world, call, config, queue, data, plan, done, charge, model);
 }
 
-Outcome send_plain(const StreamWorld& world, const SendCall& call) {
-  Outcome out{call.real(call.data), errno};
+// A send that needs no evaluation goes straight to the real call: counted as its pre-call,
+// payload and post-send evaluations would have counted, for those it would have made.
+Outcome send_passed(const StreamWorld& world, const SendCall& call, const CallPolicy& policy) {
+  const Outcome out{call.real(call.data), errno};
   if (out.result > 0) world.engine.record_stream_bytes(call.fd, moved(out.result));
+  if (!policy) return out;
+  const bool has_bytes = call.data.has_bytes();
+  world.engine.count_skipped(Direction::Uplink, has_bytes && call.data.size() > 0,
+                             out.result > 0 && has_bytes && !call.sites.post.empty());
   return out;
 }
 
-// A send whose policy injects nothing went straight through: counted as its pre-call, payload
-// and post-send evaluations would have counted, for those it would have made.
-void count_passed_send(const ChaosEngine& engine, const SendCall& call, ssize_t result) {
-  const bool has_bytes = call.data.has_bytes();
-  engine.count_skipped(Direction::Uplink, has_bytes && call.data.size() > 0,
-                       result > 0 && has_bytes && !call.sites.post.empty());
-}
-
-// Whether a call that passes may go straight to the real call: nothing of an earlier
-// policy goes on (a wait anywhere, held data in this direction, and for a policy that
-// injects nothing a loss burst).
-bool nothing_going_on(CallRuntime& runtime, const ChaosEngine& engine, int fd,
-                      Direction direction, const CallPolicy& policy) {
-  if (!runtime.waits().empty()) return false;
-  HeldQueueTable& held = direction == Direction::Uplink ? runtime.uplink() : runtime.downlink();
-  if (held.maybe_holding(fd)) return false;
-  return !policy || !engine.chaos_base().bursting();
-}
-
-// A call whose policy injects nothing passes straight through when nothing watches its
-// decisions and nothing of an earlier policy goes on.
-[[gnu::hot]]
-bool passes_through(const StreamWorld& world, const CallPolicy& policy, int fd,
-                    Direction direction) {
-  if (!policy.inert || world.evaluations_only == nullptr || !world.evaluations_only()) return false;
-  return nothing_going_on(world.runtime, world.engine, fd, direction, policy);
+// A send without a policy: nothing waits for it any more, and data held while there was
+// one goes out first, in order, rather than waiting for a fault that no longer comes (or
+// being dropped at close).
+Outcome send_unconfigured(const StreamWorld& world, const SendCall& call) {
+  CallRuntime& runtime = world.runtime;
+  runtime.waits().end(call.fd, Direction::Uplink);
+  if (!runtime.uplink().maybe_holding(call.fd)) return send_passed(world, call, CallPolicy{});
+  QueueSession session(runtime.uplink(), call.fd);
+  DatagramQueue& queue = session.items();
+  release(world, call.fd, queue,
+          std::vector<PendingDatagram>(std::make_move_iterator(queue.begin()),
+                                       std::make_move_iterator(queue.end())));
+  note_held_sends(runtime, call.fd, queue);
+  return send_passed(world, call, CallPolicy{});
 }
 
 [[gnu::hot]]
 Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolicy& policy) {
+  const bool evaluated = policy && !evaluation_skipped(world, policy);
+  if (!evaluated) {
+    if (nothing_going_on(world, call.fd, Direction::Uplink, policy)) {
+      return send_passed(world, call, policy);
+    }
+    if (!policy) return send_unconfigured(world, call);
+  } else if (world.borrowed_memory != nullptr && world.borrowed_memory()) {
+    return {call.real(call.data), errno};
+  }
   CallRuntime& runtime = world.runtime;
-  if (policy && passes_through(world, policy, call.fd, Direction::Uplink)) {
-    const Outcome out = send_plain(world, call);
-    count_passed_send(world.engine, call, out.result);
-    return out;
-  }
-  if (policy) {
-    return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
-      const Outcome out = send_configured(world, call, *policy.config, queue);
-      note_held_sends(runtime, call.fd, queue);
-      return out;
-    });
-  }
-  // Without a policy nothing waits for it any more.
-  runtime.waits().end(call.fd, Direction::Uplink);
-  if (!runtime.uplink().maybe_holding(call.fd)) return send_plain(world, call);
-  // The policy went away while data was held: it goes out first, in order, rather than
-  // waiting for a fault that no longer comes (or being dropped at close).
-  return with_reorder_pending(runtime, call.fd, [&](DatagramQueue& queue) {
-    release(world, call.fd, queue,
-            std::vector<PendingDatagram>(std::make_move_iterator(queue.begin()),
-                                         std::make_move_iterator(queue.end())));
-    note_held_sends(runtime, call.fd, queue);
-    return send_plain(world, call);
-  });
+  QueueSession session(runtime.uplink(), call.fd);
+  const Outcome out = send_configured(world, call, *policy.config, session.items());
+  note_held_sends(runtime, call.fd, session.items());
+  return out;
 }
 
 // ---- Receives --------------------------------------------------------------------------
@@ -396,26 +354,6 @@ ssize_t deliver_rewrite(const StreamWorld& world, const RecvCall& call,
   return static_cast<ssize_t>(fits);
 }
 
-// How a delay reaches a receive: counted from when the data is there, as on a network
-// (the data travels that long after the peer sent it), never overlapping the wait for it.
-// A blocking receive makes the real call first and sleeps the returned time before it
-// hands out what came (or the end of the stream). A non-blocking one keeps its decision,
-// so that it waits (EAGAIN, readiness calls withholding it) only once data is readable;
-// with nothing readable the kernel answers, as if there were no delay. `pre` becomes what
-// map_stream_decision is given.
-uint64_t downlink_delay(const StreamWorld& world, int fd, LayerDecision& pre, bool nonblocking_call) {
-  const auto* delay = std::get_if<DelayNs>(&pre);
-  if (delay == nullptr) return 0;
-  const uint64_t ns = delay->ns;
-  if (nonblocking_call) {
-    const std::optional<Wait> wait = world.runtime.waits().wait_of(fd, Direction::Downlink);
-    const bool waiting = wait && wait->reason == WaitReason::Delay;
-    if (waiting || world.time.wait_readable(fd, 0) == Readiness::Readable) return 0;
-  }
-  pre = Continue{};
-  return nonblocking_call ? 0 : ns;
-}
-
 // A signal ended the sleep after the data arrived: the call fails with EINTR, and what it
 // got (as the caller's buffer now holds it) goes first to the next receive, readable at
 // once. A peek keeps nothing (its bytes are still in the kernel), nor can a call whose
@@ -448,31 +386,31 @@ struct RecvArguments {
   }
 };
 
-// The real receive (or receives, when the first data is held back) of a call that goes
-// on, its settlement, the payload rewrite of what it got, and its delay once the data is
-// there.
+// The real receive (or receives, when the first data is held back) of a call whose
+// directive was carried out (`done`), its settlement, the payload rewrite of what it got,
+// and its delay once the data is there.
 Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const Config& config,
-                         DatagramQueue& queue, const GoingOn& how, FlowCharge& charge,
-                         const RecvArguments& arguments) {
+                         DatagramQueue& queue, const StreamPlan& plan, const DirectiveResult& done,
+                         FlowCharge& charge, const RecvArguments& arguments) {
   CallRuntime& runtime = world.runtime;
   const ChaosEngine& engine = world.engine;
   const int fd = call.fd;
-  if (how.directive.handled) {
+  if (done.handled) {
     const int error = errno;
     if (error != EAGAIN) runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
     engine.settle_charge(charge, 0);
-    return {how.directive.value, error, true};
+    return {done.value, error, true};
   }
   runtime.waits().went_on(fd, Direction::Downlink, runtime.now_ns(), &charge);
 
   Outcome out{call.real(), errno, true};
   uint64_t received = moved(out.result);
-  if (how.reorder && out.result > 0) {
+  if (plan.hold && out.result > 0) {
     // What arrived first is held back for the next receive.
     if (auto held = snapshot(world, call, out.result, arguments.address_capacity)) {
       queue.push_back(std::move(*held));
     }
-    if (how.waits) {
+    if (plan.waits) {
       engine.settle_charge(charge, received);
       return {-1, EAGAIN, true};
     }
@@ -504,7 +442,7 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
     world.decide(kSiteDownlinkMutation, [&decided] { return decided; });
     if (replacement) out.result = deliver_rewrite(world, call, *replacement, queue);
   }
-  if (how.sleep_after_ns != 0 && !world.time.sleep(how.sleep_after_ns)) {
+  if (plan.sleep_after_ns != 0 && !world.time.sleep(plan.sleep_after_ns)) {
     return interrupted_after(world, call, out, queue, arguments.address_capacity);
   }
   return out;
@@ -514,30 +452,25 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
 Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const Config& given,
                            DatagramQueue& queue) {
   CallRuntime& runtime = world.runtime;
-  const ChaosEngine& engine = world.engine;
-  const int fd = call.fd;
-
   // Held data goes first, as it was received: no decision, no rewrite.
   if (!queue.empty()) return {deliver(world, call, queue), 0, false};
 
   // A peek leaves the data in the kernel: holding a copy would hand it out twice.
-  const bool may_hold = call.may_hold && (call.flags & MSG_PEEK) == 0;
+  const bool peek = (call.flags & MSG_PEEK) != 0;
+  const StreamCall planned{.fd = call.fd,
+                           .direction = Direction::Downlink,
+                           .may_hold = call.may_hold && !peek,
+                           .peek = peek,
+                           .nonblocking = world.nonblocking};
   std::optional<Config> storage;
-  const Config& config = as_carried(given, may_hold, true, storage);
+  const Config& config = as_carried(given, planned.may_hold, true, storage);
   const RecvArguments arguments = RecvArguments::of(call);
-  const CallModel model = call_model(world, fd, config);
+  const CallModel model = CallModel::of_call(config, call.fd, world.kind_of);
   // A call stalled or timed out earlier is carried on, without a new decision.
-  switch (runtime.waits().resume(fd, Direction::Downlink, runtime.now_ns())) {
-    case Resumption::Waiting:
-      return {-1, EAGAIN, true};
-    case Resumption::TimedOut:
-      return {-1, ETIMEDOUT, true};
-    case Resumption::GoOn: {
-      FlowCharge none{};
-      return receive_going_on(world, call, config, queue, GoingOn{}, none, arguments);
-    }
-    case Resumption::None:
-      break;
+  if (std::optional<StreamPlan> resumed = runtime.model().resume(call.fd, Direction::Downlink)) {
+    FlowCharge none{};
+    const DirectiveResult done = apply_stream_directive(resumed->directive, world.time);
+    return receive_going_on(world, call, config, queue, *resumed, done, none, arguments);
   }
 
   const uint64_t total = call.buffer.size();
@@ -546,30 +479,21 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
   while (true) {
     FlowCharge charge{expected_bytes(world, call, config)};
     LayerDecision pre = world.decide(call.pre_site, [&] {
-      return engine.evaluate_stream_pre(fd, config, total, Direction::Downlink, &charge);
+      return world.engine.evaluate_stream_pre(call.fd, config, total, Direction::Downlink,
+                                              &charge);
     });
-    GoingOn how;
-    how.reorder = may_hold && !model.in_order && std::holds_alternative<StageReorder>(pre);
-    const bool delayed = std::holds_alternative<DelayNs>(pre);
-    how.waits = (how.reorder || model.may_wait(pre)) && nonblocking(world, fd, Direction::Downlink);
-    how.sleep_after_ns = downlink_delay(world, fd, pre, how.waits);
-    const StreamDirective directive = runtime.model().map_stream_decision(
-        fd, Direction::Downlink, std::move(pre), how.waits, &charge, model);
-    // A peek leaves the datagram where it is: the receive that takes it meets its loss.
-    if (directive.kind != StreamDirective::Kind::Discard || (call.flags & MSG_PEEK) != 0) {
-      how.directive = apply_stream_directive(directive, world.time);
-      if (!how.directive.handled && delayed && may_hold &&
-          reorder_after_delay(world, config, kSiteDownlinkReorder, Direction::Downlink)) {
-        reorder_after_delay_going_on(world, fd, Direction::Downlink, model, how);
-      }
-      return receive_going_on(world, call, config, queue, how, charge, arguments);
+    StreamPlan plan = runtime.model().map_stream(planned, std::move(pre), model, &charge);
+    if (plan.directive.kind != StreamDirective::Kind::Discard) {
+      const DirectiveResult done =
+          carry_out(world, planned, config, model, kSiteDownlinkReorder, plan);
+      return receive_going_on(world, call, config, queue, plan, done, charge, arguments);
     }
-    engine.settle_charge(charge, 0);
+    world.engine.settle_charge(charge, 0);
     const Outcome lost{call.real(), errno, true};
     if (lost.result < 0) return lost;
     // As if it had never come: a non-blocking receive finds nothing, a blocking one waits
     // for the next datagram.
-    if (nonblocking(world, fd, Direction::Downlink)) return {-1, EAGAIN, true};
+    if (runtime.model().nonblocking(planned)) return {-1, EAGAIN, true};
     arguments.restore(call);
   }
 }
@@ -590,45 +514,225 @@ bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
   return true;
 }
 
-[[gnu::hot]]
-Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPolicy& policy) {
+// A receive that needs no evaluation goes straight to the real call, counted as its
+// pre-call evaluation would have counted.
+Outcome receive_passed(const StreamWorld& world, const RecvCall& call, const CallPolicy& policy) {
+  const Outcome out{call.real(), errno, true};
+  if (policy) world.engine.count_skipped(Direction::Downlink, out.result > 0, false);
+  return out;
+}
+
+// Data left held is readable whatever the kernel says: the wait table tells the readiness
+// calls.
+void note_held(CallRuntime& runtime, int fd, const DatagramQueue& queue) {
+  runtime.waits().set_held(fd, !queue.empty(), runtime.now_ns());
+}
+
+// A receive without a policy: nothing waits for it any more, and data held while there
+// was one is handed out all the same, or a program waiting for it would wait for ever.
+Outcome receive_unconfigured(const StreamWorld& world, const RecvCall& call) {
   CallRuntime& runtime = world.runtime;
-  if (!release_held_sends(world, call)) return {-1, EINTR, true};
-  if (policy && passes_through(world, policy, call.fd, Direction::Downlink)) {
-    const Outcome out{call.real(), errno, true};
-    world.engine.count_skipped(Direction::Downlink, out.result > 0, false);
-    return out;
-  }
-  // Data left held is readable whatever the kernel says: the wait table tells the
-  // readiness calls.
-  const auto note_held = [&](const DatagramQueue& queue) {
-    runtime.waits().set_held(call.fd, !queue.empty(), runtime.now_ns());
-  };
-  if (policy) {
-    return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) {
-      const Outcome out = receive_configured(world, call, *policy.config, queue);
-      note_held(queue);
-      return out;
-    });
-  }
   runtime.waits().end(call.fd, Direction::Downlink);
   if (!runtime.downlink().maybe_holding(call.fd)) return {call.real(), errno, true};
-  // The policy went away while data was held: it is handed out all the same, or a
-  // program waiting for it would wait for ever.
-  return with_reorder_pending_recv(runtime, call.fd, [&](DatagramQueue& queue) -> Outcome {
-    const Outcome out =
-        queue.empty() ? Outcome{call.real(), errno, true} : Outcome{deliver(world, call, queue), 0, false};
-    note_held(queue);
-    return out;
-  });
+  QueueSession session(runtime.downlink(), call.fd);
+  DatagramQueue& queue = session.items();
+  const Outcome out = queue.empty() ? Outcome{call.real(), errno, true}
+                                    : Outcome{deliver(world, call, queue), 0, false};
+  note_held(runtime, call.fd, queue);
+  return out;
+}
+
+[[gnu::hot]]
+Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPolicy& policy) {
+  const bool evaluated = policy && !evaluation_skipped(world, policy);
+  if (evaluated && world.borrowed_memory != nullptr && world.borrowed_memory()) {
+    return {call.real(), errno, true};
+  }
+  if (!release_held_sends(world, call)) return {-1, EINTR, true};
+  if (!evaluated) {
+    if (nothing_going_on(world, call.fd, Direction::Downlink, policy)) {
+      return receive_passed(world, call, policy);
+    }
+    if (!policy) return receive_unconfigured(world, call);
+  }
+  CallRuntime& runtime = world.runtime;
+  QueueSession session(runtime.downlink(), call.fd);
+  const Outcome out = receive_configured(world, call, *policy.config, session.items());
+  note_held(runtime, call.fd, session.items());
+  return out;
+}
+
+// ---- The hooks' entries -----------------------------------------------------------------
+
+// The source a receive on an unconnected datagram socket is matched on: the datagram's it
+// is about to get, peeked without taking it. Nothing when none can be peeked;
+// `interrupted` when a signal ended the wait, which ends the call as it would the kernel's.
+// `own_peer` tells whether the answer is the descriptor's own peer.
+std::optional<Endpoint> next_source(const StreamWorld& world, int fd, int flags,
+                                    bool& interrupted, bool& own_peer) {
+  const std::optional<Endpoint> peer = world.endpoint_of(fd, nullptr, 0);
+  own_peer = peer.has_value();
+  if (peer || world.kind_of(fd) != DescriptorKind::Datagram) return peer;
+  sockaddr_storage source{};
+  socklen_t length = sizeof source;
+  if (world.peek_source(fd, flags, &source, &length) < 0) {
+    interrupted = errno == EINTR;
+    return std::nullopt;
+  }
+  return world.endpoint_of(fd, reinterpret_cast<const sockaddr*>(&source), length);
+}
+
+// The policy of a receive, matched on its peer or the source it is about to get; leaves
+// the caller's errno alone.
+[[gnu::hot]]
+CallPolicy receive_policy_of(const StreamWorld& world, int fd, int flags, bool& interrupted) {
+  ErrnoKeeper keep_errno;
+  bool own_peer = false;
+  return world.receive_policy(
+      fd, [&] { return next_source(world, fd, flags, interrupted, own_peer); }, &own_peer);
+}
+
+// True when a policy applies to one of the messages (or one cannot be read as a vector:
+// the messages then go one by one, as the kernel would take them).
+bool any_faulted(const StreamWorld& world, int fd, const mmsghdr* messages, unsigned vlen) {
+  ErrnoKeeper keep_errno;
+  for (unsigned i = 0; i < vlen; ++i) {
+    const msghdr& m = messages[i].msg_hdr;
+    if (!IoView::message(m)) return true;
+    if (world.send_policy(fd, static_cast<const sockaddr*>(m.msg_name), m.msg_namelen)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-StreamWorld process_stream_world(HeldSender release) {
+StreamWorld process_stream_world(HeldSender release, bool (*borrowed_memory)(),
+                                 ssize_t (*peek_source)(int fd, int flags,
+                                                        sockaddr_storage* source,
+                                                        socklen_t* length)) {
   return StreamWorld{global_fault_osi_engine(), global_call_runtime(), process_time(),
                      record_replay_evaluate_or_replay, nonblocking_fd, kind_of_fd, bytes_waiting,
-                     release, decisions_only_evaluated};
+                     release, decisions_only_evaluated, borrowed_memory, send_policy_of,
+                     runtime_config_for_peer, endpoint_of, peek_source};
+}
+
+[[gnu::hot]]
+ssize_t send_stream(const StreamWorld& world, const SendCall& call) noexcept {
+  CallPolicy policy;
+  {
+    ErrnoKeeper keep_errno;
+    if (std::optional<std::string> name = server_name_sent(call.data)) {
+      observe_sni_for_fd(call.fd, *name);
+    }
+    policy = world.send_policy(call.fd, call.dest, call.destlen);
+  }
+  return send_stream(world, call, policy);
+}
+
+ssize_t send_message(const StreamWorld& world, int fd, const msghdr& message, const IoView& data,
+                     int flags, RealSendmsg real) noexcept {
+  const bool control = message.msg_controllen != 0;
+  const auto real_call = [&](const IoView& bytes) {
+    msghdr changed = message;
+    changed.msg_iov = const_cast<iovec*>(bytes.iov());
+    changed.msg_iovlen = static_cast<size_t>(bytes.count());
+    return real(fd, &changed, flags);
+  };
+  return send_stream(world,
+                     {.fd = fd,
+                      .data = data,
+                      .sites = {kSiteUplinkPreSendmsg, control ? "" : kSiteUplinkPostSendmsg},
+                      .release = control ? HeldRelease::Never : HeldRelease::Sendto,
+                      .flags = flags,
+                      .dest = static_cast<const sockaddr*>(message.msg_name),
+                      .destlen = message.msg_namelen,
+                      .real = real_call});
+}
+
+int send_messages(const StreamWorld& world, int fd, mmsghdr* messages, unsigned vlen, int flags,
+                  RealSendmsg one, RealSendmmsg all) noexcept {
+  vlen = std::min<unsigned>(vlen, IOV_MAX);  // the kernel takes no more at once
+  if (!any_faulted(world, fd, messages, vlen)) return all(fd, messages, vlen, flags);
+  const int caller_errno = errno;
+  unsigned sent = 0;
+  for (; sent < vlen; ++sent) {
+    const msghdr& m = messages[sent].msg_hdr;
+    const std::optional<IoView> data = IoView::message(m);
+    const ssize_t n = data ? send_message(world, fd, m, *data, flags, one) : one(fd, &m, flags);
+    if (n < 0) {
+      if (sent == 0) return -1;
+      break;
+    }
+    messages[sent].msg_len = static_cast<unsigned>(n);
+  }
+  errno = caller_errno;
+  return static_cast<int>(sent);
+}
+
+[[gnu::hot]]
+ssize_t receive_stream(const StreamWorld& world, const RecvCall& call) noexcept {
+  bool interrupted = false;
+  const CallPolicy policy = receive_policy_of(world, call.fd, call.flags, interrupted);
+  if (interrupted) {
+    errno = EINTR;
+    return -1;
+  }
+  return receive_stream(world, call, policy);
+}
+
+ssize_t receive_message(const StreamWorld& world, int fd, msghdr* message, const IoView& buffer,
+                        int flags, RealRecvmsg real) noexcept {
+  const auto real_call = [&] { return real(fd, message, flags); };
+  return receive_stream(world, {.fd = fd,
+                                .buffer = buffer,
+                                .pre_site = kSiteDownlinkPreRecvmsg,
+                                .flags = flags,
+                                .source = static_cast<sockaddr*>(message->msg_name),
+                                .source_len = &message->msg_namelen,
+                                .message = message,
+                                .may_hold = message->msg_controllen == 0,
+                                .real = real_call});
+}
+
+int receive_messages(const StreamWorld& world, int fd, mmsghdr* messages, unsigned vlen,
+                     int flags, timespec* timeout, RealRecvmsg one, RealRecvmmsg all) noexcept {
+  bool interrupted = false;
+  const bool faulted =
+      static_cast<bool>(receive_policy_of(world, fd, flags & ~MSG_WAITFORONE, interrupted));
+  if (!faulted && !world.runtime.downlink().maybe_holding(fd)) {
+    if (interrupted) {
+      errno = EINTR;
+      return -1;
+    }
+    return all(fd, messages, vlen, flags, timeout);
+  }
+  const int caller_errno = errno;
+  const uint64_t start = world.time.now_ns();
+  const bool bounded = timeout != nullptr && timeout->tv_sec >= 0;
+  const uint64_t limit = bounded ? static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000u +
+                                       static_cast<uint64_t>(timeout->tv_nsec)
+                                 : 0;
+  vlen = std::min<unsigned>(vlen, IOV_MAX);  // the kernel takes no more at once
+  unsigned received = 0;
+  for (; received < vlen; ++received) {
+    msghdr* message = &messages[received].msg_hdr;
+    int message_flags = flags & ~MSG_WAITFORONE;
+    if (received > 0 && (flags & MSG_WAITFORONE) != 0) message_flags |= MSG_DONTWAIT;
+    const std::optional<IoView> buffer = IoView::message(*message);
+    const ssize_t n = buffer ? receive_message(world, fd, message, *buffer, message_flags, one)
+                             : one(fd, message, message_flags);
+    if (n < 0) {
+      if (received == 0) return -1;
+      break;
+    }
+    messages[received].msg_len = static_cast<unsigned>(n);
+    if (bounded && world.time.now_ns() - start >= limit) {
+      ++received;
+      break;
+    }
+  }
+  errno = caller_errno;
+  return static_cast<int>(received);
 }
 
 [[gnu::hot]]
@@ -637,32 +741,6 @@ ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy p
   const Outcome out = run_send(world, call, policy);
   errno = out.result < 0 ? out.error : caller_errno;
   return out.result;
-}
-
-[[gnu::hot]]
-ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept {
-  CallRuntime& runtime = global_call_runtime();
-  const ChaosEngine& engine = global_fault_osi_engine();
-  if (!nothing_going_on(runtime, engine, call.fd, Direction::Uplink, policy)) {
-    return send_stream(process_stream_world(release), call, policy);
-  }
-  const ssize_t n = call.real(call.data);
-  if (n > 0) engine.record_stream_bytes(call.fd, moved(n));
-  if (policy) count_passed_send(engine, call, n);
-  return n;
-}
-
-[[gnu::hot]]
-ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy, HeldSender release) noexcept {
-  CallRuntime& runtime = global_call_runtime();
-  const ChaosEngine& engine = global_fault_osi_engine();
-  if (!nothing_going_on(runtime, engine, call.fd, Direction::Downlink, policy)) {
-    return receive_stream(process_stream_world(release), call, policy);
-  }
-  const ssize_t n = call.real();
-  if (n > 0) engine.record_stream_bytes(call.fd, moved(n));
-  if (policy) engine.count_skipped(Direction::Downlink, n > 0, false);
-  return n;
 }
 
 [[gnu::hot]]

@@ -1,7 +1,7 @@
 // The bodies of every send and receive hook: one decision per call over its total length,
-// the directive carried out, the real call made through a callback with the caller's
-// bytes (or rewritten ones), data held back for reordering, duplicates, and the byte
-// accounting. A hook only adapts its C signature to a SendCall or a RecvCall.
+// the network model's plan for it carried out, the real call made through a callback with
+// the caller's bytes (or rewritten ones), data held back for reordering, duplicates, and
+// the byte accounting. A hook only adapts its C signature to a SendCall or a RecvCall.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,10 +13,13 @@
 
 #include "base/function_ref.h"
 #include "base/time_source.h"
+#include "call_runtime.h"
 #include "chaos_engine.h"
+#include "config_resolution.h"
+#include "held_data.h"
+#include "io_view.h"
 #include "lib.h"
 #include "record_replay.h"
-#include "call_runtime.h"
 #include "socket_runtime.h"
 
 namespace quarvelix {
@@ -40,11 +43,31 @@ struct StreamWorld {
   // decisions): a call whose policy injects nothing may then pass straight through,
   // counted as its evaluations would count. Null: every call is evaluated.
   bool (*evaluations_only)() = nullptr;
+  // True in a child that runs in its parent's memory until it execs (vfork): a call that
+  // would be evaluated passes straight on, leaving the parent's state alone. Null: never.
+  bool (*borrowed_memory)() = nullptr;
+  // What the entries below take from the process besides: the policy of a send on fd to
+  // `destination` (null: its peer), the policy of a receive whose peer `peer` tells (asked
+  // only when a rule needs it; it sets `own_peer` when its answer is the descriptor's own
+  // peer), both valid until the thread resolves again; a call's endpoint (the address
+  // given, when it is a usable one, else the descriptor's peer); and a look at the source
+  // of the next datagram without taking it, waiting for one as a receive with `flags`
+  // would (the real recvfrom's answer: -1 with errno when there is none).
+  CallPolicy (*send_policy)(int fd, const sockaddr* destination, socklen_t length) = nullptr;
+  CallPolicy (*receive_policy)(int fd, EndpointSource peer, const bool* own_peer) = nullptr;
+  std::optional<Endpoint> (*endpoint_of)(int fd, const sockaddr* address,
+                                         socklen_t length) = nullptr;
+  ssize_t (*peek_source)(int fd, int flags, sockaddr_storage* source,
+                         socklen_t* length) = nullptr;
 };
 
-// The process's engine, runtime, time source and decision log, and the kernel's answers;
-// `release` makes the real call.
-StreamWorld process_stream_world(HeldSender release);
+// The process's engine, runtime, time source, decision log, configuration and peers, and
+// the kernel's answers; `release` makes the real call, `borrowed_memory` tells a vfork
+// child, `peek_source` makes the real peek.
+StreamWorld process_stream_world(HeldSender release, bool (*borrowed_memory)(),
+                                 ssize_t (*peek_source)(int fd, int flags,
+                                                        sockaddr_storage* source,
+                                                        socklen_t* length));
 
 // ---- Sends -----------------------------------------------------------------------------
 
@@ -75,16 +98,31 @@ struct SendCall {
   FunctionRef<ssize_t(const IoView&)> real;
 };
 
-// One send: without a configuration straight to the real call; with one decided, carried
-// out and counted. errno is the real call's or the fault's after a failure, the caller's
-// after a success.
+// One send: with a policy decided, carried out and counted; without one, or with one that
+// injects nothing while decisions are only evaluated, straight to the real call (counted
+// as its evaluations would count), unless something of an earlier policy goes on (held
+// data, a wait, a loss burst). errno is the real call's or the fault's after a failure,
+// the caller's after a success.
 ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy policy) noexcept;
-// A send without a policy, or whose policy injects nothing while decisions are only
-// evaluated (decisions_only_evaluated), with the process's engine and runtime: straight to
-// the real call, counted as its evaluations would count, unless something of an earlier
-// policy goes on (held data, a wait, a loss burst), which send_stream then deals with.
-// `release` as for process_stream_world.
-ssize_t send_passing(const SendCall& call, const CallPolicy& policy, HeldSender release) noexcept;
+
+// A send as a hook hands it over: a ClientHello at the start of its bytes names the
+// descriptor's server first, then its policy (whose rules may name servers) is resolved,
+// neither touching the caller's errno; then send_stream.
+ssize_t send_stream(const StreamWorld& world, const SendCall& call) noexcept;
+
+// sendmsg, and each message of sendmmsg: one message as one call, `data` its I/O vector
+// (IoView::message). Control data (descriptors, credentials) cannot travel with held or
+// repeated data, so a message that carries any is never held or repeated.
+using RealSendmsg = ssize_t (*)(int fd, const msghdr* message, int flags);
+ssize_t send_message(const StreamWorld& world, int fd, const msghdr& message, const IoView& data,
+                     int flags, RealSendmsg real) noexcept;
+// sendmmsg: when a policy applies to any of the messages (or one cannot be read as a
+// vector), each is sent as one call, else all go with `all` at once. As the kernel does,
+// a failure after the first message ends the call with the count sent so far; no more
+// than IOV_MAX messages go at once.
+using RealSendmmsg = int (*)(int fd, mmsghdr* messages, unsigned vlen, int flags);
+int send_messages(const StreamWorld& world, int fd, mmsghdr* messages, unsigned vlen, int flags,
+                  RealSendmsg one, RealSendmmsg all) noexcept;
 
 // ---- Receives --------------------------------------------------------------------------
 
@@ -107,12 +145,29 @@ struct RecvCall {
 
 // One receive: data held back from the descriptor's sends goes out first once its time has
 // come (a blocking receive waits for an answer no longer than until then); then data held
-// back earlier from its receives, as it was received; else without a configuration
-// straight to the real call, with one decided, carried out, rewritten and counted. errno
-// as for send_stream.
+// back earlier from its receives, as it was received; else as send_stream goes, the data
+// rewritten once it came. errno as for send_stream.
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolicy policy) noexcept;
-// The same for a receive.
-ssize_t receive_passing(const RecvCall& call, const CallPolicy& policy,
-                        HeldSender release) noexcept;
+
+// A receive as a hook hands it over: its policy is matched on its peer, or for an
+// unconnected datagram socket (a server, a DNS client) on the source of the datagram it is
+// about to get, peeked first without taking it (waiting for one as the receive would; a
+// signal that ends the wait ends the call with EINTR); then receive_stream.
+ssize_t receive_stream(const StreamWorld& world, const RecvCall& call) noexcept;
+
+// recvmsg, and each message of recvmmsg: one message as one call, `buffer` its I/O vector
+// (IoView::message). A message that asks for control data is never held back.
+using RealRecvmsg = ssize_t (*)(int fd, msghdr* message, int flags);
+ssize_t receive_message(const StreamWorld& world, int fd, msghdr* message, const IoView& buffer,
+                        int flags, RealRecvmsg real) noexcept;
+// recvmmsg: when a policy applies or data is held on the descriptor, each message is
+// received as one call with the kernel's rules for the rest (MSG_WAITFORONE makes every
+// receive after the first non-blocking; the timeout is looked at after each message; a
+// failure after the first message ends the call with the count so far; no more than
+// IOV_MAX messages at once), else all with `all` at once.
+using RealRecvmmsg = int (*)(int fd, mmsghdr* messages, unsigned vlen, int flags,
+                             timespec* timeout);
+int receive_messages(const StreamWorld& world, int fd, mmsghdr* messages, unsigned vlen,
+                     int flags, timespec* timeout, RealRecvmsg one, RealRecvmmsg all) noexcept;
 
 }  // namespace quarvelix

@@ -1,13 +1,15 @@
-// TLS server-name observation.
-#include "tls_observation.h"
+// The ClientHello reader.
+#include "client_hello.h"
 
-#include "observed_names.h"
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "shm_contract.h"
 
 namespace quarvelix {
 namespace {
 
-constexpr uint8_t kHandshakeRecord = 22;
 constexpr uint8_t kClientHello = 1;
 constexpr uint16_t kServerNameExtension = 0;
 constexpr uint8_t kHostNameEntry = 0;
@@ -90,7 +92,7 @@ std::optional<std::string_view> server_name_in(ByteReader extensions) {
 
 std::optional<std::string_view> client_hello_server_name(std::span<const uint8_t> bytes) {
   ByteReader buffer(bytes);
-  if (buffer.read_number(1) != kHandshakeRecord || !buffer.skip(kRecordVersionBytes)) {
+  if (buffer.read_number(1) != kTlsHandshakeRecord || !buffer.skip(kRecordVersionBytes)) {
     return std::nullopt;
   }
   auto record = buffer.take_with_length(2);
@@ -106,12 +108,21 @@ std::optional<std::string_view> client_hello_server_name(std::span<const uint8_t
   return server_name_in(*extensions);
 }
 
-// ---- Outgoing bytes ----
-
-void observe_tls_sni_from_send_buffer(int fd, const void* buf, size_t len) {
-  if (fd < 0 || buf == nullptr) return;
-  const auto name = client_hello_server_name({static_cast<const uint8_t*>(buf), len});
-  if (name) observe_sni_for_fd(fd, *name);
+[[gnu::hot]]
+std::optional<std::string> server_name_sent(const IoView& data) {
+  if (!data.has_bytes() || data.size() == 0) return std::nullopt;
+  const iovec* first = data.iov();
+  if (data.count() > 1) {
+    first = std::find_if(first, first + data.count(), [](const iovec& v) { return v.iov_len != 0; });
+  }
+  // Most sends are no handshake: one byte tells.
+  if (*static_cast<const uint8_t*>(first->iov_base) != kTlsHandshakeRecord) return std::nullopt;
+  // One buffer is read in place, whole; a vector's are gathered, up to a record's size.
+  std::vector<uint8_t> scratch;
+  const size_t limit = data.count() == 1 ? SIZE_MAX : kTlsRecordBytes;
+  const auto name = client_hello_server_name(data.contiguous(scratch, limit));
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
 }  // namespace quarvelix
