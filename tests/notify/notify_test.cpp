@@ -390,9 +390,12 @@ TEST(NotifyBackend, SignalsEndOrRestartAHeldCallAsTheKernelWould) {
 
   const Outcome restarted =
       run({"--latency", "300ms"}, {kStatic, "interrupted", server.port_text(), "1"});
+  // A deadline made anew at each restart would never come: the signals go on. The answer
+  // at the deadline can itself lose the race with a signal on a busy machine, and waits
+  // for the next restart: hence the room above.
   const double took = ms_of(restarted.out, "connect").value_or(0);
   EXPECT_GE(took, 300) << restarted.out;
-  EXPECT_LT(took, 600) << restarted.out;
+  EXPECT_LT(took, 900) << restarted.out;
 }
 
 // ---- What the filter cannot tell from sockets ----------------------------------------
@@ -481,6 +484,28 @@ TEST(NotifyBackend, SetChangesTheRunningProgramsPolicy) {
   EXPECT_GE(exchanges.back(), 300) << outcome.out;
 }
 
+struct LoggedDelay {
+  std::string site;
+  double ms = 0;
+};
+
+// The delays of `quarvelix log`'s table: "N  SITE  delay_ns  VALUE  POLICY".
+std::vector<LoggedDelay> logged_delays(const std::string& table) {
+  std::vector<LoggedDelay> found;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number, site, decision, value;
+    if (!(words >> number >> site >> decision >> value) || decision != "delay_ns") continue;
+    size_t unit = 0;
+    const double amount = std::stod(value, &unit);
+    const std::string suffix = value.substr(unit);
+    const double scale = suffix == "s" ? 1e3 : suffix == "ms" ? 1 : suffix == "us" ? 1e-3 : 1e-6;
+    found.push_back({site, amount * scale});
+  }
+  return found;
+}
+
 TEST(NotifyBackend, RecordingsReplayUnderEitherBackend) {
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("qx_notify_rec_" + std::to_string(getpid()));
@@ -495,6 +520,15 @@ TEST(NotifyBackend, RecordingsReplayUnderEitherBackend) {
   EXPECT_NE(log.out.find("connect_pre"), std::string::npos) << log.out;
   EXPECT_NE(log.out.find("stream_uplink_pre_send"), std::string::npos) << log.out;
   EXPECT_NE(log.out.find("stream_downlink_pre_recv"), std::string::npos) << log.out;
+  // Each exchange waits the recorded delays of its send and of its receive.
+  std::vector<double> exchange_delays;
+  for (const LoggedDelay& delay : logged_delays(log.out)) {
+    if (delay.site == "stream_uplink_pre_send") exchange_delays.push_back(delay.ms);
+    if (delay.site == "stream_downlink_pre_recv" && !exchange_delays.empty()) {
+      exchange_delays.back() += delay.ms;
+    }
+  }
+  ASSERT_EQ(exchange_delays.size(), 5u) << log.out;
 
   // The recorded delays again, under the notify backend and under the preload.
   for (const std::string& program : {kStatic, kDynamic}) {
@@ -503,10 +537,13 @@ TEST(NotifyBackend, RecordingsReplayUnderEitherBackend) {
     again.front() = program;
     const Outcome replayed = run({"--replay", recording}, again);
     ASSERT_EQ(replayed.status, 0) << replayed.err;
-    const std::vector<double> before = all_ms(recorded.out, "exchange");
     const std::vector<double> after = all_ms(replayed.out, "exchange");
-    ASSERT_EQ(before.size(), after.size()) << replayed.out;
-    for (size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(after[i], before[i], 15) << i;
+    ASSERT_EQ(after.size(), exchange_delays.size()) << replayed.out;
+    // A busy machine only adds to a delay: the bound above is loose, the one below is not.
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_GE(after[i], exchange_delays[i] - 2) << i;
+      EXPECT_LT(after[i], exchange_delays[i] + 60) << i;
+    }
   }
   std::filesystem::remove_all(directory);
 }
