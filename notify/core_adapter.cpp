@@ -3,6 +3,7 @@
 #include "core_adapter.h"
 
 #include <errno.h>
+#include <netdb.h>
 #include <stdlib.h>
 
 #include <string>
@@ -350,22 +351,21 @@ LookupPlan CoreAdapter::decide_lookup(pid_t thread, std::string_view name) {
   const Config& config = *policy.config;
   const LayerDecision decision =
       parts_->decide(kSiteDnsLookup, [&] { return parts_->engine.evaluate_dns_lookup(config); });
-  return std::visit(
-      [](const auto& d) -> LookupPlan {
-        using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, Continue>) {
-          return {};
-        } else if constexpr (std::is_same_v<D, DelayNs>) {
-          return {LookupAction::Delay, d.ns};
-        } else if constexpr (std::is_same_v<D, TimeoutMs>) {
-          return {LookupAction::Swallow, 0};
-        } else if constexpr (std::is_same_v<D, Nxdomain>) {
-          return {LookupAction::NoSuchName, 0};
-        } else {
-          return {LookupAction::ServerFailure, 0};
-        }
-      },
-      decision);
+  // The network model's plan for a lookup, in a program's own resolver's terms: a time-out
+  // is the program's own (its query goes unanswered), not a sleep and an error.
+  const quarvelix::LookupAction plan = map_lookup_decision(decision);
+  if (plan.lookup) {
+    if (plan.sleep_ns == 0) return {};
+    return {LookupAction::Delay, plan.sleep_ns};
+  }
+  switch (plan.code) {
+    case EAI_AGAIN:
+      return {LookupAction::Swallow, 0};
+    case EAI_NONAME:
+      return {LookupAction::NoSuchName, 0};
+    default:
+      return {LookupAction::ServerFailure, 0};
+  }
 }
 
 void CoreAdapter::observe_server_name(int32_t connection, std::string_view name) {

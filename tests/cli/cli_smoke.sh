@@ -1,12 +1,14 @@
 #!/bin/sh
 # The quarvelix command where it cannot start programs (the emulated i386 build): help,
 # refusals and their status, and log and stats of a recording the library made (three
-# connects delayed 10 ms, two lookups answered "no such name"). Arguments: the emulator
-# (may be empty), the command, the recording.
+# connects delayed 10 ms, two lookups answered "no such name"), and that every option the
+# README names is one the command's help lists. Arguments: the emulator (may be empty), the
+# command, the recording, the README.
 set -u
 emulator=$1
 quarvelix="$emulator $2"
 recording=$3
+readme=$4
 failures=0
 
 check() {  # description, expected status, expected text, command...
@@ -55,5 +57,23 @@ check "log --json" 0 '{"site":"dns_lookup","decision":"nxdomain","value":0,"poli
 check "stats counts" 0 "connect_pre  delay_ns  3" $quarvelix stats "$recording"
 check "stats nxdomain" 0 "dns_lookup   nxdomain  2" $quarvelix stats "$recording"
 check "stats delays" 0 "3 delays: min 10ms" $quarvelix stats "$recording"
+
+# A word ending in "-" (`--dns-`) names a family: some listed option must start with it.
+# The pytest plugin's option and venv's belong to other programs.
+helps=$(for command in "" run set show ls log stats; do $quarvelix $command --help; done 2>&1)
+before=$failures
+options=$(grep -o '`--[a-z0-9-]*' "$readme" | tr -d '`' | sort -u)
+[ -n "$options" ] || { echo "FAIL no options found in $readme"; failures=$((failures + 1)); }
+for option in $options; do
+  case $option in --quarvelix-report|--system-site-packages) continue ;; esac
+  case $option in
+    *-) pattern="(^|[^a-z0-9-])$option[a-z]" ;;
+    *) pattern="(^|[^a-z0-9-])$option([^a-z0-9-]|$)" ;;
+  esac
+  if ! printf '%s\n' "$helps" | grep -qE -- "$pattern"; then
+    echo "FAIL README names $option, which no --help lists"; failures=$((failures + 1))
+  fi
+done
+[ "$failures" -eq "$before" ] && echo "ok   README's options are in the help"
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
