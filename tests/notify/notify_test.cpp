@@ -360,6 +360,8 @@ TEST(NotifyBackend, GoResolverGetsLookupFaults) {
       {{"--latency", "1ms"}, "lookup 127.0.0.1", 0},
       {{"--nxdomain", "100%"}, "lookup notfound", 0},
       {{"--dns-delay", "300ms"}, "lookup 127.0.0.1", 300},
+      // Unanswered: the program's own deadline (3 s) ends the lookup.
+      {{"--dns-timeout", "1s"}, "lookup timeout", 2900},
   };
   for (const std::string network : {"udp", "tcp"}) {
     for (const Case& c : cases) {
