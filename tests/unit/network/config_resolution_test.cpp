@@ -24,6 +24,7 @@
 #include "base/thread_id.h"
 #include "bindings.h"
 #include "child_process.h"
+#include "with_region.h"
 #include "control.h"
 #include "fake_time.h"
 #include "observability.h"
@@ -575,21 +576,7 @@ TEST_F(QueryResolution, PairCheckAsForCalls) {
 
 // ---- With the shared region ----
 
-class WithRegion : public testing::Test {
- protected:
-  void TearDown() override { control::Region::unlink(name_); }
-
-  // In the child: the library attaches as creator, the test writes as the controller.
-  std::optional<control::Region> attach() {
-    setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
-    setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
-    if (!try_open_shm()) return std::nullopt;
-    return control::Region::open(name_);
-  }
-
-  std::string name_ = "/qx_bridge_test_" + std::to_string(getpid()) + "_" +
-                      testing::UnitTest::GetInstance()->current_test_info()->name();
-};
+using testing_support::WithRegion;
 
 
 TEST_F(WithRegion, ResolutionReadsOwnerAndCaller) {

@@ -23,6 +23,7 @@
 #include "call_runtime.h"
 #include "chaos_engine.h"
 #include "child_process.h"
+#include "with_region.h"
 #include "config_resolution.h"
 #include "control.h"
 #include "fake_time.h"
@@ -246,20 +247,7 @@ const Event kEvents[] = {
      {G, G, G, G, G, G, G, G, K, C, K, K, G, G}},
 };
 
-class DescriptorTableTest : public testing::Test {
- protected:
-  void TearDown() override { control::Region::unlink(name_); }
-
-  // In the child: the library attaches as creator, the test writes as the controller.
-  std::optional<control::Region> attach() {
-    setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
-    setenv("QUARVELIX_SHM_OPEN_MODE", "creator", 1);
-    if (!try_open_shm()) return std::nullopt;
-    return control::Region::open(name_);
-  }
-
-  std::string name_ = "/qx_descriptor_table_test_" + std::to_string(getpid());
-};
+using DescriptorTableTest = testing_support::WithRegion;
 
 // Each event in a child of its own, which attaches a region.
 TEST_F(DescriptorTableTest, EveryEventAgainstEveryKindOfState) {
