@@ -55,7 +55,7 @@ sanitize: deps
 
 # libFuzzer runs of every target, FUZZ_SECONDS each; new inputs stay in the build tree.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = client_hello event_log payload_transform config_resolution record_validation recording_reader
+FUZZ_TARGETS = client_hello event_log payload_transform config_resolution record_validation recording_reader dns_query
 fuzz: deps
 	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQUARVELIX_BUILD_TESTS=OFF -DQUARVELIX_FUZZ=ON \

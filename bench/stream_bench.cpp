@@ -248,6 +248,36 @@ double connect_cycles() {
   return figure;
 }
 
+// 64-byte datagrams to a loopback socket nobody reads (the kernel drops what does not fit).
+double datagram_sends() {
+  const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(receiver, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  char buf[64] = {};
+  return per_step(2'000, 20'000, [&] {
+    sendto(sender, buf, sizeof buf, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  });
+}
+
+// A 4 KiB write and its read back, at the start of a file.
+double file_writes_and_reads() {
+  char path[] = "/tmp/qx_bench_file_XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  char buf[4096] = {};
+  return per_step(1'000, 10'000, [&] {
+    lseek(fd, 0, SEEK_SET);
+    write(fd, buf, sizeof buf);
+    lseek(fd, 0, SEEK_SET);
+    read(fd, buf, sizeof buf);
+  });
+}
+
 double lookups() {
   return per_step(200, 2'000, [] {
     addrinfo hints{};
@@ -362,7 +392,8 @@ void pin_to_one_cpu() {
 int worker(const std::string& what, const std::string& argument) {
   if (const char* steps = std::getenv("QX_BENCH_STEPS")) FIXED_STEPS = std::atoi(steps);
   if (what == "devnull" || what == "writev" || what == "epoll" || what == "pingpong" ||
-      what == "bulk" || what == "connect" || what == "lookup") {
+      what == "bulk" || what == "connect" || what == "lookup" || what == "sendto" ||
+      what == "file") {
     pin_to_one_cpu();
   }
   double figure = -1;
@@ -373,6 +404,8 @@ int worker(const std::string& what, const std::string& argument) {
   if (what == "bulk") figure = bulk();
   if (what == "connect") figure = connect_cycles();
   if (what == "lookup") figure = lookups();
+  if (what == "sendto") figure = datagram_sends();
+  if (what == "file") figure = file_writes_and_reads();
   if (what == "scaling") figure = scaling(std::atoi(argument.c_str()));
   if (what == "rss") figure = resident_kb();
   if (what == "rate") figure = rate(std::atof(argument.c_str()));
@@ -947,6 +980,67 @@ int exec_section(int rounds, Report& report) {
   return 0;
 }
 
+// What a notified call costs: loops natively, under quarvelix run with the preload, and
+// under the notify backend, where every call of the filter's goes to run's supervisor and
+// back (a file's too: the filter cannot tell files from sockets). Wall time per step, which
+// holds the supervisor's part; the program is on one CPU, run's supervisor on any.
+int notify_section(const char* self, int rounds, Report& report) {
+  struct Way {
+    const char* title;
+    std::vector<std::string> run;  // before the worker; empty: native
+  };
+  const std::vector<Way> ways = {
+      {"native", {}},
+      {"preload (`run --backend preload`)",
+       {QX_CLI_PATH, "run", "--backend", "preload", "--lib", QX_LIBRARY_PATH, "--"}},
+      {"notify, no fault (`run --backend notify`)",
+       {QX_CLI_PATH, "run", "--backend", "notify", "--"}},
+      {"notify, every call decided (`--max-calls 1000000000`)",
+       {QX_CLI_PATH, "run", "--backend", "notify", "--max-calls", "1000000000", "--"}},
+  };
+  struct Loop {
+    const char* worker;
+    const char* title;
+  };
+  const Loop loops[] = {
+      {"sendto", "sendto 64 B over UDP, per call"},
+      {"pingpong", "64 B TCP ping-pong, per round trip (2 sends, 2 receives)"},
+      {"file", "4 KiB write and read back on a file, per pair"},
+  };
+  report.line("## The notify backend\n");
+  report.line("Microseconds per step (wall time, the supervisor's work included), median of " +
+              std::to_string(rounds) + " rounds, and the difference to native.\n");
+  std::string header = "| loop |";
+  std::string rule = "|---|";
+  for (const Way& way : ways) {
+    header += std::string(" ") + way.title + " |";
+    rule += "---|";
+  }
+  report.line(header);
+  report.line(rule);
+  for (const Loop& loop : loops) {
+    std::vector<std::vector<double>> figures(ways.size());
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t w = 0; w < ways.size(); ++w) {
+        std::vector<std::string> args = ways[w].run;
+        args.insert(args.end(), {self, "worker", loop.worker});
+        figures[w].push_back(figure_of(run_program(args, {})));
+      }
+    }
+    const double native = median(figures[0]);
+    if (native <= 0) return 1;
+    std::string row = std::string("| ") + loop.title + " | " + fixed(native / 1000, 2) + " µs |";
+    for (size_t w = 1; w < ways.size(); ++w) {
+      const double figure = median(figures[w]);
+      if (figure <= 0) return 1;
+      row += " " + fixed(figure / 1000, 2) + " µs (+" + fixed((figure - native) / 1000, 2) + ") |";
+    }
+    report.line(row);
+  }
+  report.line("");
+  return 0;
+}
+
 const std::vector<double> kRates = {64e3, 256e3, 1e6, 8e6, 10e6, 80e6, 100e6, 1e9};
 
 std::string rate_text(double bps) {
@@ -1083,6 +1177,7 @@ int main(int argc, char** argv) {
   if (wanted("memory")) failed |= memory_section(self, report);
   if (wanted("startup")) failed |= startup_section(rounds, report);
   if (wanted("exec")) failed |= exec_section(rounds, report);
+  if (wanted("notify")) failed |= notify_section(self, rounds, report);
   if (wanted("delay")) failed |= delay_section(self, report);
   std::vector<double> own_rates;
   if (wanted("rate")) failed |= rate_section(self, report, own_rates);

@@ -39,6 +39,13 @@ check "loose target" 2 '"*." needs a name after it' $quarvelix run --target 'hos
 check "contradiction" 2 "--payload-min-len 10B is above --payload-max-len 5B" \
   $quarvelix run --payload-min-len 10 --payload-max-len 5 -- true
 check "not a library" 2 "not a shared library" $quarvelix run --lib /etc/passwd -- true
+check "unknown backend" 2 '--backend: "ptrace" is not a backend (preload, notify or auto)' \
+  $quarvelix run --backend ptrace -- true
+# The notify backend's filter is x86_64's: an i386 command says so before starting anything.
+if [ -n "$emulator" ]; then
+  check "notify on i386" 2 "the notify backend needs an x86_64 build" \
+    $quarvelix run --backend notify -- true
+fi
 check "unknown command" 2 'unknown command "bogus"' $quarvelix bogus
 check "log of a device" 1 "is a device" $quarvelix log /dev/zero
 check "no program" 2 "no program to run" $quarvelix run --latency 1ms

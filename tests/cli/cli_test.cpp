@@ -1029,16 +1029,19 @@ TEST(Watch, FollowsConfigMapUpdatesAndEditsAndRefusesAnInvalidFile) {
   EXPECT_EQ(outcome.err, refusal);
 }
 
-// A program the library cannot reach is named once, on standard error, and still runs.
+// A program the library cannot reach is named once, on standard error, and still runs, where
+// the notify backend does not take it instead: when the preload is asked for.
 TEST(Run, WarnsOnceOfAProgramTheLibraryCannotReach) {
   struct Case {
     std::vector<std::string> program;
     std::string warning;  // "" for none
+    std::string backend = "preload";
   };
   std::vector<Case> cases = {
       {{"/sbin/ldconfig", "-p"}, "/sbin/ldconfig is statically linked"},
+      {{"/sbin/ldconfig", "-p"}, "", "auto"},
       {{kProbe, "exit", "0"}, ""},
-      {{"sh", "-c", "exit 0"}, ""},
+      {{"sh", "-c", "exit 0"}, "", "auto"},
   };
   // A set-user-ID copy of the probe owned by another user, where this test may make one.
   Scratch scratch;
@@ -1050,8 +1053,8 @@ TEST(Run, WarnsOnceOfAProgramTheLibraryCannotReach) {
     cases.push_back({{set_uid, "exit", "0"}, set_uid + " is set-user-ID"});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program.front());
-    std::vector<std::string> args = {"run", "--"};
+    SCOPED_TRACE(c.program.front() + " " + c.backend);
+    std::vector<std::string> args = {"run", "--backend", c.backend, "--"};
     args.insert(args.end(), c.program.begin(), c.program.end());
     const Outcome outcome = run_cli(args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;

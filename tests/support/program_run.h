@@ -26,6 +26,7 @@ struct Outcome {
   std::string out;
   std::string err;
   long max_rss_kb = 0;  // peak resident memory of the program and what it waited for
+  double cpu_ms = 0;    // user and system time of the same
 };
 
 class Process {
@@ -114,6 +115,8 @@ class Process {
     outcome.out = out_text_;
     outcome.err = err_text_;
     outcome.max_rss_kb = usage.ru_maxrss;
+    outcome.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     return outcome;
   }
 

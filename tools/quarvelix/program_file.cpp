@@ -104,10 +104,9 @@ std::optional<std::string> program_path(const std::string& program) {
   return std::nullopt;
 }
 
-std::optional<std::string> out_of_reach(const std::string& program) {
+std::optional<PreloadObstacle> preload_obstacle(const std::string& program) {
   const std::optional<std::string> path = program_path(program);
   if (!path) return std::nullopt;
-  const std::string shown = printable(program, 256);
   try {
     InputFile file(*path);
     struct stat st;
@@ -116,17 +115,14 @@ std::optional<std::string> out_of_reach(const std::string& program) {
       const bool nosuid = statvfs(path->c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) != 0;
       const bool capabilities = getxattr(path->c_str(), "security.capability", nullptr, 0) > 0;
       if (auto reason = secure_mode_reason(st, getuid(), getgid(), nosuid, capabilities)) {
-        return shown + " " + *reason +
-               ": the loader preloads nothing into it, so it runs without faults";
+        return PreloadObstacle{PreloadObstacle::Kind::SecureMode, *reason};
       }
     }
     switch (program_kind(read_at(file))) {
       case ProgramKind::Static:
-        return shown + " is statically linked: nothing can be preloaded into it, so it runs "
-                       "without faults";
+        return PreloadObstacle{PreloadObstacle::Kind::Static, "is statically linked"};
       case ProgramKind::Go:
-        return shown + " is a Go program: its network calls bypass the C library, so only the "
-                       "name lookups of a cgo build are faulted";
+        return PreloadObstacle{PreloadObstacle::Kind::Go, "is a Go program"};
       case ProgramKind::Dynamic:
       case ProgramKind::Unknown:
         break;
@@ -135,6 +131,23 @@ std::optional<std::string> out_of_reach(const std::string& program) {
     // Unreadable (execute-only, or gone): starting it says what there is to say.
   }
   return std::nullopt;
+}
+
+std::optional<std::string> out_of_reach(const std::string& program) {
+  const std::optional<PreloadObstacle> obstacle = preload_obstacle(program);
+  if (!obstacle) return std::nullopt;
+  const std::string shown = printable(program, 256) + " " + obstacle->reason;
+  switch (obstacle->kind) {
+    case PreloadObstacle::Kind::Static:
+      return shown + ": nothing can be preloaded into it, so it runs without faults";
+    case PreloadObstacle::Kind::Go:
+      return shown +
+             ": its network calls bypass the C library, so only the name lookups of "
+             "a cgo build are faulted";
+    case PreloadObstacle::Kind::SecureMode:
+      break;
+  }
+  return shown + ": the loader preloads nothing into it, so it runs without faults";
 }
 
 }  // namespace quarvelix::cli

@@ -37,8 +37,19 @@ std::optional<std::string> secure_mode_reason(const struct stat& file, uid_t rea
 // nothing when there is none.
 std::optional<std::string> program_path(const std::string& program);
 
-// One line on why faults cannot reach `program`, or nothing when they can (or the file
-// cannot be read: starting it will say).
+// Why the preloaded library cannot reach a program: the kind, and the words that say it
+// ("is statically linked", "is a Go program", "is set-user-ID" ...).
+struct PreloadObstacle {
+  enum class Kind { SecureMode, Static, Go } kind;
+  std::string reason;
+};
+
+// What keeps the preload from `program`, or nothing when nothing does (or the file cannot be
+// read: starting it will say). The notify backend reaches such programs.
+std::optional<PreloadObstacle> preload_obstacle(const std::string& program);
+
+// One line on why faults cannot reach `program` through the preloaded library, or nothing
+// when they can: preload_obstacle said for a person.
 std::optional<std::string> out_of_reach(const std::string& program);
 
 }  // namespace quarvelix::cli

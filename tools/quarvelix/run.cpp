@@ -5,6 +5,7 @@
 #include <libgen.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/clock.h"
 #include "commands.h"
+#include "core_adapter.h"
+#include "dns_message.h"
 #include "input_file.h"
 #include "library_file.h"
 #include "options.h"
@@ -26,8 +30,10 @@
 #include "program_file.h"
 #include "record_replay.h"
 #include "runs.h"
+#include "seccomp_filter.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
+#include "supervisor.h"
 #include "text.h"
 
 extern char** environ;
@@ -41,6 +47,7 @@ struct RunArguments {
   std::string record;
   std::string replay;
   std::string library;
+  std::string backend = "auto";
   bool verbose = false;
   bool watch = false;
   std::vector<std::string> command;
@@ -189,6 +196,14 @@ std::string locate_library(const std::string& given) {
                 "cannot find libquarvelix.so (looked at " + looked + "); give it with --lib");
 }
 
+// The program's environment under the notify backend: ours. Nothing is preloaded, or the
+// program's calls through the C library would be faulted twice.
+std::vector<std::string> own_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
 // The program's environment: ours, with the library first in LD_PRELOAD and the region
 // opened (never created) by name. The region's name is added in the child, which alone
 // knows its process id before the region exists.
@@ -232,10 +247,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// The forked child: waits until the region is ready, then becomes the program. Reports
-// an exec failure's errno through `status_fd`. Never returns.
-[[noreturn]] void become_program(int go_fd, int status_fd, const sigset_t& original_mask,
-                                 std::vector<char*>& argv, std::vector<char*> envp) {
+// The forked child: waits until the region is ready, then becomes the program: under the
+// notify filter when `notify_socket` is one (its listener goes to run through it), else
+// told the region's name. Reports an exec failure's or the filter's errno through
+// `status_fd`. Never returns.
+[[noreturn]] void become_program(int go_fd, int status_fd, int notify_socket,
+                                 const sigset_t& original_mask, std::vector<char*>& argv,
+                                 std::vector<char*> envp) {
   char go = 0;
   ssize_t got;
   do {
@@ -243,8 +261,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   } while (got < 0 && errno == EINTR);
   if (got != 1) _exit(kExitRunFailure);  // the region could not be made
   std::string region = "QUARVELIX_CONFIG_SHM=" + run_region_name(getpid());
-  envp.insert(envp.end() - 1, region.data());
+  if (notify_socket < 0) envp.insert(envp.end() - 1, region.data());
   sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  if (notify_socket >= 0) {
+    if (const int error = notify::install_filter_and_hand_over(notify_socket)) {
+      (void)!write(status_fd, &error, sizeof error);
+      _exit(kExitRunFailure);
+    }
+  }
   execvpe(argv[0], argv.data(), envp.data());
   const int error = errno;
   (void)!write(status_fd, &error, sizeof error);
@@ -276,6 +300,40 @@ RunPolicy run_policy(const PolicySettings& policy, uint64_t now_ns) {
   return out;
 }
 
+// ---- The backend -------------------------------------------------------------------
+
+enum class Backend { Preload, Notify };
+
+struct BackendChoice {
+  Backend backend = Backend::Preload;
+  std::string why;                     // for -v
+  std::optional<std::string> warning;  // a program neither backend reaches
+};
+
+// --backend: the preload unless the program cannot take it (no program interpreter, a Go
+// program, secure mode) and the notify backend can run here. A program neither reaches
+// is named in a warning.
+BackendChoice choose_backend(const std::string& asked, const std::string& program) {
+  if (asked != "preload" && asked != "notify" && asked != "auto") {
+    throw UsageError("--backend: " + in_quotes(printable(asked, 40)) +
+                     " is not a backend (preload, notify or auto)");
+  }
+  const std::optional<std::string> unavailable = notify::notify_unavailable_reason();
+  if (asked == "notify") {
+    if (unavailable) throw UsageError("--backend notify: " + *unavailable);
+    return {Backend::Notify, "as asked", std::nullopt};
+  }
+  const std::optional<PreloadObstacle> obstacle = preload_obstacle(program);
+  const std::string shown = printable(program, 256);
+  if (asked == "preload") {
+    return {Backend::Preload, "as asked", obstacle ? out_of_reach(program) : std::nullopt};
+  }
+  if (!obstacle) return {Backend::Preload, shown + " takes the preload", std::nullopt};
+  if (!unavailable) return {Backend::Notify, shown + " " + obstacle->reason, std::nullopt};
+  return {Backend::Preload, "the notify backend is unavailable",
+          *out_of_reach(program) + " (and " + *unavailable + ")"};
+}
+
 // What run starts, every part checked before anything is created.
 struct RunPlan {
   PolicySettings policy;
@@ -283,7 +341,8 @@ struct RunPlan {
   std::string policy_text;           // the --policy file's content, with --watch
   std::string name;                  // the policy name the region holds
   std::unique_ptr<NameClaim> claim;  // --name held until run ends
-  std::string library;
+  std::string library;               // the preload's
+  BackendChoice backend;
 };
 
 // --name, claimed and not in use by a live run; else the program's file name.
@@ -326,9 +385,12 @@ RunPlan plan_run(const RunArguments& args) {
     plan.policy = args.policy.policy();
   }
   plan.in_force = run_policy(plan.policy, monotonic_now_ns());
+  plan.backend = choose_backend(args.backend, args.command.front());
   plan.name = claim_policy_name(plan.policy, args.command.front(), plan.claim);
-  plan.library = locate_library(args.library);
-  check_address_space();
+  if (plan.backend.backend == Backend::Preload) {
+    plan.library = locate_library(args.library);
+    check_address_space();
+  }
   return plan;
 }
 
@@ -450,9 +512,12 @@ class BlockedSignals {
 // told to give up by the closed pipe.
 class ProgramProcess {
  public:
+  // With `notify`, the program starts under the notify filter and start() hands its
+  // listener to `supervise`.
   ProgramProcess(std::vector<char*>& argv, const std::vector<char*>& envp,
-                 const sigset_t& original_mask) {
-    if (pipe2(go_, O_CLOEXEC) != 0 || pipe2(exec_status_, O_CLOEXEC) != 0) {
+                 const sigset_t& original_mask, bool notify) {
+    if (pipe2(go_, O_CLOEXEC) != 0 || pipe2(exec_status_, O_CLOEXEC) != 0 ||
+        (notify && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notify_) != 0)) {
       throw Failure(kExitRunFailure, std::string("pipe: ") + std::strerror(errno));
     }
     pid_ = fork();
@@ -460,15 +525,18 @@ class ProgramProcess {
     if (pid_ == 0) {
       close(go_[1]);
       close(exec_status_[0]);
-      become_program(go_[0], exec_status_[1], original_mask, argv, envp);
+      if (notify) close(notify_[0]);
+      become_program(go_[0], exec_status_[1], notify_[1], original_mask, argv, envp);
     }
     close(go_[0]);
     close(exec_status_[1]);
+    if (notify) close(notify_[1]);
   }
 
   ~ProgramProcess() {
     close(go_[1]);
     close(exec_status_[0]);
+    if (notify_[0] >= 0) close(notify_[0]);
     if (!reaped_) waitpid(pid_, nullptr, 0);
   }
 
@@ -477,10 +545,24 @@ class ProgramProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Lets the program start. Throws Failure, with the status the child ended with, when
-  // it cannot be executed.
-  void start(const std::string& program) {
+  // Lets the program start; under the notify filter, `supervise` gets the filter's
+  // listener before the program goes on (its calls wait for a supervisor from then on).
+  // Throws Failure, with the status the child ended with, when it cannot be executed.
+  void start(const std::string& program, const std::function<void(int listener)>& supervise) {
     (void)!write(go_[1], "g", 1);
+    if (notify_[0] >= 0) {
+      const int listener = notify::receive_listener(notify_[0]);
+      if (listener < 0) {
+        int error = 0;
+        const bool told = read(exec_status_[0], &error, sizeof error) == sizeof error;
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+        throw Failure(kExitRunFailure, "cannot start " + printable(program, 256) +
+                                           " under the notify backend's seccomp filter: " +
+                                           (told ? std::strerror(error) : "it ended"));
+      }
+      supervise(listener);
+    }
     int exec_error = 0;
     ssize_t got;
     do {
@@ -521,29 +603,74 @@ class ProgramProcess {
  private:
   int go_[2] = {-1, -1};
   int exec_status_[2] = {-1, -1};
+  int notify_[2] = {-1, -1};
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// What the notify backend's core adapter reads: the run's region, its seed and its
+// recording or replay.
+notify::CoreSettings core_settings(const RunArguments& args, const RunPlan& plan,
+                                   control::Region& region) {
+  notify::CoreSettings settings;
+  settings.region = region.data();
+  if (plan.policy.has("seed")) {
+    settings.seed = std::strtoull(plan.policy.settings.at("seed").text.c_str(), nullptr, 10);
+  }
+  if (!args.record.empty()) {
+    settings.log = notify::CoreSettings::Log::Record;
+    settings.log_path = absolute_path(args.record);
+  } else if (!args.replay.empty()) {
+    settings.log = notify::CoreSettings::Log::Replay;
+    settings.log_path = absolute_path(args.replay);
+  }
+  return settings;
+}
+
+// The port whose traffic the notify backend takes for name lookups: 53. Tests point a
+// program's resolver at a server of their own on another port, with
+// QUARVELIX_NOTIFY_DNS_PORT.
+uint16_t lookup_port() {
+  const char* given = std::getenv("QUARVELIX_NOTIFY_DNS_PORT");
+  if (given == nullptr) return notify::kDnsPort;
+  const unsigned long port = std::strtoul(given, nullptr, 10);
+  return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : notify::kDnsPort;
+}
 
 // Coordinates: nothing is created before everything is checked, and whatever is created
 // (the region, the child, the signal mask) is undone on every path, in reverse order.
 int run_program(RunArguments& args) {
   const RunPlan plan = plan_run(args);
+  const bool notify = plan.backend.backend == Backend::Notify;
   // Said once, before the program starts: it would run without faults, silently.
-  if (const auto why = out_of_reach(args.command.front())) {
-    std::fprintf(stderr, "quarvelix: warning: %s\n", why->c_str());
+  if (plan.backend.warning) {
+    std::fprintf(stderr, "quarvelix: warning: %s\n", plan.backend.warning->c_str());
   }
-  std::vector<std::string> env = child_environment(plan.library, args, plan.policy);
+  std::vector<std::string> env =
+      notify ? own_environment() : child_environment(plan.library, args, plan.policy);
   std::vector<char*> envp = pointers(env);
   std::vector<char*> argv = pointers(args.command);
 
   const BlockedSignals blocked;
   const uint64_t started_ns = monotonic_now_ns();
-  ProgramProcess program(argv, envp, blocked.original());
+  ProgramProcess program(argv, envp, blocked.original(), notify);
   const std::string region_name = run_region_name(program.pid());
   ScopeGuard remove_region([&] { control::Region::unlink(region_name); });
   control::Region region = create_run_region(region_name, plan);
-  program.start(args.command.front());
+  // The notify backend's supervisor, on a thread of its own from the program's start to
+  // its end; the signals this thread waits for stay blocked there.
+  std::unique_ptr<notify::CoreAdapter> core;
+  std::unique_ptr<notify::Supervisor> supervisor;
+  std::thread supervising;
+  ScopeGuard stop_supervising([&] {
+    if (supervisor) supervisor->stop();
+    if (supervising.joinable()) supervising.join();
+  });
+  program.start(args.command.front(), [&](int listener) {
+    core = std::make_unique<notify::CoreAdapter>(core_settings(args, plan, region));
+    supervisor = std::make_unique<notify::Supervisor>(listener, *core, lookup_port());
+    supervising = std::thread([&] { supervisor->run(); });
+  });
 
   std::optional<PolicyWatch> watch;
   if (args.watch) watch.emplace(watch_policy_file(args, plan, region));
@@ -551,9 +678,11 @@ int run_program(RunArguments& args) {
                                   watch ? std::function<void()>([&] { watch->tick(); }) : nullptr);
   if (args.verbose) {
     const double seconds = double(monotonic_now_ns() - started_ns) / 1e9;
-    std::fprintf(stderr, "quarvelix: %s (pid %d, policy \"%s\") ended with status %d after %.3fs\n",
-                 args.command.front().c_str(), int(program.pid()), plan.name.c_str(), status,
-                 seconds);
+    std::fprintf(stderr,
+                 "quarvelix: %s (pid %d, policy \"%s\", backend %s: %s) ended with status %d "
+                 "after %.3fs\n",
+                 args.command.front().c_str(), int(program.pid()), plan.name.c_str(),
+                 notify ? "notify" : "preload", plan.backend.why.c_str(), status, seconds);
   }
   return status;
 }
@@ -574,12 +703,19 @@ CommandBody add_run_command(CLI::App& app, std::vector<std::string> command) {
   run->add_option("--lib", args->library, "the libquarvelix.so to preload (default: beside bin/)")
       ->type_name("PATH")
       ->group("Policy");
+  run->add_option("--backend", args->backend,
+                  "how faults reach the program: preload (the library), notify (a seccomp filter "
+                  "whose calls run supervises: static, Go and set-user-ID programs) or auto, "
+                  "which takes notify where the preload cannot reach (default)")
+      ->type_name("preload|notify|auto")
+      ->group("Policy");
   run->add_flag("--watch", args->watch,
                 "follow the --policy file: a change is in force within a second, a file "
                 "that becomes invalid is refused and the policy in force stays")
       ->group("Policy");
   run->add_flag("-v,--verbose", args->verbose,
-                "one line on stderr when the program ends (and when --watch applies a change)")
+                "one line on stderr when the program ends, with the backend and why (and when "
+                "--watch applies a change)")
       ->group("Policy");
   run->footer(R"(Units: durations ns us ms s min h; probabilities % or ppm; rates bit kbit mbit
 gbit (bytes only with B: kB/s); sizes B KB MB GB KiB MiB GiB. "off" or 0 turns a fault off.
@@ -596,7 +732,8 @@ Examples:
 The program's exit status is passed on (128+N after signal N); quarvelix's own
 failures exit 2 (refused option), 125 (could not start), 126 or 127 (program not
 executable or not found). A program the library cannot reach (statically linked,
-set-user-ID or set-group-ID, a Go program) is named in a warning.)");
+set-user-ID or set-group-ID, a Go program) runs under the notify backend; where that is
+unavailable too, it is named in a warning.)");
   return [args] { return run_program(*args); };
 }
 
