@@ -360,7 +360,8 @@ Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolic
 HeldDelivery delivery_for(const StreamWorld& world, const RecvCall& call) {
   const DescriptorKind kind = world.kind_of(call.fd);
   const bool byte_stream = kind == DescriptorKind::Stream || kind == DescriptorKind::NotSocket;
-  return HeldDelivery{(call.flags & MSG_PEEK) != 0, byte_stream};
+  return HeldDelivery{(call.flags & MSG_PEEK) != 0, byte_stream,
+                      !byte_stream && (call.flags & MSG_TRUNC) != 0};
 }
 
 ssize_t deliver(const StreamWorld& world, const RecvCall& call, DatagramQueue& queue) {
@@ -369,7 +370,11 @@ ssize_t deliver(const StreamWorld& world, const RecvCall& call, DatagramQueue& q
     call.message->msg_controllen = 0;
     call.message->msg_flags = 0;
   }
-  return deliver_held(queue, call.buffer, delivery_for(world, call), call.source, call.source_len);
+  bool truncated = false;
+  const ssize_t n = deliver_held(queue, call.buffer, delivery_for(world, call), call.source,
+                                 call.source_len, &truncated);
+  if (truncated && call.message != nullptr) call.message->msg_flags |= MSG_TRUNC;
+  return n;
 }
 
 std::optional<PendingDatagram> snapshot(const StreamWorld& world, const RecvCall& call, ssize_t n,
