@@ -1,7 +1,7 @@
 // Hooks of the descriptor lifecycle: socket, connect, accept, accept4, close, dup,
 // dup2, dup3, and the other ways to close descriptors (fclose, close_range, closefrom).
 // Each keeps the library's descriptor table in step with the kernel's with one call;
-// only connect makes a fault decision. getsockopt reports a non-blocking connect's
+// only connect makes a fault decision. shutdown sends held data first; getsockopt reports a non-blocking connect's
 // outcome where the library carries it out.
 #include <linux/close_range.h>
 #include <stdio.h>
@@ -67,7 +67,7 @@ bool connected(int fd) {
 // that the program's calls on it fail as on a socket that never connected.
 void abandon(int fd) {
   ErrnoKeeper keep_errno;
-  shutdown(fd, SHUT_RDWR);
+  ORIG_SHUTDOWN()(fd, SHUT_RDWR);
 }
 
 int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcept {
@@ -92,6 +92,16 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
     return connect_with_faults(process_connect_world(), fd, *policy.config, real);
   }
   return real();
+}
+
+// A shutdown for writing sends what is held back from the descriptor's sends first: the
+// peer gets every byte before the end of the stream.
+int shutdown_hook(int fd, int how) noexcept {
+  HookScope scope;
+  if (!scope.entered() || in_vfork_child() || how == SHUT_RD) return ORIG_SHUTDOWN()(fd, how);
+  initialize();
+  global_call_runtime().release_all_sends(fd);
+  return ORIG_SHUTDOWN()(fd, how);
 }
 
 // SO_ERROR of a descriptor whose non-blocking connect the library carries out reports
@@ -144,10 +154,17 @@ int dup_hook(int fd) noexcept {
   return clone_of(fd, ORIG_DUP()(fd));
 }
 
+// dup2 and dup3 close newfd first: what is held back from its sends must go out while the
+// number still names its socket (the table learns of the clone only after the call).
+void closing_over(int oldfd, int newfd) {
+  if (oldfd != newfd) global_call_runtime().release_all_sends(newfd);
+}
+
 int dup2_hook(int oldfd, int newfd) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_DUP2()(oldfd, newfd);
   initialize();
+  closing_over(oldfd, newfd);
   return clone_of(oldfd, ORIG_DUP2()(oldfd, newfd));
 }
 
@@ -155,6 +172,7 @@ int dup3_hook(int oldfd, int newfd, int flags) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_DUP3()(oldfd, newfd, flags);
   initialize();
+  closing_over(oldfd, newfd);
   return clone_of(oldfd, ORIG_DUP3()(oldfd, newfd, flags));
 }
 
@@ -223,6 +241,7 @@ QX_EXPORT int socket(int domain, int type, int protocol) __THROW {
 QX_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t addrlen) {
   return quarvelix::connect_hook(fd, addr, addrlen);
 }
+QX_EXPORT int shutdown(int fd, int how) __THROW { return quarvelix::shutdown_hook(fd, how); }
 QX_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* length) __THROW {
   return quarvelix::getsockopt_hook(fd, level, name, value, length);
 }

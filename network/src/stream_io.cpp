@@ -8,6 +8,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <span>
 #include <utility>
 #include <variant>
@@ -185,6 +187,29 @@ std::optional<size_t> stage(DatagramQueue& queue, const SendCall& call,
   return held;
 }
 
+// Held data is bounded as the socket's own buffer is: what is held beyond its send buffer
+// size (SO_SNDBUF; a pipe's 64 KiB for anything else) goes out now, oldest first.
+std::vector<PendingDatagram> beyond_send_buffer(int fd, DatagramQueue& queue) {
+  uint64_t limit = 65'536;
+  {
+    ErrnoKeeper keep_errno;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0) {
+      limit = static_cast<uint64_t>(size);
+    }
+  }
+  uint64_t held = 0;
+  for (const PendingDatagram& d : queue) held += d.payload.size();
+  std::vector<PendingDatagram> out;
+  while (held > limit && !queue.empty()) {
+    held -= queue.front().payload.size();
+    out.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return out;
+}
+
 // The real send (or the hold) of a send whose directive was carried out (`done`), its
 // settlement, byte count, duplicates and the held datagram that may follow it. `data` is
 // what goes out: the caller's bytes or their rewrite.
@@ -208,6 +233,7 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
     sent = held ? *held : total;
     out.result = static_cast<ssize_t>(total);
     release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
+    release(world, fd, queue, beyond_send_buffer(fd, queue));
     staged = true;
   } else {
     out.result = call.real(data);
@@ -340,6 +366,7 @@ Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolic
     return {call.real(call.data), errno};
   }
   CallRuntime& runtime = world.runtime;
+  runtime.use_sender(world.release);  // held sends can go out without a call of the program's
   const uint64_t start = runtime.now_ns();
   const uint64_t time_out = blocking_time_out(world, call.fd, Direction::Uplink, call.flags);
   QueueSession session(runtime.uplink(), call.fd);
@@ -705,12 +732,22 @@ bool any_faulted(const StreamWorld& world, int fd, const mmsghdr* messages, unsi
   return false;
 }
 
+// What a process exiting does with data still held: sends it, as the kernel sends what an
+// exiting process's sockets hold.
+void release_at_exit() { global_call_runtime().release_every_send(); }
+
 }  // namespace
 
 StreamWorld process_stream_world(HeldSender release, bool (*borrowed_memory)(),
                                  ssize_t (*peek_source)(int fd, int flags,
                                                         sockaddr_storage* source,
                                                         socklen_t* length)) {
+  // Registered once per process image, at its first send or receive, never at load (a
+  // fork's child keeps it, and sends from its own runtime).
+  static std::atomic<bool> registered{false};
+  if (!registered.load(std::memory_order_relaxed) && !registered.exchange(true)) {
+    std::atexit(release_at_exit);
+  }
   return StreamWorld{global_fault_osi_engine(), global_call_runtime(), process_time(),
                      record_replay_evaluate_or_replay, nonblocking_fd, kind_of_fd, bytes_waiting,
                      release, decisions_only_evaluated, borrowed_memory, send_policy_of,

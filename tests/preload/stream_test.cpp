@@ -749,13 +749,14 @@ TEST_F(Streams, HeldDataLeavesByItsHoldTime) {
     EXPECT_LT(got.ms, 1500) << "the wait for more lasts the hold time at most";
   }
   {
-    SCOPED_TRACE("held past the program's own shutdown: lost, and no SIGPIPE");
+    SCOPED_TRACE("held at the program's own shutdown: sent before it, and no SIGPIPE");
     Link link(SOCK_STREAM);
     set_fault(with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }));
     EXPECT_EQ(timed_send(link.near, "late").result, 4);
     shutdown(link.near, SHUT_WR);
     shutdown(link.far, SHUT_WR);
-    EXPECT_EQ(timed_recv(link.near).result, 0) << "the receive that sent it lives on";
+    EXPECT_EQ(timed_recv(link.near).result, 0);
+    EXPECT_EQ(link.far_receive(), "late");
   }
   // Each way of waiting sends what is due, and wakes to do so.
   const std::pair<const char*, std::function<bool(int)>> waits[] = {
@@ -793,6 +794,94 @@ TEST_F(Streams, HeldDataLeavesByItsHoldTime) {
     EXPECT_GE(watch.ms(), 50);
     EXPECT_LT(watch.ms(), 1500);
     EXPECT_EQ(link.far_receive(0), "A");
+  }
+}
+
+// Everything held back from a stream's sends reaches the peer before the stream ends,
+// however it ends: a shutdown for writing, a close, a dup2 over the descriptor, or the
+// process's exit; and however long the hold, what is held stays within the socket's send
+// buffer.
+TEST_F(Streams, HeldSendsGoOutBeforeTheStreamEnds) {
+  const QuarvelixConfig hold = with([](QuarvelixConfig& c) {
+    c.reorder_ppm = 300'000;
+    c.reorder_max_delay_ns = 3'600'000 * kMs;  // an hour: nothing leaves by its time
+  });
+  const auto send_all = [&](int fd) {
+    set_fault(hold);
+    const std::string record(1000, 'r');
+    size_t sent = 0;
+    for (int i = 0; i < 10; ++i) sent += static_cast<size_t>(send(fd, record.data(), record.size(), 0));
+    clear_my_record();
+    return sent;
+  };
+  using Ending = std::function<void(Link& link)>;
+  const std::pair<const char*, Ending> endings[] = {
+      {"shutdown", [&](Link& link) {
+         EXPECT_EQ(send_all(link.near), 10'000u);
+         shutdown(link.near, SHUT_WR);
+       }},
+      {"close", [&](Link& link) {
+         EXPECT_EQ(send_all(link.near), 10'000u);
+         close(link.near);
+         link.near = -1;
+       }},
+      {"dup2 over it", [&](Link& link) {
+         EXPECT_EQ(send_all(link.near), 10'000u);
+         const int other = socket(AF_INET, SOCK_STREAM, 0);
+         dup2(other, link.near);
+         close(other);
+       }},
+      {"exit", [&](Link& link) {
+         const pid_t child = fork();
+         if (child == 0) {
+           send_all(link.near);
+           exit(0);
+         }
+         int status = 0;
+         waitpid(child, &status, 0);
+         close(link.near);
+         link.near = -1;
+       }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    Link link(SOCK_STREAM);
+    end(link);
+    size_t got = 0;
+    std::vector<char> buf(65536);
+    pollfd p{link.far, POLLIN, 0};
+    while (poll(&p, 1, 2000) == 1) {
+      const ssize_t n = recv(link.far, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, 10'000u);
+  }
+  {
+    SCOPED_TRACE("bounded by the send buffer");
+    Link link(SOCK_STREAM);
+    const int size = 16'384;
+    ASSERT_EQ(setsockopt(link.near, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    set_fault(with([](QuarvelixConfig& c) {
+      c.reorder_ppm = 1'000'000;
+      c.reorder_window = 1'000'000;
+      c.reorder_max_delay_ns = 3'600'000 * kMs;
+    }));
+    const std::string record(1000, 'b');
+    for (int i = 0; i < 100; ++i) send(link.near, record.data(), record.size(), 0);
+    clear_my_record();
+    size_t got = 0;
+    std::vector<char> buf(65536);
+    pollfd p{link.far, POLLIN, 0};
+    while (poll(&p, 1, 200) == 1) {
+      const ssize_t n = recv(link.far, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    int doubled = 0;  // the kernel reports twice what was asked
+    socklen_t length = sizeof doubled;
+    getsockopt(link.near, SOL_SOCKET, SO_SNDBUF, &doubled, &length);
+    EXPECT_GE(got, 100'000u - static_cast<size_t>(doubled)) << "no more is held than it takes";
   }
 }
 
