@@ -33,7 +33,10 @@ void CallRuntime::release_all_sends(int fd) noexcept {
   const HeldSender send = sender_.load(std::memory_order_relaxed);
   if (send == nullptr || fd < 0 || !uplink_.maybe_holding(fd)) return;
   ErrnoKeeper keep_errno;
-  QueueSession session(uplink_, fd);
+  // A call in progress on the descriptor (one that sleeps a delay, say) keeps its queue:
+  // waiting for it could hang the close.
+  QueueSession session(uplink_, fd, std::try_to_lock);
+  if (!session.locked()) return;
   DatagramQueue& queue = session.items();
   for (int waited = 0; !queue.empty(); waited += kLingerStepMs) {
     std::vector<PendingDatagram> all(std::make_move_iterator(queue.begin()),

@@ -41,6 +41,7 @@ class CallRuntime final : public DescriptorState {
   // Sends everything held back from fd's sends now, in order, whatever its release time:
   // the descriptor is being closed or shut for writing. A socket that is full is waited
   // for, a little: what it still cannot take then is lost, as at a close that lingers.
+  // Nothing while a call of the program's holds the queue.
   void release_all_sends(int fd) noexcept;
   // The same for every descriptor (the process is exiting).
   void release_every_send() noexcept;
