@@ -1,17 +1,20 @@
 // Hooks of the descriptor lifecycle: socket, connect, accept, accept4, close, dup,
 // dup2, dup3, and the other ways to close descriptors (fclose, close_range, closefrom).
 // Each keeps the library's descriptor table in step with the kernel's with one call;
-// only connect makes a fault decision.
+// only connect makes a fault decision. shutdown sends held data first; getsockopt reports a non-blocking connect's
+// outcome where the library carries it out.
 #include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/errno_keeper.h"
 #include "bindings.h"
+#include "call_runtime.h"
 #include "config_resolution.h"
 #include "connect_io.h"
 #include "descriptor_table.h"
@@ -53,18 +56,69 @@ int socket_hook(int domain, int type, int protocol) noexcept {
   return fd;
 }
 
+bool connected(int fd) {
+  ErrnoKeeper keep_errno;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+// The real connection of a connect the faults failed is made meanwhile: it is shut, so
+// that the program's calls on it fail as on a socket that never connected.
+void abandon(int fd) {
+  ErrnoKeeper keep_errno;
+  ORIG_SHUTDOWN()(fd, SHUT_RDWR);
+}
+
 int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_CONNECT()(fd, addr, addrlen);
   initialize();
-  if (const CallPolicy policy = connect_config(fd, addr, addrlen)) {
-    // A failure sets errno and skips the real call; a delay has been slept on return.
-    const DirectiveResult outcome = connect_faults(process_connect_world(), fd, *policy.config);
-    if (outcome.handled) return outcome.value;
+  const auto real = [&] {
+    const int result = ORIG_CONNECT()(fd, addr, addrlen);
+    ErrnoKeeper keep_errno;
+    process().peer_cache().forget_peer(fd);  // learnt again once the connection is up
+    return result;
+  };
+  if (const std::optional<int> error =
+          connect_again(global_call_runtime().waits(), process_time(), fd, [fd] { abandon(fd); })) {
+    errno = *error;
+    return -1;
   }
-  const int result = ORIG_CONNECT()(fd, addr, addrlen);
-  ErrnoKeeper keep_errno;
-  process().peer_cache().forget_peer(fd);  // learnt again once the connection is up
+  // A connected socket's connect only asks the kernel (0 once after a non-blocking
+  // connect, EISCONN after): nothing goes out, so nothing is faulted.
+  if (connected(fd)) return real();
+  if (const CallPolicy policy = connect_config(fd, addr, addrlen)) {
+    return connect_with_faults(process_connect_world(), fd, *policy.config, real);
+  }
+  return real();
+}
+
+// A shutdown for writing sends what is held back from the descriptor's sends first: the
+// peer gets every byte before the end of the stream.
+int shutdown_hook(int fd, int how) noexcept {
+  HookScope scope;
+  if (!scope.entered() || in_vfork_child() || how == SHUT_RD) return ORIG_SHUTDOWN()(fd, how);
+  initialize();
+  global_call_runtime().release_all_sends(fd);
+  return ORIG_SHUTDOWN()(fd, how);
+}
+
+// SO_ERROR of a descriptor whose non-blocking connect the library carries out reports
+// that connect's outcome; everything else is the kernel's.
+int getsockopt_hook(int fd, int level, int name, void* value, socklen_t* length) noexcept {
+  HookScope scope;
+  const int result = ORIG_GETSOCKOPT()(fd, level, name, value, length);
+  if (!scope.entered() || in_vfork_child() || result != 0 || level != SOL_SOCKET ||
+      name != SO_ERROR || value == nullptr || length == nullptr || *length < sizeof(int)) {
+    return result;
+  }
+  initialize();
+  int error = 0;
+  std::memcpy(&error, value, sizeof error);
+  error = connect_outcome(global_call_runtime().waits(), process_time(), fd, error,
+                          [fd] { abandon(fd); });
+  std::memcpy(value, &error, sizeof error);
   return result;
 }
 
@@ -100,10 +154,17 @@ int dup_hook(int fd) noexcept {
   return clone_of(fd, ORIG_DUP()(fd));
 }
 
+// dup2 and dup3 close newfd first: what is held back from its sends must go out while the
+// number still names its socket (the table learns of the clone only after the call).
+void closing_over(int oldfd, int newfd) {
+  if (oldfd != newfd) global_call_runtime().release_all_sends(newfd);
+}
+
 int dup2_hook(int oldfd, int newfd) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_DUP2()(oldfd, newfd);
   initialize();
+  closing_over(oldfd, newfd);
   return clone_of(oldfd, ORIG_DUP2()(oldfd, newfd));
 }
 
@@ -111,6 +172,7 @@ int dup3_hook(int oldfd, int newfd, int flags) noexcept {
   HookScope scope;
   if (!scope.entered() || in_vfork_child()) return ORIG_DUP3()(oldfd, newfd, flags);
   initialize();
+  closing_over(oldfd, newfd);
   return clone_of(oldfd, ORIG_DUP3()(oldfd, newfd, flags));
 }
 
@@ -178,6 +240,10 @@ QX_EXPORT int socket(int domain, int type, int protocol) __THROW {
 }
 QX_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t addrlen) {
   return quarvelix::connect_hook(fd, addr, addrlen);
+}
+QX_EXPORT int shutdown(int fd, int how) __THROW { return quarvelix::shutdown_hook(fd, how); }
+QX_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* length) __THROW {
+  return quarvelix::getsockopt_hook(fd, level, name, value, length);
 }
 QX_EXPORT int accept(int fd, struct sockaddr* addr, socklen_t* addrlen) {
   return quarvelix::accept_hook(fd, addr, addrlen);

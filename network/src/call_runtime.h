@@ -3,6 +3,7 @@
 // the two tables of held data, and forgets all of a descriptor at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -27,9 +28,23 @@ class CallRuntime final : public DescriptorState {
   uint64_t now_ns() const { return time_.now_ns(); }
 
   // A part of the descriptor table: the descriptor's waits, its run of losses and its
-  // uplink and downlink queues go, however its life ended; held data is dropped unsent.
-  // Calls already running keep their queue until they end. A clone starts with none.
+  // uplink and downlink queues go, however its life ended. Data held back from its sends
+  // goes out first when the program closes it (close, close_range, dup2 or dup3 over it),
+  // as the kernel sends what a closed socket's buffer holds; received data held back is
+  // dropped. Calls already running keep their queue until they end. A clone starts with
+  // none.
   void forget(int fd, LifeEnd how) noexcept override;
+
+  // How held sends go out when no call of the program's sends them (a close, a shutdown,
+  // the process's exit): the first send that may hold data says, before it holds any.
+  void use_sender(HeldSender send) noexcept { sender_.store(send, std::memory_order_relaxed); }
+  // Sends everything held back from fd's sends now, in order, whatever its release time:
+  // the descriptor is being closed or shut for writing. A socket that is full is waited
+  // for, a little: what it still cannot take then is lost, as at a close that lingers.
+  // Nothing while a call of the program's holds the queue.
+  void release_all_sends(int fd) noexcept;
+  // The same for every descriptor (the process is exiting).
+  void release_every_send() noexcept;
 
   WaitTable& waits() { return waits_; }
   const WaitTable& waits() const { return waits_; }
@@ -44,6 +59,7 @@ class CallRuntime final : public DescriptorState {
   NetworkModel model_{waits_, time_};
   HeldQueueTable uplink_;
   HeldQueueTable downlink_;
+  std::atomic<HeldSender> sender_{nullptr};
 };
 
 // The process's runtime (Process::runtime), for the core's modules below the process

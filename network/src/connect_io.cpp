@@ -6,6 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "base/saturating.h"
+#include "call_runtime.h"
+
 namespace quarvelix {
 namespace {
 
@@ -24,11 +27,83 @@ DirectiveResult decide_and_carry_out(const ConnectWorld& world, int fd, const Co
   }
 }
 
+bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
+
+// What a non-blocking connect's tries come to: the time their waits take, and the errno
+// they end with (0: the connect goes through).
+struct Tries {
+  uint64_t wait_ns = 0;
+  int32_t error = 0;
+};
+
+Tries decide_tries(const ConnectWorld& world, int fd, const Config& config) {
+  const CallModel model = CallModel::of_call(config, fd, world.kind_of);
+  Tries tries;
+  for (uint32_t lost = 0;;) {
+    const LayerDecision decision = world.decide(
+        kSiteConnectPre, [&] { return world.engine.evaluate_connect(fd, config); });
+    const ConnectStep step = map_connect_try(decision, model, lost);
+    tries.wait_ns = saturating_add(tries.wait_ns, step.directive.delay_ns);
+    if (step.directive.kind == ConnectDirective::Kind::Fail) {
+      tries.error = step.directive.error;
+      return tries;
+    }
+    if (!step.try_again) return tries;
+  }
+}
+
 }  // namespace
 
 ConnectWorld process_connect_world() {
   return ConnectWorld{global_fault_osi_engine(), record_replay_evaluate_or_replay, process_time(),
-                      kind_of_fd};
+                      kind_of_fd, &global_call_runtime().waits(), nonblocking_fd};
+}
+
+int connect_with_faults(const ConnectWorld& world, int fd, const Config& config,
+                        FunctionRef<int()> real) noexcept {
+  if (world.waits == nullptr || world.nonblocking == nullptr || !world.nonblocking(fd)) {
+    const DirectiveResult outcome = connect_faults(world, fd, config);
+    return outcome.handled ? outcome.value : real();
+  }
+  const Tries tries = decide_tries(world, fd, config);
+  if (tries.wait_ns == 0) {
+    if (tries.error == 0) return real();
+    errno = tries.error;
+    return -1;
+  }
+  const int result = real();
+  if (result != 0 && errno != EINPROGRESS) return result;  // the kernel's own failure
+  world.waits->start(fd, Direction::Uplink, WaitReason::Connect,
+                     saturating_add(world.time.now_ns(), tries.wait_ns), tries.error);
+  errno = EINPROGRESS;
+  return -1;
+}
+
+std::optional<int> connect_again(WaitTable& waits, const TimeSource& time, int fd,
+                                 FunctionRef<void()> abandon) noexcept {
+  if (waits.empty()) return std::nullopt;
+  const std::optional<Wait> wait = waits.wait_of(fd, Direction::Uplink);
+  if (!wait || wait->reason != WaitReason::Connect) return std::nullopt;
+  if (time.now_ns() < wait->deadline_ns) return EALREADY;
+  waits.end(fd, Direction::Uplink);
+  if (wait->error == 0) return std::nullopt;
+  abandon();
+  return wait->error;
+}
+
+int connect_outcome(WaitTable& waits, const TimeSource& time, int fd, int kernel,
+                    FunctionRef<void()> abandon) noexcept {
+  if (waits.empty()) return kernel;
+  const std::optional<Wait> wait = waits.wait_of(fd, Direction::Uplink);
+  if (!wait || wait->reason != WaitReason::Connect) return kernel;
+  if (kernel != 0) {
+    waits.end(fd, Direction::Uplink);
+    return kernel;
+  }
+  if (time.now_ns() < wait->deadline_ns) return 0;
+  waits.end(fd, Direction::Uplink);
+  if (wait->error != 0) abandon();
+  return wait->error;
 }
 
 DirectiveResult connect_faults(const ConnectWorld& world, int fd, const Config& config) noexcept {

@@ -291,20 +291,25 @@ ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, const IoV
 }
 
 ssize_t deliver_held(DatagramQueue& queue, const IoView& buffer, HeldDelivery how,
-                     void* address, socklen_t* address_len) noexcept {
+                     void* address, socklen_t* address_len, bool* truncated) noexcept {
+  if (truncated != nullptr) *truncated = false;
   if (!buffer.has_bytes() || buffer.size() == 0) return 0;
   const PendingDatagram& front = queue.front();
   const ssize_t count = address_len != nullptr
                             ? write_pending_recvfrom_result(front, buffer, address, address_len)
                             : write_pending_recv_result(front, buffer);
-  if (how.peek) return count;
-  const size_t rest = front.payload.size() - static_cast<size_t>(count);
+  const size_t whole = front.payload.size();
+  const size_t rest = whole - static_cast<size_t>(count);
+  const bool cut = rest != 0 && !how.keep_rest;
+  if (truncated != nullptr) *truncated = cut;
+  const ssize_t answer = cut && how.whole_length ? static_cast<ssize_t>(whole) : count;
+  if (how.peek) return answer;
   if (rest != 0 && how.keep_rest) {
     queue.front() = tail_of(front, rest);
   } else {
     queue.pop_front();
   }
-  return count;
+  return answer;
 }
 
 void hold_rest(DatagramQueue& queue, const uint8_t* rest, size_t size, uint64_t now_ns) noexcept {

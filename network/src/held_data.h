@@ -221,14 +221,17 @@ ssize_t write_pending_recvfrom_result(const PendingDatagram& datagram, const IoV
 struct HeldDelivery {
   bool peek = false;       // MSG_PEEK: the data stays where it is
   bool keep_rest = false;  // a byte stream: what does not fit stays at the front
+  // MSG_TRUNC on a datagram socket: the answer is the datagram's whole length.
+  bool whole_length = false;
 };
 
 // Hands the front datagram to a receive: as much as fits the buffer, with the source
 // address when address_len is given. On a byte stream the rest stays for the next
 // receive; on a datagram socket it is lost, as the kernel would lose it. A view without
-// bytes or of length 0 gets 0 and takes nothing. The queue must not be empty.
+// bytes or of length 0 gets 0 and takes nothing. The queue must not be empty. `truncated`
+// (when given) tells whether a datagram was cut, as the kernel's MSG_TRUNC in msg_flags.
 ssize_t deliver_held(DatagramQueue& queue, const IoView& buffer, HeldDelivery how,
-                     void* address, socklen_t* address_len) noexcept;
+                     void* address, socklen_t* address_len, bool* truncated = nullptr) noexcept;
 
 // Puts received bytes that did not fit the caller's buffer at the front of the queue, for
 // the next receive (a rewrite lengthened them), held at now_ns. Nothing for an empty rest.

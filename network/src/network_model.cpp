@@ -179,6 +179,7 @@ uint64_t copies_sent(const LayerDecision& post, const CallModel& model) noexcept
 }
 
 bool NetworkModel::nonblocking(const StreamCall& call) const noexcept {
+  if (call.dontwait) return true;
   const std::optional<Wait> wait = waits_.wait_of(call.fd, call.direction);
   if (wait && (wait->reason == WaitReason::Delay || wait->reason == WaitReason::Stall ||
                wait->reason == WaitReason::Timeout)) {
@@ -209,8 +210,9 @@ StreamPlan NetworkModel::map_stream(const StreamCall& call, LayerDecision decisi
   plan.hold = call.may_hold && !model.in_order && std::holds_alternative<StageReorder>(decision);
   plan.draws_reorder = delayed && call.may_hold && model.reorders;
   // A receive that holds what it got waits for more, or answers EAGAIN when it may not.
-  const bool may_wait = (receive && plan.hold) || model.may_wait(decision);
-  plan.waits = may_wait && nonblocking(call);
+  const bool fault_waits = model.may_wait(decision);
+  const bool may_wait = (receive && plan.hold) || fault_waits;
+  plan.waits = may_wait && ((call.bounded && fault_waits) || nonblocking(call));
   if (receive) plan.sleep_after_ns = receive_delay(call, decision, plan.waits);
   plan.directive =
       map_stream_decision(call.fd, call.direction, std::move(decision), plan.waits, charge, model);

@@ -128,6 +128,11 @@ struct StreamCall {
   Direction direction = Direction::Uplink;  // Downlink: a receive
   bool may_hold = false;  // its bytes may be held back (byte-level reordering)
   bool peek = false;      // a receive with MSG_PEEK: it takes nothing off the socket
+  // The call returns at once whatever the descriptor's mode (MSG_DONTWAIT).
+  bool dontwait = false;
+  // A blocking call whose body bounds a fault's wait by the socket's time-out: a delay,
+  // stall or time-out is a wait for it as for a non-blocking call; the rest blocks.
+  bool bounded = false;
   // The kernel's answer whether fd has O_NONBLOCK set; asked only when the decision may
   // make the call wait, and not while the descriptor waits already.
   bool (*nonblocking)(int fd) = nullptr;
@@ -190,7 +195,7 @@ class NetworkModel {
   StreamDirective reorder_after_delay(const StreamCall& call, const CallModel& model,
                                       StreamPlan& plan) noexcept;
 
-  // Whether the call's descriptor is non-blocking: one that waits (a delay, stall or
+  // Whether the call is non-blocking: one with dontwait is; one that waits (a delay, stall or
   // time-out, which only non-blocking calls start) in the call's direction is, without
   // asking the kernel again; else the call's `nonblocking` tells.
   bool nonblocking(const StreamCall& call) const noexcept;

@@ -5,8 +5,11 @@
 #include <errno.h>
 #include <limits.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <span>
 #include <utility>
 #include <variant>
@@ -42,6 +45,16 @@ std::optional<uint64_t> bytes_waiting(int fd) {
 DescriptorKind kind_of_fd(int fd) { return peer_cache().kind_of(fd); }
 
 bool nonblocking_fd(int fd) { return is_nonblocking_fd(fd); }
+
+uint64_t socket_time_out_ns(int fd, Direction direction) {
+  ErrnoKeeper keep_errno;
+  timeval limit{};
+  socklen_t length = sizeof limit;
+  const int option = direction == Direction::Uplink ? SO_SNDTIMEO : SO_RCVTIMEO;
+  if (getsockopt(fd, SOL_SOCKET, option, &limit, &length) != 0 || limit.tv_sec < 0) return 0;
+  return saturating_add(static_cast<uint64_t>(limit.tv_sec) * 1'000'000'000u,
+                        static_cast<uint64_t>(limit.tv_usec) * 1'000u);
+}
 
 CallPolicy send_policy_of(int fd, const sockaddr* destination, socklen_t length) {
   if (destination == nullptr) return runtime_config_for_fd(fd);
@@ -101,6 +114,39 @@ DirectiveResult carry_out(const StreamWorld& world, const StreamCall& call, cons
                                 world.time);
 }
 
+// The socket's own time-out of a call that would block in `direction`: 0 when the call
+// does not block (MSG_DONTWAIT, O_NONBLOCK) or the socket sets none.
+uint64_t blocking_time_out(const StreamWorld& world, int fd, Direction direction, int flags) {
+  if ((flags & MSG_DONTWAIT) != 0 || world.time_out_ns == nullptr) return 0;
+  const uint64_t ns = world.time_out_ns(fd, direction);
+  return ns != 0 && !world.nonblocking(fd) ? ns : 0;
+}
+
+// A blocking call bounded by the socket's time-out meets a fault's delay, stall or
+// time-out as a non-blocking call does (`body` runs it so), and waits here for the wait to
+// end, no longer than the time-out from `start_ns`: then it fails with EAGAIN, as a slow
+// network makes it. An EAGAIN without a wait of the library's is the kernel's own, unless
+// `held()` tells of data held for the call, which the next pass hands out.
+template <typename Body, typename Held>
+Outcome within_time_out(const StreamWorld& world, int fd, Direction direction, uint64_t start_ns,
+                        uint64_t time_out_ns, Body body, Held held) {
+  CallRuntime& runtime = world.runtime;
+  const uint64_t end = saturating_add(start_ns, time_out_ns);
+  while (true) {
+    const Outcome out = body();
+    if (out.result >= 0 || out.error != EAGAIN) return out;
+    const uint64_t now = runtime.now_ns();
+    const std::optional<Wait> wait = runtime.waits().wait_of(fd, direction);
+    if (!wait || !wait->withholds(now)) {
+      if (held()) continue;
+      return out;
+    }
+    const uint64_t until = std::min(wait->deadline_ns, end);
+    if (until > now && !world.time.sleep(until - now)) return {-1, EINTR, true};
+    if (wait->deadline_ns > end) return out;
+  }
+}
+
 // ---- Sends -----------------------------------------------------------------------------
 
 void release(const StreamWorld& world, int fd, DatagramQueue& queue,
@@ -141,6 +187,29 @@ std::optional<size_t> stage(DatagramQueue& queue, const SendCall& call,
   return held;
 }
 
+// Held data is bounded as the socket's own buffer is: what is held beyond its send buffer
+// size (SO_SNDBUF; a pipe's 64 KiB for anything else) goes out now, oldest first.
+std::vector<PendingDatagram> beyond_send_buffer(int fd, DatagramQueue& queue) {
+  uint64_t limit = 65'536;
+  {
+    ErrnoKeeper keep_errno;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0) {
+      limit = static_cast<uint64_t>(size);
+    }
+  }
+  uint64_t held = 0;
+  for (const PendingDatagram& d : queue) held += d.payload.size();
+  std::vector<PendingDatagram> out;
+  while (held > limit && !queue.empty()) {
+    held -= queue.front().payload.size();
+    out.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return out;
+}
+
 // The real send (or the hold) of a send whose directive was carried out (`done`), its
 // settlement, byte count, duplicates and the held datagram that may follow it. `data` is
 // what goes out: the caller's bytes or their rewrite.
@@ -164,6 +233,7 @@ Outcome send_going_on(const StreamWorld& world, const SendCall& call, const Conf
     sent = held ? *held : total;
     out.result = static_cast<ssize_t>(total);
     release(world, fd, queue, enforce_reorder_window(queue, config.reorder_window));
+    release(world, fd, queue, beyond_send_buffer(fd, queue));
     staged = true;
   } else {
     out.result = call.real(data);
@@ -213,13 +283,16 @@ ReplacementPayload rewrite(const StreamWorld& world, const SendCall& call, const
 }
 
 // The body of a configured send, with the descriptor's uplink queue locked.
+// `bounded`: the socket's time-out bounds the call's waits (see StreamCall).
 Outcome send_configured(const StreamWorld& world, const SendCall& call, const Config& given,
-                        DatagramQueue& queue) {
+                        DatagramQueue& queue, bool bounded) {
   CallRuntime& runtime = world.runtime;
   const bool has_bytes = call.data.has_bytes();
   const StreamCall planned{.fd = call.fd,
                            .direction = Direction::Uplink,
                            .may_hold = has_bytes && call.release != HeldRelease::Never,
+                           .dontwait = (call.flags & MSG_DONTWAIT) != 0,
+                           .bounded = bounded,
                            .nonblocking = world.nonblocking};
   std::optional<Config> storage;
   const Config& config = as_carried(given, planned.may_hold, has_bytes, storage);
@@ -293,8 +366,16 @@ Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolic
     return {call.real(call.data), errno};
   }
   CallRuntime& runtime = world.runtime;
+  runtime.use_sender(world.release);  // held sends can go out without a call of the program's
+  const uint64_t start = runtime.now_ns();
+  const uint64_t time_out = blocking_time_out(world, call.fd, Direction::Uplink, call.flags);
   QueueSession session(runtime.uplink(), call.fd);
-  const Outcome out = send_configured(world, call, *policy.config, session.items());
+  const auto body = [&] {
+    return send_configured(world, call, *policy.config, session.items(), time_out != 0);
+  };
+  const Outcome out = time_out != 0 ? within_time_out(world, call.fd, Direction::Uplink, start,
+                                                      time_out, body, [] { return false; })
+                                    : body();
   note_held_sends(runtime, call.fd, session.items());
   return out;
 }
@@ -306,7 +387,8 @@ Outcome run_send(const StreamWorld& world, const SendCall& call, const CallPolic
 HeldDelivery delivery_for(const StreamWorld& world, const RecvCall& call) {
   const DescriptorKind kind = world.kind_of(call.fd);
   const bool byte_stream = kind == DescriptorKind::Stream || kind == DescriptorKind::NotSocket;
-  return HeldDelivery{(call.flags & MSG_PEEK) != 0, byte_stream};
+  return HeldDelivery{(call.flags & MSG_PEEK) != 0, byte_stream,
+                      !byte_stream && (call.flags & MSG_TRUNC) != 0};
 }
 
 ssize_t deliver(const StreamWorld& world, const RecvCall& call, DatagramQueue& queue) {
@@ -315,7 +397,11 @@ ssize_t deliver(const StreamWorld& world, const RecvCall& call, DatagramQueue& q
     call.message->msg_controllen = 0;
     call.message->msg_flags = 0;
   }
-  return deliver_held(queue, call.buffer, delivery_for(world, call), call.source, call.source_len);
+  bool truncated = false;
+  const ssize_t n = deliver_held(queue, call.buffer, delivery_for(world, call), call.source,
+                                 call.source_len, &truncated);
+  if (truncated && call.message != nullptr) call.message->msg_flags |= MSG_TRUNC;
+  return n;
 }
 
 std::optional<PendingDatagram> snapshot(const StreamWorld& world, const RecvCall& call, ssize_t n,
@@ -449,8 +535,9 @@ Outcome receive_going_on(const StreamWorld& world, const RecvCall& call, const C
 }
 
 // The body of a configured receive, with the descriptor's downlink queue locked.
+// `bounded`: the socket's time-out bounds the call's waits (see StreamCall).
 Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const Config& given,
-                           DatagramQueue& queue) {
+                           DatagramQueue& queue, bool bounded) {
   CallRuntime& runtime = world.runtime;
   // Held data goes first, as it was received: no decision, no rewrite.
   if (!queue.empty()) return {deliver(world, call, queue), 0, false};
@@ -461,6 +548,8 @@ Outcome receive_configured(const StreamWorld& world, const RecvCall& call, const
                            .direction = Direction::Downlink,
                            .may_hold = call.may_hold && !peek,
                            .peek = peek,
+                           .dontwait = (call.flags & MSG_DONTWAIT) != 0,
+                           .bounded = bounded,
                            .nonblocking = world.nonblocking};
   std::optional<Config> storage;
   const Config& config = as_carried(given, planned.may_hold, true, storage);
@@ -514,6 +603,23 @@ bool release_held_sends(const StreamWorld& world, const RecvCall& call) {
   return true;
 }
 
+// A bounded blocking receive's wait for data, which a delay then counts from (the faults
+// see the call as non-blocking, which never waits for data): false, with the call's
+// answer in `out`, when none came within the time-out or a signal ended the wait.
+bool data_within(const StreamWorld& world, int fd, uint64_t time_out_ns, Outcome& out) {
+  switch (world.time.wait_readable(fd, time_out_ns)) {
+    case Readiness::Readable:
+      return true;
+    case Readiness::Interrupted:
+      out = {-1, EINTR, true};
+      return false;
+    case Readiness::NotYet:
+      out = {-1, EAGAIN, true};
+      return false;
+  }
+  return true;
+}
+
 // A receive that needs no evaluation goes straight to the real call, counted as its
 // pre-call evaluation would have counted.
 Outcome receive_passed(const StreamWorld& world, const RecvCall& call, const CallPolicy& policy) {
@@ -556,27 +662,42 @@ Outcome run_receive(const StreamWorld& world, const RecvCall& call, const CallPo
     if (!policy) return receive_unconfigured(world, call);
   }
   CallRuntime& runtime = world.runtime;
+  const uint64_t start = runtime.now_ns();
+  const uint64_t time_out = blocking_time_out(world, call.fd, Direction::Downlink, call.flags);
   QueueSession session(runtime.downlink(), call.fd);
-  const Outcome out = receive_configured(world, call, *policy.config, session.items());
-  note_held(runtime, call.fd, session.items());
+  DatagramQueue& queue = session.items();
+  const auto body = [&] {
+    return receive_configured(world, call, *policy.config, queue, time_out != 0);
+  };
+  Outcome out;
+  if (time_out == 0) {
+    out = body();
+  } else if (queue.empty() && !data_within(world, call.fd, time_out, out)) {
+    // Nothing came within the time-out: the kernel's answer, without a decision.
+  } else {
+    out = within_time_out(world, call.fd, Direction::Downlink, start, time_out, body,
+                          [&] { return !queue.empty(); });
+  }
+  note_held(runtime, call.fd, queue);
   return out;
 }
 
 // ---- The hooks' entries -----------------------------------------------------------------
 
 // The source a receive on an unconnected datagram socket is matched on: the datagram's it
-// is about to get, peeked without taking it. Nothing when none can be peeked;
-// `interrupted` when a signal ended the wait, which ends the call as it would the kernel's.
+// is about to get, peeked without taking it. Nothing when none can be peeked, with the
+// peek's errno in `peek_error`: the peek waited as the receive would (a signal, the
+// socket's time-out) or took the socket's pending error, so it is the call's answer.
 // `own_peer` tells whether the answer is the descriptor's own peer.
 std::optional<Endpoint> next_source(const StreamWorld& world, int fd, int flags,
-                                    bool& interrupted, bool& own_peer) {
+                                    int& peek_error, bool& own_peer) {
   const std::optional<Endpoint> peer = world.endpoint_of(fd, nullptr, 0);
   own_peer = peer.has_value();
   if (peer || world.kind_of(fd) != DescriptorKind::Datagram) return peer;
   sockaddr_storage source{};
   socklen_t length = sizeof source;
   if (world.peek_source(fd, flags, &source, &length) < 0) {
-    interrupted = errno == EINTR;
+    peek_error = errno;
     return std::nullopt;
   }
   return world.endpoint_of(fd, reinterpret_cast<const sockaddr*>(&source), length);
@@ -585,11 +706,18 @@ std::optional<Endpoint> next_source(const StreamWorld& world, int fd, int flags,
 // The policy of a receive, matched on its peer or the source it is about to get; leaves
 // the caller's errno alone.
 [[gnu::hot]]
-CallPolicy receive_policy_of(const StreamWorld& world, int fd, int flags, bool& interrupted) {
+CallPolicy receive_policy_of(const StreamWorld& world, int fd, int flags, int& peek_error) {
   ErrnoKeeper keep_errno;
   bool own_peer = false;
   return world.receive_policy(
-      fd, [&] { return next_source(world, fd, flags, interrupted, own_peer); }, &own_peer);
+      fd, [&] { return next_source(world, fd, flags, peek_error, own_peer); }, &own_peer);
+}
+
+// A failed peek answers the receive (see next_source), unless data is held for it, which
+// comes first (a signal ends the call all the same).
+bool peek_answers(const StreamWorld& world, int fd, int peek_error) {
+  if (peek_error == 0) return false;
+  return peek_error == EINTR || !world.runtime.downlink().maybe_holding(fd);
 }
 
 // True when a policy applies to one of the messages (or one cannot be read as a vector:
@@ -604,16 +732,26 @@ bool any_faulted(const StreamWorld& world, int fd, const mmsghdr* messages, unsi
   return false;
 }
 
+// What a process exiting does with data still held: sends it, as the kernel sends what an
+// exiting process's sockets hold.
+void release_at_exit() { global_call_runtime().release_every_send(); }
+
 }  // namespace
 
 StreamWorld process_stream_world(HeldSender release, bool (*borrowed_memory)(),
                                  ssize_t (*peek_source)(int fd, int flags,
                                                         sockaddr_storage* source,
                                                         socklen_t* length)) {
+  // Registered once per process image, at its first send or receive, never at load (a
+  // fork's child keeps it, and sends from its own runtime).
+  static std::atomic<bool> registered{false};
+  if (!registered.load(std::memory_order_relaxed) && !registered.exchange(true)) {
+    std::atexit(release_at_exit);
+  }
   return StreamWorld{global_fault_osi_engine(), global_call_runtime(), process_time(),
                      record_replay_evaluate_or_replay, nonblocking_fd, kind_of_fd, bytes_waiting,
                      release, decisions_only_evaluated, borrowed_memory, send_policy_of,
-                     runtime_config_for_peer, endpoint_of, peek_source};
+                     runtime_config_for_peer, endpoint_of, peek_source, socket_time_out_ns};
 }
 
 [[gnu::hot]]
@@ -673,10 +811,10 @@ int send_messages(const StreamWorld& world, int fd, mmsghdr* messages, unsigned 
 
 [[gnu::hot]]
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call) noexcept {
-  bool interrupted = false;
-  const CallPolicy policy = receive_policy_of(world, call.fd, call.flags, interrupted);
-  if (interrupted) {
-    errno = EINTR;
+  int peek_error = 0;
+  const CallPolicy policy = receive_policy_of(world, call.fd, call.flags, peek_error);
+  if (peek_answers(world, call.fd, peek_error)) {
+    errno = peek_error;
     return -1;
   }
   return receive_stream(world, call, policy);
@@ -698,14 +836,14 @@ ssize_t receive_message(const StreamWorld& world, int fd, msghdr* message, const
 
 int receive_messages(const StreamWorld& world, int fd, mmsghdr* messages, unsigned vlen,
                      int flags, timespec* timeout, RealRecvmsg one, RealRecvmmsg all) noexcept {
-  bool interrupted = false;
+  int peek_error = 0;
   const bool faulted =
-      static_cast<bool>(receive_policy_of(world, fd, flags & ~MSG_WAITFORONE, interrupted));
+      static_cast<bool>(receive_policy_of(world, fd, flags & ~MSG_WAITFORONE, peek_error));
+  if (peek_answers(world, fd, peek_error)) {
+    errno = peek_error;
+    return -1;
+  }
   if (!faulted && !world.runtime.downlink().maybe_holding(fd)) {
-    if (interrupted) {
-      errno = EINTR;
-      return -1;
-    }
     return all(fd, messages, vlen, flags, timeout);
   }
   const int caller_errno = errno;

@@ -59,6 +59,9 @@ struct StreamWorld {
                                          socklen_t length) = nullptr;
   ssize_t (*peek_source)(int fd, int flags, sockaddr_storage* source,
                          socklen_t* length) = nullptr;
+  // The socket's own time-out in `direction` (SO_SNDTIMEO, SO_RCVTIMEO), 0 when it sets
+  // none. Null: no socket has one.
+  uint64_t (*time_out_ns)(int fd, Direction direction) = nullptr;
 };
 
 // The process's engine, runtime, time source, decision log, configuration and peers, and
@@ -102,7 +105,10 @@ struct SendCall {
 // injects nothing while decisions are only evaluated, straight to the real call (counted
 // as its evaluations would count), unless something of an earlier policy goes on (held
 // data, a wait, a loss burst). errno is the real call's or the fault's after a failure,
-// the caller's after a success.
+// the caller's after a success. A call with MSG_DONTWAIT is non-blocking for the faults
+// too; a blocking call on a socket with a time-out of its own (SO_SNDTIMEO, SO_RCVTIMEO)
+// waits out a fault's delay no longer than that, then fails with EAGAIN, as on a slow
+// network.
 ssize_t send_stream(const StreamWorld& world, const SendCall& call, CallPolicy policy) noexcept;
 
 // A send as a hook hands it over: a ClientHello at the start of its bytes names the
@@ -152,7 +158,9 @@ ssize_t receive_stream(const StreamWorld& world, const RecvCall& call, CallPolic
 // A receive as a hook hands it over: its policy is matched on its peer, or for an
 // unconnected datagram socket (a server, a DNS client) on the source of the datagram it is
 // about to get, peeked first without taking it (waiting for one as the receive would; a
-// signal that ends the wait ends the call with EINTR); then receive_stream.
+// signal that ends the wait ends the call with EINTR, and a peek that fails otherwise —
+// the socket's time-out, a pending error — is the call's answer, unless data is held for
+// it); then receive_stream.
 ssize_t receive_stream(const StreamWorld& world, const RecvCall& call) noexcept;
 
 // recvmsg, and each message of recvmmsg: one message as one call, `buffer` its I/O vector

@@ -96,10 +96,12 @@ void WaitTable::went_on(int32_t fd, Direction direction, uint64_t now_ns,
   }
 }
 
-void WaitTable::start(int32_t fd, Direction direction, WaitReason reason,
-                      uint64_t deadline_ns) noexcept {
+void WaitTable::start(int32_t fd, Direction direction, WaitReason reason, uint64_t deadline_ns,
+                      int32_t error) noexcept {
+  Wait wait = wait_until(deadline_ns, reason);
+  wait.error = error;
   MutexGuard hold(lock_);
-  put(fd, direction, wait_until(deadline_ns, reason));
+  put(fd, direction, wait);
 }
 
 Resumption WaitTable::resume(int32_t fd, Direction direction, uint64_t now_ns) noexcept {
@@ -108,6 +110,13 @@ Resumption WaitTable::resume(int32_t fd, Direction direction, uint64_t now_ns) n
   const auto it = waits_.find(fd);
   if (it == waits_.end()) return Resumption::None;
   const std::optional<Wait>& wait = it->second[index_of(direction)];
+  if (wait && wait->reason == WaitReason::Connect) {
+    if (now_ns < wait->deadline_ns) return Resumption::Waiting;
+    // A connect that went through has nothing more to tell; a failed one waits for the
+    // program to learn its outcome.
+    if (wait->error == 0) erase(fd, direction);
+    return Resumption::None;
+  }
   if (!wait || (wait->reason != WaitReason::Stall && wait->reason != WaitReason::Timeout)) {
     return Resumption::None;
   }

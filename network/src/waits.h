@@ -39,6 +39,10 @@ enum class WaitReason : uint8_t {
   // next wait on the descriptor (a receive) or anywhere (a readiness call) sends it, and
   // readiness calls wake no later than the deadline to do so. Withholds nothing.
   HeldSends,
+  // A connect in progress on a non-blocking descriptor (uplink): as Delay until the
+  // deadline; a connect the fault fails (`error`) is then ready whatever the kernel says
+  // until the program learns its outcome (SO_ERROR, or connect again).
+  Connect,
 };
 
 struct Wait {
@@ -50,13 +54,17 @@ struct Wait {
   // bucket refills, as for a blocking call that sleeps, and the call that ends the wait
   // settles it against the bytes it moves.
   FlowCharge charge;
+  // Connect: the errno the connect ends with, 0 when it succeeds.
+  int32_t error = 0;
 
   // The direction must not be reported ready at now_ns.
   bool withholds(uint64_t now_ns) const { return reason != WaitReason::Held && now_ns < deadline_ns; }
   // The direction is to be reported ready at now_ns, whatever the kernel says: held data
   // is there, or a time-out is due and its call must come to learn it.
   bool forces_ready(uint64_t now_ns) const {
-    return reason == WaitReason::Held || (reason == WaitReason::Timeout && now_ns >= deadline_ns);
+    if (reason == WaitReason::Held) return true;
+    const bool due = now_ns >= deadline_ns;
+    return due && (reason == WaitReason::Timeout || (reason == WaitReason::Connect && error != 0));
   }
 };
 
@@ -97,11 +105,13 @@ class WaitTable {
   // still running stays.
   void went_on(int32_t fd, Direction direction, uint64_t now_ns,
                FlowCharge* charge = nullptr) noexcept;
-  // Starts (or replaces) the wait of fd in `direction`. Every kind of wait comes in here.
-  void start(int32_t fd, Direction direction, WaitReason reason, uint64_t deadline_ns) noexcept;
+  // Starts (or replaces) the wait of fd in `direction`. Every kind of wait comes in here;
+  // `error` is a Connect wait's.
+  void start(int32_t fd, Direction direction, WaitReason reason, uint64_t deadline_ns,
+             int32_t error = 0) noexcept;
   // A call in `direction` meets the stall or time-out wait of fd, if there is one: inside
   // it the call waits on; at or after its deadline the wait ends and the call goes on or
-  // times out.
+  // times out. Inside a connect's wait a call waits on too; after it, the call is decided.
   Resumption resume(int32_t fd, Direction direction, uint64_t now_ns) noexcept;
   // Data held back for fd's receives (held) or none any more: a Held wait due at now_ns,
   // or the end of it.

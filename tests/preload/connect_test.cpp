@@ -3,6 +3,7 @@
 // library must delay or fail as the record says, and otherwise leave to the kernel.
 // Decisions are recorded, so the log can be checked too.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,21 +181,108 @@ TEST_F(ConnectFaults, RulesChooseWhichConnectsAreFaulted) {
   }
 }
 
-TEST_F(ConnectFaults, NonBlockingConnectSleepsThenAnswersFromTheRealCall) {
-  set_my_record(with([](QuarvelixConfig& c) { c.latency_ns = 100 * kMs; }));
-  const Attempt a = connect_to(server_.addr, SOCK_STREAM | SOCK_NONBLOCK);
-  EXPECT_EQ(a.result, -1);
-  EXPECT_EQ(a.error, EINPROGRESS);
-  EXPECT_GE(a.ms, 100.0);
+// A non-blocking connect never sleeps: EINPROGRESS at once, a repeated connect EALREADY
+// while it is in progress, writability withheld until the fault's time is over (from poll
+// and from a level-triggered epoll instance), then SO_ERROR tells the outcome once and a
+// connect after it answers as the kernel does.
+TEST_F(ConnectFaults, NonBlockingConnectIsInProgressUntilTheFaultsTime) {
+  struct Case {
+    const char* what;
+    QuarvelixConfig record;
+    int outcome;  // SO_ERROR once writable
+  };
+  const Case cases[] = {
+      {"latency", with([](QuarvelixConfig& c) { c.latency_ns = 200 * kMs; }), 0},
+      {"connect time-out that waits", with([](QuarvelixConfig& c) {
+         c.connect_timeout_ms = 200;
+         c.timeout_mode = QUARVELIX_TIMEOUT_WAIT;
+       }),
+       ETIMEDOUT},
+  };
+  for (const Case& k : cases) {
+    for (const bool use_epoll : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (use_epoll ? ", epoll" : ", poll"));
+      set_my_record(k.record);
+      const Attempt a = connect_to(server_.addr, SOCK_STREAM | SOCK_NONBLOCK);
+      EXPECT_EQ(a.result, -1);
+      EXPECT_EQ(a.error, EINPROGRESS);
+      EXPECT_LT(a.ms, 50.0) << "a non-blocking connect does not sleep";
+      errno = 0;
+      EXPECT_EQ(connect(a.fd, as_sockaddr(server_.addr), sizeof server_.addr), -1);
+      EXPECT_EQ(errno, EALREADY);
+      int error = -1;
+      socklen_t len = sizeof error;
+      EXPECT_EQ(getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len), 0);
+      EXPECT_EQ(error, 0) << "in progress";
 
-  pollfd writable{a.fd, POLLOUT, 0};
-  ASSERT_EQ(poll(&writable, 1, 5000), 1);
-  int error = -1;
-  socklen_t len = sizeof error;
-  EXPECT_EQ(getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len), 0);
-  EXPECT_EQ(error, 0);
-  EXPECT_TRUE(server_.take_connection());
-  close(a.fd);
+      Stopwatch watch;
+      if (use_epoll) {
+        const int epfd = epoll_create1(0);
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.fd = a.fd;
+        ASSERT_EQ(epoll_ctl(epfd, EPOLL_CTL_ADD, a.fd, &event), 0);
+        EXPECT_EQ(epoll_wait(epfd, &event, 1, 50), 0) << "withheld";
+        ASSERT_EQ(epoll_wait(epfd, &event, 1, 5000), 1);
+        EXPECT_NE(event.events & EPOLLOUT, 0u);
+        close(epfd);
+      } else {
+        pollfd writable{a.fd, POLLOUT, 0};
+        EXPECT_EQ(poll(&writable, 1, 50), 0) << "withheld";
+        ASSERT_EQ(poll(&writable, 1, 5000), 1);
+        EXPECT_NE(writable.revents & POLLOUT, 0);
+      }
+      EXPECT_GE(watch.ms() + a.ms, 190.0);
+      EXPECT_LT(watch.ms(), 1000.0);
+      error = -1;
+      EXPECT_EQ(getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len), 0);
+      EXPECT_EQ(error, k.outcome);
+      error = -1;
+      EXPECT_EQ(getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len), 0);
+      EXPECT_EQ(error, 0) << "an outcome is told once";
+      if (k.outcome == 0) {
+        errno = 0;
+        const int again = connect(a.fd, as_sockaddr(server_.addr), sizeof server_.addr);
+        EXPECT_TRUE(again == 0 || errno == EISCONN) << "connected, as the kernel says";
+      }
+      server_.take_connection();
+      close(a.fd);
+      clear_my_record();
+    }
+  }
+}
+
+// Many non-blocking connects wait side by side: five under a 300 ms connect time-out all
+// fail at about 300 ms, not one after another.
+TEST_F(ConnectFaults, ConcurrentNonBlockingConnectsWaitSideBySide) {
+  set_my_record(with([](QuarvelixConfig& c) {
+    c.connect_timeout_ms = 300;
+    c.timeout_mode = QUARVELIX_TIMEOUT_WAIT;
+  }));
+  Stopwatch watch;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < 5; ++i) {
+    const Attempt a = connect_to(server_.addr, SOCK_STREAM | SOCK_NONBLOCK);
+    EXPECT_EQ(a.error, EINPROGRESS);
+    fds.push_back({a.fd, POLLOUT, 0});
+  }
+  size_t done = 0;
+  while (done < fds.size() && watch.ms() < 3000) {
+    ASSERT_GE(poll(fds.data(), fds.size(), 3000), 0);
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || (p.revents & POLLOUT) == 0) continue;
+      int error = -1;
+      socklen_t len = sizeof error;
+      getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      EXPECT_EQ(error, ETIMEDOUT);
+      close(p.fd);
+      p.fd = -1;
+      ++done;
+    }
+  }
+  EXPECT_EQ(done, fds.size());
+  EXPECT_GE(watch.ms(), 290.0);
+  EXPECT_LT(watch.ms(), 800.0);
 }
 
 TEST_F(ConnectFaults, DecidedConnectsReportTheRealCallsErrno) {

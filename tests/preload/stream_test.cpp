@@ -456,6 +456,131 @@ TEST_F(Streams, NonBlockingDelayIsEagainUntilTheWaitHasPassed) {
   EXPECT_EQ(link.far_receive(), "n");
 }
 
+// MSG_DONTWAIT makes one call non-blocking whatever the descriptor's mode: under every
+// fault that makes a call wait, each family's call on a blocking socket returns at once
+// (EAGAIN, or at once with its data where nothing waits).
+TEST_F(Streams, DontwaitCallsReturnAtOnceUnderEveryDelay) {
+  struct Fault {
+    const char* name;
+    QuarvelixConfig record;
+  };
+  const Fault faults[] = {
+      {"latency", with([](QuarvelixConfig& c) { c.latency_ns = 300 * kMs; })},
+      {"rate", with([](QuarvelixConfig& c) { c.bandwidth_bps = 64'000; })},
+      {"receive time-out that waits", with([](QuarvelixConfig& c) {
+         c.recv_timeout_ms = 2000;
+         c.timeout_mode = QUARVELIX_TIMEOUT_WAIT;
+       })},
+      {"loss as a network shows it", with([](QuarvelixConfig& c) {
+         c.loss_ppm = 1'000'000;
+         c.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+       })},
+  };
+  using Caller = std::function<ssize_t(int fd, std::vector<char>& buf)>;
+  const std::pair<const char*, Caller> calls[] = {
+      {"send", [](int fd, std::vector<char>& b) { return send(fd, b.data(), b.size(), MSG_DONTWAIT); }},
+      {"recv", [](int fd, std::vector<char>& b) { return recv(fd, b.data(), b.size(), MSG_DONTWAIT); }},
+      {"sendmsg",
+       [](int fd, std::vector<char>& b) {
+         iovec v{b.data(), b.size()};
+         msghdr m{};
+         m.msg_iov = &v;
+         m.msg_iovlen = 1;
+         return sendmsg(fd, &m, MSG_DONTWAIT);
+       }},
+      {"recvmsg",
+       [](int fd, std::vector<char>& b) {
+         iovec v{b.data(), b.size()};
+         msghdr m{};
+         m.msg_iov = &v;
+         m.msg_iovlen = 1;
+         return recvmsg(fd, &m, MSG_DONTWAIT);
+       }},
+  };
+  for (const Fault& fault : faults) {
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(std::string(fault.name) + ", " + name);
+      Link link(SOCK_STREAM);
+      link.far_send("data to read");
+      usleep(20'000);
+      set_fault(fault.record);
+      std::vector<char> buf(20'000, 'x');
+      for (int i = 0; i < 3; ++i) {
+        Stopwatch watch;
+        const ssize_t n = call(link.near, buf);
+        const int error = errno;
+        EXPECT_LT(watch.ms(), 100) << "call " << i;
+        if (n < 0) {
+          EXPECT_EQ(error, EAGAIN) << "call " << i;
+        }
+      }
+      clear_my_record();
+    }
+  }
+}
+
+// A blocking socket's own time-out bounds an injected delay as it bounds a slow network's:
+// EAGAIN at the time-out when the delay is longer, the call's answer after the delay when
+// it is shorter.
+TEST_F(Streams, ASocketTimeOutBoundsAnInjectedDelay) {
+  struct Case {
+    const char* name;
+    int option;  // SO_RCVTIMEO or SO_SNDTIMEO
+    uint64_t latency_ms;
+    int time_out_ms;
+    bool fails;
+    double min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"receive, delay longer", SO_RCVTIMEO, 3000, 500, true, 450, 1000},
+      {"send, delay longer", SO_SNDTIMEO, 3000, 500, true, 450, 1000},
+      {"receive, delay shorter", SO_RCVTIMEO, 200, 1000, false, 190, 600},
+      {"send, delay shorter", SO_SNDTIMEO, 200, 1000, false, 190, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link(SOCK_STREAM);
+    const timeval limit{c.time_out_ms / 1000, (c.time_out_ms % 1000) * 1000};
+    ASSERT_EQ(setsockopt(link.near, SOL_SOCKET, c.option, &limit, sizeof limit), 0);
+    link.far_send("answer");
+    usleep(20'000);
+    const uint64_t latency = c.latency_ms * kMs;
+    set_fault(with([&](QuarvelixConfig& r) {
+      (c.option == SO_RCVTIMEO ? r.downlink_latency_ns : r.uplink_latency_ns) = latency;
+    }));
+    const Call got = c.option == SO_RCVTIMEO ? timed_recv(link.near) : timed_send(link.near, "q");
+    clear_my_record();
+    EXPECT_GE(got.ms, c.min_ms);
+    EXPECT_LT(got.ms, c.max_ms);
+    if (c.fails) {
+      EXPECT_EQ(got.result, -1);
+      EXPECT_EQ(got.error, EAGAIN);
+    } else {
+      EXPECT_GT(got.result, 0);
+    }
+  }
+}
+
+// An unconnected datagram socket's receive is matched on the source it peeks first; a
+// peek that times out is the call's answer, so the socket's time-out is paid once, with or
+// without a fault for its source.
+TEST_F(Streams, AnUnconnectedDatagramReceiveTimesOutOnce) {
+  int server = -1;
+  Link::bound(SOCK_DGRAM, "127.0.0.3", server);
+  const timeval limit{0, 300'000};
+  ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  set_fault(with([](QuarvelixConfig& c) { c.downlink_latency_ns = 200 * kMs; }));
+  char buf[8];
+  errno = 0;
+  Stopwatch watch;
+  EXPECT_EQ(recvfrom(server, buf, sizeof buf, 0, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(watch.ms(), 280);
+  EXPECT_LT(watch.ms(), 500) << "the time-out paid twice";
+  clear_my_record();
+  close(server);
+}
+
 // B overtakes A: A is held, B goes out, and A follows B.
 TEST_F(Streams, ReorderUplink) {
   Link link(SOCK_DGRAM);
@@ -624,13 +749,14 @@ TEST_F(Streams, HeldDataLeavesByItsHoldTime) {
     EXPECT_LT(got.ms, 1500) << "the wait for more lasts the hold time at most";
   }
   {
-    SCOPED_TRACE("held past the program's own shutdown: lost, and no SIGPIPE");
+    SCOPED_TRACE("held at the program's own shutdown: sent before it, and no SIGPIPE");
     Link link(SOCK_STREAM);
     set_fault(with([](QuarvelixConfig& c) { c.reorder_ppm = 1'000'000; }));
     EXPECT_EQ(timed_send(link.near, "late").result, 4);
     shutdown(link.near, SHUT_WR);
     shutdown(link.far, SHUT_WR);
-    EXPECT_EQ(timed_recv(link.near).result, 0) << "the receive that sent it lives on";
+    EXPECT_EQ(timed_recv(link.near).result, 0);
+    EXPECT_EQ(link.far_receive(), "late");
   }
   // Each way of waiting sends what is due, and wakes to do so.
   const std::pair<const char*, std::function<bool(int)>> waits[] = {
@@ -668,6 +794,94 @@ TEST_F(Streams, HeldDataLeavesByItsHoldTime) {
     EXPECT_GE(watch.ms(), 50);
     EXPECT_LT(watch.ms(), 1500);
     EXPECT_EQ(link.far_receive(0), "A");
+  }
+}
+
+// Everything held back from a stream's sends reaches the peer before the stream ends,
+// however it ends: a shutdown for writing, a close, a dup2 over the descriptor, or the
+// process's exit; and however long the hold, what is held stays within the socket's send
+// buffer.
+TEST_F(Streams, HeldSendsGoOutBeforeTheStreamEnds) {
+  const QuarvelixConfig hold = with([](QuarvelixConfig& c) {
+    c.reorder_ppm = 300'000;
+    c.reorder_max_delay_ns = 3'600'000 * kMs;  // an hour: nothing leaves by its time
+  });
+  const auto send_all = [&](int fd) {
+    set_fault(hold);
+    const std::string record(1000, 'r');
+    size_t sent = 0;
+    for (int i = 0; i < 10; ++i) sent += static_cast<size_t>(send(fd, record.data(), record.size(), 0));
+    clear_my_record();
+    return sent;
+  };
+  using Ending = std::function<void(Link& link)>;
+  const std::pair<const char*, Ending> endings[] = {
+      {"shutdown", [&](Link& link) {
+         EXPECT_EQ(send_all(link.near), 10'000u);
+         shutdown(link.near, SHUT_WR);
+       }},
+      {"close", [&](Link& link) {
+         EXPECT_EQ(send_all(link.near), 10'000u);
+         close(link.near);
+         link.near = -1;
+       }},
+      {"dup2 over it", [&](Link& link) {
+         EXPECT_EQ(send_all(link.near), 10'000u);
+         const int other = socket(AF_INET, SOCK_STREAM, 0);
+         dup2(other, link.near);
+         close(other);
+       }},
+      {"exit", [&](Link& link) {
+         const pid_t child = fork();
+         if (child == 0) {
+           send_all(link.near);
+           exit(0);
+         }
+         int status = 0;
+         waitpid(child, &status, 0);
+         close(link.near);
+         link.near = -1;
+       }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    Link link(SOCK_STREAM);
+    end(link);
+    size_t got = 0;
+    std::vector<char> buf(65536);
+    pollfd p{link.far, POLLIN, 0};
+    while (poll(&p, 1, 2000) == 1) {
+      const ssize_t n = recv(link.far, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, 10'000u);
+  }
+  {
+    SCOPED_TRACE("bounded by the send buffer");
+    Link link(SOCK_STREAM);
+    const int size = 16'384;
+    ASSERT_EQ(setsockopt(link.near, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    set_fault(with([](QuarvelixConfig& c) {
+      c.reorder_ppm = 1'000'000;
+      c.reorder_window = 1'000'000;
+      c.reorder_max_delay_ns = 3'600'000 * kMs;
+    }));
+    const std::string record(1000, 'b');
+    for (int i = 0; i < 100; ++i) send(link.near, record.data(), record.size(), 0);
+    clear_my_record();
+    size_t got = 0;
+    std::vector<char> buf(65536);
+    pollfd p{link.far, POLLIN, 0};
+    while (poll(&p, 1, 200) == 1) {
+      const ssize_t n = recv(link.far, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    int doubled = 0;  // the kernel reports twice what was asked
+    socklen_t length = sizeof doubled;
+    getsockopt(link.near, SOL_SOCKET, SO_SNDBUF, &doubled, &length);
+    EXPECT_GE(got, 100'000u - static_cast<size_t>(doubled)) << "no more is held than it takes";
   }
 }
 

@@ -13,6 +13,8 @@
   peer.py asyncio PORT N     an asyncio client: N round trips of 100 bytes through the
                              echo, then "trip_ms=X cpu=Y": the mean round trip and the
                              CPU seconds the process spent on them
+  peer.py connects PORT N    N asyncio connects at once, then for each "ok|ERRNO-NAME" and
+                             "connects_ms=X": the time until the last of them ended
 
   peer.py udp-receive        prints "port N", then counts the datagrams that arrive until
                              none came for a second: "got N"
@@ -22,6 +24,7 @@
 Every wait is bounded: a stalled exchange ends the program with an error.
 """
 import asyncio
+import errno
 import resource
 import select
 import socket
@@ -145,6 +148,20 @@ async def round_trips(port, count):
     writer.close()
 
 
+async def connects(port, count):
+    async def one():
+        try:
+            _, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), TIMEOUT)
+            writer.close()
+            return "ok"
+        except OSError as error:
+            return errno.errorcode.get(error.errno, str(error.errno))
+    start = time.monotonic()
+    outcomes = await asyncio.gather(*(one() for _ in range(count)))
+    print(" ".join(outcomes), flush=True)
+    print(f"connects_ms={(time.monotonic() - start) * 1000:.1f}", flush=True)
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "serve":
@@ -159,6 +176,8 @@ def main():
         udp_send(int(args[0]), int(args[1]))
     elif mode == "asyncio":
         asyncio.run(round_trips(int(args[0]), int(args[1])))
+    elif mode == "connects":
+        asyncio.run(connects(int(args[0]), int(args[1])))
     else:
         sys.exit("unknown mode " + mode)
 

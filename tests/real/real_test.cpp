@@ -680,6 +680,37 @@ TEST_F(Python, AsyncioClientPaysEachDelayOnce) {
   EXPECT_LE(ms, 115);
 }
 
+// asyncio's connects are non-blocking: several wait side by side, so five concurrent
+// connects under a connect time-out all fail at about the time-out, and under a latency
+// all connect in about one.
+TEST_F(Python, ConcurrentAsyncioConnectsWaitSideBySide) {
+  struct Case {
+    std::vector<std::string> faults;
+    const char* outcome;
+    double min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {{"--connect-timeout", "1s"}, "ETIMEDOUT", 950, 1500},
+      {{"--latency", "100ms"}, "ok", 95, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults[0]);
+    Process server({kPython, kPeer, "serve", "5"}, {}, "");
+    const auto listening = server.line();
+    ASSERT_TRUE(listening && listening->rfind("port ", 0) == 0) << server.finish(1s).err;
+    const Outcome client =
+        run(under(c.faults, {kPython, kPeer, "connects", listening->substr(5), "5"}), "", 30s);
+    server.finish(1s);
+    EXPECT_EQ(client.status, 0) << client.err;
+    std::string all(c.outcome);
+    for (int i = 1; i < 5; ++i) all += std::string(" ") + c.outcome;
+    EXPECT_NE(client.out.find(all), npos) << client.out;
+    const double ms = number_after(client.out, "connects_ms=").value_or(0);
+    EXPECT_GE(ms, c.min_ms) << client.out;
+    EXPECT_LE(ms, c.max_ms) << client.out;
+  }
+}
+
 // A connection whose peer says one thing and then waits for the client to close.
 void greet_and_wait(int client) {
   const timeval limit{10, 0};

@@ -114,5 +114,77 @@ TEST_F(ConnectBody, OtherAnswers) {
   }
 }
 
+// A non-blocking connect sleeps nothing: its tries are decided at once, and the connect is
+// in progress for their time (EALREADY when repeated), then SO_ERROR tells the outcome
+// once. The real connect is made at once but for an answer without a wait, and a failure
+// told abandons it.
+TEST_F(ConnectBody, ANonBlockingConnectIsInProgressForItsTries) {
+  struct Case {
+    const char* what;
+    Config config;
+    int answer_errno;  // of the call itself
+    uint64_t wait_ns;  // in progress this long (0: not in progress)
+    int outcome;       // SO_ERROR after the wait
+    int real_calls;
+  };
+  Config lost;
+  lost.loss_ppm = 1'000'000;
+  lost.loss_model = QUARVELIX_LOSS_MODEL_NETWORK;
+  Config delayed;
+  delayed.latency_ns = kSecond / 2;
+  Config refused;
+  refused.loss_ppm = 1'000'000;  // the error model: refused at once
+  Config timed_out;
+  timed_out.connect_timeout_ms = 2'000;
+  timed_out.timeout_mode = QUARVELIX_TIMEOUT_WAIT;
+  const Case cases[] = {
+      {"lost requests time out after the kernel's timer", lost, EINPROGRESS, 63 * kSecond,
+       ETIMEDOUT, 1},
+      {"a delay connects at once and withholds for its time", delayed, EINPROGRESS, kSecond / 2,
+       0, 1},
+      {"a time-out that waits", timed_out, EINPROGRESS, 2 * kSecond, ETIMEDOUT, 1},
+      {"a refusal without a wait answers at once", refused, ECONNREFUSED, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WaitTable waits;
+    time_.sleeps.clear();
+    int real_calls = 0;
+    const ConnectWorld world{
+        engine_,
+        [](std::string_view, DecisionEvaluation evaluation) { return evaluation(); },
+        time_,
+        [](int) { return DescriptorKind::Stream; },
+        &waits,
+        [](int) { return true; },
+    };
+    const auto real = [&] {
+      ++real_calls;
+      errno = EINPROGRESS;
+      return -1;
+    };
+    errno = 0;
+    EXPECT_EQ(connect_with_faults(world, kFd, c.config, real), -1);
+    EXPECT_EQ(errno, c.answer_errno);
+    EXPECT_TRUE(time_.sleeps.empty());
+    EXPECT_EQ(real_calls, c.real_calls);
+    if (c.wait_ns == 0) {
+      EXPECT_TRUE(waits.empty());
+      continue;
+    }
+    int abandoned = 0;
+    const auto abandon = [&] { ++abandoned; };
+    EXPECT_EQ(connect_again(waits, time_, kFd, abandon), std::optional<int>(EALREADY));
+    EXPECT_EQ(connect_outcome(waits, time_, kFd, 0, abandon), 0) << "in progress";
+    time_.now += c.wait_ns - 1;
+    EXPECT_EQ(connect_outcome(waits, time_, kFd, 0, abandon), 0) << "in progress";
+    time_.now += 1;
+    EXPECT_EQ(connect_outcome(waits, time_, kFd, 0, abandon), c.outcome);
+    EXPECT_EQ(connect_outcome(waits, time_, kFd, 0, abandon), 0) << "told once";
+    EXPECT_EQ(connect_again(waits, time_, kFd, abandon), std::nullopt) << "the kernel answers";
+    EXPECT_EQ(abandoned, c.outcome != 0 ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace quarvelix

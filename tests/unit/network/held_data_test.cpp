@@ -299,8 +299,9 @@ TEST(RecvDelivery, RestoresTheSourceAddress) {
   EXPECT_EQ(write_pending_recvfrom_result(held, IoView::buffer(buffer, sizeof buffer), nullptr, nullptr), 5);
 }
 
-// A held datagram handed to receives of different kinds and sizes: what is delivered and
-// what stays at the front of the queue.
+// A held datagram handed to receives of different kinds and sizes: what is delivered, what
+// the call answers, whether a datagram was cut (MSG_TRUNC), and what stays at the front of
+// the queue.
 TEST_F(ReorderQueue, DeliveringHeldDataKeepsTheRestOfAByteStream) {
   struct Case {
     const char* what;
@@ -308,13 +309,16 @@ TEST_F(ReorderQueue, DeliveringHeldDataKeepsTheRestOfAByteStream) {
     HeldDelivery how;
     std::string delivered;
     std::string left;
+    bool truncated = false;
+    ssize_t answer = -2;  // -2: the delivered length
   };
   const Case cases[] = {
       {"fits", 16, {}, "0123456789", "B"},
-      {"datagram: the rest is lost", 4, {}, "0123", "B"},
+      {"datagram: the rest is lost", 4, {}, "0123", "B", true},
+      {"datagram with MSG_TRUNC: its whole length", 4, {false, false, true}, "0123", "B", true, 10},
       {"stream: the rest stays at the front", 4, {false, true}, "0123", "456789B"},
       {"peek: everything stays", 4, {true, true}, "0123", "0123456789B"},
-      {"peek on a datagram socket too", 4, {true, false}, "0123", "0123456789B"},
+      {"peek on a datagram socket too", 4, {true, false}, "0123", "0123456789B", true},
       {"zero length takes nothing", 0, {false, true}, "", "0123456789B"},
   };
   for (const Case& k : cases) {
@@ -323,9 +327,12 @@ TEST_F(ReorderQueue, DeliveringHeldDataKeepsTheRestOfAByteStream) {
     queue.push_back(PendingDatagram::create(bytes_of("0123456789"), 0, {}, 0, 0));
     queue.push_back(PendingDatagram::create(bytes_of("B"), 0, {}, 0, 0));
     std::string buffer(16, '\0');
-    const ssize_t count =
-        deliver_held(queue, IoView::buffer(buffer.data(), k.length), k.how, nullptr, nullptr);
-    EXPECT_EQ(buffer.substr(0, static_cast<size_t>(count)), k.delivered);
+    bool truncated = !k.truncated;
+    const ssize_t count = deliver_held(queue, IoView::buffer(buffer.data(), k.length), k.how,
+                                       nullptr, nullptr, &truncated);
+    EXPECT_EQ(count, k.answer == -2 ? static_cast<ssize_t>(k.delivered.size()) : k.answer);
+    EXPECT_EQ(buffer.substr(0, k.delivered.size()), k.delivered);
+    EXPECT_EQ(truncated, k.truncated);
     EXPECT_EQ(texts_of(queue), k.left);
   }
   DatagramQueue queue;

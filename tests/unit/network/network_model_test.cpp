@@ -230,7 +230,7 @@ class StreamPlans : public testing::Test {
   ~StreamPlans() override { g_nonblocking = false; }
 
   StreamCall call(Direction direction, bool may_hold = true, bool peek = false) const {
-    return StreamCall{kFd, direction, may_hold, peek, kernel_nonblocking};
+    return StreamCall{kFd, direction, may_hold, peek, false, false, kernel_nonblocking};
   }
 
   static constexpr int kFd = 7;
@@ -309,6 +309,45 @@ TEST_F(StreamPlans, ForEachDecisionCallAndModel) {
 
 // A stall or a time-out that waits is met by the next call in its direction: EAGAIN inside
 // it, then the stalled call goes on without a new decision, or the time-out fails.
+// On a blocking descriptor, MSG_DONTWAIT makes every wait a non-blocking one; a call
+// bounded by the socket's time-out waits so for a fault's delay only, and a receive that
+// holds what it got still blocks for more.
+TEST_F(StreamPlans, DontwaitAndBoundedCallsOfABlockingDescriptor) {
+  const CallModel errors = model_of(QUARVELIX_LOSS_MODEL_ERROR, DescriptorKind::Stream, 1);
+  struct Case {
+    const char* what;
+    Direction direction;
+    bool dontwait;
+    bool bounded;
+    LayerDecision decision;
+    StreamPlan expected;
+  };
+  const StreamDirective eagain = StreamDirective::fail(EAGAIN);
+  const Case cases[] = {
+      {"a send with MSG_DONTWAIT waits its delay", Direction::Uplink, true, false,
+       DelayNs{5 * kMs}, {eagain, false, true, 0, true}},
+      {"a receive with MSG_DONTWAIT waits its delay", Direction::Downlink, true, false,
+       DelayNs{5 * kMs}, {eagain, false, true, 0, true}},
+      {"a receive with MSG_DONTWAIT that holds answers EAGAIN", Direction::Downlink, true,
+       false, StageReorder{}, {{}, true, true, 0, false}},
+      {"a bounded send waits its delay", Direction::Uplink, false, true, DelayNs{5 * kMs},
+       {eagain, false, true, 0, true}},
+      {"a bounded receive waits its delay", Direction::Downlink, false, true, DelayNs{5 * kMs},
+       {eagain, false, true, 0, true}},
+      {"a bounded receive that holds blocks for more", Direction::Downlink, false, true,
+       StageReorder{}, {{}, true, false, 0, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    waits_.forget(kFd);
+    time_.readable = true;
+    StreamCall planned = call(c.direction);
+    planned.dontwait = c.dontwait;
+    planned.bounded = c.bounded;
+    EXPECT_EQ(model_.map_stream(planned, c.decision, errors, nullptr), c.expected);
+  }
+}
+
 TEST_F(StreamPlans, ResumingAWait) {
   EXPECT_EQ(model_.resume(kFd, Direction::Uplink), std::nullopt);
   waits_.start(kFd, Direction::Uplink, WaitReason::Stall, time_.now + 10 * kMs);
