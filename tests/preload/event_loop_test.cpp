@@ -237,6 +237,15 @@ TEST_F(EventLoops, CallsWithoutAWaitAnswerAsTheKernelDoes) {
   testing_support::expect_kernel_answers();
 }
 
+// While a descriptor waits, pointers the kernel would refuse get its answer from every
+// readiness call, the waiting descriptor's epoll registrations included.
+TEST_F(EventLoops, BadPointersGetTheKernelsAnswerWhileADescriptorWaits) {
+  Link link(SOCK_STREAM, true);
+  set_fault(kReceive.fault);
+  ASSERT_EQ(kReceive.call(link), -1);
+  testing_support::expect_kernel_answers_to_bad_pointers(link.near);
+}
+
 }  // namespace
 }  // namespace quarvelix::preload_test
 
