@@ -228,7 +228,7 @@ class UnreadablePage {
 // never with a fault of the library's. `fd` is a descriptor the program may have made
 // wait (its epoll registrations are what the library rewrites). The C library itself
 // reads the timeouts of ppoll, select and pselect (and faults on a bad one): only
-// epoll_pwait2's goes to the kernel untouched.
+// epoll_pwait2's goes to the kernel untouched, and only on 64-bit.
 inline void expect_kernel_answers_to_bad_pointers(int fd) {
   const ReadinessCalls hooked = through_the_program();
   const ReadinessCalls real = from_the_c_library();
@@ -301,6 +301,8 @@ inline void expect_kernel_answers_to_bad_pointers(int fd) {
        [&](const ReadinessCalls& c) { return c.epoll_wait(ready_ep, page.bad<epoll_event>(), 4, 0); }},
       {"epoll_pwait2, an unreadable timeout",
        [&](const ReadinessCalls& c) {
+         // i386's C library converts the timeout to 64-bit time itself.
+         if (sizeof(long) == 4) return 0;
          epoll_event out[4];
          return c.epoll_pwait2(ep, out, 4, page.bad<timespec>(), nullptr);
        }},
