@@ -14,6 +14,11 @@
                              echo, then "trip_ms=X cpu=Y": the mean round trip and the
                              CPU seconds the process spent on them
 
+  peer.py sink               prints "port N", then reads one connection to its end and
+                             prints "got BYTES seconds=S", S from the accept to the end
+  peer.py source PORT BYTES  connects (trying for up to TIMEOUT seconds while nothing
+                             listens yet), sends BYTES bytes and closes
+
   peer.py udp-receive        prints "port N", then counts the datagrams that arrive until
                              none came for a second: "got N"
   peer.py udp-send PORT N    sends N datagrams of 32 bytes with sendto, then prints
@@ -145,6 +150,34 @@ async def round_trips(port, count):
     writer.close()
 
 
+def sink():
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        print("port", listener.getsockname()[1], flush=True)
+        listener.settimeout(TIMEOUT)
+        connection, _ = listener.accept()
+        start = time.monotonic()
+        total = 0
+        with connection:
+            connection.settimeout(TIMEOUT)
+            while chunk := connection.recv(65536):
+                total += len(chunk)
+        print(f"got {total} seconds={time.monotonic() - start:.3f}", flush=True)
+
+
+def source(port, count):
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            client = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    with client:
+        client.sendall(b"x" * count)
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "serve":
@@ -153,6 +186,10 @@ def main():
         send(int(args[0]), args[1:])
     elif mode == "nonblocking":
         nonblocking(int(args[0]))
+    elif mode == "sink":
+        sink()
+    elif mode == "source":
+        source(int(args[0]), int(args[1]))
     elif mode == "udp-receive":
         udp_receive()
     elif mode == "udp-send":
