@@ -1,6 +1,6 @@
 // Real programs under `quarvelix run`: curl, openssl s_client, python3 (blocking and
-// asyncio), getent, socat, redis-benchmark, redis-server, iperf3, nginx and Node.js, each
-// against a peer this test starts on loopback. Only the faulted program runs under the command;
+// asyncio), getent, haproxy, socat, redis-benchmark, redis-server, iperf3, nginx and
+// Node.js, each against a peer this test starts on loopback. Only the faulted program runs under the command;
 // its peers run plain. Timings come from the programs' own reports where they make one.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -42,6 +42,7 @@ const std::string kPython = QX_PYTHON;
 const std::string kPeer = QX_PEER;
 const std::string kNodePeer = QX_NODE_PEER;
 const std::string kNginx = QX_NGINX;
+const std::string kHaproxy = QX_HAPROXY;
 
 constexpr auto npos = std::string::npos;
 
@@ -821,6 +822,32 @@ TEST(Getent, DnsDelayHoldsTheAnswerBack) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("STREAM localhost"), npos) << outcome.out;
   EXPECT_GE(number_after(outcome.out, "ms=").value_or(0), 300) << outcome.out;
+}
+
+// ---- haproxy ------------------------------------------------------------------------------
+
+// haproxy resolves its servers' names when it reads its configuration: with getaddrinfo
+// and, when that fails, gethostbyname; with `nogetaddrinfo`, gethostbyname only. Either
+// way a name that does not resolve fails the check (-c binds nothing).
+TEST(Haproxy, NxdomainFailsTheServersLookupWhicheverFunctionItUses) {
+  REQUIRE_PROGRAM(kHaproxy);
+  const std::string config =
+      (std::filesystem::temp_directory_path() / ("qx_haproxy_" + std::to_string(getpid()) + ".cfg"))
+          .string();
+  for (const std::string global : {"", "  nogetaddrinfo\n"}) {
+    SCOPED_TRACE(global.empty() ? "getaddrinfo, then gethostbyname" : "gethostbyname");
+    std::ofstream(config) << "global\n" << global
+                          << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 1s\n"
+                             "  timeout server 1s\nlisten relay\n  bind 127.0.0.1:"
+                          << free_port() << "\n  server s1 localhost:9\n";
+    const std::vector<std::string> check = {kHaproxy, "-c", "-f", config};
+    const Outcome plain = run(check);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    const Outcome faulted = run(under({"--nxdomain", "100%"}, check));
+    EXPECT_NE(faulted.status, 0);
+    EXPECT_NE(faulted.err.find("could not resolve address 'localhost'"), npos) << faulted.err;
+  }
+  std::filesystem::remove(config);
 }
 
 // ---- socat --------------------------------------------------------------------------------
