@@ -241,8 +241,10 @@ TEST_F(EventLoops, CallsWithoutAWaitAnswerAsTheKernelDoes) {
 // readiness call, the waiting descriptor's epoll registrations included.
 TEST_F(EventLoops, BadPointersGetTheKernelsAnswerWhileADescriptorWaits) {
   Link link(SOCK_STREAM, true);
+  link.far_send("data");  // a receive delay counts once there is data
   set_fault(kReceive.fault);
   ASSERT_EQ(kReceive.call(link), -1);
+  ASSERT_EQ(errno, EAGAIN);
   testing_support::expect_kernel_answers_to_bad_pointers(link.near);
 }
 
