@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/readable_memory.h"
 #include "base/saturating.h"
 #include "exports.h"
 #include "frame.h"
@@ -28,8 +29,10 @@ namespace {
 constexpr uint64_t kNanosPerMilli = 1'000'000;
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
-// A timeout as the core counts it, or nothing for one the kernel would refuse (the call
-// then goes to the kernel as it is).
+// A timeout as the core counts it, or nothing for one the kernel would refuse, a bad
+// pointer among them (the call then goes to the kernel as it is, which answers EFAULT).
+// The hooks read it only once some descriptor waits: a call that passes straight on
+// leaves its pointer to the kernel.
 using Timeout = std::optional<ReadinessTimeout>;
 
 ReadinessTimeout from_ms(int ms) {
@@ -37,22 +40,25 @@ ReadinessTimeout from_ms(int ms) {
   return static_cast<uint64_t>(ms) * kNanosPerMilli;
 }
 
-// Seconds and a fraction of one, `per_second` fractions to the second.
-Timeout from_parts(int64_t seconds, int64_t fraction, int64_t per_second) {
-  if (seconds < 0 || fraction < 0 || fraction >= per_second) return std::nullopt;
-  const uint64_t nanos_per_fraction = kNanosPerSecond / static_cast<uint64_t>(per_second);
-  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(seconds), kNanosPerSecond),
-                                         static_cast<uint64_t>(fraction) * nanos_per_fraction)};
-}
-
-Timeout from_timespec(const timespec* ts) {
+// Any timespec layout (the 64-bit-time one of i386 too).
+template <typename Timespec>
+Timeout from_timespec(const Timespec* ts) {
   if (ts == nullptr) return ReadinessTimeout{};
-  return from_parts(ts->tv_sec, ts->tv_nsec, static_cast<int64_t>(kNanosPerSecond));
+  if (!readable_one(ts)) return std::nullopt;
+  if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= static_cast<long>(kNanosPerSecond)) {
+    return std::nullopt;
+  }
+  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(ts->tv_sec), kNanosPerSecond),
+                                         static_cast<uint64_t>(ts->tv_nsec))};
 }
 
-Timeout from_timeval(const timeval* tv) {
+template <typename Timeval>
+Timeout from_timeval(const Timeval* tv) {
   if (tv == nullptr) return ReadinessTimeout{};
-  return from_parts(tv->tv_sec, tv->tv_usec, 1'000'000);
+  if (!readable_one(tv)) return std::nullopt;
+  if (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1'000'000) return std::nullopt;
+  return ReadinessTimeout{saturating_add(saturating_mul(static_cast<uint64_t>(tv->tv_sec), kNanosPerSecond),
+                                         static_cast<uint64_t>(tv->tv_usec) * 1000)};
 }
 
 // Whole milliseconds, rounded up so that a shortened wait never ends before its deadline.
@@ -85,10 +91,13 @@ constexpr auto real_epoll_ctl = [](int epfd, int op, int fd, epoll_event* event)
 
 // ---- poll ------------------------------------------------------------------------------
 
-template <typename Real, typename Direct>
-int poll_through(pollfd* fds, nfds_t nfds, Timeout timeout, Real real, Direct direct) {
+// `read_timeout` gives the call's Timeout, read only when it matters.
+template <typename ReadTimeout, typename Real, typename Direct>
+int poll_through(pollfd* fds, nfds_t nfds, ReadTimeout read_timeout, Real real, Direct direct) {
   CallRuntime& runtime = process().runtime();
-  if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
+  if (runtime.waits().empty() || in_vfork_child()) return direct();
+  const Timeout timeout = read_timeout();
+  if (!timeout) return direct();
   const std::optional<int> answer =
       poll_respecting_waits(runtime, fds, nfds, *timeout, real, send_held_datagram);
   return answer ? *answer : direct();
@@ -99,7 +108,7 @@ int poll_hook(pollfd* fds, nfds_t nfds, int timeout) noexcept {
   if (!scope.entered()) return ORIG_POLL()(fds, nfds, timeout);
   initialize();
   return poll_through(
-      fds, nfds, from_ms(timeout),
+      fds, nfds, [&] { return from_ms(timeout); },
       [](pollfd* f, nfds_t n, ReadinessTimeout t) { return ORIG_POLL()(f, n, to_ms(t)); },
       [&] { return ORIG_POLL()(fds, nfds, timeout); });
 }
@@ -110,7 +119,7 @@ template <typename Direct>
 int ppoll_through(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* sigmask,
                   Direct direct) {
   return poll_through(
-      fds, nfds, from_timespec(timeout),
+      fds, nfds, [&] { return from_timespec(timeout); },
       [&](pollfd* f, nfds_t n, ReadinessTimeout t) {
         timespec storage{};
         return ORIG_PPOLL()(f, n, to_timespec(t, storage), sigmask);
@@ -135,7 +144,7 @@ int poll_chk_hook(pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) noexcept
   }
   initialize();
   return poll_through(
-      fds, nfds, from_ms(timeout),
+      fds, nfds, [&] { return from_ms(timeout); },
       [](pollfd* f, nfds_t n, ReadinessTimeout t) { return ORIG_POLL()(f, n, to_ms(t)); },
       [&] { return ORIG_POLL_CHK()(fds, nfds, timeout, fdslen); });
 }
@@ -154,11 +163,13 @@ int ppoll_chk_hook(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigs
 // ---- select ----------------------------------------------------------------------------
 
 // `report_left(ns)` hands the caller what is left of its timeout: Linux's select tells it.
-template <typename Real, typename Direct, typename ReportLeft>
-int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except, Timeout timeout,
-                   ReportLeft report_left, Real real, Direct direct) {
+template <typename ReadTimeout, typename ReportLeft, typename Real, typename Direct>
+int select_through(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                   ReadTimeout read_timeout, ReportLeft report_left, Real real, Direct direct) {
   CallRuntime& runtime = process().runtime();
-  if (runtime.waits().empty() || !timeout || in_vfork_child()) return direct();
+  if (runtime.waits().empty() || in_vfork_child()) return direct();
+  const Timeout timeout = read_timeout();
+  if (!timeout) return direct();
   ReadinessTimeout left;
   const std::optional<int> answer =
       select_respecting_waits(runtime, nfds, read, write, except, *timeout, real, &left,
@@ -178,7 +189,7 @@ int select_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* 
     if (timeout != nullptr) *timeout = to_timeval(ns);
   };
   return select_through(
-      nfds, read, write, except, from_timeval(timeout), report_left,
+      nfds, read, write, except, [&] { return from_timeval(timeout); }, report_left,
       [](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
         timeval storage = t ? to_timeval(*t) : timeval{};
         return ORIG_SELECT()(n, r, w, e, t ? &storage : nullptr);
@@ -192,7 +203,7 @@ int pselect_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, const ti
   if (!scope.entered()) return ORIG_PSELECT()(nfds, read, write, except, timeout, sigmask);
   initialize();
   return select_through(
-      nfds, read, write, except, from_timespec(timeout), no_report,
+      nfds, read, write, except, [&] { return from_timespec(timeout); }, no_report,
       [&](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
         timespec storage{};
         return ORIG_PSELECT()(n, r, w, e, to_timespec(t, storage), sigmask);
@@ -202,12 +213,14 @@ int pselect_hook(int nfds, fd_set* read, fd_set* write, fd_set* except, const ti
 
 // ---- epoll -----------------------------------------------------------------------------
 
-template <typename Real, typename Direct>
-int epoll_through(int epfd, epoll_event* events, int maxevents, Timeout timeout, Real real,
-                  Direct direct) {
+template <typename ReadTimeout, typename Real, typename Direct>
+int epoll_through(int epfd, epoll_event* events, int maxevents, ReadTimeout read_timeout,
+                  Real real, Direct direct) {
   CallRuntime& runtime = process().runtime();
   EpollWatches& epolls = process().epoll_watches();
-  if (!readiness_needed(runtime, epolls) || !timeout || in_vfork_child()) return direct();
+  if (!readiness_needed(runtime, epolls) || in_vfork_child()) return direct();
+  const Timeout timeout = read_timeout();
+  if (!timeout) return direct();
   const std::optional<int> answer = epoll_wait_respecting_waits(
       runtime, epolls, epfd, events, maxevents, *timeout, real, real_epoll_ctl, send_held_datagram);
   return answer ? *answer : direct();
@@ -218,7 +231,7 @@ int epoll_wait_hook(int epfd, epoll_event* events, int maxevents, int timeout) n
   if (!scope.entered()) return ORIG_EPOLL_WAIT()(epfd, events, maxevents, timeout);
   initialize();
   return epoll_through(
-      epfd, events, maxevents, from_ms(timeout),
+      epfd, events, maxevents, [&] { return from_ms(timeout); },
       [](int e, epoll_event* out, int max, ReadinessTimeout t) {
         return ORIG_EPOLL_WAIT()(e, out, max, to_ms(t));
       },
@@ -231,7 +244,7 @@ int epoll_pwait_hook(int epfd, epoll_event* events, int maxevents, int timeout,
   if (!scope.entered()) return ORIG_EPOLL_PWAIT()(epfd, events, maxevents, timeout, sigmask);
   initialize();
   return epoll_through(
-      epfd, events, maxevents, from_ms(timeout),
+      epfd, events, maxevents, [&] { return from_ms(timeout); },
       [&](int e, epoll_event* out, int max, ReadinessTimeout t) {
         return ORIG_EPOLL_PWAIT()(e, out, max, to_ms(t), sigmask);
       },
@@ -249,7 +262,7 @@ int epoll_pwait2_hook(int epfd, epoll_event* events, int maxevents, const timesp
   if (!scope.entered()) return real_pwait2(epfd, events, maxevents, timeout, sigmask);
   initialize();
   return epoll_through(
-      epfd, events, maxevents, from_timespec(timeout),
+      epfd, events, maxevents, [&] { return from_timespec(timeout); },
       [&](int e, epoll_event* out, int max, ReadinessTimeout t) {
         timespec storage{};
         return real_pwait2(e, out, max, to_timespec(t, storage), sigmask);
@@ -261,16 +274,6 @@ int epoll_pwait2_hook(int epfd, epoll_event* events, int maxevents, const timesp
 // The same bodies over the C library's 64-bit-time variants; their real calls go to those
 // variants, so that a timeout beyond 2038's range reaches the kernel whole.
 #if defined(__i386__)
-
-Timeout from_timespec64(const Timespec64* ts) {
-  if (ts == nullptr) return ReadinessTimeout{};
-  return from_parts(ts->tv_sec, ts->tv_nsec, static_cast<int64_t>(kNanosPerSecond));
-}
-
-Timeout from_timeval64(const Timeval64* tv) {
-  if (tv == nullptr) return ReadinessTimeout{};
-  return from_parts(tv->tv_sec, tv->tv_usec, 1'000'000);
-}
 
 const Timespec64* to_timespec64(ReadinessTimeout timeout, Timespec64& storage) {
   if (!timeout) return nullptr;
@@ -299,7 +302,7 @@ int ppoll64_hook(pollfd* fds, nfds_t nfds, const Timespec64* timeout,
   if (!scope.entered()) return real(fds, nfds, timeout, sigmask);
   initialize();
   return poll_through(
-      fds, nfds, from_timespec64(timeout),
+      fds, nfds, [&] { return from_timespec(timeout); },
       [&](pollfd* f, nfds_t n, ReadinessTimeout t) {
         Timespec64 storage{};
         return real(f, n, to_timespec64(t, storage), sigmask);
@@ -318,7 +321,7 @@ int select64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
     if (timeout != nullptr) *timeout = to_timeval64(ns);
   };
   return select_through(
-      nfds, read, write, except, from_timeval64(timeout), report_left,
+      nfds, read, write, except, [&] { return from_timeval(timeout); }, report_left,
       [&](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
         Timeval64 storage = t ? to_timeval64(*t) : Timeval64{};
         return real(n, r, w, e, t ? &storage : nullptr);
@@ -334,7 +337,7 @@ int pselect64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
   if (!scope.entered()) return real(nfds, read, write, except, timeout, sigmask);
   initialize();
   return select_through(
-      nfds, read, write, except, from_timespec64(timeout), no_report,
+      nfds, read, write, except, [&] { return from_timespec(timeout); }, no_report,
       [&](int n, fd_set* r, fd_set* w, fd_set* e, ReadinessTimeout t) {
         Timespec64 storage{};
         return real(n, r, w, e, to_timespec64(t, storage), sigmask);
@@ -350,7 +353,7 @@ int epoll_pwait2_time64_hook(int epfd, epoll_event* events, int maxevents,
   if (!scope.entered()) return real(epfd, events, maxevents, timeout, sigmask);
   initialize();
   return epoll_through(
-      epfd, events, maxevents, from_timespec64(timeout),
+      epfd, events, maxevents, [&] { return from_timespec(timeout); },
       [&](int e, epoll_event* out, int max, ReadinessTimeout t) {
         Timespec64 storage{};
         return real(e, out, max, to_timespec64(t, storage), sigmask);

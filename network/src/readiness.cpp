@@ -10,6 +10,7 @@
 
 #include "base/errno_keeper.h"
 #include "base/locks.h"
+#include "base/readable_memory.h"
 #include "base/saturating.h"
 
 namespace quarvelix {
@@ -200,8 +201,14 @@ int EpollWatches::control(int epfd, int op, int fd, epoll_event* event, Ctl real
   }
   // Directions that wait stay out of the kernel's registration.
   uint8_t withdrawn = op == EPOLL_CTL_MOD && watch != nullptr ? watch->withdrawn : 0;
-  if ((op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && event != nullptr && waiting != 0) {
-    const uint32_t events = event->events;  // the kernel reads it too: it is valid
+  const bool has_event = op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD;
+  // The library reads the event only to change it: a bad pointer goes to the kernel as it
+  // is, which answers EFAULT.
+  if (has_event && (waiting | withdrawn) != 0 && !readable_one(event)) {
+    return real(epfd, op, fd, event);
+  }
+  if (has_event && waiting != 0) {
+    const uint32_t events = event->events;
     if ((events & (EPOLLET | EPOLLONESHOT | EPOLLEXCLUSIVE)) == 0) {
       withdrawn |= waiting & directions_of(events);
     }
@@ -383,9 +390,12 @@ std::optional<int> poll_respecting_waits(CallRuntime& runtime, pollfd* fds, nfds
                                          HeldSender sender) noexcept {
   if (runtime.waits().empty() || fds == nullptr || nfds == 0) return std::nullopt;
   const int caller_errno = errno;
-  if (nfds > descriptor_limit()) {
+  // Refused by the kernel without reading the array; or an array the kernel cannot read
+  // either: the kernel gives its answer (EINVAL, EFAULT).
+  if (nfds > descriptor_limit() || nfds > SIZE_MAX / sizeof(pollfd) ||
+      !readable(fds, nfds * sizeof(pollfd))) {
     errno = caller_errno;
-    return std::nullopt;  // refused by the kernel without reading the array
+    return std::nullopt;
   }
   const CallTime time(runtime, timeout);
   std::vector<Withholding> plan;
@@ -462,8 +472,17 @@ std::optional<int> select_respecting_waits(CallRuntime& runtime, int nfds, fd_se
   const int caller_errno = errno;
   nfds = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(nfds), descriptor_limit()));
   errno = caller_errno;
-  const CallTime time(runtime, timeout);
   const size_t words = words_for(nfds);
+  // Sets the kernel cannot read go to it as they are: it answers EFAULT. It reads no more
+  // than its descriptor table's size, so a set may end before nfds bits do; the kernel
+  // then answers too.
+  for (const fd_set* set : {read, write, except}) {
+    if (set != nullptr && !readable(set, words * sizeof(fd_mask))) {
+      errno = caller_errno;
+      return std::nullopt;
+    }
+  }
+  const CallTime time(runtime, timeout);
   try {
     const Words asked_read = copy_set(read, words);
     const Words asked_write = copy_set(write, words);
@@ -591,6 +610,12 @@ std::optional<int> epoll_wait_respecting_waits(CallRuntime& runtime, EpollWatche
     return std::nullopt;
   }
   const int caller_errno = errno;
+  // The library may write events of its own: into an array the kernel could write too.
+  if (static_cast<size_t>(maxevents) > SIZE_MAX / sizeof(epoll_event) ||
+      !readable(events, static_cast<size_t>(maxevents) * sizeof(epoll_event))) {
+    errno = caller_errno;
+    return std::nullopt;
+  }
   const CallTime time(runtime, timeout);
   for (bool first = true;; first = false) {
     const uint64_t now = runtime.now_ns();

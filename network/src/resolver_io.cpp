@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/errno_keeper.h"
 #include "config_resolution.h"
@@ -43,6 +44,44 @@ void observe_addresses(const LookupWorld& world, const addrinfo* list, std::stri
   }
 }
 
+// The fault's getaddrinfo code, the caller's errno kept: nothing when the real lookup is
+// to run.
+std::optional<int> lookup_fault(const LookupWorld& world, const std::optional<std::string>& name) {
+  ErrnoKeeper keep_errno;
+  return fault_for(world, name);
+}
+
+// A getaddrinfo code as gethostbyname's h_errno.
+int host_error_of(int code) {
+  switch (code) {
+    case EAI_NONAME:
+      return HOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return TRY_AGAIN;
+    case EAI_SYSTEM:
+      return NETDB_INTERNAL;
+    default:
+      return NO_RECOVERY;
+  }
+}
+
+void observe_host_entry(const LookupWorld& world, const hostent* entry, std::string_view name) {
+  if (entry->h_addr_list == nullptr) return;
+  for (char* const* address = entry->h_addr_list; *address != nullptr; ++address) {
+    if (entry->h_addrtype == AF_INET && entry->h_length == sizeof(in_addr)) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr, *address, sizeof v4.sin_addr);
+      world.observe(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, name);
+    } else if (entry->h_addrtype == AF_INET6 && entry->h_length == sizeof(in6_addr)) {
+      sockaddr_in6 v6{};
+      v6.sin6_family = AF_INET6;
+      std::memcpy(&v6.sin6_addr, *address, sizeof v6.sin6_addr);
+      world.observe(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, name);
+    }
+  }
+}
+
 }  // namespace
 
 LookupWorld process_lookup_world() {
@@ -67,11 +106,7 @@ int resolve_name(const LookupWorld& world, const char* node, const char* service
                  const addrinfo* hints, addrinfo** res, RealLookup real) noexcept {
   if (asks_no_name(node, hints)) return real(node, service, hints, res);
   const auto name = normalized_name_from_cstr(node);
-  std::optional<int> code;
-  {
-    ErrnoKeeper keep_errno;
-    code = fault_for(world, name);
-  }
+  const std::optional<int> code = lookup_fault(world, name);
   if (code) {
     if (*code == EAI_SYSTEM) errno = EINTR;
     return *code;
@@ -80,6 +115,25 @@ int resolve_name(const LookupWorld& world, const char* node, const char* service
   if (ret == 0 && name && res != nullptr && *res != nullptr) {
     ErrnoKeeper keep_errno;
     observe_addresses(world, *res, *name);
+  }
+  return ret;
+}
+
+int resolve_host(const LookupWorld& world, const char* name, hostent** result, int* h_errnop,
+                 RealHostLookup real) noexcept {
+  if (asks_no_name(name, nullptr)) return real(result, h_errnop);
+  const auto normalized = normalized_name_from_cstr(name);
+  if (const std::optional<int> code = lookup_fault(world, normalized)) {
+    *result = nullptr;
+    *h_errnop = host_error_of(*code);
+    if (*code != EAI_SYSTEM) return 0;
+    errno = EINTR;
+    return EINTR;
+  }
+  const int ret = real(result, h_errnop);
+  if (ret == 0 && normalized && *result != nullptr) {
+    ErrnoKeeper keep_errno;
+    observe_host_entry(world, *result, *normalized);
   }
   return ret;
 }

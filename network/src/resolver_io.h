@@ -50,4 +50,14 @@ bool asks_no_name(const char* node, const addrinfo* hints);
 int resolve_name(const LookupWorld& world, const char* node, const char* service,
                  const addrinfo* hints, addrinfo** res, RealLookup real) noexcept;
 
+using RealHostLookup = FunctionRef<int(hostent** result, int* h_errnop)>;
+
+// gethostbyname, gethostbyname2 and their _r forms, each adapted to the _r shape: the same
+// faults as getaddrinfo, answered as those functions do. A fault answers 0 with a null
+// *result and *h_errnop HOST_NOT_FOUND (no such name), TRY_AGAIN (a time-out) or
+// NO_RECOVERY; an interrupted sleep answers EINTR with NETDB_INTERNAL, errno EINTR. Else
+// the real lookup's answer, whose addresses teach the library the host name.
+int resolve_host(const LookupWorld& world, const char* name, hostent** result, int* h_errnop,
+                 RealHostLookup real) noexcept;
+
 }  // namespace quarvelix

@@ -22,7 +22,8 @@ for hook in socket connect getsockopt shutdown accept accept4 close close_range 
             send sendto write writev sendmsg sendmmsg sendfile sendfile64 \
             recv recvfrom read readv recvmsg recvmmsg __read_chk __recv_chk __recvfrom_chk \
             poll ppoll __poll_chk __ppoll_chk select pselect \
-            epoll_wait epoll_pwait epoll_pwait2 epoll_ctl getaddrinfo setpriority SSL_set_fd SSL_ctrl SSL_free quarvelix_interceptor_is_active \
+            epoll_wait epoll_pwait epoll_pwait2 epoll_ctl getaddrinfo \
+            gethostbyname gethostbyname2 gethostbyname_r gethostbyname2_r setpriority SSL_set_fd SSL_ctrl SSL_free quarvelix_interceptor_is_active \
             quarvelix_get_policy_name quarvelix_metrics_snapshot \
             quarvelix_advanced_metrics_snapshot quarvelix_metrics_reset; do
   printf '%s\n' "$exported" | grep -qxF "$hook" || { echo "missing export: $hook"; exit 1; }

@@ -237,6 +237,17 @@ TEST_F(EventLoops, CallsWithoutAWaitAnswerAsTheKernelDoes) {
   testing_support::expect_kernel_answers();
 }
 
+// While a descriptor waits, pointers the kernel would refuse get its answer from every
+// readiness call, the waiting descriptor's epoll registrations included.
+TEST_F(EventLoops, BadPointersGetTheKernelsAnswerWhileADescriptorWaits) {
+  Link link(SOCK_STREAM, true);
+  link.far_send("data");  // a receive delay counts once there is data
+  set_fault(kReceive.fault);
+  ASSERT_EQ(kReceive.call(link), -1);
+  ASSERT_EQ(errno, EAGAIN);
+  testing_support::expect_kernel_answers_to_bad_pointers(link.near);
+}
+
 }  // namespace
 }  // namespace quarvelix::preload_test
 

@@ -109,6 +109,14 @@ TEST(PassThrough, ReadinessVectorAndMessageCallsKeepResultsAndErrno) {
   quarvelix::testing_support::expect_kernel_answers();
 }
 
+TEST(PassThrough, BadPointersGetTheKernelsAnswer) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  quarvelix::testing_support::expect_kernel_answers_to_bad_pointers(pair[0]);
+  close(pair[0]);
+  close(pair[1]);
+}
+
 TEST(PassThrough, Accept4KeepsFlags) {
   Listener server;
   const int client = socket(AF_INET, SOCK_STREAM, 0);

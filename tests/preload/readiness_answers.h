@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/sendfile.h>
@@ -193,6 +194,136 @@ inline void expect_kernel_answers() {
     EXPECT_EQ(k.call(hooked), expected);
     EXPECT_EQ(errno, expected_errno);
   }
+  close(ep);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// Memory that ends where a page the program cannot read begins: `end` is the first byte
+// of that page, so `end - n` holds n good bytes.
+class UnreadablePage {
+ public:
+  UnreadablePage() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = 2 * page;
+    void* two = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = static_cast<char*>(two);
+    end = base_ + page;
+    mprotect(end, page, PROT_NONE);
+  }
+  ~UnreadablePage() { munmap(base_, size_); }
+  UnreadablePage(const UnreadablePage&) = delete;
+  UnreadablePage& operator=(const UnreadablePage&) = delete;
+
+  template <typename T>
+  T* last(size_t count = 1) const {
+    return reinterpret_cast<T*>(end - count * sizeof(T));
+  }
+  template <typename T>
+  T* bad() const {
+    return reinterpret_cast<T*>(end);
+  }
+  char* end = nullptr;
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Pointers the kernel checks, pointing where nothing can be read: every readiness call
+// answers as the kernel does (EFAULT, or what it makes of a set it reads only in part),
+// never with a fault of the library's. `fd` is a descriptor the program may have made
+// wait (its epoll registrations are what the library rewrites). The C library itself
+// reads the timeouts of ppoll, select and pselect (and faults on a bad one): only
+// epoll_pwait2's goes to the kernel untouched, and only on 64-bit.
+inline void expect_kernel_answers_to_bad_pointers(int fd) {
+  const ReadinessCalls hooked = through_the_program();
+  const ReadinessCalls real = from_the_c_library();
+  const UnreadablePage page;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  ASSERT_EQ(write(pair[0], "x", 1), 1);  // pair[1] is readable
+  const int ep = epoll_create1(0);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event), 0);  // a registration to modify
+  const int ready_ep = epoll_create1(0);
+  event.data.fd = pair[1];
+  ASSERT_EQ(epoll_ctl(ready_ep, EPOLL_CTL_ADD, pair[1], &event), 0);
+
+  // A good entry just before the unreadable page, for arrays that run onto it.
+  *page.last<pollfd>() = pollfd{pair[1], POLLIN, 0};
+  auto* set_at_end = page.last<fd_mask>();
+  *set_at_end = 0;
+  fd_set good_set;
+  const auto fill = [&] {
+    FD_ZERO(&good_set);
+    FD_SET(pair[1], &good_set);
+    return &good_set;
+  };
+  const int nfds = pair[1] + 1;
+  const timespec none{0, 0};
+
+  struct Case {
+    const char* what;
+    std::function<int(const ReadinessCalls&)> call;
+  };
+  const Case cases[] = {
+      {"poll, an unreadable array", [&](const ReadinessCalls& c) { return c.poll(page.bad<pollfd>(), 1, 0); }},
+      {"poll, an array that runs onto an unreadable page",
+       [&](const ReadinessCalls& c) { return c.poll(page.last<pollfd>(), 2, 0); }},
+      {"ppoll, an unreadable array",
+       [&](const ReadinessCalls& c) { return c.ppoll(page.bad<pollfd>(), 1, &none, nullptr); }},
+      {"select, an unreadable read set",
+       [&](const ReadinessCalls& c) {
+         timeval zero{0, 0};
+         return c.select(nfds, page.bad<fd_set>(), nullptr, nullptr, &zero);
+       }},
+      {"select, an unreadable write set",
+       [&](const ReadinessCalls& c) {
+         timeval zero{0, 0};
+         return c.select(nfds, fill(), page.bad<fd_set>(), nullptr, &zero);
+       }},
+      {"select, an unreadable exception set",
+       [&](const ReadinessCalls& c) {
+         timeval zero{0, 0};
+         return c.select(nfds, fill(), nullptr, page.bad<fd_set>(), &zero);
+       }},
+      // The kernel reads no more bits than its descriptor table has: whether it answers
+      // EFAULT depends on that size, and the hooked call must agree either way.
+      {"select, a set that ends where the memory does",
+       [&](const ReadinessCalls& c) {
+         timeval zero{0, 0};
+         *set_at_end = 0;
+         return c.select(FD_SETSIZE, reinterpret_cast<fd_set*>(set_at_end), nullptr, nullptr, &zero);
+       }},
+      {"pselect, an unreadable set",
+       [&](const ReadinessCalls& c) { return c.pselect(nfds, page.bad<fd_set>(), nullptr, nullptr, &none, nullptr); }},
+      {"epoll_ctl, adding with an unreadable event",
+       [&](const ReadinessCalls& c) { return c.epoll_ctl(ready_ep, EPOLL_CTL_ADD, fd, page.bad<epoll_event>()); }},
+      {"epoll_ctl, modifying with an unreadable event",
+       [&](const ReadinessCalls& c) { return c.epoll_ctl(ep, EPOLL_CTL_MOD, fd, page.bad<epoll_event>()); }},
+      {"epoll_wait, an unreadable array with an event ready",
+       [&](const ReadinessCalls& c) { return c.epoll_wait(ready_ep, page.bad<epoll_event>(), 4, 0); }},
+      {"epoll_pwait2, an unreadable timeout",
+       [&](const ReadinessCalls& c) {
+         // i386's C library converts the timeout to 64-bit time itself.
+         if (sizeof(long) == 4) return 0;
+         epoll_event out[4];
+         return c.epoll_pwait2(ep, out, 4, page.bad<timespec>(), nullptr);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    errno = 4321;
+    const int expected = k.call(real);
+    const int expected_errno = errno;
+    errno = 4321;
+    EXPECT_EQ(k.call(hooked), expected);
+    EXPECT_EQ(errno, expected_errno);
+  }
+  close(ready_ep);
   close(ep);
   close(pair[0]);
   close(pair[1]);

@@ -207,6 +207,91 @@ TEST_F(Resolver, HostNameRuleSelectsTheConfigurationByName) {
 
 // A lookup that asks no name server (an address written out, AI_NUMERICHOST, a service
 // without a host) gets no name-lookup fault: no network fails or delays it.
+// gethostbyname and its kin, which programs fall back to when getaddrinfo fails: an
+// address found or h_errno, and how long it took.
+struct HostLookup {
+  std::string address;
+  int h_error = 0;
+  int ret = 0;  // the _r forms' own answer
+  double ms = 0;
+};
+
+enum class HostForm { Plain, Family, Reentrant, FamilyReentrant };
+
+HostLookup host_lookup(HostForm form, const char* name) {
+  HostLookup out;
+  hostent storage{};
+  char buffer[2048];
+  hostent* entry = nullptr;
+  h_errno = 0;
+  const Stopwatch stopwatch;
+  switch (form) {
+    case HostForm::Plain:
+      entry = gethostbyname(name);
+      out.h_error = h_errno;
+      break;
+    case HostForm::Family:
+      entry = gethostbyname2(name, AF_INET);
+      out.h_error = h_errno;
+      break;
+    case HostForm::Reentrant:
+      out.ret = gethostbyname_r(name, &storage, buffer, sizeof buffer, &entry, &out.h_error);
+      break;
+    case HostForm::FamilyReentrant:
+      out.ret = gethostbyname2_r(name, AF_INET, &storage, buffer, sizeof buffer, &entry, &out.h_error);
+      break;
+  }
+  out.ms = stopwatch.ms();
+  if (entry != nullptr) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, entry->h_addr_list[0], text, sizeof text);
+    out.address = text;
+    out.h_error = 0;
+  }
+  return out;
+}
+
+// Every form meets getaddrinfo's faults, answered in h_errno; an address written out asks
+// no name server and is never faulted.
+TEST_F(Resolver, HostLookupsMeetTheSameFaults) {
+  struct Case {
+    const char* what;
+    void (*set)(QuarvelixConfig&);
+    const char* name;
+    std::string address;
+    int h_error;
+    double min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"no such name", [](QuarvelixConfig& r) { r.dns_nxdomain_ppm = 1'000'000; }, "localhost", "",
+       HOST_NOT_FOUND, 0, 500},
+      {"a time-out", [](QuarvelixConfig& r) { r.dns_timeout_ms = 150; }, "localhost", "", TRY_AGAIN,
+       150, 1000},
+      {"a delay, then the answer", [](QuarvelixConfig& r) { r.dns_delay_ns = 150'000'000; },
+       "localhost", "127.0.0.1", 0, 150, 1000},
+      {"an address written out", [](QuarvelixConfig& r) { r.dns_nxdomain_ppm = 1'000'000; },
+       "127.0.0.1", "127.0.0.1", 0, 0, 500},
+  };
+  const std::pair<HostForm, const char*> forms[] = {{HostForm::Plain, "gethostbyname"},
+                                                    {HostForm::Family, "gethostbyname2"},
+                                                    {HostForm::Reentrant, "gethostbyname_r"},
+                                                    {HostForm::FamilyReentrant, "gethostbyname2_r"}};
+  for (const Case& c : cases) {
+    auto r = record();
+    c.set(r);
+    REGION->write_thread(my_slot(), r);
+    for (const auto& [form, form_name] : forms) {
+      SCOPED_TRACE(std::string(c.what) + ", " + form_name);
+      const HostLookup l = host_lookup(form, c.name);
+      EXPECT_EQ(l.address, c.address);
+      EXPECT_EQ(l.h_error, c.h_error);
+      EXPECT_EQ(l.ret, 0);
+      EXPECT_GE(l.ms, c.min_ms);
+      EXPECT_LT(l.ms, c.max_ms);
+    }
+  }
+}
+
 TEST_F(Resolver, LookupsOfAddressesAreNeverFaulted) {
   struct Case {
     const char* node;

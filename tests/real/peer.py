@@ -16,6 +16,11 @@
   peer.py connects PORT N    N asyncio connects at once, then for each "ok|ERRNO-NAME" and
                              "connects_ms=X": the time until the last of them ended
 
+  peer.py sink               prints "port N", then reads one connection to its end and
+                             prints "got BYTES seconds=S", S from the accept to the end
+  peer.py source PORT BYTES  connects (trying for up to TIMEOUT seconds while nothing
+                             listens yet), sends BYTES bytes and closes
+
   peer.py udp-receive        prints "port N", then counts the datagrams that arrive until
                              none came for a second: "got N"
   peer.py udp-send PORT N    sends N datagrams of 32 bytes with sendto, then prints
@@ -162,6 +167,34 @@ async def connects(port, count):
     print(f"connects_ms={(time.monotonic() - start) * 1000:.1f}", flush=True)
 
 
+def sink():
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        print("port", listener.getsockname()[1], flush=True)
+        listener.settimeout(TIMEOUT)
+        connection, _ = listener.accept()
+        start = time.monotonic()
+        total = 0
+        with connection:
+            connection.settimeout(TIMEOUT)
+            while chunk := connection.recv(65536):
+                total += len(chunk)
+        print(f"got {total} seconds={time.monotonic() - start:.3f}", flush=True)
+
+
+def source(port, count):
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            client = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    with client:
+        client.sendall(b"x" * count)
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "serve":
@@ -170,6 +203,10 @@ def main():
         send(int(args[0]), args[1:])
     elif mode == "nonblocking":
         nonblocking(int(args[0]))
+    elif mode == "sink":
+        sink()
+    elif mode == "source":
+        source(int(args[0]), int(args[1]))
     elif mode == "udp-receive":
         udp_receive()
     elif mode == "udp-send":

@@ -1,6 +1,6 @@
 // Real programs under `quarvelix run`: curl, openssl s_client, python3 (blocking and
-// asyncio), getent, redis-benchmark, redis-server, iperf3, nginx and Node.js, each against
-// a peer this test starts on loopback. Only the faulted program runs under the command;
+// asyncio), getent, haproxy, socat, redis-benchmark, redis-server, iperf3, nginx and
+// Node.js, each against a peer this test starts on loopback. Only the faulted program runs under the command;
 // its peers run plain. Timings come from the programs' own reports where they make one.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -42,6 +42,7 @@ const std::string kPython = QX_PYTHON;
 const std::string kPeer = QX_PEER;
 const std::string kNodePeer = QX_NODE_PEER;
 const std::string kNginx = QX_NGINX;
+const std::string kHaproxy = QX_HAPROXY;
 
 constexpr auto npos = std::string::npos;
 
@@ -831,11 +832,15 @@ print(f"peer {peer[0]} got {request.decode()} ms={(time.monotonic() - start) * 1
 
 // ---- getent -----------------------------------------------------------------------------
 
+// ahosts asks getaddrinfo; hosts asks gethostbyname2, as older programs do.
 TEST(Getent, NxdomainFailsTheLookup) {
   REQUIRE_PROGRAM("getent");
-  const Outcome outcome = run(under({"--nxdomain", "100%"}, {"getent", "ahosts", "localhost"}));
-  EXPECT_EQ(outcome.status, 2);  // getent's "key not found"
-  EXPECT_EQ(outcome.out, "");
+  for (const char* database : {"ahosts", "hosts"}) {
+    SCOPED_TRACE(database);
+    const Outcome outcome = run(under({"--nxdomain", "100%"}, {"getent", database, "localhost"}));
+    EXPECT_EQ(outcome.status, 2);  // getent's "key not found"
+    EXPECT_EQ(outcome.out, "");
+  }
 }
 
 TEST(Getent, DnsDelayHoldsTheAnswerBack) {
@@ -848,6 +853,58 @@ TEST(Getent, DnsDelayHoldsTheAnswerBack) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("STREAM localhost"), npos) << outcome.out;
   EXPECT_GE(number_after(outcome.out, "ms=").value_or(0), 300) << outcome.out;
+}
+
+// ---- haproxy ------------------------------------------------------------------------------
+
+// haproxy resolves its servers' names when it reads its configuration: with getaddrinfo
+// and, when that fails, gethostbyname; with `nogetaddrinfo`, gethostbyname only. Either
+// way a name that does not resolve fails the check (-c binds nothing).
+TEST(Haproxy, NxdomainFailsTheServersLookupWhicheverFunctionItUses) {
+  REQUIRE_PROGRAM(kHaproxy);
+  const std::string config =
+      (std::filesystem::temp_directory_path() / ("qx_haproxy_" + std::to_string(getpid()) + ".cfg"))
+          .string();
+  for (const std::string global : {"", "  nogetaddrinfo\n"}) {
+    SCOPED_TRACE(global.empty() ? "getaddrinfo, then gethostbyname" : "gethostbyname");
+    std::ofstream(config) << "global\n" << global
+                          << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 1s\n"
+                             "  timeout server 1s\nlisten relay\n  bind 127.0.0.1:"
+                          << free_port() << "\n  server s1 localhost:9\n";
+    const std::vector<std::string> check = {kHaproxy, "-c", "-f", config};
+    const Outcome plain = run(check);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    const Outcome faulted = run(under({"--nxdomain", "100%"}, check));
+    EXPECT_NE(faulted.status, 0);
+    EXPECT_NE(faulted.err.find("could not resolve address 'localhost'"), npos) << faulted.err;
+  }
+  std::filesystem::remove(config);
+}
+
+// ---- socat --------------------------------------------------------------------------------
+
+// A relay reads each byte on one connection and writes it on another: with a bucket for
+// each direction, 1 MB through socat at 1 Mbit/s takes 8 s (one bucket for both took 16).
+// socat sleeps its receive and its send one after the other in one thread, so the
+// uplink must bank what it earns during a receive's sleep (an 8 KiB block is 65 ms at
+// 1 Mbit/s): a 100 ms burst. With the default 20 ms one it takes 11 s, until blocking
+// sends are taken into the send buffer and sent at the rate later.
+TEST(Socat, RelayMovesDataAtTheRateBothWays) {
+  REQUIRE_PROGRAM("socat");
+  Process sink({kPython, kPeer, "sink"}, {}, "");
+  const auto listening = sink.line();
+  ASSERT_TRUE(listening && listening->rfind("port ", 0) == 0) << sink.finish(1s).err;
+  const std::string relay_port = free_port();
+  Process relay(under({"--rate", "1mbit", "--rate-burst", "100ms"},
+                      {"socat", "-u", "TCP-LISTEN:" + relay_port + ",bind=127.0.0.1,reuseaddr",
+                       "TCP:127.0.0.1:" + listening->substr(5)}),
+                {}, "");
+  const Outcome source = run({kPython, kPeer, "source", relay_port, "1000000"}, "", 30s);
+  ASSERT_EQ(source.status, 0) << source.err;
+  const Outcome sunk = sink.finish(30s);
+  EXPECT_NE(sunk.out.find("got 1000000 "), npos) << sunk.out << sunk.err;
+  EXPECT_NEAR(number_after(sunk.out, "seconds=").value_or(0), 8.0, 0.4) << sunk.out;
+  stop(relay);
 }
 
 // ---- redis --------------------------------------------------------------------------------

@@ -370,6 +370,36 @@ bool limits_rate(const QuarvelixConfig& r) {
   return r.bandwidth_bps != 0 || r.uplink_bandwidth_bps != 0 || r.downlink_bandwidth_bps != 0;
 }
 
+// --rate is each direction's own limit, a bucket for each, so that a relay moves data at
+// the rate both ways at once. The shared limit (bandwidth_bps, one bucket for both
+// directions) stays for controllers that write it; --rate replaces it. A direction's own
+// option wins over --rate for that direction.
+void apply_rate(const SettingValue& value, Change& change) {
+  const uint64_t bps = field_value(value, value.text, Kind::Rate, QX_FIELD(uplink_bandwidth_bps));
+  QuarvelixConfig& r = change.record;
+  r.bandwidth_bps = 0;
+  if (!change.policy.has("uplink-rate")) r.uplink_bandwidth_bps = bps;
+  if (!change.policy.has("downlink-rate")) r.downlink_bandwidth_bps = bps;
+}
+
+// The same rate both ways reads back as --rate; a shared limit a controller wrote is shown
+// as the --rate nearest to it.
+std::optional<std::string> render_rate(const QuarvelixConfig& r) {
+  if (r.uplink_bandwidth_bps != 0 && r.uplink_bandwidth_bps == r.downlink_bandwidth_bps) {
+    return format_kind(Kind::Rate, r.uplink_bandwidth_bps);
+  }
+  if (r.bandwidth_bps != 0) return format_kind(Kind::Rate, r.bandwidth_bps);
+  return std::nullopt;
+}
+
+// A direction's rate, unless --rate says it for both.
+template <size_t offset, size_t other>
+std::optional<std::string> render_direction_rate(const QuarvelixConfig& r) {
+  const uint64_t value = get(r, offset);
+  if (value == 0 || value == get(r, other)) return std::nullopt;
+  return format_kind(Kind::Rate, value);
+}
+
 bool times_out(const QuarvelixConfig& r) {
   return r.connect_timeout_ms != 0 || r.recv_timeout_ms != 0 ||
          (r.session_guard_enabled != 0 && r.session_action == QUARVELIX_SESSION_ACTION_TIMEOUT);
@@ -758,8 +788,8 @@ constexpr Setting kSettings[] = {
     {{"loss-give-up", "COUNT",
       "losses in a row after which a stream call fails as timed out (default 15)", kTiming},
      field<Kind::Count, QX_FIELD(loss_give_up)>()},
-    {{"rate", "RATE", "bandwidth limit, e.g. 1mbit, 64kbit, 125kB/s", kTiming},
-     field<Kind::Rate, QX_FIELD(bandwidth_bps)>()},
+    {{"rate", "RATE", "bandwidth limit of each direction, e.g. 1mbit, 64kbit, 125kB/s", kTiming},
+     {apply_rate, render_rate}},
     {{"rate-burst", "DURATION",
       "how much the rate lets through at once after an idle time, as time at the "
       "rate (at least 1ms; default 20ms)",
@@ -789,7 +819,8 @@ constexpr Setting kSettings[] = {
     {{"uplink-burst", "COUNT", "--burst for this direction only", kDirection},
      field<Kind::Count, QX_FIELD(uplink_burst_len)>()},
     {{"uplink-rate", "RATE", "--rate for this direction only", kDirection},
-     field<Kind::Rate, QX_FIELD(uplink_bandwidth_bps)>()},
+     {apply_field<Kind::Rate, QX_FIELD(uplink_bandwidth_bps)>,
+      render_direction_rate<QX_FIELD(uplink_bandwidth_bps), QX_FIELD(downlink_bandwidth_bps)>}},
     {{"downlink-latency", "DURATION", "--latency for this direction only", kDirection},
      field<Kind::DurationNs, QX_FIELD(downlink_latency_ns)>()},
     {{"downlink-jitter", "DURATION", "--jitter for this direction only", kDirection},
@@ -799,7 +830,8 @@ constexpr Setting kSettings[] = {
     {{"downlink-burst", "COUNT", "--burst for this direction only", kDirection},
      field<Kind::Count, QX_FIELD(downlink_burst_len)>()},
     {{"downlink-rate", "RATE", "--rate for this direction only", kDirection},
-     field<Kind::Rate, QX_FIELD(downlink_bandwidth_bps)>()},
+     {apply_field<Kind::Rate, QX_FIELD(downlink_bandwidth_bps)>,
+      render_direction_rate<QX_FIELD(downlink_bandwidth_bps), QX_FIELD(uplink_bandwidth_bps)>}},
 
     {{"connect-timeout", "DURATION",
       "every connect waits this long, then fails as timed out (ETIMEDOUT)", kConnections},

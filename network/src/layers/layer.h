@@ -222,9 +222,14 @@ enum class Direction : uint8_t { Uplink = 0, Downlink = 1, Unspecified = 2 };
 // call is expected to move; the flow control reports the bits it took and the session
 // guard the bytes it counted against the descriptor's budget, so that the hook can settle
 // both against the bytes that really moved.
+// The bandwidth limit's buckets: one for the rate both directions share, one for each
+// direction that has a rate of its own.
+enum class RateBucket : uint8_t { Shared = 0, Uplink = 1, Downlink = 2 };
+
 struct FlowCharge {
   uint64_t expected_bytes = 0;  // in
   uint64_t charged_bits = 0;    // out: 0 when the bucket was not touched
+  RateBucket bucket = RateBucket::Shared;  // out: the bucket charged
   uint64_t rate = 0;            // out: the bits per second it was charged at
   uint64_t burst_ns = 0;        // out: the bucket's capacity in time at that rate (0: 2 s)
   uint64_t budget_bytes = 0;    // out: counted against budget_fd's byte budget

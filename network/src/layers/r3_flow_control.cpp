@@ -53,6 +53,18 @@ double capacity_of(uint64_t rate, uint64_t burst_ns) {
   return in_double(seconds * to_double(rate));
 }
 
+// A direction's own rate takes its own bucket; without one the call shares the
+// process's. The engine has already put the direction's rate in bandwidth_bps.
+RateBucket bucket_for(const LayerContext& ctx) {
+  if (ctx.operation == OperationKind::StreamUplink && ctx.config.uplink_bandwidth_bps != 0) {
+    return RateBucket::Uplink;
+  }
+  if (ctx.operation == OperationKind::StreamDownlink && ctx.config.downlink_bandwidth_bps != 0) {
+    return RateBucket::Downlink;
+  }
+  return RateBucket::Shared;
+}
+
 }  // namespace
 
 bool R3FlowControl::applies_to(const LayerContext& ctx) const {
@@ -66,19 +78,22 @@ LayerDecision R3FlowControl::process(const LayerContext& ctx) const {
   const uint64_t bytes = ctx.flow_charge != nullptr ? ctx.flow_charge->expected_bytes : ctx.bytes;
   const uint64_t needed = bytes > UINT64_MAX / 8 ? UINT64_MAX : bytes * 8;
   const uint64_t burst_ns = ctx.config.bandwidth_burst_ns;
-  refill(ctx.now_ns, capacity_of(rate, burst_ns), rate);
+  const RateBucket which = bucket_for(ctx);
+  Bucket& bucket = bucket_of(which);
+  bucket.refill(ctx.now_ns, capacity_of(rate, burst_ns), rate);
   if (needed == 0) return Continue{};
 
   // The call takes its bits whether or not they are there; what is missing is the time
   // the call waits, and the debt that later calls wait for.
   const double take = to_double(needed);
-  int64_t tokens = tokens_.load(std::memory_order_relaxed);
+  int64_t tokens = bucket.tokens.load(std::memory_order_relaxed);
   int64_t taken;
   do {
     taken = saturating_i64(in_double(static_cast<double>(tokens) - take));
-  } while (!tokens_.compare_exchange_weak(tokens, taken, std::memory_order_relaxed));
+  } while (!bucket.tokens.compare_exchange_weak(tokens, taken, std::memory_order_relaxed));
   if (ctx.flow_charge != nullptr) {
     ctx.flow_charge->charged_bits = needed;
+    ctx.flow_charge->bucket = which;
     ctx.flow_charge->rate = rate;
     ctx.flow_charge->burst_ns = burst_ns;
   }
@@ -94,36 +109,38 @@ void R3FlowControl::settle(const FlowCharge& charge, uint64_t moved_bytes) const
   if (charge.charged_bits == 0 || charge.rate == 0) return;
   const uint64_t moved = moved_bytes > UINT64_MAX / 8 ? UINT64_MAX : moved_bytes * 8;
   if (moved == charge.charged_bits) return;
+  Bucket& bucket = bucket_of(charge.bucket);
   if (moved < charge.charged_bits) {
-    add_tokens(to_double(charge.charged_bits - moved), capacity_of(charge.rate, charge.burst_ns));
+    bucket.add_tokens(to_double(charge.charged_bits - moved),
+                      capacity_of(charge.rate, charge.burst_ns));
   } else {
-    add_tokens(-to_double(moved - charge.charged_bits), std::nullopt);
+    bucket.add_tokens(-to_double(moved - charge.charged_bits), std::nullopt);
   }
 }
 
-void R3FlowControl::refill(uint64_t now_ns, double capacity, uint64_t rate) const {
-  MutexGuard hold(refill_lock_);
-  if (now_ns <= last_refill_ns_) return;  // no time has passed (or the clock failed)
-  const uint64_t elapsed_ns = now_ns - last_refill_ns_;
+void R3FlowControl::Bucket::refill(uint64_t now_ns, double capacity, uint64_t rate) {
+  MutexGuard hold(refill_lock);
+  if (now_ns <= last_refill_ns) return;  // no time has passed (or the clock failed)
+  const uint64_t elapsed_ns = now_ns - last_refill_ns;
   const double fraction = in_double(to_double(elapsed_ns % 1'000'000'000) / kNanosPerSecond);
   const double elapsed = in_double(to_double(elapsed_ns / 1'000'000'000) + fraction);
-  last_refill_ns_ = now_ns;
-  const double earned = in_double(in_double(elapsed * to_double(rate)) + refill_fraction_);
+  last_refill_ns = now_ns;
+  const double earned = in_double(in_double(elapsed * to_double(rate)) + refill_fraction);
   const double whole = std::floor(earned);
-  refill_fraction_ = in_double(earned - whole);
+  refill_fraction = in_double(earned - whole);
   add_tokens(whole, capacity);
 }
 
-void R3FlowControl::add_tokens(double delta, std::optional<double> capacity) const {
+void R3FlowControl::Bucket::add_tokens(double delta, std::optional<double> capacity) {
   // Takers subtract without the refill lock, so this is a compare-and-swap too: a take
   // landing between our read and our write is never overwritten.
-  int64_t tokens = tokens_.load(std::memory_order_relaxed);
+  int64_t current = tokens.load(std::memory_order_relaxed);
   int64_t updated;
   do {
-    double filled = in_double(static_cast<double>(tokens) + delta);
+    double filled = in_double(static_cast<double>(current) + delta);
     if (capacity) filled = std::fmin(*capacity, filled);
     updated = saturating_i64(filled);
-  } while (!tokens_.compare_exchange_weak(tokens, updated, std::memory_order_relaxed));
+  } while (!tokens.compare_exchange_weak(current, updated, std::memory_order_relaxed));
 }
 
 }  // namespace quarvelix

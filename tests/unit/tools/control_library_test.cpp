@@ -257,7 +257,8 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
   ASSERT_EQ(status, QUARVELIX_CONTROL_OK) << quarvelix_control_error();
   const auto other = region_->read_thread(slot_of(other_tid));
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->record.bandwidth_bps, 1'000'000u);
+  EXPECT_EQ(other->record.uplink_bandwidth_bps, 1'000'000u);
+  EXPECT_EQ(other->record.downlink_bandwidth_bps, 1'000'000u);
   EXPECT_EQ(other->record.latency_ns, 0u);
   EXPECT_EQ(other->record.target_rule_count, 3u);
 

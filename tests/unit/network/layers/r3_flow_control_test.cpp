@@ -182,6 +182,42 @@ TEST(R3FlowControl, SettlingRefundsUnmovedBitsAndChargesExtraOnes) {
   EXPECT_EQ(none.charged_bits, 0u);
 }
 
+// A direction with a rate of its own has its own bucket (a relay gets the rate each way
+// at once); the shared rate is one bucket for both directions. The engine has put the
+// direction's rate in bandwidth_bps, as here. A settle goes back to the bucket charged.
+TEST(R3FlowControl, EachDirectionsOwnRateHasItsOwnBucket) {
+  const auto in = [](OperationKind operation, const Config& config, FlowCharge* charge) {
+    const Direction direction =
+        operation == OperationKind::StreamUplink ? Direction::Uplink : Direction::Downlink;
+    return LayerContext{1'000, kStart, 3, config, operation, direction, charge};
+  };
+  Config own;
+  own.bandwidth_bps = own.uplink_bandwidth_bps = own.downlink_bandwidth_bps = 8'000;
+  R3FlowControl layer(kStart);
+  FlowCharge up{1'000};
+  FlowCharge down{1'000};
+  EXPECT_EQ(layer.process(in(OperationKind::StreamUplink, own, &up)), LayerDecision(DelayNs{kSecond}));
+  EXPECT_EQ(layer.process(in(OperationKind::StreamDownlink, own, &down)), LayerDecision(DelayNs{kSecond}))
+      << "the downlink does not wait for the uplink's bits";
+  EXPECT_EQ(up.bucket, RateBucket::Uplink);
+  EXPECT_EQ(down.bucket, RateBucket::Downlink);
+  EXPECT_EQ(layer.tokens(RateBucket::Uplink), -8'000);
+  EXPECT_EQ(layer.tokens(RateBucket::Downlink), -8'000);
+  EXPECT_EQ(layer.tokens(RateBucket::Shared), 0);
+  layer.settle(down, 0);
+  EXPECT_EQ(layer.tokens(RateBucket::Downlink), 0);
+  EXPECT_EQ(layer.tokens(RateBucket::Uplink), -8'000);
+
+  Config shared;
+  shared.bandwidth_bps = 8'000;
+  R3FlowControl both(kStart);
+  EXPECT_EQ(both.process(in(OperationKind::StreamUplink, shared, nullptr)), LayerDecision(DelayNs{kSecond}));
+  EXPECT_EQ(both.process(in(OperationKind::StreamDownlink, shared, nullptr)),
+            LayerDecision(DelayNs{2 * kSecond}))
+      << "one shared bucket: the downlink waits behind the uplink's bits";
+  EXPECT_EQ(both.tokens(RateBucket::Shared), -16'000);
+}
+
 TEST(R3FlowControl, CapacityFollowsTheCallingRate) {
   R3FlowControl layer(0);
   Config fast;

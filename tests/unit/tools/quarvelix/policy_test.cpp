@@ -61,8 +61,17 @@ TEST(ApplySettings, EachOptionSetsItsFieldsAndNothingElse) {
       {{{"loss", "0.5%"}}, [](auto& r) { r.loss_ppm = 5'000; }},
       {{{"loss", "1000ppm"}}, [](auto& r) { r.loss_ppm = 1'000; }},
       {{{"burst", "4"}}, [](auto& r) { r.burst_len = 4; }},
-      {{{"rate", "1mbit"}}, [](auto& r) { r.bandwidth_bps = 1'000'000; }},
-      {{{"rate", "125kB/s"}}, [](auto& r) { r.bandwidth_bps = 1'000'000; }},
+      // Each direction gets the rate (a bucket of its own), and a direction's own
+      // option wins for that direction whichever comes first.
+      {{{"rate", "1mbit"}},
+       [](auto& r) { r.uplink_bandwidth_bps = r.downlink_bandwidth_bps = 1'000'000; }},
+      {{{"rate", "125kB/s"}},
+       [](auto& r) { r.uplink_bandwidth_bps = r.downlink_bandwidth_bps = 1'000'000; }},
+      {{{"downlink-rate", "64kbit"}, {"rate", "1mbit"}},
+       [](auto& r) {
+         r.uplink_bandwidth_bps = 1'000'000;
+         r.downlink_bandwidth_bps = 64'000;
+       }},
       {{{"connect-timeout", "2s"}}, [](auto& r) { r.connect_timeout_ms = 2'000; }},
       {{{"recv-timeout", "500ms"}}, [](auto& r) { r.recv_timeout_ms = 500; }},
       {{{"reset-after", "10KB"}},
