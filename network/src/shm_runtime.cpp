@@ -110,12 +110,15 @@ uint8_t* map_region(const char* name, bool create) {
   } else if (usable) {
     usable = st.st_size >= static_cast<off_t>(QUARVELIX_REGION_SIZE);
   }
+  // The extension area is mapped when the object has room for it; a region made in creator
+  // mode, as one made by a controller that does not know the area, has none.
+  const bool extended = usable && !create && st.st_size >= static_cast<off_t>(QUARVELIX_EXTENDED_REGION_SIZE);
+  const size_t size = extended ? QUARVELIX_EXTENDED_REGION_SIZE : QUARVELIX_REGION_SIZE;
   void* address = MAP_FAILED;
-  if (usable) {
-    address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  }
+  if (usable) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (address == MAP_FAILED) return nullptr;
+  EXTENSION_MAPPED.store(extended, std::memory_order_relaxed);
   auto* region = static_cast<uint8_t*>(address);
   if (create) {
     // Bindings left by an earlier process would name slots of threads that are gone.
@@ -128,6 +131,13 @@ uint8_t* map_region(const char* name, bool create) {
 }  // namespace
 
 std::atomic<uint8_t*> SHM_POINTER{nullptr};
+std::atomic<bool> EXTENSION_MAPPED{false};
+
+bool extension_area_in(const uint8_t* region, size_t mapped) {
+  return mapped >= QUARVELIX_EXTENDED_REGION_SIZE &&
+         load_word(region + QUARVELIX_EXTENSION_AREA_WORD_OFFSET) == QUARVELIX_EXTENSION_AREA_MAGIC &&
+         load_word(region + QUARVELIX_EXTENSION_AREA_VERSION_OFFSET) >= QUARVELIX_EXTENSION_AREA_VERSION;
+}
 
 void store_u64(uint8_t* at, uint64_t value) {
   store_word(at, static_cast<uint32_t>(value));
@@ -240,12 +250,16 @@ void store_record_body(uint8_t* record, const QuarvelixConfig& config) {
               sizeof(QuarvelixConfig) - kSequenceOffset - 8);
 }
 
-std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules) {
+std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules,
+                                           const uint8_t* extension) {
   for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
     const auto config = read_stable_config(record);
     if (!config) return std::nullopt;
     PolicyPair pair{*config, {}};
     load_bytes(pair.rules.data(), rules, QUARVELIX_RULE_SET_SIZE);
+    if (extension != nullptr && uses_extension_record(*config)) {
+      load_bytes(&pair.extension, extension, sizeof pair.extension);
+    }
     // Keeps the rule copy before the second read of the counter.
     std::atomic_thread_fence(std::memory_order_acquire);
     if (record_sequence(record) == config->sequence) return pair;

@@ -6,12 +6,13 @@
         ...  # this thread's calls to port 5432 are 100 ms slower; after the block, not
 
 Options are those of `quarvelix set` in its syntax ("--latency 100ms --loss 1%"). Only
-the settings given change: a thread without a policy of its own starts from the run's
-(the process-wide default). Targets given replace the old ones for that scope.
+the settings given change: a thread or process without a policy of its own starts from
+the one it follows. Targets given replace the old ones for that scope.
 
 Scopes: "thread" (the calling thread, or `thread=`, a threading.Thread or a kernel thread
-id) and "process" (the default, followed by every thread without a policy of its own, in
-this process and in the other processes of the same run).
+id), "process" (this process: followed by its threads without a policy of their own; the
+other processes of the run, pytest-xdist workers among them, are untouched) and "run"
+(the run's default, followed by every process of the run where nothing nearer applies).
 """
 
 import contextlib
@@ -70,14 +71,21 @@ def _thread_id(thread):
     return thread
 
 
+_SCOPES = {"process": _library.SCOPE_PROCESS, "run": _library.SCOPE_RUN}
+
+
+def _check_scope(scope):
+    if scope != "thread" and scope not in _SCOPES:
+        raise ValueError("scope is 'thread', 'process' or 'run', not %r" % (scope,))
+
+
 def _where(scope, thread):
     """The C scope and thread id for a scope name and an optional thread."""
-    if scope == "process":
+    _check_scope(scope)
+    if scope in _SCOPES:
         if thread is not None:
             raise ValueError("thread= goes with scope='thread' only")
-        return _library.SCOPE_PROCESS, 0
-    if scope != "thread":
-        raise ValueError("scope is 'thread' or 'process', not %r" % (scope,))
+        return _SCOPES[scope], 0
     if thread is None:
         return _library.SCOPE_THREAD, threading.get_native_id()
     return _library.SCOPE_THREAD, _thread_id(thread)
@@ -116,7 +124,8 @@ def apply(options="", *, target=None, scope="thread", thread=None):
 
 
 def clear(*, scope="thread", thread=None):
-    """A thread follows the run's policy again; the process's policy has no faults."""
+    """A thread follows its process's policy again, a process the run's; the run's
+    policy has no faults."""
     _library.control().clear(*_where(scope, thread))
 
 
@@ -132,14 +141,13 @@ class faults(contextlib.ContextDecorator):
     not, the saved policy is put back exactly. Blocks nest. Raises Unavailable when the
     process does not run under the library, UsageError for options quarvelix set would
     refuse (nothing is changed then). A thread-scoped block reaches everything its
-    thread runs meanwhile (other asyncio tasks of its loop too); process-scoped blocks
-    in several threads at once must end in the reverse order of their starts. A forked
+    thread runs meanwhile (other asyncio tasks of its loop too); process- or run-scoped
+    blocks in several threads at once must end in the reverse order of their starts. A forked
     child that leaves the block puts nothing back: the block is its parent's.
     """
 
     def __init__(self, options="", *, target=None, scope="thread", thread=None):
-        if scope not in ("thread", "process"):
-            raise ValueError("scope is 'thread' or 'process', not %r" % (scope,))
+        _check_scope(scope)
         self._options = _options(options, target)
         self._scope = scope
         self._thread = thread

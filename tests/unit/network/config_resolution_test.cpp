@@ -68,8 +68,19 @@ class FakeSource : public ConfigSource {
     return found->second;
   }
 
+  std::optional<uint32_t> process_policy() override { return process; }
+  std::optional<QuarvelixExtensionRecord> extension(uint32_t slot) override {
+    ++extension_reads;
+    const auto found = extensions.find(slot);
+    if (found == extensions.end()) return std::nullopt;
+    return found->second;
+  }
+
   std::map<int, uint32_t> bindings;
   std::map<uint32_t, QuarvelixConfig> records;  // kDefaultPolicy: the default
+  std::optional<uint32_t> process;              // this process's entry, as a slot number
+  std::map<uint32_t, QuarvelixExtensionRecord> extensions;
+  int extension_reads = 0;
   std::set<uint32_t> unbacked;                  // slots known to hold nothing
   std::map<uint32_t, RuleSet> rules;
   std::function<void(uint32_t)> on_rule_read;
@@ -138,14 +149,15 @@ TEST_F(Resolution, UsesTheOwnersRecordElseTheCallersOwn) {
   EXPECT_EQ(resolve(5, kWeb), std::nullopt);
 }
 
-// Owner's record, then the caller's, then the process-wide default; a record that
-// yields nothing (absent, invalid) passes on to the next. A lookup has no owner.
-TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
+// Owner's record, then the caller's, then this process's, then the run's default; a
+// record that yields nothing (absent, invalid) passes on to the next. A lookup has no owner.
+TEST_F(Resolution, FallsBackFromOwnerToCallerToProcessToDefault) {
   struct Case {
     const char* what;
     bool owner, caller, fallback;  // which of the three hold a valid record
     std::optional<uint64_t> call;  // latency of a call on the bound descriptor
     std::optional<uint64_t> lookup;
+    bool process = false;  // whether this process's entry holds a valid record (latency 4)
   };
   const Case cases[] = {
       {"all three", true, true, true, 1, 2},
@@ -154,10 +166,18 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
       {"default only", false, false, true, 3, 3},
       {"owner only", true, false, false, 1, std::nullopt},
       {"none", false, false, false, std::nullopt, std::nullopt},
+      {"process before default", false, false, true, 4, 4, true},
+      {"process only", false, false, false, 4, 4, true},
+      {"caller before process", false, true, true, 2, 2, true},
+      {"owner before process", true, false, true, 1, 4, true},
   };
+  constexpr uint32_t kOwnProcess = kProcessPolicy + 7;
   source_.bindings[5] = kOwner;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    source_.process = kOwnProcess;
+    source_.records[kOwnProcess] = record_with_latency(4);
+    if (!k.process) source_.records[kOwnProcess].magic = 0;
     const std::pair<uint32_t, bool> slots[] = {{kOwner, k.owner}, {kCaller, k.caller}, {kDefaultPolicy, k.fallback}};
     uint64_t latency = 0;
     for (const auto& [slot, valid] : slots) {
@@ -172,6 +192,7 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
     EXPECT_EQ(lookup ? std::optional(lookup->latency_ns) : std::nullopt, k.lookup);
   }
   // An unbound descriptor skips the owner; a slot known to hold nothing is not read.
+  source_.process.reset();
   EXPECT_EQ(resolve(6, kWeb), std::nullopt);
   source_.records[kCaller] = record_with_latency(2);
   source_.unbacked = {kOwner, kCaller};
@@ -179,6 +200,34 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
   const int reads = source_.record_reads;
   EXPECT_EQ(resolve(5, kWeb)->latency_ns, 3u);
   EXPECT_EQ(source_.record_reads - reads, 1) << "only the default is read";
+}
+
+// A record's extension record is read in its pair check, and only when the record says
+// it has one: what lies there otherwise means nothing.
+TEST_F(Resolution, ExtensionRecordIsReadOnlyUnderItsBit) {
+  QuarvelixExtensionRecord extension{};
+  extension.extension.thread_id = 42;
+  source_.extensions[kCaller] = extension;
+  source_.records[kCaller] = record_with_latency(1);
+  struct Case {
+    const char* what;
+    uint32_t magic, flags;
+    int reads;
+  };
+  const Case cases[] = {
+      {"bit set", QUARVELIX_EXTENSION_MAGIC, QUARVELIX_EXTENSION_TAIL_FIELDS | QUARVELIX_EXTENSION_RECORD, 1},
+      {"bit clear", QUARVELIX_EXTENSION_MAGIC, QUARVELIX_EXTENSION_TAIL_FIELDS, 0},
+      {"bit without the marker", 0, QUARVELIX_EXTENSION_RECORD, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    source_.records[kCaller].extension_magic = k.magic;
+    source_.records[kCaller].extension_flags = k.flags;
+    source_.records[kCaller].sequence += 2;
+    const int reads = source_.extension_reads;
+    ASSERT_TRUE(resolve(-1, kWeb));
+    EXPECT_EQ(source_.extension_reads - reads, k.reads);
+  }
 }
 
 // The default is read with its own counter and rules, and kept apart from the slots
