@@ -356,8 +356,8 @@ QX_CONTROL_EXPORT int quarvelix_control_apply_words(QuarvelixControl* control, u
       require(words[i] != nullptr, "a word is NULL");
       list.emplace_back(words[i]);
     }
-    require_live_thread(scope, tid);
     const Where where = where_of(control->region, scope, tid, true);
+    require_live_thread(scope, tid);
     apply_words(control->region, where, list);
   });
 }
@@ -367,8 +367,8 @@ QX_CONTROL_EXPORT int quarvelix_control_apply(QuarvelixControl* control, uint32_
   return guarded([&] {
     require(control != nullptr, "no handle (control is NULL)");
     require(options != nullptr, "no options (options is NULL)");
-    require_live_thread(scope, tid);
     const Where where = where_of(control->region, scope, tid, true);
+    require_live_thread(scope, tid);
     apply_words(control->region, where, quarvelix::cli::split_words(options));
   });
 }

@@ -18,6 +18,11 @@
 //                            change: "thread I calls=N last_old=T first_new=T-T last_other=T"
 //                            (monotonic nanoseconds at the start of a call, for first_new
 //                            its start and end; 0: never)
+//   hold N WAIT BOUND STOP   once file WAIT exists: a 500 ms latency for its own thread
+//                            (in-band), N sockets, file BOUND; "held N"; ends once file
+//                            STOP exists (or after 20 s)
+//   echo PORT READY BOUND STOP  connects to PORT, creates file READY, once file BOUND
+//                            exists exchanges a line: "data ms=X"; ends as hold does
 // Every address is 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -109,6 +114,14 @@ void connect_and_exchange(int port) {
   if (fd < 0) return;
   timed_exchange(fd, "data " + p);
   close(fd);
+}
+
+// Waits up to 20 s for a file that another program creates.
+void wait_for_file(const char* path) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (access(path, F_OK) != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int lookup(const char* name) {
@@ -301,6 +314,19 @@ int main(int argc, char** argv) {
     say("ready " + std::to_string(getpid()) + " " + region());
     const auto until = Clock::now() + std::chrono::seconds(std::atoi(argv[2]));
     while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (mode == "hold" && argc == 6) {
+    wait_for_file(argv[3]);
+    setpriority(static_cast<__priority_which>(QUARVELIX_SETPRIORITY_LATENCY_LOSS), 500, 0);
+    const std::vector<int> fds = open_sockets(std::atoi(argv[2]));
+    close(open(argv[4], O_CREAT | O_WRONLY, 0600));
+    say("held " + std::to_string(fds.size()));
+    wait_for_file(argv[5]);
+  } else if (mode == "echo" && argc == 6) {
+    const int fd = timed_connect(std::atoi(argv[2]), "connect");
+    close(open(argv[3], O_CREAT | O_WRONLY, 0600));
+    wait_for_file(argv[4]);
+    if (fd >= 0) timed_exchange(fd, "data");
+    wait_for_file(argv[5]);
   } else if (mode == "exit" && argc == 3) {
     say(std::string("region ") + region());
     return std::atoi(argv[2]);

@@ -594,6 +594,46 @@ TEST(Show, PrintsWhatRunWrote) {
   EXPECT_NE(run_cli({"show", "--name", name}).status, 0);
 }
 
+// Two programs of one run whose descriptors have the same numbers: the one with a policy
+// for its thread (in-band) binds them after the other connected, and the other's exchange
+// stays undelayed; show counts each program's descriptors.
+TEST(Show, ProgramsOfOneRunBindApartAndAreCountedApart) {
+  EchoServer server;
+  const std::string name = unique_name("apart");
+  const std::string dir = testing::TempDir() + "/qx_apart_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string ready = dir + "/ready", bound = dir + "/bound", stop = dir + "/stop";
+  // The program (the binding owner) execs into the echo probe; the holder is its sibling.
+  Process run(cli({"run", "--name", name, "--", "/bin/sh", "-c",
+                   kProbe + " hold 8 " + ready + " " + bound + " " + stop + " & exec " + kProbe +
+                       " echo " + server.port_text() + " " + ready + " " + bound + " " + stop}));
+  std::string seen;
+  for (int i = 0; i < 3; ++i) {
+    const auto line = run.line(20s);
+    ASSERT_TRUE(line) << seen;
+    seen += *line + "
+";
+  }
+  const auto data = ms_of(seen, "data");
+  ASSERT_TRUE(data) << seen;
+  EXPECT_LT(*data, 250.0) << "the other program's thread policy reached this one";
+
+  const Outcome json = run_cli({"show", "--name", name, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  ASSERT_EQ(parsed["processes"].size(), 2u) << json.out;
+  EXPECT_EQ(parsed["processes"][0]["pid"], parsed["pid"]);
+  EXPECT_EQ(parsed["processes"][0]["bound_descriptors"], 1);
+  EXPECT_EQ(parsed["processes"][1]["bound_descriptors"], 8);
+  EXPECT_EQ(parsed["bound_descriptors"], 9);
+  const Outcome text = run_cli({"show", "--name", name});
+  EXPECT_NE(text.out.find("descriptors bound: 9\n  process "), std::string::npos) << text.out;
+
+  close(open(stop.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(run.finish().status, 0);
+  std::filesystem::remove_all(dir);
+}
+
 // Writes `hostname` into the first rule of a region's default, as another controller may:
 // any bytes at all.
 void write_default_hostname(const std::string& region, const std::string& hostname) {

@@ -165,11 +165,11 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToProcessToDefault) {
       {"caller and default", false, true, true, 2, 2},
       {"default only", false, false, true, 3, 3},
       {"owner only", true, false, false, 1, std::nullopt},
-      {"none", false, false, false, std::nullopt, std::nullopt},
       {"process before default", false, false, true, 4, 4, true},
       {"process only", false, false, false, 4, 4, true},
       {"caller before process", false, true, true, 2, 2, true},
       {"owner before process", true, false, true, 1, 4, true},
+      {"none", false, false, false, std::nullopt, std::nullopt},
   };
   constexpr uint32_t kOwnProcess = kProcessPolicy + 7;
   source_.bindings[5] = kOwner;
