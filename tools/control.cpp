@@ -112,15 +112,36 @@ std::optional<Policy> policy_at(const uint8_t* record, const uint8_t* rule_area,
   return copy;
 }
 
-void update_record_and_rules(uint8_t* record, uint8_t* rule_area, const Change& change) {
+// The thread a policy is written for, into its extension record (`at`): the other
+// extension fields stay as the record had them (none when it used no extension record).
+struct ThreadStamp {
+  uint8_t* at;
+  const ThreadIdentity& thread;
+};
+
+void update_record_and_rules(uint8_t* record, uint8_t* rule_area, const Change& change,
+                             const std::optional<ThreadStamp>& stamp = std::nullopt) {
   while (true) {
     const uint64_t sequence = settled_sequence(record);
     bool unchanged = false;
     const std::optional<Policy> current = policy_at(record, rule_area, sequence, unchanged);
     if (!unchanged) continue;
-    const Policy next = change(current);
+    Policy next = change(current);
+    QuarvelixExtensionRecord extension{};
+    if (stamp) {
+      if (current && uses_extension_record(current->record)) {
+        load_bytes(&extension, stamp->at, sizeof extension);
+      }
+      extension.extension.thread_id = stamp->thread.tid;
+      extension.extension.thread_start_time = stamp->thread.start_time;
+      mark_tail_fields(next.record);
+      next.record.extension_flags |= QUARVELIX_EXTENSION_RECORD;
+    }
     // Another writer came in since the read: change what it wrote instead.
     if (!move_sequence(record, sequence, sequence + 1)) continue;
+    // Inside the writer protocol, before the counter ends odd: readers copy it with the
+    // record's rules and check the counter after.
+    if (stamp) store_bytes(stamp->at, &extension, sizeof extension);
     finish_write(record, rule_area, next.record, &next.rules);
     return;
   }
@@ -373,11 +394,19 @@ bool Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const Ru
   return true;
 }
 
-bool Region::update_thread(uint32_t slot, const Change& change) {
+bool Region::update_thread(uint32_t slot, const Change& change,
+                           const std::optional<ThreadIdentity>& thread) {
   slot %= QUARVELIX_THREAD_SLOTS;
   const bool backed = slot_backed(base_, slot);
   if (!back_slot(base_, slot)) return false;
-  update_record_and_rules(quarvelix::thread_record(base_, slot), rule_set(base_, slot), change);
+  std::optional<ThreadStamp> stamp;
+  if (thread && has_extension_area()) {
+    uint8_t* at = extension_record(base_, slot);
+    if (sparse() && !back_pages(at, QUARVELIX_EXTENSION_RECORD_SIZE)) return false;
+    stamp.emplace(ThreadStamp{at, *thread});
+  }
+  update_record_and_rules(quarvelix::thread_record(base_, slot), rule_set(base_, slot), change,
+                          stamp);
   if (!backed) mark_slot_backed(base_, slot);
   return true;
 }

@@ -39,6 +39,12 @@ struct Policy {
 // not valid), the policy to write. May throw, and then nothing is written.
 using Change = std::function<Policy(const std::optional<Policy>& current)>;
 
+// The thread a thread slot's policy is written for.
+struct ThreadIdentity {
+  uint32_t tid;
+  uint64_t start_time;  // clock ticks since boot
+};
+
 // A process entry of the extension area, as show lists it.
 struct ProcessInfo {
   uint32_t index;
@@ -108,8 +114,11 @@ class Region {
   // when they cannot be backed (the file system is full).
   bool write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules = nullptr);
   // Read-modify-write of a thread slot, as update_default; false, with nothing written,
-  // when the slot's pages cannot be backed.
-  bool update_thread(uint32_t slot, const Change& change);
+  // when the slot's pages cannot be backed. With `thread` (and the extension area), the
+  // policy is for that thread only: another thread that comes to the slot later (the same
+  // id hash, or the id reused) does not get it.
+  bool update_thread(uint32_t slot, const Change& change,
+                     const std::optional<ThreadIdentity>& thread = std::nullopt);
   // write_thread for every thread slot: a policy for the whole process, as controllers
   // that predate the default wrote it.
   void write_all_threads(const QuarvelixConfig& record, const RuleSet* rules = nullptr);

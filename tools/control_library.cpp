@@ -85,6 +85,7 @@ void require(bool condition, const char* message) {
 struct Where {
   std::optional<uint32_t> slot;
   std::optional<uint32_t> process;  // the entry's index
+  uint32_t tid = 0;                 // the thread a slot's policy is for
 };
 
 // The calling process as the process table names it.
@@ -121,11 +122,13 @@ std::optional<uint32_t> process_entry_of(Region& region, bool claim) {
 // The scope's place; a process scope claims its entry only when `claim` (a write).
 Where where_of(Region& region, uint32_t scope, uint32_t tid, bool claim) {
   switch (scope) {
-    case QUARVELIX_SCOPE_CALLING_THREAD:
-      return {slot_of(static_cast<uint32_t>(syscall(SYS_gettid))), std::nullopt};
+    case QUARVELIX_SCOPE_CALLING_THREAD: {
+      const auto own = static_cast<uint32_t>(syscall(SYS_gettid));
+      return {slot_of(own), std::nullopt, own};
+    }
     case QUARVELIX_SCOPE_THREAD:
       require(tid != 0, "thread id 0 names no thread");
-      return {slot_of(tid), std::nullopt};
+      return {slot_of(tid), std::nullopt, tid};
     case QUARVELIX_SCOPE_RUN:
       return {};
     case QUARVELIX_SCOPE_PROCESS: {
@@ -219,6 +222,14 @@ void require_live_thread(uint32_t scope, uint32_t tid) {
                "no thread has the id " + std::to_string(tid) + " (it has ended, or never was)");
 }
 
+// The thread a policy is for, as /proc tells it (any thread of any process by its id);
+// nothing when it cannot be read, and the policy then names no thread.
+std::optional<ThreadIdentity> identity_of(uint32_t tid) {
+  const auto start = start_time_of(tid, tid);
+  if (!start) return std::nullopt;
+  return ThreadIdentity{tid, *start};
+}
+
 // One read-modify-write of the scope's record: settings that another controller changes
 // at the same moment are kept, whichever writes first.
 void apply_words(Region& region, Where where, const std::vector<std::string>& words) {
@@ -239,7 +250,7 @@ void apply_words(Region& region, Where where, const std::vector<std::string>& wo
     region.update_process(*where.process, change);
   } else if (!where.slot) {
     region.update_default(change);
-  } else if (!region.update_thread(*where.slot, change)) {
+  } else if (!region.update_thread(*where.slot, change, identity_of(where.tid))) {
     throw Failed(QUARVELIX_CONTROL_NO_SPACE,
                  "no room in /dev/shm for the thread's record (the file system is full)");
   }

@@ -198,6 +198,17 @@ inline const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
   return read_slot_anew(slot, counter.value);
 }
 
+namespace {
+
+// The calling thread's slot's policy when it was written for this thread (or for none).
+// The descriptor owner's slot is not asked: its descriptors were bound by its thread.
+inline const SlotPolicy* for_calling_thread(const SlotPolicy* policy) {
+  if (policy == nullptr || policy->extension.extension.thread_id == 0) return policy;
+  return applies_to_calling_thread(policy->extension.extension) ? policy : nullptr;
+}
+
+}  // namespace
+
 const SlotPolicy* ConfigResolver::read_process_policy() const {
   const std::optional<uint32_t> own = source_.process_policy();
   return own ? read_slot(*own) : nullptr;
@@ -347,7 +358,7 @@ CallPolicy ConfigResolver::selected(const SlotPolicy& policy, size_t rule, uint3
   Now now(time_);
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
-  if (policy == nullptr) policy = read_slot(caller_slot);
+  if (policy == nullptr) policy = for_calling_thread(read_slot(caller_slot));
   // The process's policy and the default stand in for the slot the call would have used:
   // rule hits are counted there, as with a copy of them in every slot.
   const uint32_t hits_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
@@ -359,7 +370,7 @@ CallPolicy ConfigResolver::selected(const SlotPolicy& policy, size_t rule, uint3
 
 CallPolicy ConfigResolver::resolve_query(uint32_t slot, const ObservedNames& names) const {
   Now now(time_);
-  const SlotPolicy* policy = read_slot(slot);
+  const SlotPolicy* policy = for_calling_thread(read_slot(slot));
   if (policy == nullptr) policy = read_process_policy();
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return {};

@@ -11,6 +11,7 @@
 
 #include <quarvelix/quarvelix.h>
 
+#include "base/thread_id.h"
 #include "shm_runtime.h"
 
 namespace quarvelix {
@@ -129,6 +130,33 @@ std::optional<uint64_t> start_time_of(uint32_t pid, uint32_t tid) {
   close(fd);
   if (length <= 0) return std::nullopt;
   return parse_start_time(std::string_view(text, static_cast<size_t>(length)));
+}
+
+namespace {
+
+struct ThreadStart {
+  uint64_t time = 0;  // 0: not read yet
+  uint32_t tid = 0;
+};
+thread_local ThreadStart THREAD_START;
+
+}  // namespace
+
+uint64_t current_thread_start_time() {
+  ThreadStart& known = THREAD_START;
+  const uint32_t tid = current_tid();
+  // A forked child's thread has another id than the thread it was copied from.
+  if (known.time == 0 || known.tid != tid) {
+    known.time = start_time_of(own_process_id(), tid).value_or(0);
+    known.tid = tid;
+  }
+  return known.time;
+}
+
+bool applies_to_calling_thread(const QuarvelixExtension& identity) {
+  if (identity.thread_id == 0) return true;
+  if (identity.thread_id != current_tid()) return false;
+  return identity.thread_start_time == 0 || identity.thread_start_time == current_thread_start_time();
 }
 
 std::optional<uint32_t> find_process_entry(const uint8_t* directory, const ProcessIdentity& who) {

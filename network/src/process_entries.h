@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <quarvelix/quarvelix.h>
+
 #include "base/function_ref.h"
 
 namespace quarvelix {
@@ -27,6 +29,17 @@ std::optional<uint64_t> parse_start_time(std::string_view stat);
 // The start time of a thread (tid == pid for a process); nothing when it is gone or
 // cannot be read. Reads /proc, no allocation.
 std::optional<uint64_t> start_time_of(uint32_t pid, uint32_t tid);
+
+// The calling thread's start time, read of /proc once per thread (and again in a child of
+// fork), only when asked: the first time a policy that names a thread is met. 0 when it
+// cannot be read.
+uint64_t current_thread_start_time();
+
+// Whether a thread slot's policy written for `identity` applies to the calling thread: it
+// names no thread (an older controller's), or this one (its id and start time, a start
+// time of 0 not compared). A slot's next thread with the same id hash, or the same id
+// reused, does not get the policy of a thread that has ended.
+bool applies_to_calling_thread(const QuarvelixExtension& identity);
 
 // The index of the ready entry that names `who` in a directory, or nothing.
 std::optional<uint32_t> find_process_entry(const uint8_t* directory, const ProcessIdentity& who);

@@ -279,7 +279,29 @@ void end_record_write(uint8_t* record) {
   store_word(sequence, static_cast<uint32_t>(next));
 }
 
-CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
+namespace {
+
+// Names the thread a slot's record is for in its extension record, keeping the record's
+// other extension fields, and sets the record's bit for it (its tail marked as a
+// controller that knows the tail marks it). Between begin and end of the record's write.
+void stamp_thread(uint8_t* record, uint8_t* extension, uint32_t tid, uint64_t start_time) {
+  QuarvelixConfig copy;
+  load_bytes(&copy, record, sizeof copy);
+  QuarvelixExtensionRecord fields{};
+  if (uses_extension_record(copy)) load_bytes(&fields, extension, sizeof fields);
+  fields.extension.thread_id = tid;
+  fields.extension.thread_start_time = start_time;
+  store_bytes(extension, &fields, sizeof fields);
+  mark_tail_fields(copy);
+  copy.extension_flags |= QUARVELIX_EXTENSION_RECORD;
+  constexpr size_t kTail = offsetof(QuarvelixConfig, loss_model);
+  store_bytes(record + kTail, reinterpret_cast<const uint8_t*>(&copy) + kTail, sizeof copy - kTail);
+}
+
+}  // namespace
+
+CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes,
+                                     uint64_t start_time) {
   uint8_t* region = shm_region();
   if (region == nullptr) return CommandOutcome::kNoRegion;
   const uint32_t slot = slot_of(tid);
@@ -289,6 +311,13 @@ CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
   if (!backed && !(back_pages(record, QUARVELIX_CONFIG_SIZE) &&
                    back_pages(rules, QUARVELIX_RULE_SET_SIZE))) {
     return CommandOutcome::kNoRoom;
+  }
+  uint8_t* extension = nullptr;
+  if (start_time != 0 && has_extension_area(region)) {
+    extension = extension_record(region, slot);
+    if (region_sparse(region) && !back_pages(extension, QUARVELIX_EXTENSION_RECORD_SIZE)) {
+      return CommandOutcome::kNoRoom;
+    }
   }
   // A thread's own changes start from the process's policy: a slot without a record of
   // its own gets the default first.
@@ -308,6 +337,7 @@ CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
     if (write.offset <= QUARVELIX_CONFIG_SIZE - 8) store_u64(field(write.offset), write.value);
   }
   store_word(field(offsetof(QuarvelixConfig, magic)), QUARVELIX_CONFIG_MAGIC);
+  if (extension != nullptr) stamp_thread(record, extension, tid, start_time);
   end_record_write(record);
   if (!backed) mark_slot_backed(region, slot);
   return CommandOutcome::kApplied;

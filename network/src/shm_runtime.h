@@ -203,9 +203,11 @@ enum class CommandOutcome {
 
 // Sets a command's fields in the record of slot_of(tid) under the writer protocol, and
 // its magic. A slot without a valid record first gets the default record and rule set,
-// when the region holds a valid default. Never attaches; checks no bound (the command
-// channel does).
-CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes);
+// when the region holds a valid default. With the thread's start time (not 0) and an
+// extension area, the record is for thread tid only (its extension record names it).
+// Never attaches; checks no bound (the command channel does).
+CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes,
+                                     uint64_t start_time = 0);
 
 // The 8 rule records of a thread slot, copied as they lie (consistency is the caller's
 // pair check against the slot's record). Attaches the region if it is not yet; nothing

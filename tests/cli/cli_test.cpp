@@ -611,8 +611,7 @@ TEST(Show, ProgramsOfOneRunBindApartAndAreCountedApart) {
   for (int i = 0; i < 3; ++i) {
     const auto line = run.line(20s);
     ASSERT_TRUE(line) << seen;
-    seen += *line + "
-";
+    seen += *line + "\n";
   }
   const auto data = ms_of(seen, "data");
   ASSERT_TRUE(data) << seen;

@@ -28,6 +28,7 @@
 #include "fake_time.h"
 #include "observability.h"
 #include "process.h"
+#include "process_entries.h"
 #include "shm_runtime.h"
 #include "target_rules.h"
 
@@ -206,7 +207,7 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToProcessToDefault) {
 // it has one: what lies there otherwise means nothing.
 TEST_F(Resolution, ExtensionRecordIsReadOnlyUnderItsBit) {
   QuarvelixExtensionRecord extension{};
-  extension.extension.thread_id = 42;
+  extension.extension.thread_id = current_tid();  // this thread's: it applies
   source_.extensions[kCaller] = extension;
   source_.records[kCaller] = record_with_latency(1);
   struct Case {
@@ -227,6 +228,46 @@ TEST_F(Resolution, ExtensionRecordIsReadOnlyUnderItsBit) {
     const int reads = source_.extension_reads;
     ASSERT_TRUE(resolve(-1, kWeb));
     EXPECT_EQ(source_.extension_reads - reads, k.reads);
+  }
+}
+
+// A calling thread's slot written for a thread (its id and start time) is that thread's
+// only: a later thread of the slot follows what comes next, here the default. The owner's
+// slot follows the descriptors its thread bound, whoever calls.
+TEST_F(Resolution, ASlotWrittenForAnotherThreadPassesOnToTheNext) {
+  const uint64_t me = current_tid();
+  const uint64_t started = current_thread_start_time();
+  ASSERT_NE(started, 0u);
+  source_.records[kDefaultPolicy] = record_with_latency(3);
+  source_.records[kCaller] = record_with_latency(1);
+  source_.records[kCaller].extension_flags |= QUARVELIX_EXTENSION_RECORD;
+  source_.records[kOwner] = source_.records[kCaller];
+  source_.bindings[5] = kOwner;
+  struct Case {
+    const char* what;
+    uint64_t tid, start;
+    uint64_t latency;  // of a call with no owner
+  };
+  const Case cases[] = {
+      {"no thread named", 0, 0, 1},
+      {"this thread", me, started, 1},
+      {"this thread, start time unknown", me, 0, 1},
+      {"another thread", me + 1, started, 3},
+      {"this id, reused by a later thread", me, started + 1, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    QuarvelixExtensionRecord extension{};
+    extension.extension.thread_id = k.tid;
+    extension.extension.thread_start_time = k.start;
+    source_.extensions[kCaller] = source_.extensions[kOwner] = extension;
+    source_.records[kCaller].sequence += 2;
+    source_.records[kOwner].sequence += 2;
+    EXPECT_EQ(resolve(-1, kWeb)->latency_ns, k.latency);
+    EXPECT_EQ(resolve(5, kWeb)->latency_ns, 1u);
+    const ConfigResolver resolver(source_, sni_, hostnames_, time_);
+    EXPECT_EQ(copied(resolver.resolve_query(kCaller, ObservedNames{"a.b", std::nullopt}))->latency_ns,
+              k.latency);
   }
 }
 

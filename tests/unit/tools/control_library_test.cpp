@@ -319,6 +319,25 @@ TEST_F(ControlLibraryTest, ProcessScopeIsThisProcessesOwnEntry) {
   EXPECT_EQ(saved(kProcess).record.latency_ns, 20'000'000u);
 }
 
+// A thread's policy names its thread (id and start time) in the slot's extension record,
+// so that a later thread of the slot does not inherit it; a change keeps the record's
+// other extension fields.
+TEST_F(ControlLibraryTest, ThreadScopeNamesItsThread) {
+  const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  uint8_t* at = extension_record(region_->data(), own_slot());
+  ASSERT_EQ(apply(kThread, "--latency 1ms"), QUARVELIX_CONTROL_OK);
+  store_u64(at + offsetof(QuarvelixExtension, reserved), 77);  // a later field's value
+  ASSERT_EQ(apply(kThread, "--loss 1%"), QUARVELIX_CONTROL_OK);
+  const auto record = region_->read_thread(own_slot());
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(uses_extension_record(record->record));
+  QuarvelixExtension written;
+  load_bytes(&written, at, sizeof written);
+  EXPECT_EQ(written.thread_id, tid);
+  EXPECT_NE(written.thread_start_time, 0u);
+  EXPECT_EQ(written.reserved[0], 77u);
+}
+
 // A region made by a controller that predates process entries has no process scope.
 TEST(ControlLibraryWithoutProcessTable, ProcessScopeIsRefused) {
   const std::string name = "/qx_control_library_old_" + std::to_string(getpid());
