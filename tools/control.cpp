@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "shm_contract.h"
 #include "process_entries.h"
+#include "shm_contract.h"
 #include "shm_runtime.h"
 
 namespace quarvelix::control {
@@ -198,7 +198,8 @@ std::optional<Mapping> map_object(const std::string& name, bool create) {
   struct stat st;
   bool usable = fstat(fd, &st) == 0 && st.st_uid == geteuid();
   const bool grown = usable && st.st_size < static_cast<off_t>(QUARVELIX_REGION_SIZE);
-  if (grown) usable = create && ftruncate(fd, QUARVELIX_EXTENDED_REGION_SIZE) == 0 && unbind_all(fd) == 0;
+  if (grown)
+    usable = create && ftruncate(fd, QUARVELIX_EXTENDED_REGION_SIZE) == 0 && unbind_all(fd) == 0;
   const bool extended =
       usable && (grown || st.st_size >= static_cast<off_t>(QUARVELIX_EXTENDED_REGION_SIZE));
   const size_t size = extended ? QUARVELIX_EXTENDED_REGION_SIZE : QUARVELIX_REGION_SIZE;
@@ -358,7 +359,8 @@ std::vector<ProcessInfo> Region::processes() const {
     const QuarvelixProcessSlot& slot = directory.slots[i];
     if (slot.pid == 0 || slot.state != QUARVELIX_PROCESS_READY) continue;
     const uint8_t* entry = process_entry(base_, i);
-    found.push_back({i, {slot.pid, slot.start_time},
+    found.push_back({i,
+                     {slot.pid, slot.start_time},
                      load_u64(entry + QUARVELIX_PROCESS_BOUND_DESCRIPTORS),
                      load_word(entry + QUARVELIX_PROCESS_RECORD) == QUARVELIX_CONFIG_MAGIC});
   }

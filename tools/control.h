@@ -4,6 +4,7 @@
 // command-line tool.
 #pragma once
 
+#include <quarvelix/quarvelix.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <quarvelix/quarvelix.h>
 
 #include "process_entries.h"
 #include "shm_runtime.h"

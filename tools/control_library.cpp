@@ -92,7 +92,8 @@ struct Where {
 ProcessIdentity calling_process() {
   const auto pid = static_cast<uint32_t>(getpid());
   const auto start = start_time_of(pid, pid);
-  if (!start) throw Failed(QUARVELIX_CONTROL_INTERNAL, "cannot read this process's start time in /proc");
+  if (!start)
+    throw Failed(QUARVELIX_CONTROL_INTERNAL, "cannot read this process's start time in /proc");
   return {pid, *start};
 }
 
@@ -137,9 +138,8 @@ Where where_of(Region& region, uint32_t scope, uint32_t tid, bool claim) {
       return {std::nullopt, index.value_or(QUARVELIX_PROCESS_ENTRIES)};
     }
   }
-  throw Failed(QUARVELIX_CONTROL_INVALID,
-               "unknown scope " + std::to_string(scope) +
-                   " (0 calling thread, 1 thread id, 2 run, 3 process)");
+  throw Failed(QUARVELIX_CONTROL_INVALID, "unknown scope " + std::to_string(scope) +
+                                              " (0 calling thread, 1 thread id, 2 run, 3 process)");
 }
 
 bool no_entry(Where where) { return where.process && *where.process >= QUARVELIX_PROCESS_ENTRIES; }

@@ -186,7 +186,8 @@ QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_D
 #define QUARVELIX_EXTENSION_AREA_VERSION 1u
 #define QUARVELIX_BINDING_OWNER_OFFSET 173015120u /* global area + 80: 32-bit process id */
 
-#define QUARVELIX_EXTENSION_RECORD 0x2u /* extension_flags bit 1: the slot's extension record is set */
+/* extension_flags bit 1: the record's extension record is set */
+#define QUARVELIX_EXTENSION_RECORD 0x2u
 #define QUARVELIX_EXTENSION_AREA_OFFSET 253812736u /* = QUARVELIX_REGION_SIZE */
 #define QUARVELIX_EXTENSION_RECORD_SIZE 1024u
 #define QUARVELIX_EXTENSION_RECORDS 65537u /* thread slots, then the default */
@@ -211,7 +212,8 @@ QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_D
 
 QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_AREA_WORD_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 72,
                         "extension area word at byte 72 of the global area");
-QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_AREA_VERSION_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 76,
+QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_AREA_VERSION_OFFSET ==
+                            QUARVELIX_GLOBAL_AREA_OFFSET + 76,
                         "extension area version at byte 76 of the global area");
 QUARVELIX_STATIC_ASSERT(QUARVELIX_BINDING_OWNER_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 80,
                         "binding owner at byte 80 of the global area");
@@ -224,7 +226,8 @@ QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_RECORDS == QUARVELIX_THREAD_SLOTS + 
                         "one extension record per slot, then the default's");
 QUARVELIX_STATIC_ASSERT(QUARVELIX_PROCESS_DIRECTORY_OFFSET ==
                             (QUARVELIX_EXTENSION_AREA_OFFSET +
-                             QUARVELIX_EXTENSION_RECORDS * QUARVELIX_EXTENSION_RECORD_SIZE + 4095u) /
+                             QUARVELIX_EXTENSION_RECORDS * QUARVELIX_EXTENSION_RECORD_SIZE +
+                             4095u) /
                                 4096u * 4096u,
                         "process directory on the first page after the extension records");
 QUARVELIX_STATIC_ASSERT(QUARVELIX_PROCESS_ENTRIES_OFFSET ==
@@ -234,7 +237,8 @@ QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENDED_REGION_SIZE ==
                             QUARVELIX_PROCESS_ENTRIES_OFFSET +
                                 QUARVELIX_PROCESS_ENTRIES * QUARVELIX_PROCESS_ENTRY_SIZE,
                         "the extended region ends with the process entries");
-QUARVELIX_STATIC_ASSERT(QUARVELIX_PROCESS_RECORD + QUARVELIX_CONFIG_SIZE <= QUARVELIX_PROCESS_RULE_SET &&
+QUARVELIX_STATIC_ASSERT(QUARVELIX_PROCESS_RECORD + QUARVELIX_CONFIG_SIZE <=
+                                QUARVELIX_PROCESS_RULE_SET &&
                             QUARVELIX_PROCESS_RULE_SET + QUARVELIX_RULE_SET_SIZE <=
                                 QUARVELIX_PROCESS_EXTENSION &&
                             QUARVELIX_PROCESS_EXTENSION + QUARVELIX_EXTENSION_RECORD_SIZE <=
@@ -270,9 +274,9 @@ typedef struct QuarvelixProcessSlot {
 } QuarvelixProcessSlot;
 
 typedef struct QuarvelixProcessDirectory {
-  uint32_t generation;                                /*   0: +1 per claim and release */
-  uint32_t reserved;                                  /*   4 */
-  uint64_t reserved_words[7];                         /*   8 */
+  uint32_t generation;                                   /*   0: +1 per claim and release */
+  uint32_t reserved;                                     /*   4 */
+  uint64_t reserved_words[7];                            /*   8 */
   QuarvelixProcessSlot slots[QUARVELIX_PROCESS_ENTRIES]; /*  64 */
 } QuarvelixProcessDirectory;
 

@@ -1,10 +1,10 @@
 // The binding table, as the library and a forked child of it see and change it.
 #include "bindings.h"
 
+#include <quarvelix/quarvelix.h>
+
 #include <atomic>
 #include <optional>
-
-#include <quarvelix/quarvelix.h>
 
 #include "base/descriptor_slots.h"
 #include "base/fork_generation.h"
@@ -65,14 +65,14 @@ BindingTable decide_table(const uint8_t* region) {
   if (forked_child()) {
     table = owner == 0 ? BindingTable::kOverlay : BindingTable::kPrivate;
   } else {
-    table = owner == 0 || owner == own_process_id() ? BindingTable::kShared : BindingTable::kPrivate;
+    table =
+        owner == 0 || owner == own_process_id() ? BindingTable::kShared : BindingTable::kPrivate;
   }
   BINDING_TABLE.store(table, std::memory_order_relaxed);
   return table;
 }
 
-[[gnu::hot]]
-inline BindingTable binding_table(const uint8_t* region) {
+[[gnu::hot]] inline BindingTable binding_table(const uint8_t* region) {
   const BindingTable table = BINDING_TABLE.load(std::memory_order_relaxed);
   return table != BindingTable::kUndecided ? table : decide_table(region);
 }
@@ -103,14 +103,17 @@ void count_own_binding(uint8_t* region, int32_t change) {
   if (!has_extension_area(region)) return;
   std::optional<uint32_t> index = own_process_entry();
   if (!index && !ENTRY_CLAIM_TRIED.exchange(true, std::memory_order_relaxed)) {
-    const ProcessIdentity me{own_process_id(), start_time_of(own_process_id(), own_process_id()).value_or(0)};
+    const ProcessIdentity me{own_process_id(),
+                             start_time_of(own_process_id(), own_process_id()).value_or(0)};
     if (me.start_time != 0) {
-      index = claim_process_entry(region, me, [](const ProcessIdentity& p) { return process_alive(p); });
+      index = claim_process_entry(region, me,
+                                  [](const ProcessIdentity& p) { return process_alive(p); });
     }
   }
   if (!index) return;
   // The count's lower word only: a count of descriptors never needs the upper one.
-  auto* count = reinterpret_cast<uint32_t*>(process_entry(region, *index) + QUARVELIX_PROCESS_BOUND_DESCRIPTORS);
+  auto* count = reinterpret_cast<uint32_t*>(process_entry(region, *index) +
+                                            QUARVELIX_PROCESS_BOUND_DESCRIPTORS);
   const uint32_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
   if (change < 0 && now == 0) return;
   __atomic_fetch_add(count, static_cast<uint32_t>(change), __ATOMIC_RELAXED);
@@ -206,7 +209,8 @@ void renew_bindings_after_fork() {
   ENTRY_CLAIM_TRIED.store(false, std::memory_order_relaxed);
   const BindingTable parent = BINDING_TABLE.load(std::memory_order_relaxed);
   BindingTable child = BindingTable::kUndecided;
-  if (parent == BindingTable::kShared || parent == BindingTable::kOverlay) child = BindingTable::kOverlay;
+  if (parent == BindingTable::kShared || parent == BindingTable::kOverlay)
+    child = BindingTable::kOverlay;
   if (parent == BindingTable::kPrivate) child = BindingTable::kPrivate;
   BINDING_TABLE.store(child, std::memory_order_relaxed);
 }

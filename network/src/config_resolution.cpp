@@ -59,9 +59,9 @@ std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
   if (slot < QUARVELIX_THREAD_SLOTS) return get_target_rules_for_tid_slot(slot);
   if (readable_record(slot) == nullptr) return std::nullopt;
   uint8_t* region = shm_region();
-  const uint8_t* rules = slot == kDefaultPolicy
-                             ? default_rule_set(region)
-                             : process_entry(region, slot - kProcessPolicy) + QUARVELIX_PROCESS_RULE_SET;
+  const uint8_t* rules = slot == kDefaultPolicy ? default_rule_set(region)
+                                                : process_entry(region, slot - kProcessPolicy) +
+                                                      QUARVELIX_PROCESS_RULE_SET;
   RuleSet copy;
   load_bytes(copy.data(), rules, QUARVELIX_RULE_SET_SIZE);
   return copy;

@@ -121,8 +121,8 @@ struct SlotPolicy {
 using EndpointSource = FunctionRef<std::optional<Endpoint>>;
 
 // The effective configuration of one call: the record of the slot that owns the
-// descriptor, else the calling thread's, else this process's own, else the run's default, narrowed by the
-// rule set that goes with it when it uses one, adjusted by its schedule.
+// descriptor, else the calling thread's, else this process's own, else the run's default, narrowed
+// by the rule set that goes with it when it uses one, adjusted by its schedule.
 class ConfigResolver {
  public:
   // `time` dates schedules; it is read at most once per resolution, and only when needed.

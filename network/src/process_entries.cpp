@@ -2,14 +2,13 @@
 #include "process_entries.h"
 
 #include <fcntl.h>
+#include <quarvelix/quarvelix.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-
-#include <quarvelix/quarvelix.h>
 
 #include "base/thread_id.h"
 #include "shm_runtime.h"
@@ -102,7 +101,8 @@ std::optional<uint64_t> parse_start_time(std::string_view stat) {
     if (field == 22) {
       uint64_t value = 0;
       size_t digits = 0;
-      for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9' && digits < 20; ++at, ++digits) {
+      for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9' && digits < 20;
+           ++at, ++digits) {
         value = value * 10 + static_cast<uint64_t>(stat[at] - '0');
       }
       if (digits == 0 || digits == 20) return std::nullopt;
@@ -156,7 +156,8 @@ uint64_t current_thread_start_time() {
 bool applies_to_calling_thread(const QuarvelixExtension& identity) {
   if (identity.thread_id == 0) return true;
   if (identity.thread_id != current_tid()) return false;
-  return identity.thread_start_time == 0 || identity.thread_start_time == current_thread_start_time();
+  return identity.thread_start_time == 0 ||
+         identity.thread_start_time == current_thread_start_time();
 }
 
 std::optional<uint32_t> find_process_entry(const uint8_t* directory, const ProcessIdentity& who) {
@@ -184,7 +185,8 @@ std::optional<uint32_t> own_process_entry() {
     return index - 1;
   }
   const auto found = look_up_own_entry(directory);
-  OWN_ENTRY.store((generation << 32) | kLookedUp | (found ? *found + 1 : 0), std::memory_order_release);
+  OWN_ENTRY.store((generation << 32) | kLookedUp | (found ? *found + 1 : 0),
+                  std::memory_order_release);
   return found;
 }
 
@@ -212,7 +214,7 @@ std::optional<uint32_t> claim_process_entry(uint8_t* region, const ProcessIdenti
       if (alive(ProcessIdentity{holder, ready ? load_u64(slot + 8) : 0})) continue;
     }
     if (!__atomic_compare_exchange_n(pid_word(slot), &holder, who.pid, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_RELAXED)) {
+                                     __ATOMIC_RELAXED)) {
       continue;  // another claimer took it first
     }
     store_word(slot + 4, QUARVELIX_PROCESS_FREE);
@@ -223,7 +225,8 @@ std::optional<uint32_t> claim_process_entry(uint8_t* region, const ProcessIdenti
     }
     clear_body(entry);
     store_u64(slot + 8, who.start_time);
-    __atomic_store_n(reinterpret_cast<uint32_t*>(slot + 4), QUARVELIX_PROCESS_READY, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(slot + 4), QUARVELIX_PROCESS_READY,
+                     __ATOMIC_RELEASE);
     next_generation(directory);
     return i;
   }

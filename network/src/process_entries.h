@@ -3,13 +3,12 @@
 // claiming and releasing entries.
 #pragma once
 
+#include <quarvelix/quarvelix.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <quarvelix/quarvelix.h>
 
 #include "base/function_ref.h"
 

@@ -1,13 +1,12 @@
 // The setpriority command channel.
 #include "setpriority_compat.h"
 
+#include <quarvelix/quarvelix.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-
-#include <quarvelix/quarvelix.h>
 
 #include "process_entries.h"
 #include "shm_contract.h"

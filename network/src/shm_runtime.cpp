@@ -112,7 +112,8 @@ uint8_t* map_region(const char* name, bool create) {
   }
   // The extension area is mapped when the object has room for it; a region made in creator
   // mode, as one made by a controller that does not know the area, has none.
-  const bool extended = usable && !create && st.st_size >= static_cast<off_t>(QUARVELIX_EXTENDED_REGION_SIZE);
+  const bool extended =
+      usable && !create && st.st_size >= static_cast<off_t>(QUARVELIX_EXTENDED_REGION_SIZE);
   const size_t size = extended ? QUARVELIX_EXTENDED_REGION_SIZE : QUARVELIX_REGION_SIZE;
   void* address = MAP_FAILED;
   if (usable) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -135,8 +136,10 @@ std::atomic<bool> EXTENSION_MAPPED{false};
 
 bool extension_area_in(const uint8_t* region, size_t mapped) {
   return mapped >= QUARVELIX_EXTENDED_REGION_SIZE &&
-         load_word(region + QUARVELIX_EXTENSION_AREA_WORD_OFFSET) == QUARVELIX_EXTENSION_AREA_MAGIC &&
-         load_word(region + QUARVELIX_EXTENSION_AREA_VERSION_OFFSET) >= QUARVELIX_EXTENSION_AREA_VERSION;
+         load_word(region + QUARVELIX_EXTENSION_AREA_WORD_OFFSET) ==
+             QUARVELIX_EXTENSION_AREA_MAGIC &&
+         load_word(region + QUARVELIX_EXTENSION_AREA_VERSION_OFFSET) >=
+             QUARVELIX_EXTENSION_AREA_VERSION;
 }
 
 void store_u64(uint8_t* at, uint64_t value) {

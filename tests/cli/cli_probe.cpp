@@ -23,11 +23,15 @@
 //                            STOP exists (or after 20 s)
 //   echo PORT READY BOUND STOP  connects to PORT, creates file READY, once file BOUND
 //                            exists exchanges a line: "data ms=X"; ends as hold does
+//   epoll N                  N rounds of epoll_ctl (add, delete), a datagram sent and
+//                            received on loopback; "rounds N"
 // Every address is 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <quarvelix/quarvelix.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,8 +47,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <quarvelix/quarvelix.h>
 
 namespace {
 
@@ -327,6 +329,27 @@ int main(int argc, char** argv) {
     wait_for_file(argv[4]);
     if (fd >= 0) timed_exchange(fd, "data");
     wait_for_file(argv[5]);
+  } else if (mode == "epoll" && argc == 3) {
+    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int epoll = epoll_create1(0);
+    const int rounds = std::atoi(argv[2]);
+    for (int i = 0; i < rounds; ++i) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      epoll_ctl(epoll, EPOLL_CTL_ADD, receiver, &event);
+      sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      char byte;
+      recv(receiver, &byte, 1, 0);
+      epoll_ctl(epoll, EPOLL_CTL_DEL, receiver, nullptr);
+    }
+    say("rounds " + std::to_string(rounds));
   } else if (mode == "exit" && argc == 3) {
     say(std::string("region ") + region());
     return std::atoi(argv[2]);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -631,6 +632,34 @@ TEST(Show, ProgramsOfOneRunBindApartAndAreCountedApart) {
   close(open(stop.c_str(), O_CREAT | O_WRONLY, 0600));
   EXPECT_EQ(run.finish().status, 0);
   std::filesystem::remove_all(dir);
+}
+
+// Under run with no fault a hooked call makes no system call of its own: the getpid calls
+// of a run do not grow with the number of calls (the vfork check costs none).
+TEST(Run, HookedCallsMakeNoExtraSystemCalls) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = testing::TempDir() + "/qx_getpid_" + std::to_string(getpid());
+  const auto getpid_calls = [&](int rounds) -> std::optional<int> {
+    Process traced({"/usr/bin/strace", "-f", "-qq", "-e", "trace=getpid", "-o", trace, kCli, "run",
+                    "--", kProbe, "epoll", std::to_string(rounds)});
+    const Outcome outcome = traced.finish();
+    if (outcome.status != 0) {
+      EXPECT_NE(outcome.err.find("ptrace"), std::string::npos) << outcome.err;
+      return std::nullopt;
+    }
+    EXPECT_NE(outcome.out.find("rounds " + std::to_string(rounds)), std::string::npos);
+    std::ifstream lines(trace);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+      count += line.find("getpid(") != std::string::npos;
+    return count;
+  };
+  const auto few = getpid_calls(10);
+  if (!few) GTEST_SKIP() << "ptrace is not allowed here";
+  const auto many = getpid_calls(1000);
+  ASSERT_TRUE(many);
+  EXPECT_LE(*many, *few + 2) << "getpid calls grow with the hooked calls";
+  std::remove(trace.c_str());
 }
 
 // Writes `hostname` into the first rule of a region's default, as another controller may:

@@ -151,9 +151,11 @@ void check_address_space() {
   if (limit.rlim_cur >= needed) return;
   throw Failure(kExitRunFailure,
                 "the address-space limit (ulimit -v " + std::to_string(limit.rlim_cur >> 10) +
-                    ") is too small: the policy region takes " + mebibytes(QUARVELIX_EXTENDED_REGION_SIZE) +
+                    ") is too small: the policy region takes " +
+                    mebibytes(QUARVELIX_EXTENDED_REGION_SIZE) +
                     " of the program's address space, and the program needs room of its own; "
-                    "allow at least " + std::to_string(needed >> 10) + " KiB (ulimit -v " +
+                    "allow at least " +
+                    std::to_string(needed >> 10) + " KiB (ulimit -v " +
                     std::to_string(needed >> 10) + ") or no limit");
 }
 

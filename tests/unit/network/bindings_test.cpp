@@ -131,7 +131,8 @@ TEST_F(WithRegion, OnlyTheBindingOwnerUsesTheSharedTable) {
     EXPECT_EQ(in_child([&] {
                 auto region = control::Region::create(name_);
                 CHILD_CHECK(region && region->has_extension_area());
-                if (k.owner_recorded) region->set_binding_owner(k.owner_is_me ? getpid() : getppid());
+                if (k.owner_recorded)
+                  region->set_binding_owner(k.owner_is_me ? getpid() : getppid());
                 // Another process's descriptor 41 in the shared table.
                 store_binding_entry(binding_entry(region->data(), 41), 9, 0);
                 setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);

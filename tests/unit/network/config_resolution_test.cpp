@@ -1,11 +1,10 @@
 #include "config_resolution.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -216,7 +215,8 @@ TEST_F(Resolution, ExtensionRecordIsReadOnlyUnderItsBit) {
     int reads;
   };
   const Case cases[] = {
-      {"bit set", QUARVELIX_EXTENSION_MAGIC, QUARVELIX_EXTENSION_TAIL_FIELDS | QUARVELIX_EXTENSION_RECORD, 1},
+      {"bit set", QUARVELIX_EXTENSION_MAGIC,
+       QUARVELIX_EXTENSION_TAIL_FIELDS | QUARVELIX_EXTENSION_RECORD, 1},
       {"bit clear", QUARVELIX_EXTENSION_MAGIC, QUARVELIX_EXTENSION_TAIL_FIELDS, 0},
       {"bit without the marker", 0, QUARVELIX_EXTENSION_RECORD, 0},
   };
@@ -266,8 +266,9 @@ TEST_F(Resolution, ASlotWrittenForAnotherThreadPassesOnToTheNext) {
     EXPECT_EQ(resolve(-1, kWeb)->latency_ns, k.latency);
     EXPECT_EQ(resolve(5, kWeb)->latency_ns, 1u);
     const ConfigResolver resolver(source_, sni_, hostnames_, time_);
-    EXPECT_EQ(copied(resolver.resolve_query(kCaller, ObservedNames{"a.b", std::nullopt}))->latency_ns,
-              k.latency);
+    EXPECT_EQ(
+        copied(resolver.resolve_query(kCaller, ObservedNames{"a.b", std::nullopt}))->latency_ns,
+        k.latency);
   }
 }
 

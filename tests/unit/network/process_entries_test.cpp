@@ -25,8 +25,8 @@ TEST(StartTime, ParsesFieldTwentyTwoAfterTheName) {
   const Case cases[] = {
       {"123 (python3)" + tail, 987654},
       {"123 (a b) c) (d)" + tail, 987654},  // a name with spaces and parentheses
-      {"123 (x) S 1 2 3", std::nullopt},     // cut short
-      {"123 python3 S 1", std::nullopt},     // no name
+      {"123 (x) S 1 2 3", std::nullopt},    // cut short
+      {"123 python3 S 1", std::nullopt},    // no name
       {"123 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 - 1", std::nullopt},
       {"123 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 123456789012345678901 1",
        std::nullopt},  // more digits than 64 bits hold
@@ -52,9 +52,8 @@ class ProcessTable : public testing::Test {
   uint8_t* base() { return region_->data(); }
   uint32_t generation() { return load_word(process_directory(base())); }
   std::optional<uint32_t> claim(const ProcessIdentity& who) {
-    return claim_process_entry(base(), who, [this](const ProcessIdentity& p) {
-      return live_.count(p.pid) != 0;
-    });
+    return claim_process_entry(
+        base(), who, [this](const ProcessIdentity& p) { return live_.count(p.pid) != 0; });
   }
 
   std::string name_ = "/qx_process_table_" + std::to_string(getpid()) + "_" +

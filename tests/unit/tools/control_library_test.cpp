@@ -1,14 +1,13 @@
 // The control library through its C interface: option text to records and rules, the
 // three scopes, save and restore, and the refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <quarvelix/control.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -347,7 +346,8 @@ TEST(ControlLibraryWithoutProcessTable, ProcessScopeIsRefused) {
   close(fd);
   QuarvelixControl* control = nullptr;
   ASSERT_EQ(quarvelix_control_open(name.c_str(), &control), QUARVELIX_CONTROL_OK);
-  EXPECT_EQ(quarvelix_control_apply(control, kProcess, 0, "--latency 1ms"), QUARVELIX_CONTROL_INVALID);
+  EXPECT_EQ(quarvelix_control_apply(control, kProcess, 0, "--latency 1ms"),
+            QUARVELIX_CONTROL_INVALID);
   EXPECT_NE(std::string(quarvelix_control_error()).find("use the run scope"), std::string::npos);
   EXPECT_EQ(quarvelix_control_apply(control, kRun, 0, "--latency 1ms"), QUARVELIX_CONTROL_OK);
   quarvelix_control_close(control);
@@ -377,8 +377,7 @@ TEST_F(ControlLibraryTest, ShownPolicyAppliesBackToTheSameRecord) {
 }
 
 TEST_F(ControlLibraryTest, RestorePutsBackExactlyWhatWasSaved) {
-  ASSERT_EQ(apply(kRun, "--latency 5ms --ramp 10s --target host=db.example"),
-            QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kRun, "--latency 5ms --ramp 10s --target host=db.example"), QUARVELIX_CONTROL_OK);
   for (uint32_t scope : {kThread, kRun}) {
     SCOPED_TRACE(scope);
     const QuarvelixControlSaved before = saved(scope);
