@@ -27,6 +27,7 @@ from ._library import QuarvelixError, Unavailable, UsageError
 
 __all__ = [
     "QuarvelixError",
+    "SCOPES",
     "Unavailable",
     "UsageError",
     "apply",
@@ -71,21 +72,29 @@ def _thread_id(thread):
     return thread
 
 
-_SCOPES = {"process": _library.SCOPE_PROCESS, "run": _library.SCOPE_RUN}
+# The scope names every call takes, and the library's scope each reaches: the one place
+# that knows them.
+SCOPES = {
+    "thread": _library.SCOPE_THREAD,
+    "process": _library.SCOPE_PROCESS,
+    "run": _library.SCOPE_RUN,
+}
 
 
 def _check_scope(scope):
-    if scope != "thread" and scope not in _SCOPES:
-        raise ValueError("scope is 'thread', 'process' or 'run', not %r" % (scope,))
+    """Refuses a scope name that SCOPES does not have."""
+    if scope not in SCOPES:
+        raise ValueError("scope is one of %s, not %r"
+                         % (", ".join(repr(name) for name in SCOPES), scope))
 
 
 def _where(scope, thread):
     """The C scope and thread id for a scope name and an optional thread."""
     _check_scope(scope)
-    if scope in _SCOPES:
+    if SCOPES[scope] != _library.SCOPE_THREAD:
         if thread is not None:
             raise ValueError("thread= goes with scope='thread' only")
-        return _SCOPES[scope], 0
+        return SCOPES[scope], 0
     if thread is None:
         return _library.SCOPE_THREAD, threading.get_native_id()
     return _library.SCOPE_THREAD, _thread_id(thread)
