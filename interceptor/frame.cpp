@@ -73,7 +73,16 @@ thread_local bool SPAWNING __attribute__((tls_model("initial-exec"))) = false;
 
 }  // namespace
 
-void mark_spawning_thread() { SPAWNING = true; }
+void mark_spawning_thread() {
+  // The child is told apart by this process's id: recorded now, in the parent, unless a
+  // fork renewal recorded it already.
+  if (LIBRARY_PID.load(std::memory_order_relaxed) == 0) {
+    const int saved_errno = errno;
+    LIBRARY_PID.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
+    errno = saved_errno;
+  }
+  SPAWNING = true;
+}
 
 SpawningScope::~SpawningScope() { SPAWNING = false; }
 
