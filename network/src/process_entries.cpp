@@ -196,9 +196,12 @@ void renew_own_process_entry_after_fork() {
   OWN_START_TIME.store(0, std::memory_order_relaxed);
 }
 
+// A process id reused since is a process that started later than the one recorded. Not
+// "another start time": an emulated process (qemu) records its own start time as the
+// emulator tells it, a few ticks after the kernel's.
 bool process_alive(const ProcessIdentity& who) {
   const auto time = start_time_of(who.pid, who.pid);
-  return time && (who.start_time == 0 || *time == who.start_time);
+  return time && (who.start_time == 0 || *time <= who.start_time);
 }
 
 std::optional<uint32_t> claim_process_entry(uint8_t* region, const ProcessIdentity& who,

@@ -54,7 +54,7 @@ std::optional<uint32_t> own_process_entry();
 // In the child of a fork: another process, with an identity of its own.
 void renew_own_process_entry_after_fork();
 
-// Whether `who` still runs: alive, with the same start time.
+// Whether `who` still runs: its process id is there, and started no later than recorded.
 using LivenessCheck = FunctionRef<bool(const ProcessIdentity&)>;
 bool process_alive(const ProcessIdentity& who);
 
