@@ -64,10 +64,34 @@ void initialize() {
 
 bool is_initialized() { return INITIALIZED.load(std::memory_order_acquire); }
 
+namespace {
+
+// Set on a thread that called vfork or posix_spawn: a child in its memory may be running
+// with this very thread-local memory. Cleared by the thread itself once it runs again in
+// the parent (the child has exec'd or ended by then: the thread waits for it).
+thread_local bool SPAWNING __attribute__((tls_model("initial-exec"))) = false;
+
+}  // namespace
+
+void mark_spawning_thread() {
+  // The child is told apart by this process's id: recorded now, in the parent, unless a
+  // fork renewal recorded it already.
+  if (LIBRARY_PID.load(std::memory_order_relaxed) == 0) {
+    const int saved_errno = errno;
+    LIBRARY_PID.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
+    errno = saved_errno;
+  }
+  SPAWNING = true;
+}
+
+SpawningScope::~SpawningScope() { SPAWNING = false; }
+
 // A process whose id is not the recorded one is a vfork child when the recorded one is its
 // parent. Otherwise the id was recorded by a vfork child that looked first (its parent
-// had not yet), and this process takes the library state back.
+// had not yet), and this process takes the library state back. Only a marked thread asks.
+[[gnu::hot]]
 bool in_vfork_child() {
+  if (!SPAWNING) return false;
   const int saved_errno = errno;
   const auto pid = static_cast<pid_t>(syscall(SYS_getpid));
   pid_t owner = LIBRARY_PID.load(std::memory_order_relaxed);
@@ -76,6 +100,8 @@ bool in_vfork_child() {
     child = owner != 0 && getppid() == owner;
     if (!child) LIBRARY_PID.store(pid, std::memory_order_relaxed);
   }
+  // In the parent, the child this thread made has gone: the thread is its own again.
+  if (!child) SPAWNING = false;
   errno = saved_errno;
   return child;
 }

@@ -27,10 +27,23 @@ bool is_initialized();
 
 // True in a child made by vfork or posix_spawn before it execs: it runs in its parent's
 // memory, so library state there is the parent's, and a hook must pass its call straight
-// on. It costs a system call (getpid), so the hooks that change descriptor state ask it
-// always, the data hooks only once a configuration applies, the readiness hooks only
-// while something waits.
+// on. Such a child runs on the thread that made it, with its thread-local memory: the
+// vfork and posix_spawn hooks mark that thread first, and only a marked thread pays a
+// system call (getpid) to tell the child from its parent; the parent's thread drops the
+// mark at its first hook after the child has gone. Unmarked, it is one thread-local load.
 bool in_vfork_child();
+
+// Marks the calling thread: a child that shares its memory may run next.
+void mark_spawning_thread();
+
+// Marks the calling thread for a call that returns once its child has gone (posix_spawn).
+class SpawningScope {
+ public:
+  SpawningScope() { mark_spawning_thread(); }
+  ~SpawningScope();
+  SpawningScope(const SpawningScope&) = delete;
+  SpawningScope& operator=(const SpawningScope&) = delete;
+};
 
 // Guard for one hook invocation: enters on construction, leaves on destruction when
 // it entered, keeping errno across the leave so a hook's result errno survives.

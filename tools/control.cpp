@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "process_entries.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 
@@ -111,15 +112,36 @@ std::optional<Policy> policy_at(const uint8_t* record, const uint8_t* rule_area,
   return copy;
 }
 
-void update_record_and_rules(uint8_t* record, uint8_t* rule_area, const Change& change) {
+// The thread a policy is written for, into its extension record (`at`): the other
+// extension fields stay as the record had them (none when it used no extension record).
+struct ThreadStamp {
+  uint8_t* at;
+  const ThreadIdentity& thread;
+};
+
+void update_record_and_rules(uint8_t* record, uint8_t* rule_area, const Change& change,
+                             const std::optional<ThreadStamp>& stamp = std::nullopt) {
   while (true) {
     const uint64_t sequence = settled_sequence(record);
     bool unchanged = false;
     const std::optional<Policy> current = policy_at(record, rule_area, sequence, unchanged);
     if (!unchanged) continue;
-    const Policy next = change(current);
+    Policy next = change(current);
+    QuarvelixExtensionRecord extension{};
+    if (stamp) {
+      if (current && uses_extension_record(current->record)) {
+        load_bytes(&extension, stamp->at, sizeof extension);
+      }
+      extension.extension.thread_id = stamp->thread.tid;
+      extension.extension.thread_start_time = stamp->thread.start_time;
+      mark_tail_fields(next.record);
+      next.record.extension_flags |= QUARVELIX_EXTENSION_RECORD;
+    }
     // Another writer came in since the read: change what it wrote instead.
     if (!move_sequence(record, sequence, sequence + 1)) continue;
+    // Inside the writer protocol, before the counter ends odd: readers copy it with the
+    // record's rules and check the counter after.
+    if (stamp) store_bytes(stamp->at, &extension, sizeof extension);
     finish_write(record, rule_area, next.record, &next.rules);
     return;
   }
@@ -156,19 +178,47 @@ int unbind_all(int fd) {
   return 0;
 }
 
-std::optional<uint8_t*> map_object(const std::string& name, bool create) {
+// Announces the extension area of a region sized for it: a library reads the area only
+// once the magic is there.
+void announce_extension_area(uint8_t* base) {
+  store_word(base + QUARVELIX_EXTENSION_AREA_VERSION_OFFSET, QUARVELIX_EXTENSION_AREA_VERSION);
+  store_word_release(base + QUARVELIX_EXTENSION_AREA_WORD_OFFSET, QUARVELIX_EXTENSION_AREA_MAGIC);
+}
+
+struct Mapping {
+  uint8_t* base;
+  size_t size;
+};
+
+// Maps an object: whole, extension area included, when it is that large; a region made by
+// a controller that predates the area is used without it.
+std::optional<Mapping> map_object(const std::string& name, bool create) {
   const int fd = shm_open(name.c_str(), create ? (O_CREAT | O_RDWR) : O_RDWR, 0600);
   if (fd < 0) return std::nullopt;
   struct stat st;
   bool usable = fstat(fd, &st) == 0 && st.st_uid == geteuid();
   const bool grown = usable && st.st_size < static_cast<off_t>(QUARVELIX_REGION_SIZE);
-  if (grown) usable = create && ftruncate(fd, QUARVELIX_REGION_SIZE) == 0 && unbind_all(fd) == 0;
+  if (grown)
+    usable = create && ftruncate(fd, QUARVELIX_EXTENDED_REGION_SIZE) == 0 && unbind_all(fd) == 0;
+  const bool extended =
+      usable && (grown || st.st_size >= static_cast<off_t>(QUARVELIX_EXTENDED_REGION_SIZE));
+  const size_t size = extended ? QUARVELIX_EXTENDED_REGION_SIZE : QUARVELIX_REGION_SIZE;
   void* address = MAP_FAILED;
-  if (usable) address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (usable) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (address == MAP_FAILED) return std::nullopt;
-  return static_cast<uint8_t*>(address);
+  auto* base = static_cast<uint8_t*>(address);
+  if (grown) announce_extension_area(base);
+  return Mapping{base, size};
 }
+
+// A record's place in the region: the record, its rule set and its extension record (null
+// without the area).
+struct Place {
+  uint8_t* record;
+  uint8_t* rules;
+  uint8_t* extension;
+};
 
 }  // namespace
 
@@ -179,9 +229,9 @@ std::string Region::default_name(pid_t pid) {
 }
 
 std::optional<Region> Region::create(const std::string& name) {
-  auto base = map_object(name, true);
-  if (!base) return std::nullopt;
-  return Region(*base);
+  auto mapped = map_object(name, true);
+  if (!mapped) return std::nullopt;
+  return Region(mapped->base, mapped->size);
 }
 
 Reservation Region::create_sparse(const std::string& name, uint32_t descriptor_records) {
@@ -216,40 +266,105 @@ Reservation Region::create_reserved(const std::string& name, std::span<const Ext
   if (made.st_uid != geteuid() || (made.st_mode & 0777) != 0600) return fail(EPERM);
   struct statvfs fs;
   if (fstatvfs(fd, &fs) == 0) result.available_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
-  if (ftruncate(fd, QUARVELIX_REGION_SIZE) != 0) return fail(errno);
+  if (ftruncate(fd, QUARVELIX_EXTENDED_REGION_SIZE) != 0) return fail(errno);
   for (const Extent& extent : extents) {
     const int error = posix_fallocate(fd, static_cast<off_t>(extent.offset),
                                       static_cast<off_t>(extent.length));
     if (error != 0) return fail(error);
   }
   if (const int error = unbind_all(fd)) return fail(error);
-  void* address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* address =
+      mmap(nullptr, QUARVELIX_EXTENDED_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return fail(errno);
   close(fd);
-  result.region = Region(static_cast<uint8_t*>(address));
+  announce_extension_area(static_cast<uint8_t*>(address));
+  result.region = Region(static_cast<uint8_t*>(address), QUARVELIX_EXTENDED_REGION_SIZE);
   return result;
 }
 
 std::optional<Region> Region::open(const std::string& name) {
-  auto base = map_object(name, false);
-  if (!base) return std::nullopt;
-  return Region(*base);
+  auto mapped = map_object(name, false);
+  if (!mapped) return std::nullopt;
+  return Region(mapped->base, mapped->size);
 }
 
 bool Region::unlink(const std::string& name) { return shm_unlink(name.c_str()) == 0; }
 
-Region::Region(Region&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+Region::Region(Region&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 Region& Region::operator=(Region&& other) noexcept {
   if (this != &other) {
-    if (base_ != nullptr) munmap(base_, QUARVELIX_REGION_SIZE);
+    if (base_ != nullptr) munmap(base_, size_);
     base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
 Region::~Region() {
-  if (base_ != nullptr) munmap(base_, QUARVELIX_REGION_SIZE);
+  if (base_ != nullptr) munmap(base_, size_);
+}
+
+bool Region::has_extension_area() const { return extension_area_in(base_, size_); }
+
+uint32_t Region::binding_owner() const { return load_word(base_ + QUARVELIX_BINDING_OWNER_OFFSET); }
+
+void Region::set_binding_owner(pid_t pid) {
+  store_word(base_ + QUARVELIX_BINDING_OWNER_OFFSET, static_cast<uint32_t>(pid));
+}
+
+std::optional<uint32_t> Region::find_process(const ProcessIdentity& who) const {
+  if (!has_extension_area()) return std::nullopt;
+  return find_process_entry(process_directory(base_), who);
+}
+
+std::optional<uint32_t> Region::claim_process(const ProcessIdentity& who) {
+  if (!has_extension_area()) return std::nullopt;
+  return claim_process_entry(base_, who, [](const ProcessIdentity& p) { return process_alive(p); });
+}
+
+namespace {
+
+Place process_place(uint8_t* base, uint32_t index) {
+  uint8_t* entry = process_entry(base, index % QUARVELIX_PROCESS_ENTRIES);
+  return {entry + QUARVELIX_PROCESS_RECORD, entry + QUARVELIX_PROCESS_RULE_SET,
+          entry + QUARVELIX_PROCESS_EXTENSION};
+}
+
+}  // namespace
+
+void Region::write_process(uint32_t index, const QuarvelixConfig& record, const RuleSet* rules) {
+  const Place place = process_place(base_, index);
+  write_record_and_rules(place.record, place.rules, record, rules);
+}
+
+void Region::update_process(uint32_t index, const Change& change) {
+  const Place place = process_place(base_, index);
+  update_record_and_rules(place.record, place.rules, change);
+}
+
+std::optional<Policy> Region::read_process(uint32_t index) const {
+  const Place place = process_place(base_, index);
+  if (load_word(place.record) != QUARVELIX_CONFIG_MAGIC) return std::nullopt;
+  return as_policy(read_policy_pair(place.record, place.rules, place.extension));
+}
+
+std::vector<ProcessInfo> Region::processes() const {
+  std::vector<ProcessInfo> found;
+  if (!has_extension_area()) return found;
+  QuarvelixProcessDirectory directory;
+  load_bytes(&directory, process_directory(base_), sizeof directory);
+  for (uint32_t i = 0; i < QUARVELIX_PROCESS_ENTRIES; ++i) {
+    const QuarvelixProcessSlot& slot = directory.slots[i];
+    if (slot.pid == 0 || slot.state != QUARVELIX_PROCESS_READY) continue;
+    const uint8_t* entry = process_entry(base_, i);
+    found.push_back({i,
+                     {slot.pid, slot.start_time},
+                     load_u64(entry + QUARVELIX_PROCESS_BOUND_DESCRIPTORS),
+                     load_word(entry + QUARVELIX_PROCESS_RECORD) == QUARVELIX_CONFIG_MAGIC});
+  }
+  return found;
 }
 
 void Region::write_default(const QuarvelixConfig& record, const RuleSet* rules) {
@@ -261,7 +376,12 @@ void Region::update_default(const Change& change) {
 }
 
 std::optional<Policy> Region::read_default() const {
-  return as_policy(read_policy_pair(default_record(base_), default_rule_set(base_)));
+  return as_policy(read_policy_pair(default_record(base_), default_rule_set(base_),
+                                    extension_of(QUARVELIX_DEFAULT_EXTENSION_INDEX)));
+}
+
+uint8_t* Region::extension_of(uint32_t index) const {
+  return has_extension_area() ? extension_record(base_, index) : nullptr;
 }
 
 bool Region::has_default() const { return load_word(default_record(base_)) == QUARVELIX_CONFIG_MAGIC; }
@@ -276,11 +396,19 @@ bool Region::write_thread(uint32_t slot, const QuarvelixConfig& record, const Ru
   return true;
 }
 
-bool Region::update_thread(uint32_t slot, const Change& change) {
+bool Region::update_thread(uint32_t slot, const Change& change,
+                           const std::optional<ThreadIdentity>& thread) {
   slot %= QUARVELIX_THREAD_SLOTS;
   const bool backed = slot_backed(base_, slot);
   if (!back_slot(base_, slot)) return false;
-  update_record_and_rules(quarvelix::thread_record(base_, slot), rule_set(base_, slot), change);
+  std::optional<ThreadStamp> stamp;
+  if (thread && has_extension_area()) {
+    uint8_t* at = extension_record(base_, slot);
+    if (sparse() && !back_pages(at, QUARVELIX_EXTENSION_RECORD_SIZE)) return false;
+    stamp.emplace(ThreadStamp{at, *thread});
+  }
+  update_record_and_rules(quarvelix::thread_record(base_, slot), rule_set(base_, slot), change,
+                          stamp);
   if (!backed) mark_slot_backed(base_, slot);
   return true;
 }
@@ -300,7 +428,8 @@ QuarvelixConfig Region::thread_record(uint32_t slot) const {
 std::optional<Policy> Region::read_thread(uint32_t slot) const {
   slot %= QUARVELIX_THREAD_SLOTS;
   if (!slot_backed(base_, slot)) return std::nullopt;
-  return as_policy(read_policy_pair(quarvelix::thread_record(base_, slot), rule_set(base_, slot)));
+  return as_policy(read_policy_pair(quarvelix::thread_record(base_, slot), rule_set(base_, slot),
+                                    extension_of(slot)));
 }
 
 bool Region::sparse() const { return region_sparse(base_); }
@@ -358,6 +487,9 @@ std::vector<Extent> sparse_extents(uint32_t descriptor_records) {
   extents.push_back({QUARVELIX_GLOBAL_AREA_OFFSET, QUARVELIX_GLOBAL_AREA_SIZE});
   extents.push_back(
       {QUARVELIX_BINDING_TABLE_OFFSET, QUARVELIX_REGION_SIZE - QUARVELIX_BINDING_TABLE_OFFSET});
+  // Every process looks its entry up here; the entries and extension records are backed
+  // one by one as they are written.
+  extents.push_back({QUARVELIX_PROCESS_DIRECTORY_OFFSET, QUARVELIX_PROCESS_DIRECTORY_SIZE});
   return extents;
 }
 

@@ -4,6 +4,7 @@
 // command-line tool.
 #pragma once
 
+#include <quarvelix/quarvelix.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,8 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <quarvelix/quarvelix.h>
-
+#include "process_entries.h"
 #include "shm_runtime.h"
 
 namespace quarvelix::control {
@@ -38,6 +38,20 @@ struct Policy {
 // not valid), the policy to write. May throw, and then nothing is written.
 using Change = std::function<Policy(const std::optional<Policy>& current)>;
 
+// The thread a thread slot's policy is written for.
+struct ThreadIdentity {
+  uint32_t tid;
+  uint64_t start_time;  // clock ticks since boot
+};
+
+// A process entry of the extension area, as show lists it.
+struct ProcessInfo {
+  uint32_t index;
+  ProcessIdentity process;
+  uint64_t bound_descriptors;  // as the process's library counts them
+  bool has_policy;             // its record carries the magic
+};
+
 class Region;
 
 // What create_reserved gives: a region, or why there is none.
@@ -50,8 +64,9 @@ class Region {
   // The name the library derives for a process without QUARVELIX_CONFIG_SHM.
   static std::string default_name(pid_t pid);
 
-  // Creates the object if needed (mode 0600), sizes it and maps it. A new or grown
-  // object gets every binding set to unbound. Fails on an object owned by another user.
+  // Creates the object if needed (mode 0600), sizes it (extension area included) and maps
+  // it. A new or grown object gets every binding set to unbound and the extension area
+  // announced. Fails on an object owned by another user.
   static std::optional<Region> create(const std::string& name);
   // Creates a new object (failing with EEXIST when the name is taken), owned by us with
   // mode 0600 whatever the umask, sizes it and allocates `extents` in the shared-memory
@@ -98,8 +113,11 @@ class Region {
   // when they cannot be backed (the file system is full).
   bool write_thread(uint32_t slot, const QuarvelixConfig& record, const RuleSet* rules = nullptr);
   // Read-modify-write of a thread slot, as update_default; false, with nothing written,
-  // when the slot's pages cannot be backed.
-  bool update_thread(uint32_t slot, const Change& change);
+  // when the slot's pages cannot be backed. With `thread` (and the extension area), the
+  // policy is for that thread only: another thread that comes to the slot later (the same
+  // id hash, or the id reused) does not get it.
+  bool update_thread(uint32_t slot, const Change& change,
+                     const std::optional<ThreadIdentity>& thread = std::nullopt);
   // write_thread for every thread slot: a policy for the whole process, as controllers
   // that predate the default wrote it.
   void write_all_threads(const QuarvelixConfig& record, const RuleSet* rules = nullptr);
@@ -114,6 +132,28 @@ class Region {
   // Whether the region declares the sparse layout.
   bool sparse() const;
 
+  // Whether the region has an announced extension area, mapped: what the process table,
+  // the extension records and the binding owner need.
+  bool has_extension_area() const;
+  // The process whose descriptors the shared binding table holds (0: every process shares
+  // it, as before the owner was recorded). Set before the program runs.
+  uint32_t binding_owner() const;
+  void set_binding_owner(pid_t pid);
+
+  // A process's entry: its own when it has one, else claimed (a free one, or one whose
+  // process is gone). Nothing without the extension area or when every entry is held by a
+  // live process (or, sparse, the entry cannot be backed).
+  std::optional<uint32_t> claim_process(const ProcessIdentity& who);
+  std::optional<uint32_t> find_process(const ProcessIdentity& who) const;
+  // The entry's record as the thread slots' are written and read; index < 256, of an
+  // entry the caller holds.
+  void write_process(uint32_t index, const QuarvelixConfig& record, const RuleSet* rules = nullptr);
+  void update_process(uint32_t index, const Change& change);
+  // Nothing when the entry has no record (its magic is not there) or it is not valid.
+  std::optional<Policy> read_process(uint32_t index) const;
+  // The entries held by a process, ready.
+  std::vector<ProcessInfo> processes() const;
+
   // Stores the policy name (at most 32 bytes; longer text is cut).
   void set_policy_name(std::string_view name);
   // The policy name, or nothing when it is empty or not UTF-8.
@@ -127,8 +167,11 @@ class Region {
   uint8_t* data() const { return base_; }
 
  private:
-  explicit Region(uint8_t* base) : base_(base) {}
+  Region(uint8_t* base, size_t size) : base_(base), size_(size) {}
+  // Extension record `index` (a slot, or the default's), or null without the area.
+  uint8_t* extension_of(uint32_t index) const;
   uint8_t* base_ = nullptr;
+  size_t size_ = 0;  // what is mapped: with or without the extension area
 };
 
 struct Reservation {

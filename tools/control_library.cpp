@@ -20,6 +20,7 @@
 #include "control.h"
 #include "policy.h"
 #include "policy_text.h"
+#include "process_entries.h"
 #include "shm_contract.h"
 #include "shm_runtime.h"
 #include "socket_runtime.h"
@@ -79,29 +80,84 @@ void require(bool condition, const char* message) {
   if (!condition) throw Failed(QUARVELIX_CONTROL_INVALID, message);
 }
 
-// Where a policy goes: a thread slot, or the default when there is none.
+// Where a policy goes: a thread slot, the calling process's entry, or the run's default
+// when it is neither.
 struct Where {
   std::optional<uint32_t> slot;
+  std::optional<uint32_t> process;  // the entry's index
+  uint32_t tid = 0;                 // the thread a slot's policy is for
 };
 
-Where where_of(uint32_t scope, uint32_t tid) {
+// The calling process as the process table names it.
+ProcessIdentity calling_process() {
+  const auto pid = static_cast<uint32_t>(getpid());
+  const auto start = start_time_of(pid, pid);
+  if (!start)
+    throw Failed(QUARVELIX_CONTROL_INTERNAL, "cannot read this process's start time in /proc");
+  return {pid, *start};
+}
+
+void require_process_table(const Region& region) {
+  if (!region.has_extension_area()) {
+    throw Failed(QUARVELIX_CONTROL_INVALID,
+                 "the region has no per-process policies (made by an older quarvelix); use the "
+                 "run scope");
+  }
+}
+
+// The calling process's entry: its own, or one claimed when `claim`; nothing when it has
+// none and none is claimed.
+std::optional<uint32_t> process_entry_of(Region& region, bool claim) {
+  require_process_table(region);
+  const ProcessIdentity me = calling_process();
+  if (!claim) return region.find_process(me);
+  const auto index = region.claim_process(me);
+  if (!index) {
+    throw Failed(QUARVELIX_CONTROL_NO_SPACE,
+                 "no free process entry in the region (every one is held by a live process, "
+                 "or /dev/shm is full)");
+  }
+  return index;
+}
+
+// The scope's place; a process scope claims its entry only when `claim` (a write).
+Where where_of(Region& region, uint32_t scope, uint32_t tid, bool claim) {
   switch (scope) {
-    case QUARVELIX_SCOPE_CALLING_THREAD:
-      return {slot_of(static_cast<uint32_t>(syscall(SYS_gettid)))};
+    case QUARVELIX_SCOPE_CALLING_THREAD: {
+      const auto own = static_cast<uint32_t>(syscall(SYS_gettid));
+      return {slot_of(own), std::nullopt, own};
+    }
     case QUARVELIX_SCOPE_THREAD:
       require(tid != 0, "thread id 0 names no thread");
-      return {slot_of(tid)};
-    case QUARVELIX_SCOPE_PROCESS:
-      return {std::nullopt};
+      return {slot_of(tid), std::nullopt, tid};
+    case QUARVELIX_SCOPE_RUN:
+      return {};
+    case QUARVELIX_SCOPE_PROCESS: {
+      const auto index = process_entry_of(region, claim);
+      // A process without an entry reads as one without a policy of its own.
+      return {std::nullopt, index.value_or(QUARVELIX_PROCESS_ENTRIES)};
+    }
   }
   throw Failed(QUARVELIX_CONTROL_INVALID, "unknown scope " + std::to_string(scope) +
-                                              " (0 calling thread, 1 thread id, 2 process)");
+                                              " (0 calling thread, 1 thread id, 2 run, 3 process)");
+}
+
+bool no_entry(Where where) { return where.process && *where.process >= QUARVELIX_PROCESS_ENTRIES; }
+
+// The calling process's own policy, when it has an entry with one (without claiming).
+std::optional<Policy> process_policy(const Region& region) {
+  if (!region.has_extension_area()) return std::nullopt;
+  const auto index = region.find_process(calling_process());
+  if (!index) return std::nullopt;
+  return region.read_process(*index);
 }
 
 // The scope's own policy; none for a thread slot without a valid record (or one that keeps
-// changing, which the reader cannot tell apart) and for a region without a default.
+// changing, which the reader cannot tell apart), for a process without one, and for a
+// region without a default.
 std::optional<Policy> own_policy(const Region& region, Where where) {
   if (where.slot) return region.read_thread(*where.slot);
+  if (where.process) return no_entry(where) ? std::nullopt : region.read_process(*where.process);
   if (!region.has_default()) return std::nullopt;
   auto policy = region.read_default();
   if (!policy) throw Failed(QUARVELIX_CONTROL_BUSY, "the default policy keeps changing");
@@ -120,6 +176,9 @@ QuarvelixConfig no_faults() {
 // default, which the thread follows until then, else no faults with the default targets.
 Policy starting_point(const Region& region, Where where) {
   if (where.slot) {
+    if (auto policy = process_policy(region)) return *policy;
+  }
+  if (where.slot || where.process) {
     if (auto policy = own_policy(region, Where{})) return *policy;
   }
   const cli::Scope scope = cli::default_scope();
@@ -129,6 +188,10 @@ Policy starting_point(const Region& region, Where where) {
 }
 
 void write(Region& region, Where where, const QuarvelixConfig& record, const RuleSet& rules) {
+  if (where.process) {
+    if (!no_entry(where)) region.write_process(*where.process, record, &rules);
+    return;
+  }
   if (!where.slot) {
     region.write_default(record, &rules);
     return;
@@ -142,6 +205,7 @@ void write(Region& region, Where where, const QuarvelixConfig& record, const Rul
 // A thread slot that never held a record needs no write to hold none; writing it would
 // back its pages for nothing.
 bool never_written(const Region& region, Where where) {
+  if (where.process) return no_entry(where);
   return where.slot && region.thread_record(*where.slot).magic == 0;
 }
 
@@ -156,6 +220,14 @@ void require_live_thread(uint32_t scope, uint32_t tid) {
   }
   throw Failed(QUARVELIX_CONTROL_NO_THREAD,
                "no thread has the id " + std::to_string(tid) + " (it has ended, or never was)");
+}
+
+// The thread a policy is for, as /proc tells it (any thread of any process by its id);
+// nothing when it cannot be read, and the policy then names no thread.
+std::optional<ThreadIdentity> identity_of(uint32_t tid) {
+  const auto start = start_time_of(tid, tid);
+  if (!start) return std::nullopt;
+  return ThreadIdentity{tid, *start};
 }
 
 // One read-modify-write of the scope's record: settings that another controller changes
@@ -174,16 +246,18 @@ void apply_words(Region& region, Where where, const std::vector<std::string>& wo
     }
     return next;
   };
-  if (!where.slot) {
+  if (where.process) {
+    region.update_process(*where.process, change);
+  } else if (!where.slot) {
     region.update_default(change);
-  } else if (!region.update_thread(*where.slot, change)) {
+  } else if (!region.update_thread(*where.slot, change, identity_of(where.tid))) {
     throw Failed(QUARVELIX_CONTROL_NO_SPACE,
                  "no room in /dev/shm for the thread's record (the file system is full)");
   }
 }
 
 void clear(Region& region, Where where) {
-  if (where.slot) {
+  if (where.slot || where.process) {
     if (never_written(region, where)) return;
     QuarvelixConfig none;
     std::memset(&none, 0, sizeof none);
@@ -198,7 +272,8 @@ void clear(Region& region, Where where) {
 
 std::string show(const Region& region, Where where) {
   std::optional<Policy> policy = own_policy(region, where);
-  if (!policy && where.slot) policy = own_policy(region, Where{});
+  if (!policy && where.slot) policy = process_policy(region);
+  if (!policy && (where.slot || where.process)) policy = own_policy(region, Where{});
   if (policy) return cli::describe_policy(*policy);
   const cli::Scope scope = cli::default_scope();
   return cli::describe_policy(Policy{no_faults(), scope.rules});
@@ -292,7 +367,7 @@ QX_CONTROL_EXPORT int quarvelix_control_apply_words(QuarvelixControl* control, u
       require(words[i] != nullptr, "a word is NULL");
       list.emplace_back(words[i]);
     }
-    const Where where = where_of(scope, tid);
+    const Where where = where_of(control->region, scope, tid, true);
     require_live_thread(scope, tid);
     apply_words(control->region, where, list);
   });
@@ -303,7 +378,7 @@ QX_CONTROL_EXPORT int quarvelix_control_apply(QuarvelixControl* control, uint32_
   return guarded([&] {
     require(control != nullptr, "no handle (control is NULL)");
     require(options != nullptr, "no options (options is NULL)");
-    const Where where = where_of(scope, tid);
+    const Where where = where_of(control->region, scope, tid, true);
     require_live_thread(scope, tid);
     apply_words(control->region, where, quarvelix::cli::split_words(options));
   });
@@ -313,7 +388,7 @@ QX_CONTROL_EXPORT int quarvelix_control_clear(QuarvelixControl* control, uint32_
                                               uint32_t tid) {
   return guarded([&] {
     require(control != nullptr, "no handle (control is NULL)");
-    clear(control->region, where_of(scope, tid));
+    clear(control->region, where_of(control->region, scope, tid, false));
   });
 }
 
@@ -322,7 +397,7 @@ QX_CONTROL_EXPORT int quarvelix_control_show(QuarvelixControl* control, uint32_t
                                              size_t* length) {
   return guarded([&] {
     require(control != nullptr, "no handle (control is NULL)");
-    const std::string shown = show(control->region, where_of(scope, tid));
+    const std::string shown = show(control->region, where_of(control->region, scope, tid, false));
     if (length != nullptr) *length = shown.size();
     require(text != nullptr && size > shown.size(), "the buffer is too small for the text");
     std::memcpy(text, shown.c_str(), shown.size() + 1);
@@ -334,7 +409,7 @@ QX_CONTROL_EXPORT int quarvelix_control_save(QuarvelixControl* control, uint32_t
   return guarded([&] {
     require(control != nullptr, "no handle (control is NULL)");
     require(out != nullptr, "no place for the saved policy (out is NULL)");
-    save(control->region, where_of(scope, tid), *out);
+    save(control->region, where_of(control->region, scope, tid, false), *out);
   });
 }
 
@@ -343,7 +418,7 @@ QX_CONTROL_EXPORT int quarvelix_control_restore(QuarvelixControl* control, uint3
   return guarded([&] {
     require(control != nullptr, "no handle (control is NULL)");
     require(saved != nullptr, "no saved policy (saved is NULL)");
-    restore(control->region, where_of(scope, tid), *saved);
+    restore(control->region, where_of(control->region, scope, tid, saved->present == 1), *saved);
   });
 }
 

@@ -7,13 +7,15 @@
  *  1. Every function but quarvelix_control_close and quarvelix_control_error returns a
  *     status, QUARVELIX_CONTROL_OK (0) or one of the failures below. After a failure,
  *     quarvelix_control_error gives the message; nothing is ever printed.
- *  2. A policy goes to one of three scopes: the calling thread's thread slot, the thread
- *     slot of a given kernel thread id (gettid), or the region's process-wide default,
- *     which every thread without a record of its own follows (every process started
- *     under one `quarvelix run` shares that region). Thread slots are hashed from thread
- *     ids, so two threads may share one, rarely.
- *  3. Only the settings given change, as with `quarvelix set`: a thread slot without a
- *     record of its own starts from the default. Targets given replace the old ones.
+ *  2. A policy goes to one of four scopes: the calling thread's thread slot, the thread
+ *     slot of a given kernel thread id (gettid), the calling process's own policy, or the
+ *     run's default (every process started under one `quarvelix run` shares that
+ *     region). A call follows its descriptor owner's slot, else its thread's, else its
+ *     process's, else the run's default. Thread slots are hashed from thread ids, so two
+ *     threads may share one, rarely.
+ *  3. Only the settings given change, as with `quarvelix set`: a thread slot or a process
+ *     without a record of its own starts from what it follows (the process's policy, else
+ *     the default). Targets given replace the old ones.
  *  4. A handle only reads its own state after opening: several threads may use one at
  *     once. Close it once, when no other call uses it.
  *  5. Text is UTF-8 and zero-terminated; output text is copied into the caller's buffer.
@@ -53,7 +55,16 @@ extern "C" {
 /* ---- Scopes ----------------------------------------------------------------------- */
 #define QUARVELIX_SCOPE_CALLING_THREAD 0u /* the calling thread's slot; tid is ignored */
 #define QUARVELIX_SCOPE_THREAD 1u         /* the slot of kernel thread id tid */
-#define QUARVELIX_SCOPE_PROCESS 2u        /* the process-wide default; tid is ignored */
+/* The run's default, which every process of the run follows where nothing nearer
+ * applies; tid is ignored. (Value 2 was named QUARVELIX_SCOPE_PROCESS before processes
+ * had policies of their own, and keeps its meaning.) */
+#define QUARVELIX_SCOPE_RUN 2u
+/* The calling process's own policy: its threads follow it where their slots hold none,
+ * before the run's default; other processes of the run are untouched. Its entry is
+ * claimed at the first write (the entry of a process that has ended is taken again).
+ * Needs a region made by a quarvelix that has process entries (QUARVELIX_CONTROL_INVALID
+ * otherwise); QUARVELIX_CONTROL_NO_SPACE when every entry is held. tid is ignored. */
+#define QUARVELIX_SCOPE_PROCESS 3u
 
 /* ---- A saved policy ---------------------------------------------------------------
  * A scope's record and rule set as they were, to be put back exactly (quarvelix_control_

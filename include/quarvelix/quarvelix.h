@@ -151,6 +151,153 @@ QUARVELIX_STATIC_ASSERT(QUARVELIX_DEFAULT_RECORD_OFFSET % 8u == 0 && QUARVELIX_D
                             QUARVELIX_SLOT_MAP_OFFSET % 8u == 0,
                         "records, rules and the slot map keep the alignment of the other areas");
 
+/* ---- Extension area ------------------------------------------------------------------
+ * Room after the region's end for per-policy fields that the records above have no bytes
+ * for. A controller that does not know it leaves the words below zero and makes the
+ * object QUARVELIX_REGION_SIZE bytes: the library then behaves as without it. The area is
+ * used only when the magic is at QUARVELIX_EXTENSION_AREA_WORD_OFFSET, the version is at
+ * least 1 and the object is at least QUARVELIX_EXTENDED_REGION_SIZE bytes; anything in it
+ * that is out of bounds means "off".
+ *
+ * 1. Extension records: one QuarvelixExtensionRecord per thread slot and one for the
+ *    default (index QUARVELIX_DEFAULT_EXTENSION_INDEX). A record reads its extension
+ *    record only when its extension_flags carry QUARVELIX_EXTENSION_RECORD (under
+ *    QUARVELIX_EXTENSION_MAGIC); the extension record is written inside the owning
+ *    record's writer protocol, after its record and rules, and read as the rules are.
+ *    In a sparse region a record that carries the bit has its extension record backed:
+ *    the writer backs it before it sets the bit.
+ * 2. Process directory and process entries: a process may have an entry of its own,
+ *    claimed by a controller (or by the library for its descriptor count) with a
+ *    compare-and-swap of the directory pid word from 0, then backed, its start time
+ *    written and its state set to QUARVELIX_PROCESS_READY. The start time (clock ticks
+ *    since boot, field 22 of /proc/<pid>/stat) tells a reused process id apart. Every
+ *    claim and release adds one to the directory's generation. The entry's record (with
+ *    its own magic and sequence, rules and extension record as a slot's) is the process's
+ *    policy: resolution tries the descriptor owner's slot, the calling thread's slot,
+ *    then this process's entry, then the default. An entry whose process is gone may be
+ *    taken by the next claimer. The directory is backed by the controller that announces
+ *    the area; an entry's pages only once its state is ready.
+ * 3. Binding owner: the process whose descriptors the shared binding table holds (the
+ *    program `quarvelix run` started). Every other process of the run, when it is set,
+ *    keeps its bindings to itself; 0 means every process shares the table. */
+#define QUARVELIX_EXTENSION_AREA_WORD_OFFSET 173015112u /* global area + 72: 32-bit magic */
+#define QUARVELIX_EXTENSION_AREA_MAGIC 0x0B7EA4EAu
+#define QUARVELIX_EXTENSION_AREA_VERSION_OFFSET 173015116u /* global area + 76: 32-bit version */
+#define QUARVELIX_EXTENSION_AREA_VERSION 1u
+#define QUARVELIX_BINDING_OWNER_OFFSET 173015120u /* global area + 80: 32-bit process id */
+
+/* extension_flags bit 1: the record's extension record is set */
+#define QUARVELIX_EXTENSION_RECORD 0x2u
+#define QUARVELIX_EXTENSION_AREA_OFFSET 253812736u /* = QUARVELIX_REGION_SIZE */
+#define QUARVELIX_EXTENSION_RECORD_SIZE 1024u
+#define QUARVELIX_EXTENSION_RECORDS 65537u /* thread slots, then the default */
+#define QUARVELIX_DEFAULT_EXTENSION_INDEX 65536u
+#define QUARVELIX_EXTENSION_RULE_SIZE 64u
+/* Page-aligned, after the extension records */
+#define QUARVELIX_PROCESS_DIRECTORY_OFFSET 320925696u
+#define QUARVELIX_PROCESS_DIRECTORY_SIZE 8192u
+#define QUARVELIX_PROCESS_ENTRIES 256u
+#define QUARVELIX_PROCESS_ENTRIES_OFFSET 320933888u
+#define QUARVELIX_PROCESS_ENTRY_SIZE 8192u
+#define QUARVELIX_EXTENDED_REGION_SIZE 323031040u
+/* Inside a process entry: the descriptors the process has bound (kept by the library),
+ * its record, rule set and extension record. */
+#define QUARVELIX_PROCESS_BOUND_DESCRIPTORS 0u
+#define QUARVELIX_PROCESS_RECORD 128u
+#define QUARVELIX_PROCESS_RULE_SET 1024u
+#define QUARVELIX_PROCESS_EXTENSION 3072u
+/* A directory slot's state */
+#define QUARVELIX_PROCESS_FREE 0u
+#define QUARVELIX_PROCESS_READY 1u
+
+QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_AREA_WORD_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 72,
+                        "extension area word at byte 72 of the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_AREA_VERSION_OFFSET ==
+                            QUARVELIX_GLOBAL_AREA_OFFSET + 76,
+                        "extension area version at byte 76 of the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_BINDING_OWNER_OFFSET == QUARVELIX_GLOBAL_AREA_OFFSET + 80,
+                        "binding owner at byte 80 of the global area");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_BINDING_OWNER_OFFSET + 4 <= QUARVELIX_DEFAULT_RECORD_OFFSET,
+                        "binding owner ends before the default record");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_AREA_OFFSET == QUARVELIX_REGION_SIZE,
+                        "extension area starts at the region's end");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENSION_RECORDS == QUARVELIX_THREAD_SLOTS + 1 &&
+                            QUARVELIX_DEFAULT_EXTENSION_INDEX == QUARVELIX_THREAD_SLOTS,
+                        "one extension record per slot, then the default's");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_PROCESS_DIRECTORY_OFFSET ==
+                            (QUARVELIX_EXTENSION_AREA_OFFSET +
+                             QUARVELIX_EXTENSION_RECORDS * QUARVELIX_EXTENSION_RECORD_SIZE +
+                             4095u) /
+                                4096u * 4096u,
+                        "process directory on the first page after the extension records");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_PROCESS_ENTRIES_OFFSET ==
+                            QUARVELIX_PROCESS_DIRECTORY_OFFSET + QUARVELIX_PROCESS_DIRECTORY_SIZE,
+                        "process entries follow the directory");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_EXTENDED_REGION_SIZE ==
+                            QUARVELIX_PROCESS_ENTRIES_OFFSET +
+                                QUARVELIX_PROCESS_ENTRIES * QUARVELIX_PROCESS_ENTRY_SIZE,
+                        "the extended region ends with the process entries");
+QUARVELIX_STATIC_ASSERT(QUARVELIX_PROCESS_RECORD + QUARVELIX_CONFIG_SIZE <=
+                                QUARVELIX_PROCESS_RULE_SET &&
+                            QUARVELIX_PROCESS_RULE_SET + QUARVELIX_RULE_SET_SIZE <=
+                                QUARVELIX_PROCESS_EXTENSION &&
+                            QUARVELIX_PROCESS_EXTENSION + QUARVELIX_EXTENSION_RECORD_SIZE <=
+                                QUARVELIX_PROCESS_ENTRY_SIZE,
+                        "a process entry's parts do not overlap");
+
+/* A policy's extension fields (512 bytes). Each field: 0 = off, today's behaviour. Later
+ * fields take the reserved words. */
+typedef struct QuarvelixExtension {
+  /* The thread a thread slot's policy was written for (kernel thread id, and its start
+   * time in clock ticks since boot, field 22 of /proc/<pid>/task/<tid>/stat). A thread
+   * with another identity that hashes to the slot does not get the policy. 0: any thread. */
+  uint64_t thread_id;         /*   0 */
+  uint64_t thread_start_time; /*   8 */
+  uint64_t reserved[62];      /*  16 */
+} QuarvelixExtension;
+
+/* One target rule's extension fields (64 bytes), for the rule of the same index. */
+typedef struct QuarvelixRuleExtension {
+  uint64_t reserved[8]; /* 0 */
+} QuarvelixRuleExtension;
+
+typedef struct QuarvelixExtensionRecord {
+  QuarvelixExtension extension;                           /*   0 */
+  QuarvelixRuleExtension rules[QUARVELIX_RULES_PER_SLOT]; /* 512 */
+} QuarvelixExtensionRecord;
+
+/* A process directory: a generation, then one slot per process entry. */
+typedef struct QuarvelixProcessSlot {
+  uint32_t pid;        /*  0: 0 = free */
+  uint32_t state;      /*  4: QUARVELIX_PROCESS_* */
+  uint64_t start_time; /*  8: clock ticks since boot */
+} QuarvelixProcessSlot;
+
+typedef struct QuarvelixProcessDirectory {
+  uint32_t generation;                                   /*   0: +1 per claim and release */
+  uint32_t reserved;                                     /*   4 */
+  uint64_t reserved_words[7];                            /*   8 */
+  QuarvelixProcessSlot slots[QUARVELIX_PROCESS_ENTRIES]; /*  64 */
+} QuarvelixProcessDirectory;
+
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixExtension) == 512, "QuarvelixExtension size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixExtension, thread_id, 0);
+QUARVELIX_ASSERT_OFFSET(QuarvelixExtension, thread_start_time, 8);
+QUARVELIX_ASSERT_OFFSET(QuarvelixExtension, reserved, 16);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixRuleExtension) == QUARVELIX_EXTENSION_RULE_SIZE,
+                        "QuarvelixRuleExtension size");
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixExtensionRecord) == QUARVELIX_EXTENSION_RECORD_SIZE,
+                        "QuarvelixExtensionRecord size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixExtensionRecord, rules, 512);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixProcessSlot) == 16, "QuarvelixProcessSlot size");
+QUARVELIX_ASSERT_OFFSET(QuarvelixProcessSlot, state, 4);
+QUARVELIX_ASSERT_OFFSET(QuarvelixProcessSlot, start_time, 8);
+QUARVELIX_ASSERT_OFFSET(QuarvelixProcessDirectory, reserved, 4);
+QUARVELIX_ASSERT_OFFSET(QuarvelixProcessDirectory, reserved_words, 8);
+QUARVELIX_ASSERT_OFFSET(QuarvelixProcessDirectory, slots, 64);
+QUARVELIX_STATIC_ASSERT(sizeof(QuarvelixProcessDirectory) <= QUARVELIX_PROCESS_DIRECTORY_SIZE,
+                        "QuarvelixProcessDirectory fits its pages");
+
 /* ---- Named values of the numbered configuration and rule fields ------------------ */
 
 /* conn_error_kind, reset_error_kind, session_error_kind */

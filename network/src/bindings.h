@@ -1,6 +1,7 @@
 // Descriptor bindings: which thread slot owns each descriptor, in the region's binding
-// table, and the table as a part of the library's descriptor table. A forked child keeps
-// its own changes apart from its parent's.
+// table, and the table as a part of the library's descriptor table. The shared table
+// belongs to one process of a run (its binding owner); a forked child keeps its own
+// changes apart from its parent's, and any other process binds in a table of its own.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ class RegionBindings final : public DescriptorState {
   // descriptor does not touch every page of the region.
   void forget_range(unsigned first, unsigned last) noexcept override;
 };
+
+// In the child of a fork: a child of a process that used the shared table reads it under
+// its own changes; a child of one with a table of its own keeps (a copy of) that table.
+void renew_bindings_after_fork();
 
 // The thread slot that owns fd as this process sees the binding table, or nothing when fd
 // is unbound, outside 0..131,071, or no region is attached (never attaches one).

@@ -9,6 +9,7 @@
 #include "base/thread_id.h"
 #include "bindings.h"
 #include "observability.h"
+#include "process_entries.h"
 #include "schedule.h"
 #include "shm_contract.h"
 
@@ -36,6 +37,12 @@ uint8_t* readable_record(uint32_t slot) {
     uint8_t* record = default_record(region);
     return load_word(record) == QUARVELIX_CONFIG_MAGIC ? record : nullptr;
   }
+  if (is_process_policy(slot)) {
+    const uint32_t index = slot - kProcessPolicy;
+    if (index >= QUARVELIX_PROCESS_ENTRIES || !has_extension_area(region)) return nullptr;
+    uint8_t* record = process_entry(region, index) + QUARVELIX_PROCESS_RECORD;
+    return load_word(record) == QUARVELIX_CONFIG_MAGIC ? record : nullptr;
+  }
   if (slot >= QUARVELIX_THREAD_SLOTS || !slot_backed(region, slot)) return nullptr;
   return thread_record(region, slot);
 }
@@ -49,12 +56,37 @@ std::optional<QuarvelixConfig> RegionConfigSource::thread_record(uint32_t slot) 
 }
 
 std::optional<RuleSet> RegionConfigSource::rule_set(uint32_t slot) {
-  if (slot != kDefaultPolicy) return get_target_rules_for_tid_slot(slot);
+  if (slot < QUARVELIX_THREAD_SLOTS) return get_target_rules_for_tid_slot(slot);
+  if (readable_record(slot) == nullptr) return std::nullopt;
   uint8_t* region = shm_region();
-  if (region == nullptr) return std::nullopt;
-  RuleSet rules;
-  load_bytes(rules.data(), default_rule_set(region), QUARVELIX_RULE_SET_SIZE);
-  return rules;
+  const uint8_t* rules = slot == kDefaultPolicy ? default_rule_set(region)
+                                                : process_entry(region, slot - kProcessPolicy) +
+                                                      QUARVELIX_PROCESS_RULE_SET;
+  RuleSet copy;
+  load_bytes(copy.data(), rules, QUARVELIX_RULE_SET_SIZE);
+  return copy;
+}
+
+std::optional<uint32_t> RegionConfigSource::process_policy() {
+  const auto entry = own_process_entry();
+  if (!entry) return std::nullopt;
+  return kProcessPolicy + *entry;
+}
+
+std::optional<QuarvelixExtensionRecord> RegionConfigSource::extension(uint32_t slot) {
+  uint8_t* region = shm_region();
+  // The record was read before (it uses its extension record), so its slot is backed.
+  if (region == nullptr || !has_extension_area(region)) return std::nullopt;
+  const uint8_t* at = nullptr;
+  if (slot <= kDefaultPolicy) {
+    at = extension_record(region, slot);
+  } else if (slot - kProcessPolicy < QUARVELIX_PROCESS_ENTRIES) {
+    at = process_entry(region, slot - kProcessPolicy) + QUARVELIX_PROCESS_EXTENSION;
+  }
+  if (at == nullptr) return std::nullopt;
+  QuarvelixExtensionRecord copy;
+  load_bytes(&copy, at, sizeof copy);
+  return copy;
 }
 
 [[gnu::hot]]
@@ -79,11 +111,15 @@ struct PolicyCache {
   };
   Entry slots[2];
   Entry process_default;
+  Entry process_own;  // this process's entry
   unsigned next = 0;
 
   Entry* find(uint64_t source, uint32_t slot, uint64_t sequence) {
     if (slot == kDefaultPolicy) {
       return matches(process_default, source, slot, sequence) ? &process_default : nullptr;
+    }
+    if (is_process_policy(slot)) {
+      return matches(process_own, source, slot, sequence) ? &process_own : nullptr;
     }
     for (Entry& e : slots) {
       if (matches(e, source, slot, sequence)) return &e;
@@ -93,6 +129,7 @@ struct PolicyCache {
   // The entry to fill for a slot: its old one, else the one used least recently.
   Entry& take(uint32_t slot) {
     if (slot == kDefaultPolicy) return process_default;
+    if (is_process_policy(slot)) return process_own;
     for (Entry& e : slots) {
       if (e.policy.slot == slot) return e;
     }
@@ -161,6 +198,22 @@ inline const SlotPolicy* ConfigResolver::read_slot(uint32_t slot) const {
   return read_slot_anew(slot, counter.value);
 }
 
+namespace {
+
+// The calling thread's slot's policy when it was written for this thread (or for none).
+// The descriptor owner's slot is not asked: its descriptors were bound by its thread.
+inline const SlotPolicy* for_calling_thread(const SlotPolicy* policy) {
+  if (policy == nullptr || policy->extension.extension.thread_id == 0) return policy;
+  return applies_to_calling_thread(policy->extension.extension) ? policy : nullptr;
+}
+
+}  // namespace
+
+const SlotPolicy* ConfigResolver::read_process_policy() const {
+  const std::optional<uint32_t> own = source_.process_policy();
+  return own ? read_slot(*own) : nullptr;
+}
+
 __attribute__((noinline)) const SlotPolicy* ConfigResolver::read_slot_anew(
     uint32_t slot, std::optional<uint64_t> before) const {
   PolicyCache::Entry& entry = POLICY_CACHE.take(slot);
@@ -182,18 +235,29 @@ __attribute__((noinline)) const SlotPolicy* ConfigResolver::read_slot_anew(
   }
   entry.has_record = true;
   Config config = to_config(*record);
-  for (int inconsistent = 0; config.target_rule_count != 0;) {
+  bool extended = uses_extension_record(*record);
+  entry.policy.extension = {};
+  // The rules and the extension record belong to the record when its counter has not moved
+  // across their copies.
+  for (int inconsistent = 0; config.target_rule_count != 0 || extended;) {
     const uint64_t sequence = config.sequence;
-    const auto rules = source_.rule_set(slot);
-    if (!rules) return &entry.policy;  // a record, but nothing usable: not valid
+    std::optional<RuleSet> rules;
+    if (config.target_rule_count != 0) {
+      rules = source_.rule_set(slot);
+      if (!rules) return &entry.policy;  // a record, but nothing usable: not valid
+    }
+    // A missing extension area reads as every extension field off.
+    const auto extension = extended ? source_.extension(slot) : std::nullopt;
     const auto again = source_.thread_record(slot);
     if (!again) return &entry.policy;
     if (again->sequence == sequence) {
-      entry.policy.rules = *rules;
+      if (rules) entry.policy.rules = *rules;
+      entry.policy.extension = extension.value_or(QuarvelixExtensionRecord{});
       break;
     }
     reload_retry_total().fetch_add(1, std::memory_order_relaxed);
     config = to_config(*again);
+    extended = uses_extension_record(*again);
     if (++inconsistent == kPairAttempts) return &entry.policy;
   }
   entry.policy.config = config;
@@ -294,10 +358,11 @@ CallPolicy ConfigResolver::selected(const SlotPolicy& policy, size_t rule, uint3
   Now now(time_);
   const std::optional<uint32_t> owner = source_.owner_slot(fd);
   const SlotPolicy* policy = owner ? read_slot(*owner) : nullptr;
-  if (policy == nullptr) policy = read_slot(caller_slot);
-  // The default stands in for the slot the call would have used: rule hits are counted
-  // there, as with a copy of it in every slot.
+  if (policy == nullptr) policy = for_calling_thread(read_slot(caller_slot));
+  // The process's policy and the default stand in for the slot the call would have used:
+  // rule hits are counted there, as with a copy of them in every slot.
   const uint32_t hits_slot = policy != nullptr ? policy->slot : owner.value_or(caller_slot);
+  if (policy == nullptr) policy = read_process_policy();
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return {};
   return decide_call(*policy, hits_slot, fd, endpoint, own_peer, now);
@@ -305,7 +370,8 @@ CallPolicy ConfigResolver::selected(const SlotPolicy& policy, size_t rule, uint3
 
 CallPolicy ConfigResolver::resolve_query(uint32_t slot, const ObservedNames& names) const {
   Now now(time_);
-  const SlotPolicy* policy = read_slot(slot);
+  const SlotPolicy* policy = for_calling_thread(read_slot(slot));
+  if (policy == nullptr) policy = read_process_policy();
   if (policy == nullptr) policy = read_slot(kDefaultPolicy);
   if (policy == nullptr || !policy->valid) return {};
   return decide_lookup(*policy, slot, names, now);

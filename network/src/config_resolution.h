@@ -24,6 +24,11 @@ namespace quarvelix {
 // The slot number, one past the last thread slot, under which a source gives the
 // process-wide default record and rule set: read like a slot's, with its own counter.
 inline constexpr uint32_t kDefaultPolicy = QUARVELIX_THREAD_SLOTS;
+// The slot numbers from here on name the process entries of the extension area:
+// kProcessPolicy + the entry's index. A source gives their records and rule sets like a
+// slot's, each with its own counter.
+inline constexpr uint32_t kProcessPolicy = QUARVELIX_THREAD_SLOTS + 1;
+inline constexpr bool is_process_policy(uint32_t slot) { return slot >= kProcessPolicy; }
 
 // What a source tells of a record without copying it.
 struct RecordCounter {
@@ -62,6 +67,14 @@ class ConfigSource {
   // the record's writer protocol), so what was read then may be used again without
   // reading.
   virtual RecordCounter counter_of(uint32_t /*slot*/) { return {}; }
+  // This process's own policy as a slot number (kProcessPolicy + its entry), or nothing
+  // when it has none: asked only for calls that no thread slot decides.
+  virtual std::optional<uint32_t> process_policy() { return std::nullopt; }
+  // A copy of the slot's extension record as it lies (consistency is the caller's pair
+  // check against the slot's record), or nothing when there is none to read.
+  virtual std::optional<QuarvelixExtensionRecord> extension(uint32_t /*slot*/) {
+    return std::nullopt;
+  }
 
  private:
   uint64_t id_;
@@ -75,16 +88,21 @@ class RegionConfigSource final : public ConfigSource {
   std::optional<QuarvelixConfig> thread_record(uint32_t slot) override;
   std::optional<RuleSet> rule_set(uint32_t slot) override;
   RecordCounter counter_of(uint32_t slot) override;
+  std::optional<uint32_t> process_policy() override;
+  std::optional<QuarvelixExtensionRecord> extension(uint32_t slot) override;
 };
 
 // A slot's record and, when the record uses them, its rules, read as one consistent pair.
 struct SlotPolicy {
   bool valid = false;  // false: the slot has no usable record
   bool inert = false;  // the record injects nothing (injects_nothing)
-  uint32_t slot = 0;   // kDefaultPolicy for the default
+  uint32_t slot = 0;   // kDefaultPolicy for the default, kProcessPolicy + n for a process
   uint64_t sequence = 0;  // the record's counter when it was read
   Config config;
   RuleSet rules{};  // the first min(target_rule_count, 8) count
+  // The record's extension record when it uses one (uses_extension_record), else zeros:
+  // every extension field off.
+  QuarvelixExtensionRecord extension{};
   // The record with the rule `selected_rule` applied (-1: none yet): a call that the same
   // rule selects again takes it without a copy.
   mutable int selected_rule = -1;
@@ -103,8 +121,8 @@ struct SlotPolicy {
 using EndpointSource = FunctionRef<std::optional<Endpoint>>;
 
 // The effective configuration of one call: the record of the slot that owns the
-// descriptor, else the calling thread's, else the process-wide default, narrowed by the
-// rule set that goes with it when it uses one, adjusted by its schedule.
+// descriptor, else the calling thread's, else this process's own, else the run's default, narrowed
+// by the rule set that goes with it when it uses one, adjusted by its schedule.
 class ConfigResolver {
  public:
   // `time` dates schedules; it is read at most once per resolution, and only when needed.
@@ -135,6 +153,8 @@ class ConfigResolver {
   // rule read, at most three times. Reused from this thread's last reads while the
   // record's sequence stays where it was. Null when the slot holds no record.
   const SlotPolicy* read_slot(uint32_t slot) const;
+  // This process's own policy, when it has one.
+  const SlotPolicy* read_process_policy() const;
   // The reading itself, when nothing could be reused; `before` is the counter asked
   // before, when the source could tell it. Out of line, so that read_slot stays small.
   const SlotPolicy* read_slot_anew(uint32_t slot, std::optional<uint64_t> before) const;

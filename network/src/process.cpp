@@ -10,6 +10,7 @@
 #include "lib.h"
 #include "observability.h"
 #include "observed_names.h"
+#include "process_entries.h"
 #include "readiness.h"
 #include "record_replay.h"
 #include "shm_runtime.h"
@@ -114,6 +115,8 @@ void reset_global_fault_osi_metrics() { PROCESS.reset_metrics(); }
 void Process::renew_after_fork() {
   FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
   renew_attachment_after_fork();
+  renew_own_process_entry_after_fork();
+  renew_bindings_after_fork();
 
   for (const Slot renewed : {kEngineSlot, kRuntimeSlot, kEpollWatchesSlot, kPeerCacheSlot,
                              kTlsObjectsSlot, kServerNamesSlot, kHostNamesSlot}) {

@@ -79,7 +79,8 @@ class Process {
   //      seeded generators compare it at every use and refill, and forked_child() turns
   //      true;
   //   2. the region's attachment: its lock, its attempt spacing and the process id of the
-  //      default region name;
+  //      default region name; this process's identity and entry in the process table; which
+  //      binding table it uses (bindings);
   //   3. the parts, dropped (and taken out of the descriptor table) and made anew at
   //      their next use: engine, runtime, epoll watches, decision log (a child of a
   //      process whose log had started never writes to it: its file is closed here, and

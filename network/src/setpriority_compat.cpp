@@ -1,14 +1,14 @@
 // The setpriority command channel.
 #include "setpriority_compat.h"
 
+#include <quarvelix/quarvelix.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 
-#include <quarvelix/quarvelix.h>
-
+#include "process_entries.h"
 #include "shm_contract.h"
 
 namespace quarvelix {
@@ -75,7 +75,7 @@ std::optional<int> handle_setpriority_compat(int which, int32_t who, int32_t pri
     return -1;
   }
   const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  switch (update_config_for_tid(tid, command->writes(who, prio))) {
+  switch (update_config_for_tid(tid, command->writes(who, prio), current_thread_start_time())) {
     case CommandOutcome::kApplied:
       return 0;
     case CommandOutcome::kNoRegion:

@@ -110,12 +110,16 @@ uint8_t* map_region(const char* name, bool create) {
   } else if (usable) {
     usable = st.st_size >= static_cast<off_t>(QUARVELIX_REGION_SIZE);
   }
+  // The extension area is mapped when the object has room for it; a region made in creator
+  // mode, as one made by a controller that does not know the area, has none.
+  const bool extended =
+      usable && !create && st.st_size >= static_cast<off_t>(QUARVELIX_EXTENDED_REGION_SIZE);
+  const size_t size = extended ? QUARVELIX_EXTENDED_REGION_SIZE : QUARVELIX_REGION_SIZE;
   void* address = MAP_FAILED;
-  if (usable) {
-    address = mmap(nullptr, QUARVELIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  }
+  if (usable) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (address == MAP_FAILED) return nullptr;
+  EXTENSION_MAPPED.store(extended, std::memory_order_relaxed);
   auto* region = static_cast<uint8_t*>(address);
   if (create) {
     // Bindings left by an earlier process would name slots of threads that are gone.
@@ -128,6 +132,15 @@ uint8_t* map_region(const char* name, bool create) {
 }  // namespace
 
 std::atomic<uint8_t*> SHM_POINTER{nullptr};
+std::atomic<bool> EXTENSION_MAPPED{false};
+
+bool extension_area_in(const uint8_t* region, size_t mapped) {
+  return mapped >= QUARVELIX_EXTENDED_REGION_SIZE &&
+         load_word(region + QUARVELIX_EXTENSION_AREA_WORD_OFFSET) ==
+             QUARVELIX_EXTENSION_AREA_MAGIC &&
+         load_word(region + QUARVELIX_EXTENSION_AREA_VERSION_OFFSET) >=
+             QUARVELIX_EXTENSION_AREA_VERSION;
+}
 
 void store_u64(uint8_t* at, uint64_t value) {
   store_word(at, static_cast<uint32_t>(value));
@@ -240,12 +253,16 @@ void store_record_body(uint8_t* record, const QuarvelixConfig& config) {
               sizeof(QuarvelixConfig) - kSequenceOffset - 8);
 }
 
-std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules) {
+std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules,
+                                           const uint8_t* extension) {
   for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
     const auto config = read_stable_config(record);
     if (!config) return std::nullopt;
     PolicyPair pair{*config, {}};
     load_bytes(pair.rules.data(), rules, QUARVELIX_RULE_SET_SIZE);
+    if (extension != nullptr && uses_extension_record(*config)) {
+      load_bytes(&pair.extension, extension, sizeof pair.extension);
+    }
     // Keeps the rule copy before the second read of the counter.
     std::atomic_thread_fence(std::memory_order_acquire);
     if (record_sequence(record) == config->sequence) return pair;
@@ -265,7 +282,29 @@ void end_record_write(uint8_t* record) {
   store_word(sequence, static_cast<uint32_t>(next));
 }
 
-CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
+namespace {
+
+// Names the thread a slot's record is for in its extension record, keeping the record's
+// other extension fields, and sets the record's bit for it (its tail marked as a
+// controller that knows the tail marks it). Between begin and end of the record's write.
+void stamp_thread(uint8_t* record, uint8_t* extension, uint32_t tid, uint64_t start_time) {
+  QuarvelixConfig copy;
+  load_bytes(&copy, record, sizeof copy);
+  QuarvelixExtensionRecord fields{};
+  if (uses_extension_record(copy)) load_bytes(&fields, extension, sizeof fields);
+  fields.extension.thread_id = tid;
+  fields.extension.thread_start_time = start_time;
+  store_bytes(extension, &fields, sizeof fields);
+  mark_tail_fields(copy);
+  copy.extension_flags |= QUARVELIX_EXTENSION_RECORD;
+  constexpr size_t kTail = offsetof(QuarvelixConfig, loss_model);
+  store_bytes(record + kTail, reinterpret_cast<const uint8_t*>(&copy) + kTail, sizeof copy - kTail);
+}
+
+}  // namespace
+
+CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes,
+                                     uint64_t start_time) {
   uint8_t* region = shm_region();
   if (region == nullptr) return CommandOutcome::kNoRegion;
   const uint32_t slot = slot_of(tid);
@@ -275,6 +314,13 @@ CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
   if (!backed && !(back_pages(record, QUARVELIX_CONFIG_SIZE) &&
                    back_pages(rules, QUARVELIX_RULE_SET_SIZE))) {
     return CommandOutcome::kNoRoom;
+  }
+  uint8_t* extension = nullptr;
+  if (start_time != 0 && has_extension_area(region)) {
+    extension = extension_record(region, slot);
+    if (region_sparse(region) && !back_pages(extension, QUARVELIX_EXTENSION_RECORD_SIZE)) {
+      return CommandOutcome::kNoRoom;
+    }
   }
   // A thread's own changes start from the process's policy: a slot without a record of
   // its own gets the default first.
@@ -294,6 +340,7 @@ CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes) {
     if (write.offset <= QUARVELIX_CONFIG_SIZE - 8) store_u64(field(write.offset), write.value);
   }
   store_word(field(offsetof(QuarvelixConfig, magic)), QUARVELIX_CONFIG_MAGIC);
+  if (extension != nullptr) stamp_thread(record, extension, tid, start_time);
   end_record_write(record);
   if (!backed) mark_slot_backed(region, slot);
   return CommandOutcome::kApplied;

@@ -59,6 +59,35 @@ inline uint8_t* binding_entry(uint8_t* region, uint32_t fd) {
 inline uint8_t* default_record(uint8_t* region) { return region + QUARVELIX_DEFAULT_RECORD_OFFSET; }
 inline uint8_t* default_rule_set(uint8_t* region) { return region + QUARVELIX_DEFAULT_RULE_SET_OFFSET; }
 
+// ---- Extension area -------------------------------------------------------------------
+// Set before the region is published when the object was large enough to map the
+// extension area too; the area is used only when the region also announces it.
+extern std::atomic<bool> EXTENSION_MAPPED;
+
+// Whether a mapping of `mapped` bytes at region holds an announced extension area. One
+// load of the global area's word when it is mapped: resolution asks it for every call that
+// no thread slot decides.
+bool extension_area_in(const uint8_t* region, size_t mapped);
+inline bool has_extension_area(const uint8_t* region) {
+  return EXTENSION_MAPPED.load(std::memory_order_relaxed) &&
+         extension_area_in(region, QUARVELIX_EXTENDED_REGION_SIZE);
+}
+// Extension record `index` (a thread slot, or QUARVELIX_DEFAULT_EXTENSION_INDEX).
+inline uint8_t* extension_record(uint8_t* region, uint32_t index) {
+  return region + QUARVELIX_EXTENSION_AREA_OFFSET + size_t{index} * QUARVELIX_EXTENSION_RECORD_SIZE;
+}
+inline uint8_t* process_directory(uint8_t* region) {
+  return region + QUARVELIX_PROCESS_DIRECTORY_OFFSET;
+}
+inline uint8_t* process_entry(uint8_t* region, uint32_t index) {
+  return region + QUARVELIX_PROCESS_ENTRIES_OFFSET + size_t{index} * QUARVELIX_PROCESS_ENTRY_SIZE;
+}
+// True when the record says that its extension record is set (its marker and bit 1).
+inline bool uses_extension_record(const QuarvelixConfig& record) {
+  return record.extension_magic == QUARVELIX_EXTENSION_MAGIC &&
+         (record.extension_flags & QUARVELIX_EXTENSION_RECORD) != 0;
+}
+
 // Word access to memory shared with another process. Each 32-bit word is one atomic
 // access; 64-bit values are two words, lower first. Inline: every call reads a few.
 inline uint32_t load_word(const uint8_t* at) {
@@ -134,16 +163,21 @@ void end_record_write(uint8_t* record);
 // Stores every field of `config` but the sequence counter; between begin and end only.
 void store_record_body(uint8_t* record, const QuarvelixConfig& config);
 
-// A record and the rule set that goes with it.
+// A record, the rule set that goes with it and, when the record uses one, its extension
+// record (all zeros otherwise: every extension field off).
 struct PolicyPair {
   QuarvelixConfig record;
   RuleSet rules;
+  QuarvelixExtensionRecord extension{};
 };
 
 // A record, validated, and its rule set, read as a consistent pair: the record's counter
-// is the same before and after the rules are copied. Nothing when the record is not
-// valid or keeps changing. A slot of a sparse region is read only when it is backed.
-std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules);
+// is the same before and after the rules are copied. With `extension` (null when the
+// region has no extension area), the extension record is copied in the same pass when
+// the record uses it. Nothing when the record is not valid or keeps changing. A slot of a
+// sparse region is read only when it is backed.
+std::optional<PolicyPair> read_policy_pair(const uint8_t* record, const uint8_t* rules,
+                                           const uint8_t* extension = nullptr);
 
 // One 64-bit field of a thread's record that an in-band command sets: its offset in
 // QuarvelixConfig and its new value.
@@ -169,9 +203,11 @@ enum class CommandOutcome {
 
 // Sets a command's fields in the record of slot_of(tid) under the writer protocol, and
 // its magic. A slot without a valid record first gets the default record and rule set,
-// when the region holds a valid default. Never attaches; checks no bound (the command
-// channel does).
-CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes);
+// when the region holds a valid default. With the thread's start time (not 0) and an
+// extension area, the record is for thread tid only (its extension record names it).
+// Never attaches; checks no bound (the command channel does).
+CommandOutcome update_config_for_tid(uint32_t tid, const RecordWrites& writes,
+                                     uint64_t start_time = 0);
 
 // The 8 rule records of a thread slot, copied as they lie (consistency is the caller's
 // pair check against the slot's record). Attaches the region if it is not yet; nothing

@@ -7,13 +7,13 @@
         ...  # this thread's calls to port 5432 are 100 ms slower; after the block, not
 
 Options are those of `quarvelix set` in its syntax ("--latency 100ms --loss 1%"). Only
-the settings given change: a thread without a policy of its own starts from the run's
-(the process-wide default). Targets given replace the old ones for that scope.
+the settings given change: a thread or process without a policy of its own starts from
+the one it follows. Targets given replace the old ones for that scope.
 
-Scopes (SCOPES): "thread" (the calling thread, or `thread=`, a threading.Thread or a
-kernel thread id), "run" (the run's default, followed by every thread without a policy of
-its own, in this process and in the other processes of the same run) and "process" (for
-now the run's default too: the library has no policy of one process's own yet).
+Scopes: "thread" (the calling thread, or `thread=`, a threading.Thread or a kernel thread
+id), "process" (this process: followed by its threads without a policy of their own; the
+other processes of the run, pytest-xdist workers among them, are untouched) and "run"
+(the run's default, followed by every process of the run where nothing nearer applies).
 """
 
 import contextlib
@@ -27,8 +27,8 @@ from . import _library
 from ._library import QuarvelixError, Unavailable, UsageError
 
 __all__ = [
-    "SCOPES",
     "QuarvelixError",
+    "SCOPES",
     "Unavailable",
     "UsageError",
     "apply",
@@ -39,23 +39,6 @@ __all__ = [
     "show",
     "unavailable_reason",
 ]
-
-
-# The scope names every call takes, and the library's scope each reaches: the one place
-# that knows them. "process" stands for the run's default until the library keeps a policy
-# per process.
-SCOPES = {
-    "thread": _library.SCOPE_THREAD,
-    "process": _library.SCOPE_PROCESS,
-    "run": _library.SCOPE_PROCESS,
-}
-
-
-def _check_scope(scope):
-    """Refuses a scope name that SCOPES does not have."""
-    if scope not in SCOPES:
-        raise ValueError("scope is one of %s, not %r"
-                         % (", ".join(repr(name) for name in SCOPES), scope))
 
 
 def available():
@@ -88,6 +71,22 @@ def _thread_id(thread):
     if not 0 < thread < 2**32:
         raise UsageError("thread id %d is out of range (1 to %d)" % (thread, 2**32 - 1))
     return thread
+
+
+# The scope names every call takes, and the library's scope each reaches: the one place
+# that knows them.
+SCOPES = {
+    "thread": _library.SCOPE_THREAD,
+    "process": _library.SCOPE_PROCESS,
+    "run": _library.SCOPE_RUN,
+}
+
+
+def _check_scope(scope):
+    """Refuses a scope name that SCOPES does not have."""
+    if scope not in SCOPES:
+        raise ValueError("scope is one of %s, not %r"
+                         % (", ".join(repr(name) for name in SCOPES), scope))
 
 
 def _where(scope, thread):
@@ -138,7 +137,8 @@ def apply(options="", *, target=None, scope="thread", thread=None):
 
 
 def clear(*, scope="thread", thread=None):
-    """A thread follows the run's policy again; the process's policy has no faults."""
+    """A thread follows its process's policy again, a process the run's; the run's
+    policy has no faults."""
     _library.control().clear(*_where(scope, thread))
 
 
@@ -154,8 +154,8 @@ class faults(contextlib.ContextDecorator):
     not, the saved policy is put back exactly. Blocks nest. Raises Unavailable when the
     process does not run under the library, UsageError for options quarvelix set would
     refuse (nothing is changed then). A thread-scoped block reaches everything its
-    thread runs meanwhile (other asyncio tasks of its loop too); process-scoped blocks
-    in several threads at once must end in the reverse order of their starts. A forked
+    thread runs meanwhile (other asyncio tasks of its loop too); process- or run-scoped
+    blocks in several threads at once must end in the reverse order of their starts. A forked
     child that leaves the block puts nothing back: the block is its parent's.
     """
 

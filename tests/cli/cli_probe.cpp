@@ -18,11 +18,20 @@
 //                            change: "thread I calls=N last_old=T first_new=T-T last_other=T"
 //                            (monotonic nanoseconds at the start of a call, for first_new
 //                            its start and end; 0: never)
+//   hold N WAIT BOUND STOP   once file WAIT exists: a 500 ms latency for its own thread
+//                            (in-band), N sockets, file BOUND; "held N"; ends once file
+//                            STOP exists (or after 20 s)
+//   echo PORT READY BOUND STOP  connects to PORT, creates file READY, once file BOUND
+//                            exists exchanges a line: "data ms=X"; ends as hold does
+//   epoll N                  N rounds of epoll_ctl (add, delete), a datagram sent and
+//                            received on loopback; "rounds N"
 // Every address is 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <quarvelix/quarvelix.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,8 +47,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <quarvelix/quarvelix.h>
 
 namespace {
 
@@ -109,6 +116,14 @@ void connect_and_exchange(int port) {
   if (fd < 0) return;
   timed_exchange(fd, "data " + p);
   close(fd);
+}
+
+// Waits up to 20 s for a file that another program creates.
+void wait_for_file(const char* path) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (access(path, F_OK) != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int lookup(const char* name) {
@@ -301,6 +316,40 @@ int main(int argc, char** argv) {
     say("ready " + std::to_string(getpid()) + " " + region());
     const auto until = Clock::now() + std::chrono::seconds(std::atoi(argv[2]));
     while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (mode == "hold" && argc == 6) {
+    wait_for_file(argv[3]);
+    setpriority(static_cast<__priority_which>(QUARVELIX_SETPRIORITY_LATENCY_LOSS), 500, 0);
+    const std::vector<int> fds = open_sockets(std::atoi(argv[2]));
+    close(open(argv[4], O_CREAT | O_WRONLY, 0600));
+    say("held " + std::to_string(fds.size()));
+    wait_for_file(argv[5]);
+  } else if (mode == "echo" && argc == 6) {
+    const int fd = timed_connect(std::atoi(argv[2]), "connect");
+    close(open(argv[3], O_CREAT | O_WRONLY, 0600));
+    wait_for_file(argv[4]);
+    if (fd >= 0) timed_exchange(fd, "data");
+    wait_for_file(argv[5]);
+  } else if (mode == "epoll" && argc == 3) {
+    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int epoll = epoll_create1(0);
+    const int rounds = std::atoi(argv[2]);
+    for (int i = 0; i < rounds; ++i) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      epoll_ctl(epoll, EPOLL_CTL_ADD, receiver, &event);
+      sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      char byte;
+      recv(receiver, &byte, 1, 0);
+      epoll_ctl(epoll, EPOLL_CTL_DEL, receiver, nullptr);
+    }
+    say("rounds " + std::to_string(rounds));
   } else if (mode == "exit" && argc == 3) {
     say(std::string("region ") + region());
     return std::atoi(argv[2]);

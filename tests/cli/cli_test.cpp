@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -592,6 +593,73 @@ TEST(Show, PrintsWhatRunWrote) {
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.finish().status, 128 + SIGTERM);
   EXPECT_NE(run_cli({"show", "--name", name}).status, 0);
+}
+
+// Two programs of one run whose descriptors have the same numbers: the one with a policy
+// for its thread (in-band) binds them after the other connected, and the other's exchange
+// stays undelayed; show counts each program's descriptors.
+TEST(Show, ProgramsOfOneRunBindApartAndAreCountedApart) {
+  EchoServer server;
+  const std::string name = unique_name("apart");
+  const std::string dir = testing::TempDir() + "/qx_apart_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string ready = dir + "/ready", bound = dir + "/bound", stop = dir + "/stop";
+  // The program (the binding owner) execs into the echo probe; the holder is its sibling.
+  Process run(cli({"run", "--name", name, "--", "/bin/sh", "-c",
+                   kProbe + " hold 8 " + ready + " " + bound + " " + stop + " & exec " + kProbe +
+                       " echo " + server.port_text() + " " + ready + " " + bound + " " + stop}));
+  std::string seen;
+  for (int i = 0; i < 3; ++i) {
+    const auto line = run.line(20s);
+    ASSERT_TRUE(line) << seen;
+    seen += *line + "\n";
+  }
+  const auto data = ms_of(seen, "data");
+  ASSERT_TRUE(data) << seen;
+  EXPECT_LT(*data, 250.0) << "the other program's thread policy reached this one";
+
+  const Outcome json = run_cli({"show", "--name", name, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  ASSERT_EQ(parsed["processes"].size(), 2u) << json.out;
+  EXPECT_EQ(parsed["processes"][0]["pid"], parsed["pid"]);
+  EXPECT_EQ(parsed["processes"][0]["bound_descriptors"], 1);
+  EXPECT_EQ(parsed["processes"][1]["bound_descriptors"], 8);
+  EXPECT_EQ(parsed["bound_descriptors"], 9);
+  const Outcome text = run_cli({"show", "--name", name});
+  EXPECT_NE(text.out.find("descriptors bound: 9\n  process "), std::string::npos) << text.out;
+
+  close(open(stop.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(run.finish().status, 0);
+  std::filesystem::remove_all(dir);
+}
+
+// Under run with no fault a hooked call makes no system call of its own: the getpid calls
+// of a run do not grow with the number of calls (the vfork check costs none).
+TEST(Run, HookedCallsMakeNoExtraSystemCalls) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = testing::TempDir() + "/qx_getpid_" + std::to_string(getpid());
+  const auto getpid_calls = [&](int rounds) -> std::optional<int> {
+    Process traced({"/usr/bin/strace", "-f", "-qq", "-e", "trace=getpid", "-o", trace, kCli, "run",
+                    "--", kProbe, "epoll", std::to_string(rounds)});
+    const Outcome outcome = traced.finish();
+    if (outcome.status != 0) {
+      EXPECT_NE(outcome.err.find("ptrace"), std::string::npos) << outcome.err;
+      return std::nullopt;
+    }
+    EXPECT_NE(outcome.out.find("rounds " + std::to_string(rounds)), std::string::npos);
+    std::ifstream lines(trace);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+      count += line.find("getpid(") != std::string::npos;
+    return count;
+  };
+  const auto few = getpid_calls(10);
+  if (!few) GTEST_SKIP() << "ptrace is not allowed here";
+  const auto many = getpid_calls(1000);
+  ASSERT_TRUE(many);
+  EXPECT_LE(*many, *few + 2) << "getpid calls grow with the hooked calls";
+  std::remove(trace.c_str());
 }
 
 // Writes `hostname` into the first rule of a region's default, as another controller may:

@@ -18,7 +18,7 @@ leaked=$(printf '%s\n' "$exported" | grep -vxF "$allowed" || true)
 if [ -n "$leaked" ]; then
   echo "exported but not in the version script:"; echo "$leaked"; exit 1
 fi
-for hook in socket connect getsockopt shutdown accept accept4 close close_range closefrom fclose dup dup2 dup3 \
+for hook in vfork posix_spawn posix_spawnp socket connect getsockopt shutdown accept accept4 close close_range closefrom fclose dup dup2 dup3 \
             send sendto write writev sendmsg sendmmsg sendfile sendfile64 \
             recv recvfrom read readv recvmsg recvmmsg __read_chk __recv_chk __recvfrom_chk \
             poll ppoll __poll_chk __ppoll_chk select pselect \

@@ -63,6 +63,38 @@ def test_process_scope_reaches_a_thread_started_before_the_block(http_port):
     assert timed_get(http_port) < LATENCY
 
 
+# Another program of the run (as a pytest-xdist worker is): a server and a request of its
+# own, timed, so that only its own policy can delay it.
+_OTHER_PROCESS = """
+import sys
+sys.path.insert(0, %r)
+import threading, queue, conftest
+ports = queue.Queue()
+threading.Thread(target=conftest._serve, args=(ports,), daemon=True).start()
+print(conftest.timed_get(ports.get(timeout=10)))
+"""
+
+
+def _timed_in_another_process():
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", _OTHER_PROCESS % here], check=True,
+                         capture_output=True, text=True, timeout=30).stdout
+    return float(out)
+
+
+@pytest.mark.parametrize("scope, reaches_others", [("process", False), ("run", True)])
+def test_process_scope_stays_in_this_process_and_run_scope_reaches_the_run(http_port, scope,
+                                                                            reaches_others):
+    with quarvelix.faults("--latency 100ms", scope=scope):
+        here = timed_get(http_port)
+        there = _timed_in_another_process()
+        assert "--latency 100ms" in quarvelix.show(scope=scope)
+    assert here >= LATENCY
+    assert (there >= LATENCY) == reaches_others
+    assert "--latency" not in quarvelix.show(scope=scope)
+
+
 def test_another_thread_by_its_id(http_port):
     go = threading.Event()
     took = []
@@ -164,7 +196,7 @@ def test_a_thread_that_has_ended_is_refused():
 
 # A forked child leaving its parent's block (here by sys.exit()) puts nothing back: the
 # parent, still inside, keeps its faults.
-@pytest.mark.parametrize("scope", ["thread", "process"])
+@pytest.mark.parametrize("scope", ["thread", "process", "run"])
 def test_a_forked_child_leaving_the_block_restores_nothing(http_port, scope):
     parent = os.getpid()
     try:

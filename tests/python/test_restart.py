@@ -180,7 +180,6 @@ def test_turn(turn):
 """
 
 
-@pytest.mark.xfail(reason="needs the per-process scope", raises=AssertionError, strict=True)
 def test_a_process_scope_under_xdist_stays_in_its_worker(pytester, outside, monkeypatch):
     monkeypatch.setenv("SYNC", str(pytester.path))
     pytester.makepyfile(test_process_scope=PROCESS_SCOPE_TESTS)

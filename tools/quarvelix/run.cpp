@@ -154,13 +154,15 @@ void check_address_space() {
   constexpr uint64_t kProgramRoom = uint64_t{256} << 20;
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  const uint64_t needed = QUARVELIX_REGION_SIZE + kProgramRoom;
+  const uint64_t needed = QUARVELIX_EXTENDED_REGION_SIZE + kProgramRoom;
   if (limit.rlim_cur >= needed) return;
   throw Failure(kExitRunFailure,
                 "the address-space limit (ulimit -v " + std::to_string(limit.rlim_cur >> 10) +
-                    ") is too small: the policy region takes " + mebibytes(QUARVELIX_REGION_SIZE) +
+                    ") is too small: the policy region takes " +
+                    mebibytes(QUARVELIX_EXTENDED_REGION_SIZE) +
                     " of the program's address space, and the program needs room of its own; "
-                    "allow at least " + std::to_string(needed >> 10) + " KiB (ulimit -v " +
+                    "allow at least " +
+                    std::to_string(needed >> 10) + " KiB (ulimit -v " +
                     std::to_string(needed >> 10) + ") or no limit");
 }
 
@@ -406,7 +408,8 @@ void write_policy(control::Region& region, const RunPolicy& policy) {
 // The program's region: sparse, holding the policy name and the default policy, nothing in
 // the thread slots. Throws Failure when /dev/shm has no room for it; the caller removes
 // the region on every path.
-control::Region create_run_region(const std::string& region_name, const RunPlan& plan) {
+control::Region create_run_region(const std::string& region_name, const RunPlan& plan,
+                                  pid_t program) {
   rlimit descriptors{};
   getrlimit(RLIMIT_NOFILE, &descriptors);
   const uint32_t records = run_descriptor_records(descriptors.rlim_cur);
@@ -425,6 +428,9 @@ control::Region create_run_region(const std::string& region_name, const RunPlan&
   }
   // The name first: set and show find the run by it as soon as it is there.
   made.region->set_policy_name(plan.name);
+  // The program binds its descriptors in the shared table; every other process of the run
+  // (an exec'd sibling, a pytest-xdist worker) keeps its own.
+  made.region->set_binding_owner(program);
   write_policy(*made.region, plan.in_force);
   return std::move(*made.region);
 }
@@ -656,7 +662,7 @@ int run_program(RunArguments& args) {
   ProgramProcess program(argv, envp, blocked.original(), notify);
   const std::string region_name = run_region_name(program.pid());
   ScopeGuard remove_region([&] { control::Region::unlink(region_name); });
-  control::Region region = create_run_region(region_name, plan);
+  control::Region region = create_run_region(region_name, plan, program.pid());
   // The notify backend's supervisor, on a thread of its own from the program's start to
   // its end; the signals this thread waits for stay blocked there.
   std::unique_ptr<notify::CoreAdapter> core;

@@ -67,8 +67,7 @@ void set_default(const RunInfo& run, const std::vector<std::string>& words) {
       handle, quarvelix_control_close);
   std::vector<const char*> argv;
   for (const std::string& word : words) argv.push_back(word.c_str());
-  check(quarvelix_control_apply_words(handle, QUARVELIX_SCOPE_PROCESS, 0, argv.data(),
-                                      argv.size()));
+  check(quarvelix_control_apply_words(handle, QUARVELIX_SCOPE_RUN, 0, argv.data(), argv.size()));
 }
 
 int set_policy(const PolicyOptions& options) {

@@ -4,10 +4,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "commands.h"
 #include "policy.h"
 #include "policy_text.h"
+#include "process_entries.h"
 #include "runs.h"
 #include "shm_runtime.h"
 #include "text.h"
@@ -19,6 +21,27 @@ struct Arguments {
   std::string name;
   bool json = false;
 };
+
+struct ProcessCount {
+  uint32_t pid;
+  size_t bound;
+};
+
+// Descriptors bound per process: the binding owner's in the shared table, every other
+// process's as its library counted them in its entry. Nothing for a region without an
+// owner, whose table all processes share.
+std::vector<ProcessCount> descriptor_counts(const control::Region& region, uint32_t owner,
+                                            size_t shared) {
+  std::vector<ProcessCount> counts;
+  if (owner == 0) return counts;
+  counts.push_back({owner, shared});
+  for (const control::ProcessInfo& entry : region.processes()) {
+    // An entry outlives its process until another claims it.
+    if (entry.process.pid == owner || !process_alive(entry.process)) continue;
+    counts.push_back({entry.process.pid, static_cast<size_t>(entry.bound_descriptors)});
+  }
+  return counts;
+}
 
 int show_policy(const Arguments& args) {
   const RunInfo run = find_run(args.name);
@@ -32,7 +55,15 @@ int show_policy(const Arguments& args) {
   if (!policy) throw Failure(kExitFailure, run.region + " holds no readable policy");
   const auto settings = render_settings(policy->record);
   const auto targets = render_scope(policy->rules, policy->record.target_rule_count);
-  const size_t bound = region->bound_descriptor_count();
+  // The shared table holds the program's descriptors (every process's, for a region made
+  // before processes had tables of their own); every other process counts its own.
+  const size_t shared = region->bound_descriptor_count();
+  const uint32_t owner = region->binding_owner();
+  const std::vector<ProcessCount> per_process = descriptor_counts(*region, owner, shared);
+  size_t bound = shared;
+  for (const ProcessCount& process : per_process) {
+    if (process.pid != owner) bound += process.bound;
+  }
 
   if (args.json) {
     nlohmann::ordered_json out;
@@ -43,6 +74,10 @@ int show_policy(const Arguments& args) {
     for (const auto& [name, value] : settings) out["settings"][name] = value;
     out["targets"] = targets;
     out["bound_descriptors"] = bound;
+    out["processes"] = nlohmann::ordered_json::array();
+    for (const ProcessCount& process : per_process) {
+      out["processes"].push_back({{"pid", process.pid}, {"bound_descriptors", process.bound}});
+    }
     // Targets hold whatever bytes a controller wrote: ASCII only, with anything that is not
     // UTF-8 replaced, so the output is valid JSON and shows a terminal no control character.
     std::printf("%s\n", out.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).c_str());
@@ -52,6 +87,9 @@ int show_policy(const Arguments& args) {
               int(run.program), run.region.c_str());
   std::fputs(describe_policy(*policy).c_str(), stdout);
   std::printf("descriptors bound: %zu\n", bound);
+  for (const ProcessCount& process : per_process) {
+    std::printf("  process %u: %zu\n", process.pid, process.bound);
+  }
   return 0;
 }
 

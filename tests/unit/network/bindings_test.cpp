@@ -99,5 +99,58 @@ TEST_F(WithRegion, BindingNeverAttaches) {
             0);
 }
 
+// The shared table belongs to the binding owner the run recorded (everyone, when none is);
+// any other process binds in a table of its own and counts it in its process entry, so
+// that another process's descriptors with the same numbers never look like its own.
+TEST_F(WithRegion, OnlyTheBindingOwnerUsesTheSharedTable) {
+  struct Case {
+    const char* what;
+    bool owner_recorded, owner_is_me;
+    bool shared;  // whether this process binds in the shared table
+  };
+  const Case cases[] = {
+      {"no owner recorded", false, false, true},
+      {"owner is this process", true, true, true},
+      {"owner is another process", true, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(in_child([&] {
+                auto region = control::Region::create(name_);
+                CHILD_CHECK(region && region->has_extension_area());
+                if (k.owner_recorded)
+                  region->set_binding_owner(k.owner_is_me ? getpid() : getppid());
+                // Another process's descriptor 41 in the shared table.
+                store_binding_entry(binding_entry(region->data(), 41), 9, 0);
+                setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
+                unsetenv("QUARVELIX_SHM_OPEN_MODE");
+                CHILD_CHECK(try_open_shm());
+
+                const uint32_t me = slot_of(current_tid());
+                bind_fd_to_current_thread(40);
+                bind_fd_to_current_thread(41);
+                CHILD_CHECK(bound_slot(40) == me && bound_slot(41) == me);
+                CHILD_CHECK(binding(*region, 40) == (k.shared ? std::optional(me) : std::nullopt));
+                CHILD_CHECK(binding(*region, 41) == (k.shared ? me : 9u));
+                process().descriptors().forget(40);
+                CHILD_CHECK(!fd_bound(40));
+                if (!k.shared) {
+                  // The other process's entry is left as it was; this one's count is its own.
+                  bind_fd_to_current_thread(42);
+                  const auto listed = region->processes();
+                  CHILD_CHECK(listed.size() == 1);
+                  CHILD_CHECK(listed[0].process.pid == static_cast<uint32_t>(getpid()));
+                  CHILD_CHECK(listed[0].bound_descriptors == 2);
+                  process().descriptors().forget(41);
+                  CHILD_CHECK(binding(*region, 41) == 9u);
+                  CHILD_CHECK(region->processes()[0].bound_descriptors == 1);
+                }
+                return 0;
+              }),
+              0);
+    control::Region::unlink(name_);
+  }
+}
+
 }  // namespace
 }  // namespace quarvelix

@@ -1,11 +1,10 @@
 #include "config_resolution.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "fake_time.h"
 #include "observability.h"
 #include "process.h"
+#include "process_entries.h"
 #include "shm_runtime.h"
 #include "target_rules.h"
 
@@ -69,8 +69,19 @@ class FakeSource : public ConfigSource {
     return found->second;
   }
 
+  std::optional<uint32_t> process_policy() override { return process; }
+  std::optional<QuarvelixExtensionRecord> extension(uint32_t slot) override {
+    ++extension_reads;
+    const auto found = extensions.find(slot);
+    if (found == extensions.end()) return std::nullopt;
+    return found->second;
+  }
+
   std::map<int, uint32_t> bindings;
   std::map<uint32_t, QuarvelixConfig> records;  // kDefaultPolicy: the default
+  std::optional<uint32_t> process;              // this process's entry, as a slot number
+  std::map<uint32_t, QuarvelixExtensionRecord> extensions;
+  int extension_reads = 0;
   std::set<uint32_t> unbacked;                  // slots known to hold nothing
   std::map<uint32_t, RuleSet> rules;
   std::function<void(uint32_t)> on_rule_read;
@@ -139,14 +150,15 @@ TEST_F(Resolution, UsesTheOwnersRecordElseTheCallersOwn) {
   EXPECT_EQ(resolve(5, kWeb), std::nullopt);
 }
 
-// Owner's record, then the caller's, then the process-wide default; a record that
-// yields nothing (absent, invalid) passes on to the next. A lookup has no owner.
-TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
+// Owner's record, then the caller's, then this process's, then the run's default; a
+// record that yields nothing (absent, invalid) passes on to the next. A lookup has no owner.
+TEST_F(Resolution, FallsBackFromOwnerToCallerToProcessToDefault) {
   struct Case {
     const char* what;
     bool owner, caller, fallback;  // which of the three hold a valid record
     std::optional<uint64_t> call;  // latency of a call on the bound descriptor
     std::optional<uint64_t> lookup;
+    bool process = false;  // whether this process's entry holds a valid record (latency 4)
   };
   const Case cases[] = {
       {"all three", true, true, true, 1, 2},
@@ -154,11 +166,19 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
       {"caller and default", false, true, true, 2, 2},
       {"default only", false, false, true, 3, 3},
       {"owner only", true, false, false, 1, std::nullopt},
+      {"process before default", false, false, true, 4, 4, true},
+      {"process only", false, false, false, 4, 4, true},
+      {"caller before process", false, true, true, 2, 2, true},
+      {"owner before process", true, false, true, 1, 4, true},
       {"none", false, false, false, std::nullopt, std::nullopt},
   };
+  constexpr uint32_t kOwnProcess = kProcessPolicy + 7;
   source_.bindings[5] = kOwner;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    source_.process = kOwnProcess;
+    source_.records[kOwnProcess] = record_with_latency(4);
+    if (!k.process) source_.records[kOwnProcess].magic = 0;
     const std::pair<uint32_t, bool> slots[] = {{kOwner, k.owner}, {kCaller, k.caller}, {kDefaultPolicy, k.fallback}};
     uint64_t latency = 0;
     for (const auto& [slot, valid] : slots) {
@@ -173,6 +193,7 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
     EXPECT_EQ(lookup ? std::optional(lookup->latency_ns) : std::nullopt, k.lookup);
   }
   // An unbound descriptor skips the owner; a slot known to hold nothing is not read.
+  source_.process.reset();
   EXPECT_EQ(resolve(6, kWeb), std::nullopt);
   source_.records[kCaller] = record_with_latency(2);
   source_.unbacked = {kOwner, kCaller};
@@ -180,6 +201,76 @@ TEST_F(Resolution, FallsBackFromOwnerToCallerToDefault) {
   const int reads = source_.record_reads;
   EXPECT_EQ(resolve(5, kWeb)->latency_ns, 3u);
   EXPECT_EQ(source_.record_reads - reads, 1) << "only the default is read";
+}
+
+// A record's extension record is read in its pair check, and only when the record says
+// it has one: what lies there otherwise means nothing.
+TEST_F(Resolution, ExtensionRecordIsReadOnlyUnderItsBit) {
+  QuarvelixExtensionRecord extension{};
+  extension.extension.thread_id = current_tid();  // this thread's: it applies
+  source_.extensions[kCaller] = extension;
+  source_.records[kCaller] = record_with_latency(1);
+  struct Case {
+    const char* what;
+    uint32_t magic, flags;
+    int reads;
+  };
+  const Case cases[] = {
+      {"bit set", QUARVELIX_EXTENSION_MAGIC,
+       QUARVELIX_EXTENSION_TAIL_FIELDS | QUARVELIX_EXTENSION_RECORD, 1},
+      {"bit clear", QUARVELIX_EXTENSION_MAGIC, QUARVELIX_EXTENSION_TAIL_FIELDS, 0},
+      {"bit without the marker", 0, QUARVELIX_EXTENSION_RECORD, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    source_.records[kCaller].extension_magic = k.magic;
+    source_.records[kCaller].extension_flags = k.flags;
+    source_.records[kCaller].sequence += 2;
+    const int reads = source_.extension_reads;
+    ASSERT_TRUE(resolve(-1, kWeb));
+    EXPECT_EQ(source_.extension_reads - reads, k.reads);
+  }
+}
+
+// A calling thread's slot written for a thread (its id and start time) is that thread's
+// only: a later thread of the slot follows what comes next, here the default. The owner's
+// slot follows the descriptors its thread bound, whoever calls.
+TEST_F(Resolution, ASlotWrittenForAnotherThreadPassesOnToTheNext) {
+  const uint64_t me = current_tid();
+  const uint64_t started = current_thread_start_time();
+  ASSERT_NE(started, 0u);
+  source_.records[kDefaultPolicy] = record_with_latency(3);
+  source_.records[kCaller] = record_with_latency(1);
+  source_.records[kCaller].extension_flags |= QUARVELIX_EXTENSION_RECORD;
+  source_.records[kOwner] = source_.records[kCaller];
+  source_.bindings[5] = kOwner;
+  struct Case {
+    const char* what;
+    uint64_t tid, start;
+    uint64_t latency;  // of a call with no owner
+  };
+  const Case cases[] = {
+      {"no thread named", 0, 0, 1},
+      {"this thread", me, started, 1},
+      {"this thread, start time unknown", me, 0, 1},
+      {"another thread", me + 1, started, 3},
+      {"this id, reused by a later thread", me, started + 1, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    QuarvelixExtensionRecord extension{};
+    extension.extension.thread_id = k.tid;
+    extension.extension.thread_start_time = k.start;
+    source_.extensions[kCaller] = source_.extensions[kOwner] = extension;
+    source_.records[kCaller].sequence += 2;
+    source_.records[kOwner].sequence += 2;
+    EXPECT_EQ(resolve(-1, kWeb)->latency_ns, k.latency);
+    EXPECT_EQ(resolve(5, kWeb)->latency_ns, 1u);
+    const ConfigResolver resolver(source_, sni_, hostnames_, time_);
+    EXPECT_EQ(
+        copied(resolver.resolve_query(kCaller, ObservedNames{"a.b", std::nullopt}))->latency_ns,
+        k.latency);
+  }
 }
 
 // The default is read with its own counter and rules, and kept apart from the slots

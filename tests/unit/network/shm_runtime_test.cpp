@@ -435,6 +435,30 @@ TEST_F(Attach, CommandsWriteOnlyTheirFieldsAndTheMagic) {
             0);
 }
 
+// With the thread's start time and an extension area, a command's record is for that
+// thread only: its extension record names it, and the record says so in its marker; the
+// fields it sets are as without.
+TEST_F(Attach, CommandsNameTheirThreadWhereTheRegionHasRoom) {
+  auto region = control::Region::create(name_);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(
+      in_child([&] {
+        use_env("QUARVELIX_CONFIG_SHM", name_.c_str());
+        CHILD_CHECK(try_open_shm());
+        CHILD_CHECK(update_config_for_tid(99, command(QUARVELIX_SETPRIORITY_LATENCY_LOSS, 20, 5000),
+                                          1234) == kApplied);
+        const auto pair = read_policy_pair(thread_record(shm_region(), slot_of(99)),
+                                           rule_set(shm_region(), slot_of(99)),
+                                           extension_record(shm_region(), slot_of(99)));
+        CHILD_CHECK(pair && pair->record.latency_ns == 20'000'000);
+        CHILD_CHECK(uses_extension_record(pair->record) && tail_fields_set(pair->record));
+        CHILD_CHECK(pair->extension.extension.thread_id == 99);
+        CHILD_CHECK(pair->extension.extension.thread_start_time == 1234);
+        return 0;
+      }),
+      0);
+}
+
 // A thread's own changes start from the process's policy: a slot without a valid record
 // gets the default record and rule set before the command applies; a slot with one keeps
 // it.

@@ -1,12 +1,13 @@
 // The control library through its C interface: option text to records and rules, the
 // three scopes, save and restore, and the refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <quarvelix/control.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr uint32_t kThread = QUARVELIX_SCOPE_CALLING_THREAD;
 constexpr uint32_t kTid = QUARVELIX_SCOPE_THREAD;
+constexpr uint32_t kRun = QUARVELIX_SCOPE_RUN;
 constexpr uint32_t kProcess = QUARVELIX_SCOPE_PROCESS;
 
 uint32_t own_slot() { return slot_of(static_cast<uint32_t>(syscall(SYS_gettid))); }
@@ -134,9 +136,9 @@ TEST_F(ControlLibraryTest, OptionTextBecomesTheCommandsRecordAndRules) {
   };
   for (const OptionsCase& c : cases) {
     SCOPED_TRACE(c.options);
-    ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
-    ASSERT_EQ(apply(kProcess, c.options), QUARVELIX_CONTROL_OK) << quarvelix_control_error();
-    const QuarvelixControlSaved s = saved(kProcess);
+    ASSERT_EQ(quarvelix_control_clear(control_, kRun, 0), QUARVELIX_CONTROL_OK);
+    ASSERT_EQ(apply(kRun, c.options), QUARVELIX_CONTROL_OK) << quarvelix_control_error();
+    const QuarvelixControlSaved s = saved(kRun);
     EXPECT_EQ(s.present, 1u);
     EXPECT_EQ(s.record.magic, QUARVELIX_CONFIG_MAGIC);
     EXPECT_TRUE(tail_fields_set(s.record));  // the library reads the extensions it set
@@ -150,7 +152,7 @@ struct RefusalCase {
 };
 
 TEST_F(ControlLibraryTest, RefusedOptionsWriteNothingAndSayWhy) {
-  ASSERT_EQ(apply(kProcess, "--latency 20ms"), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kRun, "--latency 20ms"), QUARVELIX_CONTROL_OK);
   const RefusalCase cases[] = {
       {"--latency 100xs", "unknown unit \"xs\""},
       {"--latency 50ms --loss 150%", "--loss: \"150%\" is out of range"},
@@ -168,15 +170,15 @@ TEST_F(ControlLibraryTest, RefusedOptionsWriteNothingAndSayWhy) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.options);
-    for (uint32_t scope : {kThread, kProcess}) {
+    for (uint32_t scope : {kThread, kRun}) {
       EXPECT_EQ(apply(scope, c.options), QUARVELIX_CONTROL_USAGE);
       EXPECT_NE(std::string(quarvelix_control_error()).find(c.message_part), std::string::npos)
           << quarvelix_control_error();
     }
-    EXPECT_EQ(saved(kProcess).record.latency_ns, 20'000'000u);
+    EXPECT_EQ(saved(kRun).record.latency_ns, 20'000'000u);
     EXPECT_EQ(saved(kThread).present, 0u);
   }
-  EXPECT_EQ(apply(kProcess, "--latency 1ms"), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(apply(kRun, "--latency 1ms"), QUARVELIX_CONTROL_OK);
   EXPECT_STREQ(quarvelix_control_error(), "");
 }
 
@@ -193,9 +195,9 @@ TEST_F(ControlLibraryTest, BadArgumentsAreRefusedNotFollowed) {
   EXPECT_EQ(quarvelix_control_save(control_, kThread, 0, nullptr), QUARVELIX_CONTROL_INVALID);
   s.present = 2;
   EXPECT_EQ(quarvelix_control_restore(control_, kThread, 0, &s), QUARVELIX_CONTROL_INVALID);
-  EXPECT_EQ(quarvelix_control_show(control_, kProcess, 0, small, sizeof small, &length),
+  EXPECT_EQ(quarvelix_control_show(control_, kRun, 0, small, sizeof small, &length),
             QUARVELIX_CONTROL_INVALID);
-  EXPECT_EQ(length, shown(kProcess).size());
+  EXPECT_EQ(length, shown(kRun).size());
   const char* words[] = {"--latency", nullptr};
   EXPECT_EQ(quarvelix_control_apply_words(control_, kThread, 0, words, 2),
             QUARVELIX_CONTROL_INVALID);
@@ -214,10 +216,10 @@ TEST_F(ControlLibraryTest, EnvironmentNamesTheDefaultRegion) {
   QuarvelixControl* other = nullptr;
   setenv("QUARVELIX_CONFIG_SHM", name_.c_str(), 1);
   EXPECT_EQ(quarvelix_control_open(nullptr, &other), QUARVELIX_CONTROL_OK);
-  EXPECT_EQ(quarvelix_control_apply(other, kProcess, 0, "--loss 2%"), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(quarvelix_control_apply(other, kRun, 0, "--loss 2%"), QUARVELIX_CONTROL_OK);
   quarvelix_control_close(other);
   unsetenv("QUARVELIX_CONFIG_SHM");
-  EXPECT_EQ(saved(kProcess).record.loss_ppm, 20'000u);
+  EXPECT_EQ(saved(kRun).record.loss_ppm, 20'000u);
   // Without it, the name the library derives from the process id.
   EXPECT_EQ(quarvelix_control_open("", &other), QUARVELIX_CONTROL_NO_REGION);
   EXPECT_NE(std::string(quarvelix_control_error())
@@ -226,7 +228,7 @@ TEST_F(ControlLibraryTest, EnvironmentNamesTheDefaultRegion) {
 }
 
 TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
-  ASSERT_EQ(apply(kProcess, "--loss 1% --target port=443"), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kRun, "--loss 1% --target port=443"), QUARVELIX_CONTROL_OK);
   ASSERT_EQ(apply(kThread, "--latency 100ms"), QUARVELIX_CONTROL_OK);
   const auto own = region_->read_thread(own_slot());
   ASSERT_TRUE(own);
@@ -234,12 +236,12 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
   EXPECT_EQ(own->record.loss_ppm, 10'000u);
   EXPECT_EQ(own->record.target_rule_count, 2u);
   EXPECT_EQ(own->rules[0].port_low, 443u);
-  EXPECT_EQ(saved(kProcess).record.latency_ns, 0u);
+  EXPECT_EQ(saved(kRun).record.latency_ns, 0u);
   // A loss is shown with what it becomes, as the command shows it.
   EXPECT_EQ(shown(kThread),
             "faults:\n  --latency 100ms\n  --loss 1%\n  --loss-as network\ntargets:\n"
             "  --target port=443\n");
-  EXPECT_EQ(shown(kProcess),
+  EXPECT_EQ(shown(kRun),
             "faults:\n  --loss 1%\n  --loss-as network\ntargets:\n  --target port=443\n");
 
   // Another thread's slot, by its id, from here, while that thread lives.
@@ -265,39 +267,119 @@ TEST_F(ControlLibraryTest, ThreadScopeStartsFromTheDefaultAndLeavesItAlone) {
   // Cleared, a thread follows the default again; the default cleared has no faults.
   ASSERT_EQ(quarvelix_control_clear(control_, kThread, 0), QUARVELIX_CONTROL_OK);
   EXPECT_FALSE(region_->read_thread(own_slot()));
-  EXPECT_EQ(shown(kThread), shown(kProcess));
-  ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
-  EXPECT_EQ(shown(kProcess),
+  EXPECT_EQ(shown(kThread), shown(kRun));
+  ASSERT_EQ(quarvelix_control_clear(control_, kRun, 0), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(shown(kRun),
             "faults: none\ntargets: every IP peer and every name lookup (the default)\n");
   EXPECT_TRUE(region_->has_default());
+}
+
+// The process scope writes this process's entry, claimed at the first write and found
+// again after; it starts from the run's default and leaves it alone, and a thread without a
+// record of its own follows it. Another process gets an entry of its own.
+TEST_F(ControlLibraryTest, ProcessScopeIsThisProcessesOwnEntry) {
+  ASSERT_EQ(apply(kRun, "--loss 1%"), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(saved(kProcess).present, 0u) << "nothing claimed by a read";
+  EXPECT_TRUE(region_->processes().empty());
+  EXPECT_EQ(shown(kProcess), shown(kRun));
+
+  ASSERT_EQ(apply(kProcess, "--latency 20ms"), QUARVELIX_CONTROL_OK) << quarvelix_control_error();
+  ASSERT_EQ(apply(kProcess, "--rate 1mbit"), QUARVELIX_CONTROL_OK);
+  const auto listed = region_->processes();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].process.pid, static_cast<uint32_t>(getpid()));
+  const auto own = region_->read_process(listed[0].index);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->record.latency_ns, 20'000'000u);
+  EXPECT_EQ(own->record.bandwidth_bps, 1'000'000u);
+  EXPECT_EQ(own->record.loss_ppm, 10'000u) << "started from the run's default";
+  EXPECT_EQ(saved(kRun).record.latency_ns, 0u);
+  EXPECT_EQ(shown(kThread), shown(kProcess)) << "a thread without a record follows its process";
+  ASSERT_EQ(apply(kThread, "--jitter 1ms"), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(region_->read_thread(own_slot())->record.latency_ns, 20'000'000u);
+
+  const QuarvelixControlSaved before = saved(kProcess);
+  EXPECT_EQ(before.present, 1u);
+  ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
+  EXPECT_FALSE(region_->read_process(listed[0].index));
+  EXPECT_EQ(shown(kProcess), shown(kRun));
+  ASSERT_EQ(quarvelix_control_restore(control_, kProcess, 0, &before), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(saved(kProcess).record.latency_ns, 20'000'000u);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool ok = apply(kProcess, "--latency 3ms") == QUARVELIX_CONTROL_OK &&
+                    region_->processes().size() == 2 &&
+                    saved(kProcess).record.latency_ns == 3'000'000u;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(saved(kProcess).record.latency_ns, 20'000'000u);
+}
+
+// A thread's policy names its thread (id and start time) in the slot's extension record,
+// so that a later thread of the slot does not inherit it; a change keeps the record's
+// other extension fields.
+TEST_F(ControlLibraryTest, ThreadScopeNamesItsThread) {
+  const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  uint8_t* at = extension_record(region_->data(), own_slot());
+  ASSERT_EQ(apply(kThread, "--latency 1ms"), QUARVELIX_CONTROL_OK);
+  store_u64(at + offsetof(QuarvelixExtension, reserved), 77);  // a later field's value
+  ASSERT_EQ(apply(kThread, "--loss 1%"), QUARVELIX_CONTROL_OK);
+  const auto record = region_->read_thread(own_slot());
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(uses_extension_record(record->record));
+  QuarvelixExtension written;
+  load_bytes(&written, at, sizeof written);
+  EXPECT_EQ(written.thread_id, tid);
+  EXPECT_NE(written.thread_start_time, 0u);
+  EXPECT_EQ(written.reserved[0], 77u);
+}
+
+// A region made by a controller that predates process entries has no process scope.
+TEST(ControlLibraryWithoutProcessTable, ProcessScopeIsRefused) {
+  const std::string name = "/qx_control_library_old_" + std::to_string(getpid());
+  const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, QUARVELIX_REGION_SIZE), 0);
+  close(fd);
+  QuarvelixControl* control = nullptr;
+  ASSERT_EQ(quarvelix_control_open(name.c_str(), &control), QUARVELIX_CONTROL_OK);
+  EXPECT_EQ(quarvelix_control_apply(control, kProcess, 0, "--latency 1ms"),
+            QUARVELIX_CONTROL_INVALID);
+  EXPECT_NE(std::string(quarvelix_control_error()).find("use the run scope"), std::string::npos);
+  EXPECT_EQ(quarvelix_control_apply(control, kRun, 0, "--latency 1ms"), QUARVELIX_CONTROL_OK);
+  quarvelix_control_close(control);
+  Region::unlink(name);
 }
 
 // What show prints is option text the library takes back, switches included: applied
 // again it gives the same record.
 TEST_F(ControlLibraryTest, ShownPolicyAppliesBackToTheSameRecord) {
-  ASSERT_EQ(apply(kProcess,
+  ASSERT_EQ(apply(kRun,
                   "--recv-timeout 2s --timeout-at-once --mark-first-byte --payload-dry-run "
                   "--target port=443"),
             QUARVELIX_CONTROL_OK);
-  const std::string text = shown(kProcess);
+  const std::string text = shown(kRun);
   EXPECT_NE(text.find("  --timeout-at-once\n"), std::string::npos) << text;
   std::string options;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  --", 0) == 0) options += line.substr(2) + " ";
   }
-  const QuarvelixControlSaved before = saved(kProcess);
-  ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
-  ASSERT_EQ(apply(kProcess, options.c_str()), QUARVELIX_CONTROL_OK) << quarvelix_control_error();
-  QuarvelixConfig a = saved(kProcess).record, b = before.record;
+  const QuarvelixControlSaved before = saved(kRun);
+  ASSERT_EQ(quarvelix_control_clear(control_, kRun, 0), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kRun, options.c_str()), QUARVELIX_CONTROL_OK) << quarvelix_control_error();
+  QuarvelixConfig a = saved(kRun).record, b = before.record;
   a.sequence = b.sequence = 0;
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
 }
 
 TEST_F(ControlLibraryTest, RestorePutsBackExactlyWhatWasSaved) {
-  ASSERT_EQ(apply(kProcess, "--latency 5ms --ramp 10s --target host=db.example"),
-            QUARVELIX_CONTROL_OK);
-  for (uint32_t scope : {kThread, kProcess}) {
+  ASSERT_EQ(apply(kRun, "--latency 5ms --ramp 10s --target host=db.example"), QUARVELIX_CONTROL_OK);
+  for (uint32_t scope : {kThread, kRun}) {
     SCOPED_TRACE(scope);
     const QuarvelixControlSaved before = saved(scope);
     ASSERT_EQ(apply(scope, "--loss 100% --target port=1"), QUARVELIX_CONTROL_OK);
@@ -312,13 +394,13 @@ TEST_F(ControlLibraryTest, RestorePutsBackExactlyWhatWasSaved) {
   }
   // The thread had no record of its own, and has none again: it follows the default.
   EXPECT_FALSE(region_->read_thread(own_slot()));
-  EXPECT_EQ(shown(kThread), shown(kProcess));
+  EXPECT_EQ(shown(kThread), shown(kRun));
 }
 
 // What restore writes, it writes as it is: anything save could not have given is refused,
 // and the scope keeps its policy (before, a spoiled record turned the run's faults off).
 TEST_F(ControlLibraryTest, RestoreRefusesWhatSaveDidNotGive) {
-  ASSERT_EQ(apply(kProcess, "--latency 5ms"), QUARVELIX_CONTROL_OK);
+  ASSERT_EQ(apply(kRun, "--latency 5ms"), QUARVELIX_CONTROL_OK);
   ASSERT_EQ(apply(kThread, "--loss 1%"), QUARVELIX_CONTROL_OK);
   struct Case {
     const char* what;
@@ -351,14 +433,14 @@ TEST_F(ControlLibraryTest, RestoreRefusesWhatSaveDidNotGive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (uint32_t scope : {kThread, kProcess}) {
-      QuarvelixControlSaved spoiled = saved(kProcess);
+    for (uint32_t scope : {kThread, kRun}) {
+      QuarvelixControlSaved spoiled = saved(kRun);
       c.spoil(spoiled);
       EXPECT_EQ(quarvelix_control_restore(control_, scope, 0, &spoiled), QUARVELIX_CONTROL_INVALID);
       EXPECT_NE(std::string(quarvelix_control_error()).find(c.message), std::string::npos)
           << quarvelix_control_error();
     }
-    EXPECT_EQ(saved(kProcess).record.latency_ns, 5'000'000u);
+    EXPECT_EQ(saved(kRun).record.latency_ns, 5'000'000u);
     EXPECT_EQ(saved(kThread).record.loss_ppm, 10'000u);
   }
 }
@@ -393,10 +475,10 @@ TEST_F(ControlLibraryTest, ConcurrentChangesFromTwoProcessesAreAllKept) {
   constexpr int kRounds = 1000;
   const auto main_tid = static_cast<uint32_t>(syscall(SYS_gettid));
   const char* const options[2] = {"--latency 7ms", "--loss 3%"};
-  for (uint32_t scope : {kProcess, kTid}) {
+  for (uint32_t scope : {kRun, kTid}) {
     SCOPED_TRACE(scope);
     // A thread starts from the default: it must hold neither setting.
-    ASSERT_EQ(quarvelix_control_clear(control_, kProcess, 0), QUARVELIX_CONTROL_OK);
+    ASSERT_EQ(quarvelix_control_clear(control_, kRun, 0), QUARVELIX_CONTROL_OK);
     int go[2][2], done[2][2];
     pid_t children[2];
     for (int i = 0; i < 2; ++i) {
@@ -431,7 +513,7 @@ TEST_F(ControlLibraryTest, ConcurrentChangesFromTwoProcessesAreAllKept) {
         ASSERT_EQ(status, QUARVELIX_CONTROL_OK);
       }
       const auto policy =
-          scope == kProcess ? region_->read_default() : region_->read_thread(slot_of(main_tid));
+          scope == kRun ? region_->read_default() : region_->read_thread(slot_of(main_tid));
       ASSERT_TRUE(policy);
       if (policy->record.latency_ns != 7'000'000 || policy->record.loss_ppm != 30'000) ++lost;
     }
