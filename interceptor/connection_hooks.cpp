@@ -85,11 +85,14 @@ int connect_hook(int fd, const struct sockaddr* addr, socklen_t addrlen) noexcep
     errno = *error;
     return -1;
   }
-  // A connected socket's connect only asks the kernel (0 once after a non-blocking
-  // connect, EISCONN after): nothing goes out, so nothing is faulted.
-  if (connected(fd)) return real();
   if (const CallPolicy policy = connect_config(fd, addr, addrlen)) {
-    return connect_with_faults(process_connect_world(), fd, *policy.config, real);
+    const ConnectWorld world = process_connect_world();
+    // A non-blocking socket's connect repeated once it is connected only asks the kernel
+    // (0 once, EISCONN after), as a program that calls connect again to learn its end
+    // expects: nothing goes out, so nothing is faulted. A blocking socket's is decided as
+    // any connect.
+    if (world.nonblocking != nullptr && world.nonblocking(fd) && connected(fd)) return real();
+    return connect_with_faults(world, fd, *policy.config, real);
   }
   return real();
 }

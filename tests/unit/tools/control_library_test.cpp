@@ -291,7 +291,8 @@ TEST_F(ControlLibraryTest, ProcessScopeIsThisProcessesOwnEntry) {
   const auto own = region_->read_process(listed[0].index);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->record.latency_ns, 20'000'000u);
-  EXPECT_EQ(own->record.bandwidth_bps, 1'000'000u);
+  EXPECT_EQ(own->record.uplink_bandwidth_bps, 1'000'000u);
+  EXPECT_EQ(own->record.downlink_bandwidth_bps, 1'000'000u);
   EXPECT_EQ(own->record.loss_ppm, 10'000u) << "started from the run's default";
   EXPECT_EQ(saved(kRun).record.latency_ns, 0u);
   EXPECT_EQ(shown(kThread), shown(kProcess)) << "a thread without a record follows its process";

@@ -108,7 +108,8 @@ TEST_F(ControlTest, CreateReservedAllocatesItsExtentsAndRefusesATakenName) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fstat(fd, &st), 0);
   close(fd);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(QUARVELIX_REGION_SIZE));
+  // The object holds the extension area after the region.
+  EXPECT_EQ(st.st_size, static_cast<off_t>(QUARVELIX_EXTENDED_REGION_SIZE));
   EXPECT_LE(uint64_t(st.st_blocks) * 512, 4096u + QUARVELIX_MAX_DESCRIPTORS * 8 + 4096);
 
   const Reservation again = Region::create_reserved(name_, extents);
@@ -213,8 +214,10 @@ TEST_F(ControlTest, SparseRegionBacksItsExtentsAndSlotsAsTheyAreWritten) {
   Region& region = *made.region;
   EXPECT_TRUE(region.sparse());
   EXPECT_EQ(load_word(region.data() + QUARVELIX_BACKED_DESCRIPTOR_RECORDS_OFFSET), 100u);
-  const uint64_t expected = 22 * 4096 + QUARVELIX_GLOBAL_AREA_SIZE + QUARVELIX_MAX_DESCRIPTORS * 8;
-  EXPECT_EQ(made.needed_bytes, expected);  // 100 records take 22 pages
+  // 100 records take 22 pages; the extension area's process directory is backed too.
+  const uint64_t expected = 22 * 4096 + QUARVELIX_GLOBAL_AREA_SIZE + QUARVELIX_MAX_DESCRIPTORS * 8 +
+                            QUARVELIX_PROCESS_DIRECTORY_SIZE;
+  EXPECT_EQ(made.needed_bytes, expected);
   EXPECT_EQ(allocated(), expected);
   EXPECT_FALSE(region.binding_of(131071));
 
