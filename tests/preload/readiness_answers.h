@@ -79,6 +79,21 @@ inline ReadinessCalls from_the_c_library() {
   return calls;
 }
 
+// Each case's result and errno through the hooks are the C library's own.
+template <typename Cases>
+void expect_same_answers(const Cases& cases, const ReadinessCalls& real,
+                         const ReadinessCalls& hooked) {
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    errno = 4321;
+    const int expected = k.call(real);
+    const int expected_errno = errno;
+    errno = 4321;
+    EXPECT_EQ(k.call(hooked), expected);
+    EXPECT_EQ(errno, expected_errno);
+  }
+}
+
 inline void expect_kernel_answers() {
   const ReadinessCalls hooked = through_the_program();
   const ReadinessCalls real = from_the_c_library();
@@ -185,15 +200,7 @@ inline void expect_kernel_answers() {
       {"sendfile, from a closed descriptor",
        [&](const ReadinessCalls& c) { return static_cast<int>(c.sendfile(pair[0], closed, nullptr, 1)); }},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    errno = 4321;
-    const int expected = k.call(real);
-    const int expected_errno = errno;
-    errno = 4321;
-    EXPECT_EQ(k.call(hooked), expected);
-    EXPECT_EQ(errno, expected_errno);
-  }
+  expect_same_answers(cases, real, hooked);
   close(ep);
   close(pair[0]);
   close(pair[1]);
@@ -314,15 +321,7 @@ inline void expect_kernel_answers_to_bad_pointers(int fd) {
          return c.epoll_pwait2(ep, out, 4, page.bad<timespec>(), nullptr);
        }},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    errno = 4321;
-    const int expected = k.call(real);
-    const int expected_errno = errno;
-    errno = 4321;
-    EXPECT_EQ(k.call(hooked), expected);
-    EXPECT_EQ(errno, expected_errno);
-  }
+  expect_same_answers(cases, real, hooked);
   close(ready_ep);
   close(ep);
   close(pair[0]);

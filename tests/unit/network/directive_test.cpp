@@ -9,20 +9,11 @@
 #include <chrono>
 #include <ostream>
 
+#include "directive_print.h"
 #include "fake_time.h"
 
 namespace quarvelix {
 
-// Readable failures; found by argument-dependent lookup.
-template <typename Family>
-void PrintTo(const Directive<Family>& d, std::ostream* out) {
-  static const char* const kKinds[] = {"Proceed", "Delay", "Fail", "Discard"};
-  *out << kKinds[static_cast<int>(d.kind)] << "(delay_ns=" << d.delay_ns << ", errno=" << d.error
-       << ", value=" << d.value << ")";
-}
-void PrintTo(const DirectiveResult& r, std::ostream* out) {
-  *out << "(handled=" << r.handled << ", value=" << r.value << ")";
-}
 
 namespace {
 
