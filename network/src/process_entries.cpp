@@ -173,21 +173,33 @@ std::optional<uint32_t> find_process_entry(const uint8_t* directory, const Proce
   return std::nullopt;
 }
 
+namespace {
+
+// Out of line: the look-up runs once per change of the directory, the check before it on
+// every call no thread slot decides.
+[[gnu::noinline]]
+std::optional<uint32_t> look_up_and_remember(const uint8_t* directory, uint64_t generation) {
+  const auto found = look_up_own_entry(directory);
+  OWN_ENTRY.store((generation << 32) | kLookedUp | (found ? *found + 1 : 0),
+                  std::memory_order_release);
+  return found;
+}
+
+}  // namespace
+
+[[gnu::hot]]
 std::optional<uint32_t> own_process_entry() {
   uint8_t* region = shm_region();
   if (region == nullptr || !has_extension_area(region)) return std::nullopt;
   const uint8_t* directory = process_directory(region);
   const uint64_t generation = generation_of(directory);
   const uint64_t known = OWN_ENTRY.load(std::memory_order_acquire);
-  if ((known & kLookedUp) != 0 && (known >> 32) == generation) {
+  if ((known & kLookedUp) != 0 && (known >> 32) == generation) [[likely]] {
     const uint32_t index = static_cast<uint32_t>(known & (kLookedUp - 1));
     if (index == 0) return std::nullopt;
     return index - 1;
   }
-  const auto found = look_up_own_entry(directory);
-  OWN_ENTRY.store((generation << 32) | kLookedUp | (found ? *found + 1 : 0),
-                  std::memory_order_release);
-  return found;
+  return look_up_and_remember(directory, generation);
 }
 
 void renew_own_process_entry_after_fork() {

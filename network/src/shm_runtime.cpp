@@ -134,14 +134,6 @@ uint8_t* map_region(const char* name, bool create) {
 std::atomic<uint8_t*> SHM_POINTER{nullptr};
 std::atomic<bool> EXTENSION_MAPPED{false};
 
-bool extension_area_in(const uint8_t* region, size_t mapped) {
-  return mapped >= QUARVELIX_EXTENDED_REGION_SIZE &&
-         load_word(region + QUARVELIX_EXTENSION_AREA_WORD_OFFSET) ==
-             QUARVELIX_EXTENSION_AREA_MAGIC &&
-         load_word(region + QUARVELIX_EXTENSION_AREA_VERSION_OFFSET) >=
-             QUARVELIX_EXTENSION_AREA_VERSION;
-}
-
 void store_u64(uint8_t* at, uint64_t value) {
   store_word(at, static_cast<uint32_t>(value));
   store_word(at + 4, static_cast<uint32_t>(value >> 32));

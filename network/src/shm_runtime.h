@@ -67,7 +67,7 @@ extern std::atomic<bool> EXTENSION_MAPPED;
 // Whether a mapping of `mapped` bytes at region holds an announced extension area. One
 // load of the global area's word when it is mapped: resolution asks it for every call that
 // no thread slot decides.
-bool extension_area_in(const uint8_t* region, size_t mapped);
+inline bool extension_area_in(const uint8_t* region, size_t mapped);
 inline bool has_extension_area(const uint8_t* region) {
   return EXTENSION_MAPPED.load(std::memory_order_relaxed) &&
          extension_area_in(region, QUARVELIX_EXTENDED_REGION_SIZE);
@@ -92,6 +92,14 @@ inline bool uses_extension_record(const QuarvelixConfig& record) {
 // access; 64-bit values are two words, lower first. Inline: every call reads a few.
 inline uint32_t load_word(const uint8_t* at) {
   return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
+}
+
+inline bool extension_area_in(const uint8_t* region, size_t mapped) {
+  return mapped >= QUARVELIX_EXTENDED_REGION_SIZE &&
+         load_word(region + QUARVELIX_EXTENSION_AREA_WORD_OFFSET) ==
+             QUARVELIX_EXTENSION_AREA_MAGIC &&
+         load_word(region + QUARVELIX_EXTENSION_AREA_VERSION_OFFSET) >=
+             QUARVELIX_EXTENSION_AREA_VERSION;
 }
 inline void store_word(uint8_t* at, uint32_t value) {
   __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
