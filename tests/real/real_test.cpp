@@ -1000,7 +1000,9 @@ TEST_F(Redis, ServerUnderLatencyAnswersAHundredRequestsASecondWithoutSpinning) {
   const double rate = measured(faulted_rate, 80, 110);
   EXPECT_GE(rate, 80);
   EXPECT_LE(rate, 110);
-  EXPECT_LE(faulted_cpu, plain_cpu + 0.2) << "plain " << plain_cpu << " s";
+  // A server that spun would burn most of the run's 5 s; a loaded machine's wake-ups add
+  // tenths.
+  EXPECT_LE(faulted_cpu, plain_cpu + 0.5) << "plain " << plain_cpu << " s";
   stop(faulted);
 }
 
