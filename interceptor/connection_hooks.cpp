@@ -206,10 +206,7 @@ int fclose_hook(FILE* stream) noexcept {
 int close_range_hook(unsigned first, unsigned last, int flags) noexcept {
   close_range_fn real = ORIG_CLOSE_RANGE();
   HookScope scope;
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  if (real == nullptr) return answer_missing();
   if (!scope.entered() || in_vfork_child()) return real(first, last, flags);
   initialize();
   // As close: state goes first. Descriptors only marked close-on-exec stay open here.

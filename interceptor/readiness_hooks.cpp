@@ -254,10 +254,7 @@ int epoll_pwait_hook(int epfd, epoll_event* events, int maxevents, int timeout,
 int epoll_pwait2_hook(int epfd, epoll_event* events, int maxevents, const timespec* timeout,
                       const sigset_t* sigmask) noexcept {
   const epoll_pwait2_fn real_pwait2 = ORIG_EPOLL_PWAIT2();
-  if (real_pwait2 == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  if (real_pwait2 == nullptr) return answer_missing();
   HookScope scope;
   if (!scope.entered()) return real_pwait2(epfd, events, maxevents, timeout, sigmask);
   initialize();
@@ -288,16 +285,10 @@ Timeval64 to_timeval64(uint64_t ns) {
                    .tv_usec = static_cast<int64_t>(ns % kNanosPerSecond / 1000)};
 }
 
-// A variant the C library lacks answers as a missing system call would.
-int missing() {
-  errno = ENOSYS;
-  return -1;
-}
-
 int ppoll64_hook(pollfd* fds, nfds_t nfds, const Timespec64* timeout,
                  const sigset_t* sigmask) noexcept {
   const __ppoll64_fn real = ORIG_PPOLL64();
-  if (real == nullptr) return missing();
+  if (real == nullptr) return answer_missing();
   HookScope scope;
   if (!scope.entered()) return real(fds, nfds, timeout, sigmask);
   initialize();
@@ -313,7 +304,7 @@ int ppoll64_hook(pollfd* fds, nfds_t nfds, const Timespec64* timeout,
 int select64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
                   Timeval64* timeout) noexcept {
   const __select64_fn real = ORIG_SELECT64();
-  if (real == nullptr) return missing();
+  if (real == nullptr) return answer_missing();
   HookScope scope;
   if (!scope.entered()) return real(nfds, read, write, except, timeout);
   initialize();
@@ -332,7 +323,7 @@ int select64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
 int pselect64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
                    const Timespec64* timeout, const sigset_t* sigmask) noexcept {
   const __pselect64_fn real = ORIG_PSELECT64();
-  if (real == nullptr) return missing();
+  if (real == nullptr) return answer_missing();
   HookScope scope;
   if (!scope.entered()) return real(nfds, read, write, except, timeout, sigmask);
   initialize();
@@ -348,7 +339,7 @@ int pselect64_hook(int nfds, fd_set* read, fd_set* write, fd_set* except,
 int epoll_pwait2_time64_hook(int epfd, epoll_event* events, int maxevents,
                              const Timespec64* timeout, const sigset_t* sigmask) noexcept {
   const __epoll_pwait2_time64_fn real = ORIG_EPOLL_PWAIT2_TIME64();
-  if (real == nullptr) return missing();
+  if (real == nullptr) return answer_missing();
   HookScope scope;
   if (!scope.entered()) return real(epfd, events, maxevents, timeout, sigmask);
   initialize();

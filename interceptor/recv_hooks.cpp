@@ -138,10 +138,7 @@ int recvmmsg_hook(int fd, mmsghdr* messages, unsigned vlen, int flags, timespec*
 // receives keep 64-bit timestamps in their control data).
 ssize_t recvmsg64_hook(int fd, msghdr* message, int flags) noexcept {
   const __recvmsg64_fn real = ORIG_RECVMSG64();
-  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
-    errno = ENOSYS;
-    return -1;
-  }
+  if (real == nullptr) return answer_missing();  // a C library before 2.34
   HookScope scope;
   const std::optional<IoView> buffer =
       message != nullptr ? IoView::message(*message) : std::nullopt;
@@ -168,10 +165,7 @@ int real_recvmmsg64(int fd, mmsghdr* messages, unsigned vlen, int flags, timespe
 int recvmmsg64_hook(int fd, mmsghdr* messages, unsigned vlen, int flags,
                     Timespec64* timeout) noexcept {
   const __recvmmsg64_fn real = ORIG_RECVMMSG64();
-  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
-    errno = ENOSYS;
-    return -1;
-  }
+  if (real == nullptr) return answer_missing();  // a C library before 2.34
   HookScope scope;
   // A timeout beyond a 32-bit second count (68 years) goes to the kernel as it is.
   const bool narrow =

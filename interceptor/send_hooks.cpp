@@ -140,10 +140,7 @@ ssize_t sendfile64_hook(int out_fd, int in_fd, off64_t* offset, size_t count) no
 // The 64-bit-time variants: the same bodies, the real calls to the variants.
 ssize_t sendmsg64_hook(int fd, const msghdr* message, int flags) noexcept {
   const __sendmsg64_fn real = ORIG_SENDMSG64();
-  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
-    errno = ENOSYS;
-    return -1;
-  }
+  if (real == nullptr) return answer_missing();  // a C library before 2.34
   HookScope scope;
   const std::optional<IoView> data =
       message != nullptr ? IoView::message(*message) : std::nullopt;
@@ -154,10 +151,7 @@ ssize_t sendmsg64_hook(int fd, const msghdr* message, int flags) noexcept {
 
 int sendmmsg64_hook(int fd, mmsghdr* messages, unsigned vlen, int flags) noexcept {
   const __sendmmsg64_fn real = ORIG_SENDMMSG64();
-  if (real == nullptr) {  // a C library before 2.34, whose programs cannot call it
-    errno = ENOSYS;
-    return -1;
-  }
+  if (real == nullptr) return answer_missing();  // a C library before 2.34
   HookScope scope;
   if (!scope.entered() || messages == nullptr) return real(fd, messages, vlen, flags);
   initialize();
